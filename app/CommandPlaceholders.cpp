@@ -2,7 +2,6 @@
 
 #include "app/PreferencesDialog.h"
 #include "photometry/AutoPhotometry.h"
-#include "photometry/MovieAstrometry.h"
 #include "stacking/FieldRotation.h"
 #include "stacking/FilesToAlignedMovie.h"
 #include "stacking/MovieCalibration.h"
@@ -23,7 +22,6 @@ OSErr myFilesToARGB32AlignedMovie() {
   record("myFilesToARGB32AlignedMovie");
   return noErr;
 }
-void myDoMovieAstrometricProcessing() { record("myDoMovieAstrometricProcessing"); }
 OSStatus myAutoPhotomImageSelectionGUI() {
   record("myAutoPhotomImageSelectionGUI");
   return noErr;
