@@ -9,16 +9,11 @@
 #include <iterator>
 #include <numbers>
 
-#include "media/CGImageSave.h"
 #include "photometry/StarMeasure.h"
 #include "pixel/Centroids.h"
 #include "platform/coregraphics/CGImage.h"
 #include "platform/coregraphics/CoreGraphics.h"
-#include "stacking/EnlargedView.h"
-#include "utilities/Alerts.h"
 #include "utilities/Controls.h"
-#include "utilities/FileDialogs.h"
-#include "utilities/ImageViews.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 // taking it all down again. Main thread only, inside the window's modal loop.
 #pragma once
 #include "platform/coregraphics/CGImage.h"
+#include "platform/coregraphics/CoreGraphics.h"
 #include "platform/hitoolbox/HIToolbox.h"
 
 // The first fields of every selection window's record, in this order; the

@@ -306,6 +306,13 @@ TEST_F(AstromSelection, OKNeedsThreeReferencesAndAMovingObjectAndHandsOverWithTh
         EXPECT_FALSE(IsControlEnabled(Find(kDELS)));
         EXPECT_EQ(Rec()->mRefRA[0], -1.0f);
       })
+      // The magnifier follows the mouse over image point (50, 40).
+      .MoveMouse(Point{short(20 + 40), short(20 + 50)})
+      .Do([] {
+        EXPECT_EQ(Rec()->mViewCenterX, 50u);
+        EXPECT_EQ(Rec()->mViewCenterY, 40u);
+        EXPECT_NE(Rec()->mEnlargedBuffer, nullptr);
+      })
       .Command(kSVAR)
       .Do([] { ClickStar(4); })
       .Do([] { ClickStar(3); })
