@@ -71,16 +71,16 @@ OSStatus myMakeSelectionDisplayCopy(MySelectionWindowHead* r, UInt16* mono16, vo
   return noErr;
 }
 
-OSStatus myOpenSelectionWindow(MySelectionWindowHead* r, const MySelectionWindowSpec& spec, CGImageRef picture,
+OSStatus myOpenSelectionWindow(MySelectionWindowHead* r, const MySelectionWindowSpec& layout, CGImageRef picture,
                                const MySelectionViewHandler& view) {
-  CFStringRef classID = CFStringCreateWithCString(nullptr, spec.classID, kCFStringEncodingUTF8);
-  r->mEnlargedUPP = NewEventHandlerUPP(spec.enlargedController);
+  CFStringRef classID = CFStringCreateWithCString(nullptr, layout.classID, kCFStringEncodingUTF8);
+  r->mEnlargedUPP = NewEventHandlerUPP(layout.enlargedController);
   OSStatus err = myRegisterEnlargedViewClass(classID, r->mEnlargedUPP, r, &r->mEnlargedClass);
   CFRelease(classID);
   IBNibRef nib = nullptr;
   if (err == noErr) err = CreateNibReference(CFSTR("ORX_DCAM"), &nib);
   if (err == noErr) {
-    CFStringRef name = CFStringCreateWithCString(nullptr, spec.windowName, kCFStringEncodingUTF8);
+    CFStringRef name = CFStringCreateWithCString(nullptr, layout.windowName, kCFStringEncodingUTF8);
     err = CreateWindowFromNib(nib, name, &r->mWindow);
     CFRelease(name);
     DisposeNibReference(nib);
@@ -88,8 +88,8 @@ OSStatus myOpenSelectionWindow(MySelectionWindowHead* r, const MySelectionWindow
   if (err == noErr) {
     SetWRefCon(r->mWindow, SRefCon(r));
     r->mWindowTarget = GetWindowEventTarget(r->mWindow);
-    fitWindowToFrame(r, spec.below, spec.belowCount);
-    r->mWindowHandlerUPP = NewEventHandlerUPP(spec.windowHandler);
+    fitWindowToFrame(r, layout.below, layout.belowCount);
+    r->mWindowHandlerUPP = NewEventHandlerUPP(layout.windowHandler);
     err = InstallEventHandler(r->mWindowTarget, r->mWindowHandlerUPP, std::size(kWindowEvents), kWindowEvents, r,
                               &r->mWindowHandler);
   }
@@ -117,7 +117,7 @@ OSStatus myOpenSelectionWindow(MySelectionWindowHead* r, const MySelectionWindow
     HIImageViewSetAlpha(r->theImageView, 1.0);
     HIImageViewSetOpaque(r->theImageView, false);
     HIImageViewSetScaleToFit(r->theImageView, false);
-    *view.upp = NewEventHandlerUPP(spec.viewHandler);
+    *view.upp = NewEventHandlerUPP(layout.viewHandler);
     *view.target = GetControlEventTarget(r->theImageView);
     err = InstallEventHandler(*view.target, *view.upp, std::size(kViewEvents), kViewEvents, r, view.handler);
   }
@@ -129,9 +129,9 @@ OSStatus myOpenSelectionWindow(MySelectionWindowHead* r, const MySelectionWindow
   return err;
 }
 
-void myShowSelectionWindow(MySelectionWindowHead* r, const MySelectionWindowSpec& spec,
+void myShowSelectionWindow(MySelectionWindowHead* r, const MySelectionWindowSpec& layout,
                            void (*blit)(MySelectionWindowHead*, UInt32, UInt32)) {
-  CFStringRef classID = CFStringCreateWithCString(nullptr, spec.classID, kCFStringEncodingUTF8);
+  CFStringRef classID = CFStringCreateWithCString(nullptr, layout.classID, kCFStringEncodingUTF8);
   r->mEnlargedView = myCreateEnlargedView(r->mWindow, classID);
   CFRelease(classID);
   r->mShowEnlarged = 1;

@@ -65,13 +65,13 @@ OSStatus myMakeSelectionDisplayCopy(MySelectionWindowHead* r, UInt16* mono16, vo
 // else the failing step's status with whatever was made still in the record
 // (myCloseSelectionWindow takes it down). The enlarged view itself is made
 // by myShowSelectionWindow once the controls are set.
-OSStatus myOpenSelectionWindow(MySelectionWindowHead* r, const MySelectionWindowSpec& spec, CGImageRef picture,
+OSStatus myOpenSelectionWindow(MySelectionWindowHead* r, const MySelectionWindowSpec& layout, CGImageRef picture,
                                const MySelectionViewHandler& view);
 
 // Adds the enlarged view, shows the window and runs its modal loop with the
 // enlarged view drawn once at (0, 0) through `blit`; returns when the loop
 // has ended.
-void myShowSelectionWindow(MySelectionWindowHead* r, const MySelectionWindowSpec& spec,
+void myShowSelectionWindow(MySelectionWindowHead* r, const MySelectionWindowSpec& layout,
                            void (*blit)(MySelectionWindowHead*, UInt32, UInt32));
 
 // Hides the window and takes down, in reverse order, whatever was made.
