@@ -9,20 +9,14 @@
 #include <iterator>
 #include <numbers>
 
-#include "media/CGImageSave.h"
 #include "photometry/StarMeasure.h"
 #include "pixel/Centroids.h"
 #include "platform/coregraphics/CGImage.h"
 #include "platform/coregraphics/CoreGraphics.h"
-#include "stacking/EnlargedView.h"
-#include "utilities/Alerts.h"
 #include "utilities/Controls.h"
-#include "utilities/FileDialogs.h"
-#include "utilities/ImageViews.h"
 
 namespace {
 
-constexpr OSType kImageArea = FOUR_CHAR_CODE("SCUM");
 constexpr OSType kEnlarged = FOUR_CHAR_CODE("ENLV");
 constexpr OSType kMultiplier = FOUR_CHAR_CODE("FWHM");
 constexpr OSType kPlaceVariables = FOUR_CHAR_CODE("SVAR");
@@ -40,10 +34,16 @@ constexpr double kPlacingMargin = 24;  // pixels from every edge while placing
 constexpr double kOtherMargin = 16;
 constexpr double kDeleteReach = 16;  // a click this near a star (each axis) picks it
 
-const EventTypeSpec kWindowEvents[] = {{kEventClassMouse, kEventMouseMoved},
-                                       {kEventClassCommand, kEventCommandProcess},
-                                       {kEventClassWindow, kEventWindowClose}};
-const EventTypeSpec kViewEvents[] = {{kEventClassControl, kEventControlClick}};
+// Everything below the image area keeps its distance to the window's bottom.
+const OSType kBelowImage[] = {kEnlarged, kPlaceVariables, kPlaceComparisons, kDeleteStars, kSaveLocations,
+                              kMultiplier, kReport, kOK, kCancel};
+const MySelectionWindowSpec kSpec = {"BatchPhotometry",
+                                     kClassID,
+                                     myBatchPhotomEnlargedViewCustomeControlller,
+                                     myPhotomImageWindowEventHandler,
+                                     myPhotomImageViewEventHandler,
+                                     kBelowImage,
+                                     std::size(kBelowImage)};
 
 ThemeCursor cursorForMode(UInt8 mode) {
   if (mode == kModeDelete) return kThemePointingHandCursor;
@@ -60,28 +60,6 @@ void refreshControls(TBPS* r) {
   myCheckUncheckControl(w, kPlaceComparisons, 0, r->mCompCount < most,
                         r->mCompCount < most && r->mMode == kModeComparisons);
   myCheckUncheckControl(w, kDeleteStars, 0, r->mVarCount + r->mCompCount > 0, r->mMode == kModeDelete);
-}
-
-// The image view's scroll origin, asked as the scroll view asks it; false
-// (reported on standard error) when the question can't be put.
-bool imageViewOrigin(TBPS* r, HIPoint* origin) {
-  EventRef e = nullptr;
-  if (CreateEvent(nullptr, kEventClassScrollable, kEventScrollableGetInfo, GetCurrentEventTime(),
-                  kEventAttributeUserEvent, &e) != noErr) {
-    fprintf(stderr, "CreateEvent( NULL, kEventClassScrollable, kEventScrollableGetInfo failed\n");
-    return false;
-  }
-  bool ok = false;
-  if (SendEventToControl(e, r->theImageView) != noErr) {
-    fprintf(stderr, "SendEventToControl( tempEvent, pTBPSPtr->theImageView failed\n");
-  } else if (OSStatus err = GetEventParameter(e, kEventParamOrigin, typeHIPoint, nullptr, sizeof *origin, nullptr,
-                                              origin)) {
-    fprintf(stderr, "GetEventParameter( tempEvent, kEventParamOrigin, typeHIPoint err %d\n", int(err));
-  } else {
-    ok = true;
-  }
-  ReleaseEvent(e);
-  return ok;
 }
 
 void labelFor(const TBPS* r, UInt32 slot, char label[8]) {
@@ -172,27 +150,8 @@ void deleteStar(TBPS* r, double x, double y) {
   myUpdatePhotomImageHIView(r);
 }
 
-void saveMarkedPicture(TBPS* r) {
-  CFStringRef message = myGetLocalizedCFString("SAVEFILEAS");
-  FSRef file;
-  OSStatus err = myNavServSaveFileFSRef(nullptr, message, CFSTR("Photom Picked Stars.tiff"), &file,
-                                        FOUR_CHAR_CODE("ttxt"), FOUR_CHAR_CODE("TIFF"), kNavDefaultNavDlogOptions, 0);
-  if (message) CFRelease(message);
-  if (err != noErr) return;
-  CGImageRef image = HIImageViewCopyImage(r->theImageView);
-  if (image == nullptr) {
-    myPostAlert("", "HIImageViewCopyImage failed - Apple broke this in leopard");
-    return;
-  }
-  if (mySaveCGImageRefToFileFSRef(file, FOUR_CHAR_CODE("TIFF"), image) != noErr)
-    myPostAlert("", "mySaveCGImageRefToFileFSRef Saving tiff file of selectiosn points failed");
-  CGImageRelease(image);
-}
-
 // Takes down whatever was made, in the reverse order of making.
 void closeWindow(TBPS* r) {
-  if (r->mWindow) HideWindow(r->mWindow);
-  r->mShowEnlarged = 0;
   if (r->mArrowsUPP) {
     ControlRef arrows = nullptr;
     const ControlID id{kMultiplier, 1};
@@ -200,70 +159,13 @@ void closeWindow(TBPS* r) {
     DisposeControlActionUPP(r->mArrowsUPP);
     r->mArrowsUPP = nullptr;
   }
-  if (r->mViewHandler) RemoveEventHandler(r->mViewHandler);
-  r->mViewHandler = nullptr;
-  if (r->mViewHandlerUPP) DisposeEventHandlerUPP(r->mViewHandlerUPP);
-  r->mViewHandlerUPP = nullptr;
-  if (r->mEnlargedView) DisposeControl(r->mEnlargedView);
-  r->mEnlargedView = nullptr;
-  r->mEnlargedInstance = nullptr;
-  if (r->mWindowHandler) RemoveEventHandler(r->mWindowHandler);
-  r->mWindowHandler = nullptr;
-  if (r->mWindowHandlerUPP) DisposeEventHandlerUPP(r->mWindowHandlerUPP);
-  r->mWindowHandlerUPP = nullptr;
-  // Views not yet placed in the window are not disposed with it.
-  if (r->theImageView && GetControlOwner(r->theImageView) == nullptr) DisposeControl(r->theImageView);
-  if (r->mScrollView && GetControlOwner(r->mScrollView) == nullptr) DisposeControl(r->mScrollView);
-  r->theImageView = r->mScrollView = r->mContentView = nullptr;
-  if (r->mWindow) DisposeWindow(r->mWindow);
-  r->mWindow = nullptr;
-  r->mWindowTarget = nullptr;
-  myUnregisterEnlargedViewClass(&r->mEnlargedClass);
-  if (r->mEnlargedUPP) DisposeEventHandlerUPP(r->mEnlargedUPP);
-  r->mEnlargedUPP = nullptr;
+  myCloseSelectionWindow(r, {&r->mViewHandlerUPP, &r->mViewTarget, &r->mViewHandler});
 }
 
 void freeRecord(TBPS* r) {
   std::free(r->mDisplayImage);
   std::free(r->mEnlargedBuffer);
   std::free(r);
-}
-
-// Grows the image area with the window and moves what sits below it along.
-void fitWindowToFrame(TBPS* r) {
-  UInt32 width = 0, height = 0, left = 0, top = 0;
-  if (myCalcOptimumWindowSizeforHIView(r->mWindow, kImageArea, 0, r->mWidth, r->mHeight, &width, &height, &left,
-                                       &top) != 1)
-    return;
-  Rect content;
-  GetWindowPortBounds(r->mWindow, &content);
-  const SInt32 dw = SInt32(width) - (content.right - content.left);
-  const SInt32 dh = SInt32(height) - (content.bottom - content.top);
-  ControlRef area = nullptr;
-  const ControlID areaID{kImageArea, 0};
-  GetControlByID(r->mWindow, &areaID, &area);
-  Rect areaBounds{0, 0, 0, 0};
-  if (area) GetControlBounds(area, &areaBounds);
-  if (area) {
-    Rect b = areaBounds;
-    b.right = SInt16(b.right + dw);
-    b.bottom = SInt16(b.bottom + dh);
-    SetControlBounds(area, &b);
-  }
-  // Everything below the image area keeps its distance to the bottom.
-  const OSType below[] = {kEnlarged, kPlaceVariables, kPlaceComparisons, kDeleteStars, kSaveLocations,
-                          kMultiplier, kReport, kOK, kCancel};
-  for (OSType s : below)
-    for (SInt32 id = 0; id <= 1; ++id) {
-      ControlRef c = nullptr;
-      const ControlID cid{s, id};
-      if (GetControlByID(r->mWindow, &cid, &c) != noErr || !c) continue;
-      Rect b;
-      GetControlBounds(c, &b);
-      MoveControl(c, b.left, SInt16(b.top + dh));
-    }
-  MoveWindow(r->mWindow, SInt16(left), SInt16(top), false);
-  SizeWindow(r->mWindow, SInt16(width), SInt16(height), true);
 }
 
 // Test hook: the nth allocation of the window from now on fails (0: none).
@@ -282,24 +184,11 @@ OSStatus myPhotomImageTranferImage(TBPS* r, CGImageRef* outImage) {
   if (outImage == nullptr) return paramErr;
   *outImage = nullptr;
   if (r == nullptr || r->mDisplayImage == nullptr) return paramErr;
-  const size_t width = r->mWidth, height = r->mHeight, rowBytes = 4 * width;
-  CGColorSpaceRef space = CGColorSpaceCreateDeviceRGB();
-  if (space == nullptr) return memFullErr;
-  CGDataProviderRef provider = CGDataProviderCreateWithData(nullptr, r->mDisplayImage, rowBytes * height, nullptr);
-  CGImageRef grey = provider ? CGImageCreate(width, height, 8, 32, rowBytes, space, kCGImageAlphaPremultipliedFirst,
-                                             provider, nullptr, false, kCGRenderingIntentDefault)
-                             : nullptr;
-  CGDataProviderRelease(provider);
-  void* pixels = grey ? allocate(rowBytes * height) : nullptr;
-  CGContextRef c = pixels ? CGBitmapContextCreate(pixels, width, height, 8, rowBytes, space,
-                                                  kCGImageAlphaPremultipliedFirst)
-                          : nullptr;
+  const CGFloat height = r->mHeight;
+  void* pixels = nullptr;
+  CGContextRef c = myBeginSelectionPicture(r, allocate, &pixels);
   OSStatus err = memFullErr;
   if (c) {
-    CGContextSetInterpolationQuality(c, kCGInterpolationNone);
-    CGContextSelectFont(c, "Lucida Grande", 12, kCGEncodingMacRoman);
-    CGContextSetTextDrawingMode(c, kCGTextFillStroke);
-    CGContextDrawImage(c, CGRectMake(0, 0, CGFloat(width), CGFloat(height)), grey);
     for (UInt32 s = 0; s < kBatchPhotomStarSlots; ++s) {
       if (!(r->mStarX[s] > 0)) continue;
       if (r->mStarIsVariable[s]) {
@@ -310,7 +199,7 @@ OSStatus myPhotomImageTranferImage(TBPS* r, CGImageRef* outImage) {
         CGContextSetRGBFillColor(c, 0, 0, 1.0, 1.0);
       }
       const CGFloat radius = CGFloat(r->mFWHMMultiplier * r->mStarFWHM[s]);
-      const CGFloat x = r->mStarX[s], y = CGFloat(height) - r->mStarY[s];
+      const CGFloat x = r->mStarX[s], y = height - r->mStarY[s];
       for (CGFloat scale : {1.0, 1.5, 2.2}) {
         CGContextBeginPath(c);
         CGContextAddArc(c, x, y, scale * radius, 0, 2 * std::numbers::pi, 0);
@@ -325,20 +214,15 @@ OSStatus myPhotomImageTranferImage(TBPS* r, CGImageRef* outImage) {
     CGContextRelease(c);
   }
   std::free(pixels);
-  CGImageRelease(grey);
-  CGColorSpaceRelease(space);
   return err;
 }
 
 void myUpdatePhotomImageHIView(TBPS* r) {
   if (r == nullptr || r->theImageView == nullptr) return;
-  HIViewSetVisible(r->theImageView, false);
   CGImageRef image = nullptr;
   myPhotomImageTranferImage(r, &image);
-  HIImageViewSetImage(r->theImageView, image);
+  mySetSelectionPicture(r, image);
   CGImageRelease(image);
-  HIViewSetVisible(r->theImageView, true);
-  HIViewSetNeedsDisplay(r->theImageView, true);
 }
 
 void myAdjustFWHMValue(ControlRef control, ControlPartCode part) {
@@ -364,12 +248,8 @@ OSStatus myPhotomImageViewEventHandler(EventHandlerCallRef, EventRef event, void
   auto* r = static_cast<TBPS*>(userData);
   if (r == nullptr || GetEventClass(event) != kEventClassControl || GetEventKind(event) != kEventControlClick)
     return eventNotHandledErr;
-  Point local;
-  if (GetEventParameter(event, kEventParamMouseLocation, typeQDPoint, nullptr, sizeof local, nullptr, &local) != noErr)
-    return eventNotHandledErr;
-  HIPoint origin;
-  if (!imageViewOrigin(r, &origin)) return eventNotHandledErr;
-  const double x = local.h + origin.x, y = local.v + origin.y;
+  double x = 0, y = 0;
+  if (!mySelectionClickPoint(r, event, &x, &y)) return eventNotHandledErr;
   const bool placing = r->mMode == kModeVariables || r->mMode == kModeComparisons;
   const double m = placing ? kPlacingMargin : kOtherMargin;
   if (!(m < x && x < double(r->mWidth) - m && m < y && y < double(r->mHeight) - m)) {
@@ -393,13 +273,7 @@ OSStatus myPhotomImageWindowEventHandler(EventHandlerCallRef, EventRef event, vo
   const EventClass cls = GetEventClass(event);
   const EventKind kind = GetEventKind(event);
   if (cls == kEventClassMouse && kind == kEventMouseMoved) {
-    HIPoint origin;
-    if (!imageViewOrigin(r, &origin)) return eventNotHandledErr;
-    Rect frame;
-    GetControlBounds(r->mScrollView, &frame);
-    UInt32 x = 0, y = 0;
-    if (myEnlargedViewImagePoint(event, r->mWindow, frame, origin.x, origin.y, 1.0, &x, &y) == noErr)
-      myBatchPhotomBlitEnlargedViewIntoImageWell3X(r, x, y);
+    mySelectionMouseMoved(r, event, mySelectionBlitEnlarged3X);
     return eventNotHandledErr;
   }
   if (cls == kEventClassWindow && kind == kEventWindowClose) {
@@ -450,25 +324,12 @@ OSStatus myPhotomImageWindowEventHandler(EventHandlerCallRef, EventRef event, vo
   }
 }
 
-void myBatchPhotomBlitEnlargedViewIntoImageWell3X(TBPS* r, UInt32 x, UInt32 y) {
-  if (r == nullptr || r->mWindow == nullptr) return;
-  r->mViewCenterX = x;
-  r->mViewCenterY = y;
-  // The unmarked frame: the 16-bit samples when there are any.
-  const EnlargedViewSource source =
-      r->mMono16FramePtr ? EnlargedViewSource{r->mMono16FramePtr, 16, r->mWidth, r->mHeight, r->mWidth * 2}
-                         : EnlargedViewSource{r->mDisplayImage, 32, r->mWidth, r->mHeight, r->mWidth * 4};
-  myEnlargedViewBlit3X(r->mWindow, &source, r->mShowEnlarged, x, y, &r->mEnlargedBuffer);
-}
+void myBatchPhotomBlitEnlargedViewIntoImageWell3X(TBPS* r, UInt32 x, UInt32 y) { mySelectionBlitEnlarged3X(r, x, y); }
 
 OSStatus myBatchPhotomEnlargedViewCustomeControlller(EventHandlerCallRef call, EventRef event, void* userData) {
-  auto* r = static_cast<TBPS*>(userData);
-  if (r == nullptr) return myEnlargedViewController(call, event, nullptr);
-  const EnlargedViewOwner owner{r, &r->mEnlargedInstance, &r->mShowEnlarged, &r->mViewCenterX, &r->mViewCenterY,
-                                [](void* record, UInt32 x, UInt32 y) {
-                                  myBatchPhotomBlitEnlargedViewIntoImageWell3X(static_cast<TBPS*>(record), x, y);
-                                }};
-  return myEnlargedViewController(call, event, &owner);
+  return mySelectionEnlargedController(call, event, static_cast<TBPS*>(userData), [](void* record, UInt32 x, UInt32 y) {
+    myBatchPhotomBlitEnlargedViewIntoImageWell3X(static_cast<TBPS*>(record), x, y);
+  });
 }
 
 void myOutputStringToPhotomFiles(MyBatchPhotomDataStruct* d, const char* text) {
@@ -496,80 +357,17 @@ OSStatus myPhotomBatchImageSelectionGUI(MyBatchPhotomDataStruct* d) {
   r->mOutputMode = UInt32(d->mOutputMode);
   r->mFWHMMultiplier = d->mFWHMMultiplier;
 
-  const size_t pixels = size_t(r->mWidth) * r->mHeight;
-  r->mDisplayImage = static_cast<UInt8*>(allocate(pixels * 4 + 64));
-  if (r->mDisplayImage == nullptr) {
-    freeRecord(r);
-    return memFullErr;
-  }
-  for (size_t i = 0; i < pixels; ++i) {
-    const UInt8 grey = UInt8(d->mMono16FramePtr[i] >> 8);
-    UInt8* p = r->mDisplayImage + 4 * i;
-    p[0] = 0xFF;
-    p[1] = p[2] = p[3] = grey;
-  }
-  r->mMono16FramePtr = d->mMono16FramePtr;
-
-  CFStringRef classID = CFStringCreateWithCString(nullptr, kClassID, kCFStringEncodingUTF8);
-  r->mEnlargedUPP = NewEventHandlerUPP(myBatchPhotomEnlargedViewCustomeControlller);
-  OSStatus err = myRegisterEnlargedViewClass(classID, r->mEnlargedUPP, r, &r->mEnlargedClass);
-  IBNibRef nib = nullptr;
-  if (err == noErr) err = CreateNibReference(CFSTR("ORX_DCAM"), &nib);
-  if (err == noErr) {
-    err = CreateWindowFromNib(nib, CFSTR("BatchPhotometry"), &r->mWindow);
-    DisposeNibReference(nib);
-  }
-  if (err == noErr) {
-    SetWRefCon(r->mWindow, SRefCon(r));
-    r->mWindowTarget = GetWindowEventTarget(r->mWindow);
-    fitWindowToFrame(r);
-    r->mWindowHandlerUPP = NewEventHandlerUPP(myPhotomImageWindowEventHandler);
-    err = InstallEventHandler(r->mWindowTarget, r->mWindowHandlerUPP, std::size(kWindowEvents), kWindowEvents, r,
-                              &r->mWindowHandler);
-  }
+  CGImageRef picture = nullptr;
+  OSStatus err = myMakeSelectionDisplayCopy(r, d->mMono16FramePtr, allocate);
+  if (err == noErr) err = myPhotomImageTranferImage(r, &picture);
   if (err == noErr)
-    err = HIScrollViewCreate(kHIScrollViewOptionsVertScroll | kHIScrollViewOptionsHorizScroll, &r->mScrollView);
-  if (err == noErr) {
-    HIScrollViewSetScrollBarAutoHide(r->mScrollView, true);
-    err = HIViewFindByID(HIViewGetRoot(r->mWindow), kHIViewWindowContentID, &r->mContentView);
-  }
-  if (err == noErr) err = HIViewAddSubview(r->mContentView, r->mScrollView);
-  if (err == noErr) {
-    ControlRef area = nullptr;
-    const ControlID areaID{kImageArea, 0};
-    HIRect frame = CGRectMake(20, 20, std::min<UInt32>(r->mWidth, 760), std::min<UInt32>(r->mHeight, 510));
-    if (GetControlByID(r->mWindow, &areaID, &area) == noErr && area) {
-      Rect b;
-      GetControlBounds(area, &b);
-      frame = CGRectMake(b.left, b.top, std::min<CGFloat>(b.right - b.left, r->mWidth),
-                         std::min<CGFloat>(b.bottom - b.top, r->mHeight));
-    }
-    err = HIViewSetFrame(r->mScrollView, &frame);
-  }
-  if (err == noErr) {
-    CGImageRef picture = nullptr;
-    err = myPhotomImageTranferImage(r, &picture);
-    if (err == noErr) err = HIImageViewCreate(picture, &r->theImageView);
-    CGImageRelease(picture);
-  }
-  if (err == noErr) {
-    HIImageViewSetAlpha(r->theImageView, 1.0);
-    HIImageViewSetOpaque(r->theImageView, false);
-    HIImageViewSetScaleToFit(r->theImageView, false);
-    r->mViewHandlerUPP = NewEventHandlerUPP(myPhotomImageViewEventHandler);
-    r->mViewTarget = GetControlEventTarget(r->theImageView);
-    err = InstallEventHandler(r->mViewTarget, r->mViewHandlerUPP, std::size(kViewEvents), kViewEvents, r,
-                              &r->mViewHandler);
-  }
-  if (err == noErr) err = HIViewAddSubview(r->mScrollView, r->theImageView);
+    err = myOpenSelectionWindow(r, kSpec, picture, {&r->mViewHandlerUPP, &r->mViewTarget, &r->mViewHandler});
+  CGImageRelease(picture);
   if (err != noErr) {
-    CFRelease(classID);
     closeWindow(r);
     freeRecord(r);
     return err;
   }
-  HIViewSetVisible(r->theImageView, true);
-  HIViewSetVisible(r->mScrollView, true);
 
   WindowRef w = r->mWindow;
   ControlRef arrows = nullptr;
@@ -596,15 +394,7 @@ OSStatus myPhotomBatchImageSelectionGUI(MyBatchPhotomDataStruct* d) {
     SetControl32BitValue(report, SInt32(r->mOutputMode + 1));
   }
 
-  r->mEnlargedView = myCreateEnlargedView(w, classID);
-  CFRelease(classID);
-
-  r->mShowEnlarged = 1;
-  ShowWindow(w);
-  SetThemeCursor(kThemeArrowCursor);
-  myBatchPhotomBlitEnlargedViewIntoImageWell3X(r, 0, 0);
-  RunAppModalLoopForWindow(w);
-  SetThemeCursor(kThemeArrowCursor);
+  myShowSelectionWindow(r, kSpec, mySelectionBlitEnlarged3X);
 
   OSStatus result = userCanceledErr;
   if (r->mAccepted == 1) {
@@ -618,7 +408,7 @@ OSStatus myPhotomBatchImageSelectionGUI(MyBatchPhotomDataStruct* d) {
       d->mStarIsVariable[d->mStarCount] = r->mStarIsVariable[s];
       ++d->mStarCount;
     }
-    if (r->mSaveLocations == 1) saveMarkedPicture(r);
+    if (r->mSaveLocations == 1) mySaveSelectionPicture(r, CFSTR("Photom Picked Stars.tiff"));
     result = noErr;
   }
   closeWindow(r);
