@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/coregraphics/CGImage.h"
 #include "platform/coregraphics/QuickDrawPorts.h"
@@ -102,7 +103,13 @@ void myEnlargedViewBlit3X(WindowRef window, const EnlargedViewSource* source, UI
     const SInt32 left = b.left + 2, top = b.top + 2, right = b.right - 2, bottom = b.bottom - 2;
     const SInt32 w = right - left, h = bottom - top;
     if (w > 0 && h > 0) {
-      if (*buffer == nullptr) *buffer = static_cast<UInt8*>(std::malloc(size_t(h) * (4 * size_t(w) + 16) + 64));
+      if (*buffer == nullptr) {
+        // Columns and rows past the last whole 3x3 cell are never filled by
+        // the enlargement: they show white, as the background does.
+        const size_t size = size_t(h) * (4 * size_t(w) + 16) + 64;
+        *buffer = static_cast<UInt8*>(std::malloc(size));
+        if (*buffer != nullptr) std::memset(*buffer, 0xFF, size);
+      }
       const CGRect where = CGRectMake(left, portHeight - bottom, w, h);
       CGContextSetRGBFillColor(context, 1.0, 1.0, 1.0, 1.0);
       CGContextFillRect(context, where);

@@ -24,6 +24,7 @@
 #include "stacking/AlignWorkerRecords.h"
 #include "stacking/CutOffWindow.h"
 #include "stacking/OutputFiles.h"
+#include "stacking/SharpnessSheet.h"
 #include "stacking/StackingProgress.h"
 #include "tav/AlignThreadObject.h"
 #include "utilities/Alerts.h"
@@ -313,6 +314,16 @@ OSStatus process16(Movie16& m) {
       std::fprintf(f, "CutOff  Value %f\n", cutOff);
       std::fprintf(f, "Pixel Matching Value: %5.2f\n", (double(job->PIXELTOLERANCE) - 1.0) * 0.5);
       std::fprintf(f, "Total of %d frames in movie\n", int(frames));
+    }
+    if (job->MANUALFRAMES != 0) {
+      // The sheet draws the movie into an offscreen of its own and leaves it
+      // without one: the decode GWorld comes back before the next frame.
+      SetMovieActive(m.movie, false);
+      if (rawBayer) mySetBayerMediaQuality(m.movie, CodecQ(0x100));
+      myEditSharpnessListSheet(progress, frames, &m.list, m.movie, width, height, double(float(cutOff)));
+      SetMovieGWorld(m.movie, m.gworld, nullptr);
+      if (rawBayer) mySetBayerMediaQuality(m.movie, CodecQ(0x300));
+      SetMovieActive(m.movie, true);
     }
   }
 

@@ -1,4 +1,5 @@
 #include "platform/coregraphics/CoreGraphics.h"
+#include "platform/coregraphics/CGContextText.h"
 
 #include <cairo.h>
 #include <pango/pangocairo.h>
@@ -44,6 +45,7 @@ struct CGContext {
   size_t width = 0, height = 0, rowBytes = 0;
   UInt32 bitmapInfo = 0;  // a bitmap context's layout, for the images made from it
   CGPoint textPosition{0, 0};  // where the next text would start
+  double textMatrix[4] = {1, 0, 0, 1};  // a, b, c, d of the text matrix
 };
 
 namespace {
@@ -277,6 +279,38 @@ CGContextRef SkyloomCGCreateContextForSurface(void* cairoSurface, CGFloat height
   c->cr = cr;
   ++gLiveContexts;
   return c;
+}
+
+CGContextRef SkyloomCGCreateViewContext(void* cairoSurface, CGFloat left, CGFloat top, CGFloat width,
+                                        CGFloat height) {
+  cairo_surface_t* surface = static_cast<cairo_surface_t*>(cairoSurface);
+  if (surface == nullptr || cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) return nullptr;
+  cairo_t* cr = cairo_create(surface);
+  if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) {
+    cairo_destroy(cr);
+    return nullptr;
+  }
+  cairo_translate(cr, left, top);
+  cairo_rectangle(cr, 0, 0, std::max<CGFloat>(0, width), std::max<CGFloat>(0, height));
+  cairo_clip(cr);
+  cairo_set_line_width(cr, 1.0);
+  cairo_set_line_join(cr, CAIRO_LINE_JOIN_MITER);
+  cairo_set_miter_limit(cr, 10.0);
+  cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
+  CGContext* c = new CGContext;
+  c->cr = cr;
+  c->colours.clipped = true;
+  ++gLiveContexts;
+  return c;
+}
+
+void SkyloomCGDisposeContext(CGContextRef c) {
+  if (c == nullptr || --c->refs > 0) return;
+  cairo_destroy(c->cr);
+  if (c->surface != nullptr) cairo_surface_destroy(c->surface);
+  if (c->ownsBitmap) std::free(c->bitmap);
+  delete c;
+  --gLiveContexts;
 }
 
 CGContextRef CGContextRetain(CGContextRef c) {
@@ -648,8 +682,15 @@ void CGContextShowTextAtPoint(CGContextRef c, CGFloat x, CGFloat y, const char* 
   BitmapAccess access(c, bx0, by0, bx1, by1);
   const double baseline = double(pango_layout_get_baseline(layout)) / PANGO_SCALE;
   cairo_save(cr);
-  // Text reads upright: undo the flip of user space around the baseline point.
+  // Text reads upright: undo the flip of user space around the baseline
+  // point, after the text matrix.
   cairo_translate(cr, x, y);
+  {
+    cairo_matrix_t tm;
+    cairo_matrix_init(&tm, c->textMatrix[0], c->textMatrix[1], c->textMatrix[2], c->textMatrix[3], 0, 0);
+    cairo_matrix_t probe = tm;
+    if (cairo_matrix_invert(&probe) == CAIRO_STATUS_SUCCESS) cairo_transform(cr, &tm);
+  }
   cairo_scale(cr, 1, -1);
   cairo_move_to(cr, 0, -baseline);
   pango_cairo_layout_path(cr, layout);
@@ -668,6 +709,20 @@ void CGContextShowTextAtPoint(CGContextRef c, CGFloat x, CGFloat y, const char* 
   cairo_new_path(cr);
   cairo_restore(cr);
   g_object_unref(layout);
+}
+
+void CGContextSetTextMatrix(CGContextRef c, CGAffineTransform t) {
+  if (c == nullptr) return;
+  record("CGContextSetTextMatrix", {t.a, t.b, t.c, t.d, t.tx, t.ty});
+  c->textMatrix[0] = t.a;
+  c->textMatrix[1] = t.b;
+  c->textMatrix[2] = t.c;
+  c->textMatrix[3] = t.d;
+}
+
+CGAffineTransform CGContextGetTextMatrix(CGContextRef c) {
+  if (c == nullptr) return CGAffineTransformIdentity;
+  return CGAffineTransform{c->textMatrix[0], c->textMatrix[1], c->textMatrix[2], c->textMatrix[3], 0, 0};
 }
 
 CGPoint CGContextGetTextPosition(CGContextRef c) {

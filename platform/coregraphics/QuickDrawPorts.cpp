@@ -1,5 +1,7 @@
 #include "platform/coregraphics/QuickDrawPorts.h"
 
+#include "platform/coregraphics/CGContextText.h"
+
 #include <cairo.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <memory>
 
 #include "platform/hitoolbox/HIToolbox.h"
+#include "platform/hitoolbox/ModelInternal.h"
 #include "platform/hitoolbox/UIModel.h"
 
 struct OpaqueGrafPtr {
@@ -118,3 +121,28 @@ OSStatus SkyloomWritePortPNG(CGrafPtr port, const char* path) {
 }
 
 void SkyloomFailCGContextCreation(int nth) { gFailContextIn = nth; }
+
+namespace {
+
+// The draw events of views carry a context for the view's part of its
+// window's port, origin at the view's top left and y down.
+void* beginViewContext(ControlRef view) {
+  WindowRef window = GetControlOwner(view);
+  CGrafPtr port = window != nullptr ? GetWindowPort(window) : nullptr;
+  if (port == nullptr || port->surface == nullptr) return nullptr;
+  Rect b;
+  GetControlBounds(view, &b);
+  return SkyloomCGCreateViewContext(port->surface, b.left, b.top, b.right - b.left, b.bottom - b.top);
+}
+
+void endViewContext(ControlRef, void* context) {
+  SkyloomCGDisposeContext(static_cast<CGContextRef>(context));
+}
+
+[[maybe_unused]] const bool gViewContexts = [] {
+  skyloom::ui::internal::setDefaultDrawContextProvider(
+      skyloom::ui::DrawContextProvider{beginViewContext, endViewContext});
+  return true;
+}();
+
+}  // namespace

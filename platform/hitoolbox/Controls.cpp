@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/hitoolbox/HIViewEvents.h"
 #include "platform/hitoolbox/ModelInternal.h"
 
 using namespace skyloom::ui;
@@ -159,6 +160,11 @@ std::map<OSType, BuiltInDrawer>& builtInDrawers() {
 }  // namespace
 
 namespace skyloom::ui::internal {
+DrawContextProvider& defaultDrawContextProvider() {
+  static DrawContextProvider provider;
+  return provider;
+}
+void setDefaultDrawContextProvider(DrawContextProvider provider) { defaultDrawContextProvider() = std::move(provider); }
 void setBuiltInDrawer(OSType kind, BuiltInDrawer drawer) { builtInDrawers()[kind] = drawer; }
 BuiltInDrawer builtInDrawer(OSType kind) {
   auto it = builtInDrawers().find(kind);
@@ -182,6 +188,7 @@ void Draw1Control(ControlRef c) {
   SetEventParameter(e, kEventParamDirectObject, typeControlRef, sizeof c, &c);
   SetEventParameter(e, kEventParamControlPart, typeControlPartCode, sizeof part, &part);
   DrawContextProvider drawing = model().drawing;
+  if (!drawing.begin) drawing = defaultDrawContextProvider();
   void* context = drawing.begin ? drawing.begin(c) : nullptr;
   if (context) SetEventParameter(e, kEventParamCGContextRef, typeCGContextRef, sizeof context, &context);
   SendEventToEventTarget(e, &c->target);
@@ -487,12 +494,36 @@ OSStatus GetControlDataSize(ControlRef c, ControlPartCode part, OSType tag, Size
   return GetControlData(c, part, tag, 0, nullptr, outMaxSize);
 }
 
+namespace {
+
+// Asks a custom view to focus the part (0: to lose the focus); its answer.
+OSStatus sendFocusPart(ControlRef c, ControlFocusPart part) {
+  EventRef e = nullptr;
+  OSStatus s = CreateEvent(nullptr, kEventClassControl, kEventControlSetFocusPart, GetCurrentEventTime(), 0, &e);
+  if (s != noErr) return s;
+  ControlPartCode code = part;
+  SetEventParameter(e, kEventParamDirectObject, typeControlRef, sizeof c, &c);
+  SetEventParameter(e, kEventParamControlPart, typeControlPartCode, sizeof code, &code);
+  s = SendEventToEventTarget(e, &c->target);
+  ReleaseEvent(e);
+  return s;
+}
+
+}  // namespace
+
 OSStatus SetKeyboardFocus(WindowRef w, ControlRef c, ControlFocusPart part) {
   if (!isLiveWindow(w)) return errInvalidWindowRef;
   if (part == kControlFocusNoPart) return ClearKeyboardFocus(w);
   if (!isLiveControl(c) || c->window != w) return errUnknownControl;
-  if (!isEditText(c->kind)) return errControlDoesntSupportFocus;
+  const bool view = c->kind == kControlKindHIView && !c->target.handlers.empty();
+  if (!isEditText(c->kind) && !view) return errControlDoesntSupportFocus;
   if (!IsControlVisible(c) || !IsControlEnabled(c)) return errCouldntSetFocus;
+  if (view && sendFocusPart(c, part) != noErr) return errControlDoesntSupportFocus;
+  if (w->focus != c && w->focus != nullptr && w->focus->kind == kControlKindHIView) {
+    ControlRef before = w->focus;
+    w->focus = nullptr;
+    sendFocusPart(before, kControlFocusNoPart);
+  }
   w->focus = c;
   changed(c);
   return noErr;
@@ -507,7 +538,10 @@ OSStatus GetKeyboardFocus(WindowRef w, ControlRef* out) {
 
 OSStatus ClearKeyboardFocus(WindowRef w) {
   if (!isLiveWindow(w)) return errInvalidWindowRef;
+  ControlRef before = w->focus;
   w->focus = nullptr;
+  if (before != nullptr && isLiveControl(before) && before->kind == kControlKindHIView)
+    sendFocusPart(before, kControlFocusNoPart);
   return noErr;
 }
 

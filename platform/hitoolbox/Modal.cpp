@@ -12,6 +12,7 @@
 
 #include "platform/coreservices/Threads.h"
 #include "platform/appleevents/AppleEvents.h"
+#include "platform/hitoolbox/HIViewEvents.h"
 #include "platform/hitoolbox/ModelInternal.h"
 
 extern char** environ;
@@ -562,6 +563,35 @@ OSStatus UserCloseWindow(WindowRef w) {
   return noErr;
 }
 
+namespace {
+
+// Hit-tests the press at where (window content) on the view, then tracks
+// the part it names.
+void trackViewClick(ControlRef view, Point where, UInt32 modifiers) {
+  HIPoint local = CGPointMake(where.h - view->bounds.left, where.v - view->bounds.top);
+  EventRef e = nullptr;
+  if (CreateEvent(nullptr, kEventClassControl, kEventControlHitTest, GetCurrentEventTime(), 0, &e) != noErr) return;
+  SetEventParameter(e, kEventParamDirectObject, typeControlRef, sizeof view, &view);
+  SetEventParameter(e, kEventParamMouseLocation, typeHIPoint, sizeof local, &local);
+  SetEventParameter(e, kEventParamKeyModifiers, typeUInt32, sizeof modifiers, &modifiers);
+  ControlPartCode part = kControlNoPart;
+  if (SendEventToEventTarget(e, &view->target) != noErr ||
+      GetEventParameter(e, kEventParamControlPart, typeControlPartCode, nullptr, sizeof part, nullptr, &part) !=
+          noErr)
+    part = kControlNoPart;
+  ReleaseEvent(e);
+  if (part == kControlNoPart || !isLiveControl(view)) return;
+  if (CreateEvent(nullptr, kEventClassControl, kEventControlTrack, GetCurrentEventTime(), 0, &e) != noErr) return;
+  SetEventParameter(e, kEventParamDirectObject, typeControlRef, sizeof view, &view);
+  SetEventParameter(e, kEventParamMouseLocation, typeHIPoint, sizeof local, &local);
+  SetEventParameter(e, kEventParamKeyModifiers, typeUInt32, sizeof modifiers, &modifiers);
+  SetEventParameter(e, kEventParamControlPart, typeControlPartCode, sizeof part, &part);
+  SendEventToEventTarget(e, &view->target);
+  ReleaseEvent(e);
+}
+
+}  // namespace
+
 OSStatus UserMouseInWindow(WindowRef w, EventKind kind, Point where, UInt32 modifiers, UInt32 clickCount,
                            ControlRef over) {
   if (!isLiveWindow(w)) return errInvalidWindowRef;
@@ -603,9 +633,44 @@ OSStatus UserMouseInWindow(WindowRef w, EventKind kind, Point where, UInt32 modi
       SetEventParameter(e, kEventParamMouseLocation, typeQDPoint, sizeof local, &local);
       SetEventParameter(e, kEventParamKeyModifiers, typeUInt32, sizeof modifiers, &modifiers);
       SetEventParameter(e, kEventParamClickCount, typeUInt32, sizeof clickCount, &clickCount);
-      SendEventToEventTarget(e, &over->target);
+      s = SendEventToEventTarget(e, &over->target);
       ReleaseEvent(e);
     }
+    // A custom view nobody clicked for finds the part under the mouse and
+    // tracks it, as the base view's click handling does.
+    if (s == eventNotHandledErr && isLiveControl(over) && over->kind == kControlKindHIView)
+      trackViewClick(over, where, modifiers);
+  }
+  return noErr;
+}
+
+OSStatus UserModifiersChanged(WindowRef w, UInt32 modifiers) {
+  if (!isLiveWindow(w)) return errInvalidWindowRef;
+  if (!reachable(w)) return errControlHiddenOrDisabled;
+  EventRef e = nullptr;
+  OSStatus s = CreateEvent(nullptr, kEventClassKeyboard, kEventRawKeyModifiersChanged, GetCurrentEventTime(), 0, &e);
+  if (s) return s;
+  SetEventParameter(e, kEventParamKeyModifiers, typeUInt32, sizeof modifiers, &modifiers);
+  SendEventToEventTarget(e, w->focus ? &w->focus->target : &w->target);
+  ReleaseEvent(e);
+  return noErr;
+}
+
+OSStatus UserScrollTo(ControlRef scrollView, HIPoint origin) {
+  if (OSStatus s = checkUsable(scrollView)) return s;
+  if (scrollView->kind != kControlKindHIScrollView) return errUnknownControl;
+  std::vector<ControlRef> content;
+  for (auto& c : scrollView->window->controls)
+    if (c->parent == scrollView) content.push_back(c.get());
+  if (content.empty()) return errUnknownControl;
+  for (ControlRef c : content) {
+    if (!isLiveControl(c)) continue;
+    EventRef e = nullptr;
+    if (OSStatus s = CreateEvent(nullptr, kEventClassScrollable, kEventScrollableScrollTo, GetCurrentEventTime(), 0, &e))
+      return s;
+    SetEventParameter(e, kEventParamOrigin, typeHIPoint, sizeof origin, &origin);
+    SendEventToEventTarget(e, &c->target);
+    ReleaseEvent(e);
   }
   return noErr;
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/hitoolbox/HIViewEvents.h"
 #include "platform/hitoolbox/ModelInternal.h"
 
 using namespace skyloom::ui;
@@ -601,14 +602,34 @@ OSStatus GetAvailableWindowPositioningBounds(GDHandle device, Rect* out) {
   return noErr;
 }
 
+struct OpaqueRgnHandle {
+  Rect box{0, 0, 0, 0};
+};
+
 RgnHandle GetGrayRgn() {
-  static int desktop;
-  return reinterpret_cast<RgnHandle>(&desktop);
+  static OpaqueRgnHandle desktop;
+  return &desktop;
+}
+
+RgnHandle NewRgn() { return new OpaqueRgnHandle; }
+
+void DisposeRgn(RgnHandle region) {
+  if (region != GetGrayRgn()) delete region;
+}
+
+void RectRgn(RgnHandle region, const Rect* rect) {
+  if (region == nullptr || region == GetGrayRgn() || rect == nullptr) return;
+  // An empty rectangle makes the empty region.
+  region->box = rect->right > rect->left && rect->bottom > rect->top ? *rect : Rect{0, 0, 0, 0};
 }
 
 Rect* GetRegionBounds(RgnHandle region, Rect* bounds) {
   if (!bounds) return nullptr;
   *bounds = Rect{0, 0, 0, 0};
+  if (region != nullptr && region != GetGrayRgn()) {
+    *bounds = region->box;
+    return bounds;
+  }
   if (region != GetGrayRgn()) return bounds;
   // The menu bar is the strip above the available area.
   const Rect& full = model().screen;

@@ -233,6 +233,10 @@ OSStatus sendSimpleEvent(EventTargetRef target, EventClass cls, EventKind kind, 
 // picture) into its window; set by the layer that owns the drawing.
 using BuiltInDrawer = void (*)(ControlRef control);
 void setBuiltInDrawer(OSType kind, BuiltInDrawer drawer);
+// The contexts the draw events carry when no provider was set through
+// SetDrawContextProvider; set by the layer that owns the drawing.
+void setDefaultDrawContextProvider(DrawContextProvider provider);
+DrawContextProvider& defaultDrawContextProvider();
 BuiltInDrawer builtInDrawer(OSType kind);
 
 // Removes every handler of the target (its owner is going away).

@@ -2,6 +2,7 @@
 // view frames and the window's content view.
 #include <cmath>
 
+#include "platform/hitoolbox/HIViewEvents.h"
 #include "platform/hitoolbox/ModelInternal.h"
 
 using namespace skyloom::ui;
@@ -73,3 +74,17 @@ OSStatus UserDragPath(WindowRef w, Point from, const std::vector<Point>& path, C
 }
 
 }  // namespace skyloom::ui
+
+OSStatus HIViewConvertPoint(HIPoint* point, HIViewRef from, HIViewRef to) {
+  if (!point) return paramErr;
+  if ((from && !isLiveControl(from)) || (to && !isLiveControl(to))) return errUnknownControl;
+  if (from && to && from->window != to->window) return errUnknownControl;
+  // Every view's bounds are kept in its window's content coordinates.
+  auto topLeft = [](HIViewRef v) {
+    return (v == nullptr || v->isRoot) ? CGPointMake(0, 0) : CGPointMake(v->bounds.left, v->bounds.top);
+  };
+  const CGPoint a = topLeft(from), b = topLeft(to);
+  point->x += a.x - b.x;
+  point->y += a.y - b.y;
+  return noErr;
+}

@@ -58,6 +58,10 @@ std::string ScriptedUser::Step::Describe() const {
     case Kind::MoveMouse:
       return "move the mouse to (" + std::to_string(from.h) + ", " + std::to_string(from.v) + ")" + where;
     case Kind::Alert: return "answer the alert with button " + std::to_string(number);
+    case Kind::Modifiers: return "hold the modifier keys " + std::to_string(number) + where;
+    case Kind::ScrollTo:
+      return "scroll the view around " + control + " to (" + std::to_string(origin.x) + ", " +
+             std::to_string(origin.y) + ")" + where;
     case Kind::Wait: return "wait " + std::to_string(seconds) + " s";
     case Kind::Color:
       return number ? "choose the colour (" + std::to_string(colour.red) + ", " + std::to_string(colour.green) + ", " +
@@ -181,6 +185,20 @@ ScriptedUser& ScriptedUser::MoveMouse(Point where, const std::string& window) {
   return Add(std::move(s));
 }
 
+ScriptedUser& ScriptedUser::Modifiers(UInt32 modifiers, const std::string& window) {
+  Step s = NewStep(Kind::Modifiers, window);
+  s.number = SInt32(modifiers);
+  return Add(std::move(s));
+}
+
+ScriptedUser& ScriptedUser::ScrollTo(OSType signature, SInt32 id, HIPoint origin, const std::string& window) {
+  Step s = NewStep(Kind::ScrollTo, window);
+  s.signature = signature;
+  s.id = id;
+  s.origin = origin;
+  return Add(std::move(s));
+}
+
 ScriptedUser& ScriptedUser::AnswerAlert(DialogItemIndex item) {
   Step s = NewStep(Kind::Alert, "");
   s.number = item;
@@ -251,6 +269,25 @@ OSStatus ScriptedUser::Perform(const Step& s, const LoopState& state) {
       WindowRef w = Facing(state, s.window);
       if (!w) return errInvalidWindowRef;
       return UserCloseWindow(w);
+    }
+    case Kind::Modifiers: {
+      WindowRef w = Facing(state, s.window);
+      if (!w) return errInvalidWindowRef;
+      return UserModifiersChanged(w, UInt32(s.number));
+    }
+    case Kind::ScrollTo: {
+      WindowRef w = Facing(state, s.window);
+      if (!w) return errInvalidWindowRef;
+      // The view of that ID that sits in a scroll view (a placeholder may
+      // carry the same ID).
+      for (ControlRef v : Controls(w)) {
+        ControlID id{0, 0};
+        ControlRef parent = nullptr;
+        if (GetControlID(v, &id) == noErr && id.signature == s.signature && id.id == s.id &&
+            GetSuperControl(v, &parent) == noErr && ControlKindOf(parent) == kControlKindHIScrollView)
+          return UserScrollTo(parent, s.origin);
+      }
+      return errUnknownControl;
     }
     case Kind::MoveMouse: {
       WindowRef w = Facing(state, s.window);

@@ -62,6 +62,10 @@ class ScriptedUser : public UserAgent {
   // The mouse moved (no button) to a point of the window's content (0, 0 at
   // its top left): kEventMouseMoved with the global and window locations.
   ScriptedUser& MoveMouse(Point where, const std::string& window = "");
+  // The modifier keys become these (shiftKey held, 0 let go).
+  ScriptedUser& Modifiers(UInt32 modifiers, const std::string& window = "");
+  // Scrolls the scroll view around the view of that ID to the origin.
+  ScriptedUser& ScrollTo(OSType signature, SInt32 id, HIPoint origin, const std::string& window = "");
   ScriptedUser& AnswerAlert(DialogItemIndex item = kAlertStdAlertOKButton);
   // Answers the colour chooser: accepts this colour, or cancels it.
   ScriptedUser& ChooseColor(RGBColor colour);
@@ -77,7 +81,7 @@ class ScriptedUser : public UserAgent {
   bool Act(const LoopState& state) override;
 
  private:
-  enum class Kind { Type, Click, Command, ChooseItem, SetValue, ClickArrow, MenuItem, MenuCommand, MenuKey, ClickAt, Drag, DragPath, Key, Close, Alert, Wait, Do, MoveMouse, Color };
+  enum class Kind { Type, Click, Command, ChooseItem, SetValue, ClickArrow, MenuItem, MenuCommand, MenuKey, ClickAt, Drag, DragPath, Key, Close, Alert, Wait, Do, MoveMouse, Color, Modifiers, ScrollTo };
   struct Step {
     Kind kind = Kind::Do;
     std::string window;
@@ -86,6 +90,7 @@ class ScriptedUser : public UserAgent {
     SInt32 number = 0;  // item, value, command, direction
     std::string text;
     double seconds = 0;
+    HIPoint origin{0, 0};
     Point from{0, 0}, to{0, 0};
     std::vector<Point> path;
     std::function<void()> fn;

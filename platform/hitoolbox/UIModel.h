@@ -130,7 +130,8 @@ OSStatus UserAnswerAlert(DialogRef alert, DialogItemIndex item);
 // and, over a control, kEventParamControlRef. A mouse-down nobody took becomes
 // kEventControlClick on that control (climbing like other control events),
 // with kEventParamDirectObject, kEventParamMouseLocation (typeQDPoint, in the
-// control's own coordinates) and kEventParamKeyModifiers.
+// control's own coordinates) and kEventParamKeyModifiers; on a custom view
+// that nobody takes either, the view is hit-tested and tracked (HIToolbox.h).
 OSStatus UserMouseInWindow(WindowRef window, EventKind kind, Point where, UInt32 modifiers = 0, UInt32 clickCount = 1,
                            ControlRef over = nullptr);
 // A drag: the button goes down at from (window content point), the mouse
@@ -146,6 +147,13 @@ OSStatus UserMouse(ControlRef control, EventKind kind, Point where, UInt32 modif
 // kEventParamKeyMacCharCodes (typeChar), kEventParamKeyCode and
 // kEventParamKeyModifiers (typeUInt32).
 OSStatus UserKey(WindowRef window, char charCode, UInt32 keyCode, UInt32 modifiers = 0, bool repeat = false);
+// The modifier keys change (Shift pressed or let go...):
+// kEventRawKeyModifiersChanged with kEventParamKeyModifiers to the focused
+// control of the window, climbing as a key does.
+OSStatus UserModifiersChanged(WindowRef window, UInt32 modifiers);
+// The user scrolls a scroll view (its bars, the wheel): the views it embeds
+// are asked to scroll to the origin (kEventScrollableScrollTo).
+OSStatus UserScrollTo(ControlRef scrollView, HIPoint origin);
 // The command key with that letter: the menu-bar item carrying it.
 OSStatus UserPressMenuKey(char key);
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/coreservices/CoreServices.h"
+#include "platform/coregraphics/QuickDrawPorts.h"
 #include "platform/quickdraw/QDOffscreen.h"
 #include "platform/hitoolbox/ScriptedUser.h"
 #include "platform/hitoolbox/UIModel.h"
@@ -234,6 +235,46 @@ TEST_F(MovieStackingRun, SmallFramesRunWithoutPixelAlignmentAndTheSettingsComeBa
   const std::string log = Log();
   EXPECT_NE(log.find("Pixel Alignment: None\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Pixel Alignment Block Size: 32 x 32 pixels\n"), std::string::npos) << log;
+}
+
+TEST_F(MovieStackingRun, ManualSelectionOnASheetOverTheProgressWindowLeavesRejectedFramesOut) {
+  job.MANUALFRAMES = 1;
+  job.PERCENTFRAME = 0;  // every frame above the cut-off
+  AddMovie("first.mov", 64, 48, 8, Checker);
+  AddMovie("second.mov", 64, 48, 8, Checker);
+  ui::ScriptedUser user;
+  // Each movie has its sheet (so its classes were unregistered after the
+  // first): rows 1 and 2 rejected.
+  for (int movie = 0; movie < 2; ++movie) {
+    user.Do([movie] {
+      WindowRef sheet = ui::FindWindow("ManSelShrpstFrame");
+      ASSERT_NE(sheet, nullptr);
+      EXPECT_EQ(ui::SheetOf(ui::FindWindow("Progress")), sheet);
+      EXPECT_EQ(ui::ControlText(ui::FindControl(sheet, FOUR_CHAR_CODE("SETX"), 0)), "8 of 8 Accepted");
+      if (movie == 0) {
+        DrawControls(sheet);  // the sheet as it comes to the screen
+        const std::string dir = std::string(SKYLOOM_BINARY_DIR) + "/test_artifacts";
+        fs::create_directories(dir);
+        EXPECT_EQ(SkyloomWritePortPNG(GetWindowPort(sheet), (dir + "/manual_frames_sheet.png").c_str()), noErr);
+      }
+    });
+    user.Key(31, 0).Command(FOUR_CHAR_CODE("RMAL")).Key(31, 0).Command(FOUR_CHAR_CODE("RMAL"));
+    user.Do([] {
+      WindowRef sheet = ui::FindWindow("ManSelShrpstFrame");
+      EXPECT_EQ(ui::ControlText(ui::FindControl(sheet, FOUR_CHAR_CODE("SETX"), 0)), "6 of 8 Accepted");
+    });
+    user.ClickOK();
+  }
+  Run();
+  EXPECT_TRUE(user.Errors().empty()) << (user.Errors().empty() ? "" : user.Errors()[0]);
+  EXPECT_EQ(user.Pending(), 0u);
+  ASSERT_EQ(gAreas.calls, 2);
+  EXPECT_EQ(gAreas.frames, 8u);
+  EXPECT_EQ(gAreas.above, 6u);  // the frames stacked
+  ASSERT_EQ(gAreas.list.size(), 8u);
+  EXPECT_LT(gAreas.list[6].mValue, 0.0f);
+  EXPECT_LT(gAreas.list[7].mValue, 0.0f);
+  EXPECT_EQ(SkyloomLiveGWorldCount(), 0);
 }
 
 TEST_F(MovieStackingRun, UnreadableMovieStopsTheRunWithItsAlert) {
