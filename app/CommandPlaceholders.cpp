@@ -1,7 +1,6 @@
 #include "app/CommandPlaceholders.h"
 
 #include "app/PreferencesDialog.h"
-#include "photometry/AutoPhotometry.h"
 #include "photometry/MovieAstrometry.h"
 #include "stacking/FieldRotation.h"
 #include "stacking/FilesToAlignedMovie.h"
@@ -24,7 +23,3 @@ OSErr myFilesToARGB32AlignedMovie() {
   return noErr;
 }
 void myDoMovieAstrometricProcessing() { record("myDoMovieAstrometricProcessing"); }
-OSStatus myAutoPhotomImageSelectionGUI() {
-  record("myAutoPhotomImageSelectionGUI");
-  return noErr;
-}
