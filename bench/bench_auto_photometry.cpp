@@ -59,8 +59,9 @@ void BM_StarSearchPasses(benchmark::State& state) {
 }
 BENCHMARK(BM_StarSearchPasses)->Unit(benchmark::kMillisecond);
 
-// The same search on a noisy plane: runs of every length, the worst case
-// for the run pass's branches.
+// The same search on a noisy plane: runs of every length and a great many
+// small objects, each centred and measured (no floor: a picture of stars is
+// far from this).
 void BM_StarSearchNoise(benchmark::State& state) {
   std::vector<UInt16> plane = Noise(kW, kH);
   auto r = std::make_unique<MyAutoPhotomDataStruct>();

@@ -11,6 +11,7 @@
 
 #include "media/CGImageSave.h"
 #include "photometry/StarMeasure.h"
+#include "photometry/StarSelectionWindow.h"
 #include "pixel/Centroids.h"
 #include "platform/coregraphics/CGImage.h"
 #include "platform/coregraphics/CoreGraphics.h"
@@ -22,7 +23,6 @@
 
 namespace {
 
-constexpr OSType kImageArea = FOUR_CHAR_CODE("SCUM");
 constexpr OSType kEnlarged = FOUR_CHAR_CODE("ENLV");
 constexpr OSType kMultiplier = FOUR_CHAR_CODE("FWHM");
 constexpr OSType kPlaceVariables = FOUR_CHAR_CODE("SVAR");
@@ -43,7 +43,6 @@ constexpr double kDeleteReach = 16;  // a click this near a star (each axis) pic
 const EventTypeSpec kWindowEvents[] = {{kEventClassMouse, kEventMouseMoved},
                                        {kEventClassCommand, kEventCommandProcess},
                                        {kEventClassWindow, kEventWindowClose}};
-const EventTypeSpec kViewEvents[] = {{kEventClassControl, kEventControlClick}};
 
 ThemeCursor cursorForMode(UInt8 mode) {
   if (mode == kModeDelete) return kThemePointingHandCursor;
@@ -60,28 +59,6 @@ void refreshControls(TBPS* r) {
   myCheckUncheckControl(w, kPlaceComparisons, 0, r->mCompCount < most,
                         r->mCompCount < most && r->mMode == kModeComparisons);
   myCheckUncheckControl(w, kDeleteStars, 0, r->mVarCount + r->mCompCount > 0, r->mMode == kModeDelete);
-}
-
-// The image view's scroll origin, asked as the scroll view asks it; false
-// (reported on standard error) when the question can't be put.
-bool imageViewOrigin(TBPS* r, HIPoint* origin) {
-  EventRef e = nullptr;
-  if (CreateEvent(nullptr, kEventClassScrollable, kEventScrollableGetInfo, GetCurrentEventTime(),
-                  kEventAttributeUserEvent, &e) != noErr) {
-    fprintf(stderr, "CreateEvent( NULL, kEventClassScrollable, kEventScrollableGetInfo failed\n");
-    return false;
-  }
-  bool ok = false;
-  if (SendEventToControl(e, r->theImageView) != noErr) {
-    fprintf(stderr, "SendEventToControl( tempEvent, pTBPSPtr->theImageView failed\n");
-  } else if (OSStatus err = GetEventParameter(e, kEventParamOrigin, typeHIPoint, nullptr, sizeof *origin, nullptr,
-                                              origin)) {
-    fprintf(stderr, "GetEventParameter( tempEvent, kEventParamOrigin, typeHIPoint err %d\n", int(err));
-  } else {
-    ok = true;
-  }
-  ReleaseEvent(e);
-  return ok;
 }
 
 void labelFor(const TBPS* r, UInt32 slot, char label[8]) {
@@ -200,10 +177,12 @@ void closeWindow(TBPS* r) {
     DisposeControlActionUPP(r->mArrowsUPP);
     r->mArrowsUPP = nullptr;
   }
-  if (r->mViewHandler) RemoveEventHandler(r->mViewHandler);
+  StarWindowViews views{r->mScrollView, r->mContentView, r->theImageView,
+                        r->mViewHandlerUPP, r->mViewTarget, r->mViewHandler};
+  myDisposeStarWindowViews(&views);
   r->mViewHandler = nullptr;
-  if (r->mViewHandlerUPP) DisposeEventHandlerUPP(r->mViewHandlerUPP);
   r->mViewHandlerUPP = nullptr;
+  r->mViewTarget = nullptr;
   if (r->mEnlargedView) DisposeControl(r->mEnlargedView);
   r->mEnlargedView = nullptr;
   r->mEnlargedInstance = nullptr;
@@ -211,9 +190,6 @@ void closeWindow(TBPS* r) {
   r->mWindowHandler = nullptr;
   if (r->mWindowHandlerUPP) DisposeEventHandlerUPP(r->mWindowHandlerUPP);
   r->mWindowHandlerUPP = nullptr;
-  // Views not yet placed in the window are not disposed with it.
-  if (r->theImageView && GetControlOwner(r->theImageView) == nullptr) DisposeControl(r->theImageView);
-  if (r->mScrollView && GetControlOwner(r->mScrollView) == nullptr) DisposeControl(r->mScrollView);
   r->theImageView = r->mScrollView = r->mContentView = nullptr;
   if (r->mWindow) DisposeWindow(r->mWindow);
   r->mWindow = nullptr;
@@ -227,43 +203,6 @@ void freeRecord(TBPS* r) {
   std::free(r->mDisplayImage);
   std::free(r->mEnlargedBuffer);
   std::free(r);
-}
-
-// Grows the image area with the window and moves what sits below it along.
-void fitWindowToFrame(TBPS* r) {
-  UInt32 width = 0, height = 0, left = 0, top = 0;
-  if (myCalcOptimumWindowSizeforHIView(r->mWindow, kImageArea, 0, r->mWidth, r->mHeight, &width, &height, &left,
-                                       &top) != 1)
-    return;
-  Rect content;
-  GetWindowPortBounds(r->mWindow, &content);
-  const SInt32 dw = SInt32(width) - (content.right - content.left);
-  const SInt32 dh = SInt32(height) - (content.bottom - content.top);
-  ControlRef area = nullptr;
-  const ControlID areaID{kImageArea, 0};
-  GetControlByID(r->mWindow, &areaID, &area);
-  Rect areaBounds{0, 0, 0, 0};
-  if (area) GetControlBounds(area, &areaBounds);
-  if (area) {
-    Rect b = areaBounds;
-    b.right = SInt16(b.right + dw);
-    b.bottom = SInt16(b.bottom + dh);
-    SetControlBounds(area, &b);
-  }
-  // Everything below the image area keeps its distance to the bottom.
-  const OSType below[] = {kEnlarged, kPlaceVariables, kPlaceComparisons, kDeleteStars, kSaveLocations,
-                          kMultiplier, kReport, kOK, kCancel};
-  for (OSType s : below)
-    for (SInt32 id = 0; id <= 1; ++id) {
-      ControlRef c = nullptr;
-      const ControlID cid{s, id};
-      if (GetControlByID(r->mWindow, &cid, &c) != noErr || !c) continue;
-      Rect b;
-      GetControlBounds(c, &b);
-      MoveControl(c, b.left, SInt16(b.top + dh));
-    }
-  MoveWindow(r->mWindow, SInt16(left), SInt16(top), false);
-  SizeWindow(r->mWindow, SInt16(width), SInt16(height), true);
 }
 
 // Test hook: the nth allocation of the window from now on fails (0: none).
@@ -282,63 +221,39 @@ OSStatus myPhotomImageTranferImage(TBPS* r, CGImageRef* outImage) {
   if (outImage == nullptr) return paramErr;
   *outImage = nullptr;
   if (r == nullptr || r->mDisplayImage == nullptr) return paramErr;
-  const size_t width = r->mWidth, height = r->mHeight, rowBytes = 4 * width;
-  CGColorSpaceRef space = CGColorSpaceCreateDeviceRGB();
-  if (space == nullptr) return memFullErr;
-  CGDataProviderRef provider = CGDataProviderCreateWithData(nullptr, r->mDisplayImage, rowBytes * height, nullptr);
-  CGImageRef grey = provider ? CGImageCreate(width, height, 8, 32, rowBytes, space, kCGImageAlphaPremultipliedFirst,
-                                             provider, nullptr, false, kCGRenderingIntentDefault)
-                             : nullptr;
-  CGDataProviderRelease(provider);
-  void* pixels = grey ? allocate(rowBytes * height) : nullptr;
-  CGContextRef c = pixels ? CGBitmapContextCreate(pixels, width, height, 8, rowBytes, space,
-                                                  kCGImageAlphaPremultipliedFirst)
-                          : nullptr;
-  OSStatus err = memFullErr;
-  if (c) {
-    CGContextSetInterpolationQuality(c, kCGInterpolationNone);
-    CGContextSelectFont(c, "Lucida Grande", 12, kCGEncodingMacRoman);
-    CGContextSetTextDrawingMode(c, kCGTextFillStroke);
-    CGContextDrawImage(c, CGRectMake(0, 0, CGFloat(width), CGFloat(height)), grey);
-    for (UInt32 s = 0; s < kBatchPhotomStarSlots; ++s) {
-      if (!(r->mStarX[s] > 0)) continue;
-      if (r->mStarIsVariable[s]) {
-        CGContextSetRGBStrokeColor(c, 1.0, 0.1, 0.1, 1.0);
-        CGContextSetRGBFillColor(c, 1.0, 0.1, 0.1, 1.0);
-      } else {
-        CGContextSetRGBStrokeColor(c, 0, 0, 1.0, 1.0);
-        CGContextSetRGBFillColor(c, 0, 0, 1.0, 1.0);
-      }
-      const CGFloat radius = CGFloat(r->mFWHMMultiplier * r->mStarFWHM[s]);
-      const CGFloat x = r->mStarX[s], y = CGFloat(height) - r->mStarY[s];
-      for (CGFloat scale : {1.0, 1.5, 2.2}) {
-        CGContextBeginPath(c);
-        CGContextAddArc(c, x, y, scale * radius, 0, 2 * std::numbers::pi, 0);
-        CGContextStrokePath(c);
-      }
-      char label[8];
-      labelFor(r, s, label);
-      CGContextShowTextAtPoint(c, x + 2.2 * radius + 4, y - 6, label, strlen(label));
+  void* pixels = nullptr;
+  CGContextRef c = myBeginMarkedPicture(r->mDisplayImage, r->mWidth, r->mHeight, &pixels, allocate);
+  if (c == nullptr) return memFullErr;
+  const CGFloat height = r->mHeight;
+  for (UInt32 s = 0; s < kBatchPhotomStarSlots; ++s) {
+    if (!(r->mStarX[s] > 0)) continue;
+    if (r->mStarIsVariable[s]) {
+      CGContextSetRGBStrokeColor(c, 1.0, 0.1, 0.1, 1.0);
+      CGContextSetRGBFillColor(c, 1.0, 0.1, 0.1, 1.0);
+    } else {
+      CGContextSetRGBStrokeColor(c, 0, 0, 1.0, 1.0);
+      CGContextSetRGBFillColor(c, 0, 0, 1.0, 1.0);
     }
-    *outImage = CGBitmapContextCreateImage(c);
-    if (*outImage) err = noErr;
-    CGContextRelease(c);
+    const CGFloat radius = CGFloat(r->mFWHMMultiplier * r->mStarFWHM[s]);
+    const CGFloat x = r->mStarX[s], y = height - r->mStarY[s];
+    for (CGFloat scale : {1.0, 1.5, 2.2}) {
+      CGContextBeginPath(c);
+      CGContextAddArc(c, x, y, scale * radius, 0, 2 * std::numbers::pi, 0);
+      CGContextStrokePath(c);
+    }
+    char label[8];
+    labelFor(r, s, label);
+    CGContextShowTextAtPoint(c, x + 2.2 * radius + 4, y - 6, label, strlen(label));
   }
-  std::free(pixels);
-  CGImageRelease(grey);
-  CGColorSpaceRelease(space);
-  return err;
+  return myFinishMarkedPicture(c, pixels, outImage);
 }
 
 void myUpdatePhotomImageHIView(TBPS* r) {
   if (r == nullptr || r->theImageView == nullptr) return;
-  HIViewSetVisible(r->theImageView, false);
   CGImageRef image = nullptr;
   myPhotomImageTranferImage(r, &image);
-  HIImageViewSetImage(r->theImageView, image);
+  mySetStarWindowPicture(r->theImageView, image);
   CGImageRelease(image);
-  HIViewSetVisible(r->theImageView, true);
-  HIViewSetNeedsDisplay(r->theImageView, true);
 }
 
 void myAdjustFWHMValue(ControlRef control, ControlPartCode part) {
@@ -368,7 +283,7 @@ OSStatus myPhotomImageViewEventHandler(EventHandlerCallRef, EventRef event, void
   if (GetEventParameter(event, kEventParamMouseLocation, typeQDPoint, nullptr, sizeof local, nullptr, &local) != noErr)
     return eventNotHandledErr;
   HIPoint origin;
-  if (!imageViewOrigin(r, &origin)) return eventNotHandledErr;
+  if (!myGetImageViewScrollOrigin(r->theImageView, &origin)) return eventNotHandledErr;
   const double x = local.h + origin.x, y = local.v + origin.y;
   const bool placing = r->mMode == kModeVariables || r->mMode == kModeComparisons;
   const double m = placing ? kPlacingMargin : kOtherMargin;
@@ -394,7 +309,7 @@ OSStatus myPhotomImageWindowEventHandler(EventHandlerCallRef, EventRef event, vo
   const EventKind kind = GetEventKind(event);
   if (cls == kEventClassMouse && kind == kEventMouseMoved) {
     HIPoint origin;
-    if (!imageViewOrigin(r, &origin)) return eventNotHandledErr;
+    if (!myGetImageViewScrollOrigin(r->theImageView, &origin)) return eventNotHandledErr;
     Rect frame;
     GetControlBounds(r->mScrollView, &frame);
     UInt32 x = 0, y = 0;
@@ -522,55 +437,34 @@ OSStatus myPhotomBatchImageSelectionGUI(MyBatchPhotomDataStruct* d) {
   if (err == noErr) {
     SetWRefCon(r->mWindow, SRefCon(r));
     r->mWindowTarget = GetWindowEventTarget(r->mWindow);
-    fitWindowToFrame(r);
+    static const OSType kBelow[] = {kEnlarged,   kPlaceVariables, kPlaceComparisons, kDeleteStars, kSaveLocations,
+                                    kMultiplier, kReport,         kOK,               kCancel};
+    myFitStarWindowToPicture(r->mWindow, r->mWidth, r->mHeight, kBelow, std::size(kBelow));
     r->mWindowHandlerUPP = NewEventHandlerUPP(myPhotomImageWindowEventHandler);
     err = InstallEventHandler(r->mWindowTarget, r->mWindowHandlerUPP, std::size(kWindowEvents), kWindowEvents, r,
                               &r->mWindowHandler);
   }
-  if (err == noErr)
-    err = HIScrollViewCreate(kHIScrollViewOptionsVertScroll | kHIScrollViewOptionsHorizScroll, &r->mScrollView);
-  if (err == noErr) {
-    HIScrollViewSetScrollBarAutoHide(r->mScrollView, true);
-    err = HIViewFindByID(HIViewGetRoot(r->mWindow), kHIViewWindowContentID, &r->mContentView);
-  }
-  if (err == noErr) err = HIViewAddSubview(r->mContentView, r->mScrollView);
-  if (err == noErr) {
-    ControlRef area = nullptr;
-    const ControlID areaID{kImageArea, 0};
-    HIRect frame = CGRectMake(20, 20, std::min<UInt32>(r->mWidth, 760), std::min<UInt32>(r->mHeight, 510));
-    if (GetControlByID(r->mWindow, &areaID, &area) == noErr && area) {
-      Rect b;
-      GetControlBounds(area, &b);
-      frame = CGRectMake(b.left, b.top, std::min<CGFloat>(b.right - b.left, r->mWidth),
-                         std::min<CGFloat>(b.bottom - b.top, r->mHeight));
-    }
-    err = HIViewSetFrame(r->mScrollView, &frame);
-  }
   if (err == noErr) {
     CGImageRef picture = nullptr;
     err = myPhotomImageTranferImage(r, &picture);
-    if (err == noErr) err = HIImageViewCreate(picture, &r->theImageView);
+    StarWindowViews views{};
+    if (err == noErr)
+      err = myMakeStarWindowViews(r->mWindow, r->mWidth, r->mHeight, picture, myPhotomImageViewEventHandler, r,
+                                  &views);
     CGImageRelease(picture);
+    r->mScrollView = views.scrollView;
+    r->mContentView = views.contentView;
+    r->theImageView = views.imageView;
+    r->mViewHandlerUPP = views.viewHandlerUPP;
+    r->mViewTarget = views.viewTarget;
+    r->mViewHandler = views.viewHandler;
   }
-  if (err == noErr) {
-    HIImageViewSetAlpha(r->theImageView, 1.0);
-    HIImageViewSetOpaque(r->theImageView, false);
-    HIImageViewSetScaleToFit(r->theImageView, false);
-    r->mViewHandlerUPP = NewEventHandlerUPP(myPhotomImageViewEventHandler);
-    r->mViewTarget = GetControlEventTarget(r->theImageView);
-    err = InstallEventHandler(r->mViewTarget, r->mViewHandlerUPP, std::size(kViewEvents), kViewEvents, r,
-                              &r->mViewHandler);
-  }
-  if (err == noErr) err = HIViewAddSubview(r->mScrollView, r->theImageView);
   if (err != noErr) {
     CFRelease(classID);
     closeWindow(r);
     freeRecord(r);
     return err;
   }
-  HIViewSetVisible(r->theImageView, true);
-  HIViewSetVisible(r->mScrollView, true);
-
   WindowRef w = r->mWindow;
   ControlRef arrows = nullptr;
   const ControlID arrowsID{kMultiplier, 1};
