@@ -22,6 +22,7 @@
 #include "platform/navigation/NavScript.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/UiFixture.h"
+#include "utilities/ImageViews.h"
 
 namespace {
 
@@ -415,17 +416,28 @@ class AutoPhotomCommand : public AutoPhotomUi {
     SkyloomCGSetRecording(false);
     AutoPhotomUi::TearDown();
   }
-  static std::string WriteTIFF(const std::filesystem::path& path, const Plane& p) {
+  // A grey TIFF of the plane, or with rgb an RGB one of its three samples.
+  static std::string WriteTIFF(const std::filesystem::path& path, const Plane& p,
+                               UInt16 (*rgb)(UInt16 v, int channel) = nullptr) {
     TIFF* t = TIFFOpen(path.c_str(), "w");
     EXPECT_NE(t, nullptr);
+    const int spp = rgb ? 3 : 1;
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, p.w);
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, p.h);
     TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, spp);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, rgb ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 16);
-    for (UInt32 y = 0; y < p.h; ++y) TIFFWriteScanline(t, const_cast<UInt16*>(p.px.data() + size_t(y) * p.w), y, 0);
+    std::vector<UInt16> row(size_t(p.w) * spp);
+    for (UInt32 y = 0; y < p.h; ++y) {
+      for (UInt32 x = 0; x < p.w; ++x)
+        for (int c = 0; c < spp; ++c) {
+          const UInt16 v = p.px[size_t(y) * p.w + x];
+          row[size_t(x) * spp + c] = rgb ? rgb(v, c) : v;
+        }
+      TIFFWriteScanline(t, row.data(), y, 0);
+    }
     TIFFClose(t);
     return path.string();
   }
@@ -592,6 +604,48 @@ TEST_F(AutoPhotomCommand, MeasuresEveryStarAgainstThePickedOneAndSavesBothPictur
   EXPECT_GT(differing, 20);
   // The grey picture where nothing is drawn.
   EXPECT_EQ(a[3 * (5 * kW + 5)] >> 8, 600 >> 8);
+}
+
+// Channels 2 to 4 take one sample, channel 1 the weighted sum; the 3x view
+// enlarges what the window shows (here the threshold preview).
+TEST_F(AutoPhotomCommand, TheChosenChannelBecomesTheMeasuredPlane) {
+  Plane p = Sky(kW, kH, 600, 3);
+  for (const Star& s : kStars) AddStar(p, s.x, s.y, 3800 * s.k);
+  auto rgb = [](UInt16 v, int c) -> UInt16 { return c == 0 ? v : c == 1 ? UInt16(v / 2 + 7) : UInt16(65535 - v); };
+  const std::string path = WriteTIFF(dir_.path / "colour.tif", p, rgb);
+  for (SInt32 channel = 1; channel <= 4; ++channel) {
+    ScriptedUser user;
+    skyloom::nav::Choose(user, {path});
+    user.ChooseItem(kCOLR, 0, channel)
+        .ClickOK()
+        .Do([&] {
+          const MyAutoPhotomDataStruct* r = Rec();
+          for (UInt32 i : {0u, 40 * kW + 40, 95 * kW + 110, kW * kH - 1}) {
+            const UInt32 R = rgb(p.px[i], 0), G = rgb(p.px[i], 1), B = rgb(p.px[i], 2);
+            const UInt32 expected = channel == 2 ? R : channel == 3 ? G : channel == 4 ? B : (306 * R + 601 * G + 117 * B) >> 10;
+            EXPECT_EQ(r->mMono16FramePtr[i], expected) << "channel " << channel << " pixel " << i;
+          }
+        });
+    if (channel == 1)
+      user.MoveMouse(Point{short(20 + 40), short(20 + 50)}).Do([] {
+        MyAutoPhotomDataStruct* r = Rec();
+        EXPECT_EQ(r->mViewCenterX, 50u);
+        EXPECT_EQ(r->mViewCenterY, 40u);
+        ASSERT_NE(r->mEnlargedBuffer, nullptr);
+        Rect b;
+        GetControlBounds(Find(FOUR_CHAR_CODE("ENLV")), &b);
+        const UInt32 w = UInt32(b.right - b.left - 4), h = UInt32(b.bottom - b.top - 4);
+        std::vector<UInt8> expected(size_t(w) * h * 4, 0);
+        myExtractARGB32BlockFromImageAndScale3X(r->mDisplayImage, 32, kW, kH, kW * 4, 50, 40, expected.data(), w, h,
+                                                w * 4);
+        for (UInt32 row = 0; row < 3 * (h / 3); ++row)
+          ASSERT_EQ(std::memcmp(r->mEnlargedBuffer + row * w * 4, expected.data() + row * w * 4, 3 * (w / 3) * 4), 0)
+              << row;
+      });
+    user.ClickCancel();
+    EXPECT_EQ(myAutoPhotomImageSelectionGUI(), userCanceledErr);
+    EXPECT_TRUE(user.Errors().empty()) << user.Errors()[0];
+  }
 }
 
 TEST_F(AutoPhotomCommand, ACutOffChangeAfterTheSearchTakesOKAwayUntilTheNextSearch) {
