@@ -287,6 +287,7 @@ bool measureObject(MyAutoPhotomDataStruct* r, const Plane& p, UInt32 i, double r
   fprintf(table, "%d \t  %5.2f \t %5.2f \t %d \t %5.2f \t %d \t %5.2f \t %9.2f \t %8.4f \t %8.5f \t %d \t %d\r",
           int(i + 1), double(cx), double(cy), int(perPixel), fwhm, int(halfMax), double(hfd), S, double(magnitude),
           double(magError), int(nS), int(peak));
+  fflush(table);
   o.magnitude = magnitude;
   return true;
 }
@@ -699,7 +700,14 @@ UInt32 myGetColorChannelFromUser() {
   SetWRefCon(w, 0);
   EventHandlerUPP upp = NewEventHandlerUPP(myGetColorChannelFromUserProcHandler);
   EventHandlerRef handler = nullptr;
-  InstallEventHandler(GetWindowEventTarget(w), upp, std::size(kChooserEvents), kChooserEvents, chooser, &handler);
+  // Without its handler nothing could end the window: luminance, unasked.
+  if (InstallEventHandler(GetWindowEventTarget(w), upp, std::size(kChooserEvents), kChooserEvents, chooser,
+                          &handler) != noErr) {
+    DisposeEventHandlerUPP(upp);
+    DisposeWindow(w);
+    std::free(chooser);
+    return 1;
+  }
   ControlRef popUp = nullptr;
   const ControlID popUpID{kChannelPopUp, 0};
   if (GetControlByID(w, &popUpID, &popUp) == noErr && popUp) {
@@ -713,7 +721,7 @@ UInt32 myGetColorChannelFromUser() {
   RunAppModalLoopForWindow(w);
   const UInt32 channel = chooser->mChannel;
   HideWindow(w);
-  if (handler) RemoveEventHandler(handler);
+  RemoveEventHandler(handler);
   DisposeEventHandlerUPP(upp);
   DisposeWindow(w);
   std::free(chooser);

@@ -390,6 +390,8 @@ TEST_F(AutoPhotomUi, ChannelChooserAnswersThePopUpAndLuminanceWithoutAWindow) {
   }
   skyloom::ui::InjectFailureAt("CreateWindowFromNib", kIBCarbonRuntimeCantFindObject, 1);
   EXPECT_EQ(myGetColorChannelFromUser(), 1u);
+  skyloom::ui::InjectFailureAt("InstallEventHandler", eventInternalErr, 1);
+  EXPECT_EQ(myGetColorChannelFromUser(), 1u);
   SkyloomAutoPhotomFailAllocation(1);
   EXPECT_EQ(myGetColorChannelFromUser(), 1u);
 }
