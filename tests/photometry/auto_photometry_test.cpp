@@ -751,13 +751,10 @@ TEST_F(AutoPhotomCommand, AFailedPassWritesItsSummaryAndOffersNoPictures) {
 TEST_F(AutoPhotomCommand, RefusalsAndFailuresComeBeforeAnyWindow) {
   Plane wide = Sky(16001, 10, 600, 3);
   const std::string widePath = WriteTIFF(dir_.path / "wide.tif", wide);
-  const std::string junk = skyloom::test::WriteFile(dir_.path / "junk.tif", {'n', 'o', 't', ' ', 'a', ' ', 'T', 'I', 'F', 'F'});
-  FSRef junkRef{};
-  ASSERT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8*>(junk.c_str()), &junkRef, nullptr), noErr);
-  UInt32 w = 0, h = 0, rb = 0;
-  Ptr none = nullptr;
-  const OSStatus junkStatus = ImportFileIntoRGB48Ptr(junkRef, &w, &h, &rb, &none);
-  ASSERT_NE(junkStatus, noErr);
+  // A QuickTime image (an image description atom, then its data): no
+  // importer reads it.
+  const std::string qtif = skyloom::test::WriteFile(
+      dir_.path / "picture.qtif", {0, 0, 0, 12, 'i', 'd', 's', 'c', 'j', 'p', 'e', 'g', 0, 0, 0, 8, 'i', 'd', 'a', 't'});
   struct Case {
     const char* name;
     std::string path;  // empty: the open dialog is cancelled
@@ -767,7 +764,7 @@ TEST_F(AutoPhotomCommand, RefusalsAndFailuresComeBeforeAnyWindow) {
   const Case cases[] = {
       {"too wide", widePath, 0, -666},
       {"open cancelled", "", 0, userCanceledErr},
-      {"not a picture", junk, 0, junkStatus},
+      {"QuickTime image", qtif, 0, -8961},
       {"no record", picture_, 1, memFullErr},
       {"no plane", picture_, 2, memFullErr},
   };
