@@ -783,4 +783,45 @@ TEST_F(AutoPhotomCommand, RefusalsAndFailuresComeBeforeAnyWindow) {
   }
 }
 
+// Every failing step after the channel is chosen returns its status with
+// nothing left over; the view class is unregistered, so the next run works.
+TEST_F(AutoPhotomCommand, WindowFailuresReturnTheirStatusAndReleaseEverything) {
+  struct Case {
+    const char* call;
+    int nth;
+    OSStatus status;
+  };
+  const Case cases[] = {
+      {"HIObjectRegisterSubclass", 1, -22080},
+      {"CreateWindowFromNib", 2, kIBCarbonRuntimeCantFindObject},  // the first is the chooser's
+      {"InstallEventHandler", 3, eventInternalErr},  // the window's (after the open dialog's and the chooser's)
+      {"HIScrollViewCreate", 1, memFullErr},
+      {"HIImageViewCreate", 1, memFullErr},
+      {"InstallEventHandler", 4, eventInternalErr},  // the picture's click handler
+      {"alloc", 4, memFullErr},                      // the display image
+      {"alloc", 5, memFullErr},                      // the picture's pixels
+  };
+  const long contexts = SkyloomCGLiveContextCount(), images = SkyloomCGImageLiveObjectCount();
+  for (const Case& c : cases) {
+    skyloom::ui::ResetModel();
+    ScriptedUser user;
+    Open(user, picture_);
+    if (std::string(c.call) == "alloc")
+      SkyloomAutoPhotomFailAllocation(c.nth);
+    else
+      skyloom::ui::InjectFailureAt(c.call, c.status, c.nth);
+    EXPECT_EQ(myAutoPhotomImageSelectionGUI(), c.status) << c.call << " " << c.nth;
+    SkyloomAutoPhotomFailAllocation(0);
+    EXPECT_TRUE(user.Errors().empty()) << c.call << ": " << user.Errors()[0];
+    EXPECT_TRUE(skyloom::ui::Windows().empty()) << c.call;
+    EXPECT_EQ(SkyloomCGLiveContextCount(), contexts) << c.call;
+    EXPECT_EQ(SkyloomCGImageLiveObjectCount(), images) << c.call;
+    ScriptedUser again;
+    Open(again, picture_);
+    again.ClickCancel();
+    EXPECT_EQ(myAutoPhotomImageSelectionGUI(), userCanceledErr) << c.call << " " << c.nth;
+    EXPECT_TRUE(again.Errors().empty()) << c.call;
+  }
+}
+
 }  // namespace
