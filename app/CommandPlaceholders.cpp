@@ -1,9 +1,7 @@
 #include "app/CommandPlaceholders.h"
 
 #include "app/PreferencesDialog.h"
-#include "photometry/MovieAstrometry.h"
 #include "stacking/FieldRotation.h"
-#include "stacking/FilesToAlignedMovie.h"
 #include "stacking/MovieCalibration.h"
 
 std::vector<MyPlaceholderCall>& myPlaceholderCalls() {
@@ -18,8 +16,3 @@ void record(const char* name, long argument = 0) { myPlaceholderCalls().push_bac
 void myDoPreferences() { record("myDoPreferences"); }
 void myDarkSubtractOrFlattenMovie(int mode) { record("myDarkSubtractOrFlattenMovie", mode); }
 void myFieldRotateMovie() { record("myFieldRotateMovie"); }
-OSErr myFilesToARGB32AlignedMovie() {
-  record("myFilesToARGB32AlignedMovie");
-  return noErr;
-}
-void myDoMovieAstrometricProcessing() { record("myDoMovieAstrometricProcessing"); }

@@ -13,7 +13,6 @@
 #include "media/CGImageSave.h"
 #include "media/PictureImport.h"
 #include "photometry/StarMeasure.h"
-#include "photometry/StarSelectionWindow.h"
 #include "pixel/Centroids.h"
 #include "platform/coregraphics/CGImage.h"
 #include "platform/coreservices/CNumericLocale.h"
@@ -26,7 +25,6 @@
 namespace {
 
 constexpr OSType kChannelPopUp = FOUR_CHAR_CODE("COLR");
-constexpr OSType kImageArea = FOUR_CHAR_CODE("SCUM");
 constexpr OSType kEnlarged = FOUR_CHAR_CODE("ENLV");
 constexpr OSType kMultiplier = FOUR_CHAR_CODE("FWHM");
 constexpr OSType kCutOff = FOUR_CHAR_CODE("CUTO");
@@ -46,9 +44,6 @@ constexpr UInt16 kConsumed = 0xFFFF;  // a run already taken by an object
 constexpr UInt32 kTablePreferenceKey = 20;
 
 const EventTypeSpec kChooserEvents[] = {{kEventClassCommand, kEventCommandProcess}};
-const EventTypeSpec kWindowEvents[] = {{kEventClassMouse, kEventMouseMoved},
-                                       {kEventClassCommand, kEventCommandProcess},
-                                       {kEventClassWindow, kEventWindowClose}};
 
 // Test hook: the nth allocation of the command from now on fails (0: none).
 int gFailAllocationAt = 0;
@@ -294,9 +289,10 @@ bool measureObject(MyAutoPhotomDataStruct* r, const Plane& p, UInt32 i, double r
 
 // ---------------------------------------------------------------- window
 
+// Handlers get the record as the shared window code hands it: its head.
 MyAutoPhotomDataStruct* recordOf(void* userData) {
-  auto* r = static_cast<MyAutoPhotomDataStruct*>(userData);
-  return r && r->mKind == kAutoPhotomTag ? r : nullptr;
+  auto* head = static_cast<MySelectionWindowHead*>(userData);
+  return head && head->mKind == kAutoPhotomTag ? static_cast<MyAutoPhotomDataStruct*>(head) : nullptr;
 }
 
 void setCrossOrArrow(bool cross) { SetThemeCursor(cross ? kThemeCrossCursor : kThemeArrowCursor); }
@@ -310,7 +306,7 @@ void myUpdatePhotomImageHIView(MyAutoPhotomDataStruct* r) {
   if (r == nullptr || r->theImageView == nullptr) return;
   CGImageRef image = nullptr;
   myPhotomImageTranferImage(r, &image);
-  mySetStarWindowPicture(r->theImageView, image);
+  mySetSelectionPicture(r, image);
   CGImageRelease(image);
 }
 
@@ -371,12 +367,8 @@ OSStatus myPhotomImageViewEventHandler(EventHandlerCallRef, EventRef event, void
   MyAutoPhotomDataStruct* r = recordOf(userData);
   if (r == nullptr || GetEventClass(event) != kEventClassControl || GetEventKind(event) != kEventControlClick)
     return eventNotHandledErr;
-  Point local;
-  if (GetEventParameter(event, kEventParamMouseLocation, typeQDPoint, nullptr, sizeof local, nullptr, &local) != noErr)
-    return eventNotHandledErr;
-  HIPoint origin;
-  if (!myGetImageViewScrollOrigin(r->theImageView, &origin)) return eventNotHandledErr;
-  const double x = local.h + origin.x, y = local.v + origin.y;
+  double x = 0, y = 0;
+  if (!mySelectionClickPoint(r, event, &x, &y)) return eventNotHandledErr;
   const double m = r->mPickConstant ? kPickingMargin : kOtherMargin;
   if (!(m < x && x < double(r->mWidth) - m && m < y && y < double(r->mHeight) - m)) {
     SysBeep(1);
@@ -392,6 +384,12 @@ OSStatus myPhotomImageViewEventHandler(EventHandlerCallRef, EventRef event, void
   return eventNotHandledErr;
 }
 
+void myBatchPhotomBlitEnlargedViewIntoImageWell3X(MyAutoPhotomDataStruct* r, UInt32 x, UInt32 y);
+
+void blitHead(MySelectionWindowHead* head, UInt32 x, UInt32 y) {
+  myBatchPhotomBlitEnlargedViewIntoImageWell3X(static_cast<MyAutoPhotomDataStruct*>(head), x, y);
+}
+
 void myBatchPhotomBlitEnlargedViewIntoImageWell3X(MyAutoPhotomDataStruct* r, UInt32 x, UInt32 y) {
   if (r == nullptr || r->mWindow == nullptr) return;
   r->mViewCenterX = x;
@@ -402,14 +400,10 @@ void myBatchPhotomBlitEnlargedViewIntoImageWell3X(MyAutoPhotomDataStruct* r, UIn
 }
 
 OSStatus myBatchPhotomEnlargedViewCustomeControlller(EventHandlerCallRef call, EventRef event, void* userData) {
-  auto* r = static_cast<MyAutoPhotomDataStruct*>(userData);
-  if (r == nullptr) return myEnlargedViewController(call, event, nullptr);
-  const EnlargedViewOwner owner{r, &r->mEnlargedInstance, &r->mShowEnlarged, &r->mViewCenterX, &r->mViewCenterY,
-                                [](void* record, UInt32 x, UInt32 y) {
-                                  myBatchPhotomBlitEnlargedViewIntoImageWell3X(
-                                      static_cast<MyAutoPhotomDataStruct*>(record), x, y);
-                                }};
-  return myEnlargedViewController(call, event, &owner);
+  return mySelectionEnlargedController(call, event, static_cast<MySelectionWindowHead*>(userData),
+                                       [](void* record, UInt32 x, UInt32 y) {
+                                         blitHead(static_cast<MySelectionWindowHead*>(record), x, y);
+                                       });
 }
 
 OSStatus myPhotomImageWindowEventHandler(EventHandlerCallRef, EventRef event, void* userData) {
@@ -419,13 +413,7 @@ OSStatus myPhotomImageWindowEventHandler(EventHandlerCallRef, EventRef event, vo
   const EventClass cls = GetEventClass(event);
   const EventKind kind = GetEventKind(event);
   if (cls == kEventClassMouse && kind == kEventMouseMoved) {
-    HIPoint origin;
-    if (!myGetImageViewScrollOrigin(r->theImageView, &origin)) return eventNotHandledErr;
-    Rect frame;
-    GetControlBounds(r->mScrollView, &frame);
-    UInt32 x = 0, y = 0;
-    if (myEnlargedViewImagePoint(event, r->mWindow, frame, origin.x, origin.y, 1.0, &x, &y) == noErr)
-      myBatchPhotomBlitEnlargedViewIntoImageWell3X(r, x, y);
+    mySelectionMouseMoved(r, event, blitHead);
     return eventNotHandledErr;
   }
   if (cls == kEventClassWindow && kind == kEventWindowClose) {
@@ -519,9 +507,7 @@ void savePictures(MyAutoPhotomDataStruct* r) {
 }
 
 // Takes down whatever the window made, in the reverse order of making.
-void closeWindow(MyAutoPhotomDataStruct* r, StarWindowViews* views) {
-  if (r->mWindow) HideWindow(r->mWindow);
-  r->mShowEnlarged = 0;
+void closeWindow(MyAutoPhotomDataStruct* r) {
   const struct {
     OSType signature;
     ControlActionUPP* upp;
@@ -534,24 +520,7 @@ void closeWindow(MyAutoPhotomDataStruct* r, StarWindowViews* views) {
     DisposeControlActionUPP(*a.upp);
     *a.upp = nullptr;
   }
-  myDisposeStarWindowViews(views);
-  r->mViewHandler = nullptr;
-  r->mViewHandlerUPP = nullptr;
-  r->mViewTarget = nullptr;
-  r->theImageView = r->mScrollView = r->mContentView = nullptr;
-  if (r->mEnlargedView) DisposeControl(r->mEnlargedView);
-  r->mEnlargedView = nullptr;
-  r->mEnlargedInstance = nullptr;
-  if (r->mWindowHandler) RemoveEventHandler(r->mWindowHandler);
-  r->mWindowHandler = nullptr;
-  if (r->mWindowHandlerUPP) DisposeEventHandlerUPP(r->mWindowHandlerUPP);
-  r->mWindowHandlerUPP = nullptr;
-  if (r->mWindow) DisposeWindow(r->mWindow);
-  r->mWindow = nullptr;
-  r->mWindowTarget = nullptr;
-  myUnregisterEnlargedViewClass(&r->mEnlargedClass);
-  if (r->mEnlargedUPP) DisposeEventHandlerUPP(r->mEnlargedUPP);
-  r->mEnlargedUPP = nullptr;
+  myCloseSelectionWindow(r, {&r->mViewHandlerUPP, &r->mViewTarget, &r->mViewHandler});
 }
 
 void freeRecord(MyAutoPhotomDataStruct* r) {
@@ -562,54 +531,32 @@ void freeRecord(MyAutoPhotomDataStruct* r) {
 }
 
 // Builds and runs the window; 0 after it closed, else the failing status.
+const OSType kBelowImage[] = {kEnlarged, kShowPicture, kPickConstant, kFind, kMultiplier, kCutOff, kOK, kCancel};
+const MySelectionWindowSpec kSpec = {"AutoPhotom",
+                                     kClassID,
+                                     myBatchPhotomEnlargedViewCustomeControlller,
+                                     myPhotomImageWindowEventHandler,
+                                     myPhotomImageViewEventHandler,
+                                     kBelowImage,
+                                     std::size(kBelowImage)};
+
 OSStatus runWindow(MyAutoPhotomDataStruct* r, const FSRef& file) {
-  CFStringRef classID = CFStringCreateWithCString(nullptr, kClassID, kCFStringEncodingUTF8);
-  r->mEnlargedUPP = NewEventHandlerUPP(myBatchPhotomEnlargedViewCustomeControlller);
-  OSStatus err = myRegisterEnlargedViewClass(classID, r->mEnlargedUPP, r, &r->mEnlargedClass);
-  IBNibRef nib = nullptr;
-  if (err == noErr) err = CreateNibReference(CFSTR("ORX_DCAM"), &nib);
-  if (err == noErr) {
-    err = CreateWindowFromNib(nib, CFSTR("AutoPhotom"), &r->mWindow);
-    DisposeNibReference(nib);
-  }
-  StarWindowViews views{};
-  if (err == noErr) {
-    SetWRefCon(r->mWindow, SRefCon(r));
-    r->mWindowTarget = GetWindowEventTarget(r->mWindow);
-    static const OSType kBelow[] = {kEnlarged, kShowPicture, kPickConstant, kFind, kMultiplier,
-                                    kCutOff,   kOK,          kCancel};
-    myFitStarWindowToPicture(r->mWindow, r->mWidth, r->mHeight, kBelow, std::size(kBelow));
-    if (CFStringRef name = myFSRefGetCFStringName(&file)) {
-      CFMutableStringRef title = CFStringCreateMutableCopy(nullptr, 0, CFSTR("Automatic Star Photometry for : "));
-      if (title) {
-        CFStringAppend(title, name);
-        SetWindowTitleWithCFString(r->mWindow, title);
-        CFRelease(title);
-      }
-      CFRelease(name);
-    }
-    r->mWindowHandlerUPP = NewEventHandlerUPP(myPhotomImageWindowEventHandler);
-    err = InstallEventHandler(r->mWindowTarget, r->mWindowHandlerUPP, std::size(kWindowEvents), kWindowEvents, r,
-                              &r->mWindowHandler);
-  }
-  if (err == noErr) {
-    CGImageRef picture = nullptr;
-    err = myPhotomImageTranferImage(r, &picture);
-    if (err == noErr)
-      err = myMakeStarWindowViews(r->mWindow, r->mWidth, r->mHeight, picture, myPhotomImageViewEventHandler, r,
-                                  &views);
-    CGImageRelease(picture);
-    r->mScrollView = views.scrollView;
-    r->mContentView = views.contentView;
-    r->theImageView = views.imageView;
-    r->mViewHandlerUPP = views.viewHandlerUPP;
-    r->mViewTarget = views.viewTarget;
-    r->mViewHandler = views.viewHandler;
-  }
+  CGImageRef picture = nullptr;
+  OSStatus err = myPhotomImageTranferImage(r, &picture);
+  if (err == noErr) err = myOpenSelectionWindow(r, kSpec, picture, {&r->mViewHandlerUPP, &r->mViewTarget, &r->mViewHandler});
+  CGImageRelease(picture);
   if (err != noErr) {
-    CFRelease(classID);
-    closeWindow(r, &views);
+    closeWindow(r);
     return err;
+  }
+  if (CFStringRef name = myFSRefGetCFStringName(&file)) {
+    CFMutableStringRef title = CFStringCreateMutableCopy(nullptr, 0, CFSTR("Automatic Star Photometry for : "));
+    if (title) {
+      CFStringAppend(title, name);
+      SetWindowTitleWithCFString(r->mWindow, title);
+      CFRelease(title);
+    }
+    CFRelease(name);
   }
 
   WindowRef w = r->mWindow;
@@ -637,15 +584,7 @@ OSStatus runWindow(MyAutoPhotomDataStruct* r, const FSRef& file) {
   myCheckUncheckControl(w, kPickConstant, 0, 1, 0);
   myEnableDisableControl(w, kOK, 0, 0);
 
-  r->mEnlargedView = myCreateEnlargedView(w, classID);
-  CFRelease(classID);
-
-  r->mShowEnlarged = 1;
-  ShowWindow(w);
-  SetThemeCursor(kThemeArrowCursor);
-  myBatchPhotomBlitEnlargedViewIntoImageWell3X(r, 0, 0);
-  RunAppModalLoopForWindow(w);
-  SetThemeCursor(kThemeArrowCursor);
+  myShowSelectionWindow(r, kSpec, blitHead);
 
   if (r->mAccepted == 1) {
     if (FILE* table = myCreateLogFileWriteOnly("Save photometric data as:", "AutoPhotometryData_",
@@ -655,7 +594,7 @@ OSStatus runWindow(MyAutoPhotomDataStruct* r, const FSRef& file) {
       if (pass == noErr) savePictures(r);
     }
   }
-  closeWindow(r, &views);
+  closeWindow(r);
   return noErr;
 }
 
@@ -843,7 +782,7 @@ OSStatus myPhotomImageTranferImage(MyAutoPhotomDataStruct* r, CGImageRef* outIma
   *outImage = nullptr;
   if (r == nullptr || r->mDisplayImage == nullptr) return paramErr;
   void* pixels = nullptr;
-  CGContextRef c = myBeginMarkedPicture(r->mDisplayImage, r->mWidth, r->mHeight, &pixels, allocate);
+  CGContextRef c = myBeginSelectionPicture(r, allocate, &pixels);
   if (c == nullptr) return memFullErr;
   const double height = r->mHeight;
   auto colour = [&](bool red) {
@@ -878,7 +817,10 @@ OSStatus myPhotomImageTranferImage(MyAutoPhotomDataStruct* r, CGImageRef* outIma
       CGContextShowTextAtPoint(c, o.x + 1.2 * radius, height - o.y - 4, label, strlen(label));
     }
   }
-  return myFinishMarkedPicture(c, pixels, outImage);
+  *outImage = CGBitmapContextCreateImage(c);
+  CGContextRelease(c);
+  std::free(pixels);
+  return *outImage ? noErr : memFullErr;
 }
 
 void myAdjustCutOffValue(ControlRef control, ControlPartCode part) {

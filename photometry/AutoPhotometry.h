@@ -10,6 +10,7 @@
 #pragma once
 #include <cstdio>
 
+#include "photometry/SelectionWindow.h"
 #include "platform/coregraphics/CoreGraphics.h"
 #include "platform/coreservices/MacTypes.h"
 #include "platform/hitoolbox/HIToolbox.h"
@@ -28,38 +29,19 @@ struct MyAutoPhotomObject {
   Float32 magnitude;
 };
 
-// The "AutoPhotom" window's record. It begins with the fields of the
-// star-selection window's record (TBPS), in the same order and meaning, so
-// that the shared magnifier code reads it the same way.
-struct MyAutoPhotomDataStruct {
-  UInt32 mKind;  // 0xAF
-  WindowRef mWindow;
-  EventTargetRef mWindowTarget;
-  EventHandlerRef mWindowHandler;
-  EventHandlerUPP mWindowHandlerUPP;
-  UInt32 mWidth;
-  UInt32 mHeight;
-  UInt8* mDisplayImage;     // ARGB32 threshold preview or grey picture, owned
-  UInt16* mMono16FramePtr;  // the measured plane, owned
-  UInt8* mEnlargedBuffer;   // ARGB32 pixels of the 3x view, made on first use
-  UInt32 mViewCenterX;      // image point under the mouse
-  UInt32 mViewCenterY;
-  UInt32 mShowEnlarged;  // the 3x view draws only while it is 1
-  HIObjectClassRef mEnlargedClass;
-  EventHandlerUPP mEnlargedUPP;
-  HIObjectRef mEnlargedInstance;
-  HIObjectRef mEnlargedView;
-  // Its own fields.
+// The "AutoPhotom" window's record. It begins with the fields every
+// star-selection window's record begins with (mKind 0xAF, the window, the
+// display image, the magnifier, the views, mAccepted), so the windows share
+// their code; mMode and mSaveLocations are not used here. mMono16FramePtr is
+// the measured plane, owned by this record, and mDisplayImage holds the
+// threshold preview or the grey picture.
+struct MyAutoPhotomDataStruct : MySelectionWindowHead {
   UInt8 mLabelNumbers;  // 1: objects labelled with their number, 0: with their magnitude
-  HIViewRef mScrollView;
-  HIViewRef mContentView;
-  HIViewRef theImageView;
   UInt8 mPickConstant;  // 1: the next click in the picture picks the constant star
   UInt8 mShowPicture;   // 0: threshold preview, 1: grey picture
   UInt8 mObjectsFound;  // 1: the search ran since the last cut-off change
-  UInt8 mAccepted;
-  UInt8 mOkEnabled;    // mObjectsFound and mConstantSet
-  UInt8 mConstantSet;  // a constant star with its magnitude is set
+  UInt8 mOkEnabled;     // mObjectsFound and mConstantSet
+  UInt8 mConstantSet;   // a constant star with its magnitude is set
   Float32 mConstX;
   Float32 mConstY;
   Float32 mConstFWHM;

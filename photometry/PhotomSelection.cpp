@@ -9,17 +9,11 @@
 #include <iterator>
 #include <numbers>
 
-#include "media/CGImageSave.h"
 #include "photometry/StarMeasure.h"
-#include "photometry/StarSelectionWindow.h"
 #include "pixel/Centroids.h"
 #include "platform/coregraphics/CGImage.h"
 #include "platform/coregraphics/CoreGraphics.h"
-#include "stacking/EnlargedView.h"
-#include "utilities/Alerts.h"
 #include "utilities/Controls.h"
-#include "utilities/FileDialogs.h"
-#include "utilities/ImageViews.h"
 
 namespace {
 
@@ -40,9 +34,16 @@ constexpr double kPlacingMargin = 24;  // pixels from every edge while placing
 constexpr double kOtherMargin = 16;
 constexpr double kDeleteReach = 16;  // a click this near a star (each axis) picks it
 
-const EventTypeSpec kWindowEvents[] = {{kEventClassMouse, kEventMouseMoved},
-                                       {kEventClassCommand, kEventCommandProcess},
-                                       {kEventClassWindow, kEventWindowClose}};
+// Everything below the image area keeps its distance to the window's bottom.
+const OSType kBelowImage[] = {kEnlarged, kPlaceVariables, kPlaceComparisons, kDeleteStars, kSaveLocations,
+                              kMultiplier, kReport, kOK, kCancel};
+const MySelectionWindowSpec kSpec = {"BatchPhotometry",
+                                     kClassID,
+                                     myBatchPhotomEnlargedViewCustomeControlller,
+                                     myPhotomImageWindowEventHandler,
+                                     myPhotomImageViewEventHandler,
+                                     kBelowImage,
+                                     std::size(kBelowImage)};
 
 ThemeCursor cursorForMode(UInt8 mode) {
   if (mode == kModeDelete) return kThemePointingHandCursor;
@@ -149,27 +150,8 @@ void deleteStar(TBPS* r, double x, double y) {
   myUpdatePhotomImageHIView(r);
 }
 
-void saveMarkedPicture(TBPS* r) {
-  CFStringRef message = myGetLocalizedCFString("SAVEFILEAS");
-  FSRef file;
-  OSStatus err = myNavServSaveFileFSRef(nullptr, message, CFSTR("Photom Picked Stars.tiff"), &file,
-                                        FOUR_CHAR_CODE("ttxt"), FOUR_CHAR_CODE("TIFF"), kNavDefaultNavDlogOptions, 0);
-  if (message) CFRelease(message);
-  if (err != noErr) return;
-  CGImageRef image = HIImageViewCopyImage(r->theImageView);
-  if (image == nullptr) {
-    myPostAlert("", "HIImageViewCopyImage failed - Apple broke this in leopard");
-    return;
-  }
-  if (mySaveCGImageRefToFileFSRef(file, FOUR_CHAR_CODE("TIFF"), image) != noErr)
-    myPostAlert("", "mySaveCGImageRefToFileFSRef Saving tiff file of selectiosn points failed");
-  CGImageRelease(image);
-}
-
 // Takes down whatever was made, in the reverse order of making.
 void closeWindow(TBPS* r) {
-  if (r->mWindow) HideWindow(r->mWindow);
-  r->mShowEnlarged = 0;
   if (r->mArrowsUPP) {
     ControlRef arrows = nullptr;
     const ControlID id{kMultiplier, 1};
@@ -177,26 +159,7 @@ void closeWindow(TBPS* r) {
     DisposeControlActionUPP(r->mArrowsUPP);
     r->mArrowsUPP = nullptr;
   }
-  StarWindowViews views{r->mScrollView, r->mContentView, r->theImageView,
-                        r->mViewHandlerUPP, r->mViewTarget, r->mViewHandler};
-  myDisposeStarWindowViews(&views);
-  r->mViewHandler = nullptr;
-  r->mViewHandlerUPP = nullptr;
-  r->mViewTarget = nullptr;
-  if (r->mEnlargedView) DisposeControl(r->mEnlargedView);
-  r->mEnlargedView = nullptr;
-  r->mEnlargedInstance = nullptr;
-  if (r->mWindowHandler) RemoveEventHandler(r->mWindowHandler);
-  r->mWindowHandler = nullptr;
-  if (r->mWindowHandlerUPP) DisposeEventHandlerUPP(r->mWindowHandlerUPP);
-  r->mWindowHandlerUPP = nullptr;
-  r->theImageView = r->mScrollView = r->mContentView = nullptr;
-  if (r->mWindow) DisposeWindow(r->mWindow);
-  r->mWindow = nullptr;
-  r->mWindowTarget = nullptr;
-  myUnregisterEnlargedViewClass(&r->mEnlargedClass);
-  if (r->mEnlargedUPP) DisposeEventHandlerUPP(r->mEnlargedUPP);
-  r->mEnlargedUPP = nullptr;
+  myCloseSelectionWindow(r, {&r->mViewHandlerUPP, &r->mViewTarget, &r->mViewHandler});
 }
 
 void freeRecord(TBPS* r) {
@@ -221,38 +184,44 @@ OSStatus myPhotomImageTranferImage(TBPS* r, CGImageRef* outImage) {
   if (outImage == nullptr) return paramErr;
   *outImage = nullptr;
   if (r == nullptr || r->mDisplayImage == nullptr) return paramErr;
-  void* pixels = nullptr;
-  CGContextRef c = myBeginMarkedPicture(r->mDisplayImage, r->mWidth, r->mHeight, &pixels, allocate);
-  if (c == nullptr) return memFullErr;
   const CGFloat height = r->mHeight;
-  for (UInt32 s = 0; s < kBatchPhotomStarSlots; ++s) {
-    if (!(r->mStarX[s] > 0)) continue;
-    if (r->mStarIsVariable[s]) {
-      CGContextSetRGBStrokeColor(c, 1.0, 0.1, 0.1, 1.0);
-      CGContextSetRGBFillColor(c, 1.0, 0.1, 0.1, 1.0);
-    } else {
-      CGContextSetRGBStrokeColor(c, 0, 0, 1.0, 1.0);
-      CGContextSetRGBFillColor(c, 0, 0, 1.0, 1.0);
+  void* pixels = nullptr;
+  CGContextRef c = myBeginSelectionPicture(r, allocate, &pixels);
+  OSStatus err = memFullErr;
+  if (c) {
+    for (UInt32 s = 0; s < kBatchPhotomStarSlots; ++s) {
+      if (!(r->mStarX[s] > 0)) continue;
+      if (r->mStarIsVariable[s]) {
+        CGContextSetRGBStrokeColor(c, 1.0, 0.1, 0.1, 1.0);
+        CGContextSetRGBFillColor(c, 1.0, 0.1, 0.1, 1.0);
+      } else {
+        CGContextSetRGBStrokeColor(c, 0, 0, 1.0, 1.0);
+        CGContextSetRGBFillColor(c, 0, 0, 1.0, 1.0);
+      }
+      const CGFloat radius = CGFloat(r->mFWHMMultiplier * r->mStarFWHM[s]);
+      const CGFloat x = r->mStarX[s], y = height - r->mStarY[s];
+      for (CGFloat scale : {1.0, 1.5, 2.2}) {
+        CGContextBeginPath(c);
+        CGContextAddArc(c, x, y, scale * radius, 0, 2 * std::numbers::pi, 0);
+        CGContextStrokePath(c);
+      }
+      char label[8];
+      labelFor(r, s, label);
+      CGContextShowTextAtPoint(c, x + 2.2 * radius + 4, y - 6, label, strlen(label));
     }
-    const CGFloat radius = CGFloat(r->mFWHMMultiplier * r->mStarFWHM[s]);
-    const CGFloat x = r->mStarX[s], y = height - r->mStarY[s];
-    for (CGFloat scale : {1.0, 1.5, 2.2}) {
-      CGContextBeginPath(c);
-      CGContextAddArc(c, x, y, scale * radius, 0, 2 * std::numbers::pi, 0);
-      CGContextStrokePath(c);
-    }
-    char label[8];
-    labelFor(r, s, label);
-    CGContextShowTextAtPoint(c, x + 2.2 * radius + 4, y - 6, label, strlen(label));
+    *outImage = CGBitmapContextCreateImage(c);
+    if (*outImage) err = noErr;
+    CGContextRelease(c);
   }
-  return myFinishMarkedPicture(c, pixels, outImage);
+  std::free(pixels);
+  return err;
 }
 
 void myUpdatePhotomImageHIView(TBPS* r) {
   if (r == nullptr || r->theImageView == nullptr) return;
   CGImageRef image = nullptr;
   myPhotomImageTranferImage(r, &image);
-  mySetStarWindowPicture(r->theImageView, image);
+  mySetSelectionPicture(r, image);
   CGImageRelease(image);
 }
 
@@ -279,12 +248,8 @@ OSStatus myPhotomImageViewEventHandler(EventHandlerCallRef, EventRef event, void
   auto* r = static_cast<TBPS*>(userData);
   if (r == nullptr || GetEventClass(event) != kEventClassControl || GetEventKind(event) != kEventControlClick)
     return eventNotHandledErr;
-  Point local;
-  if (GetEventParameter(event, kEventParamMouseLocation, typeQDPoint, nullptr, sizeof local, nullptr, &local) != noErr)
-    return eventNotHandledErr;
-  HIPoint origin;
-  if (!myGetImageViewScrollOrigin(r->theImageView, &origin)) return eventNotHandledErr;
-  const double x = local.h + origin.x, y = local.v + origin.y;
+  double x = 0, y = 0;
+  if (!mySelectionClickPoint(r, event, &x, &y)) return eventNotHandledErr;
   const bool placing = r->mMode == kModeVariables || r->mMode == kModeComparisons;
   const double m = placing ? kPlacingMargin : kOtherMargin;
   if (!(m < x && x < double(r->mWidth) - m && m < y && y < double(r->mHeight) - m)) {
@@ -308,13 +273,7 @@ OSStatus myPhotomImageWindowEventHandler(EventHandlerCallRef, EventRef event, vo
   const EventClass cls = GetEventClass(event);
   const EventKind kind = GetEventKind(event);
   if (cls == kEventClassMouse && kind == kEventMouseMoved) {
-    HIPoint origin;
-    if (!myGetImageViewScrollOrigin(r->theImageView, &origin)) return eventNotHandledErr;
-    Rect frame;
-    GetControlBounds(r->mScrollView, &frame);
-    UInt32 x = 0, y = 0;
-    if (myEnlargedViewImagePoint(event, r->mWindow, frame, origin.x, origin.y, 1.0, &x, &y) == noErr)
-      myBatchPhotomBlitEnlargedViewIntoImageWell3X(r, x, y);
+    mySelectionMouseMoved(r, event, mySelectionBlitEnlarged3X);
     return eventNotHandledErr;
   }
   if (cls == kEventClassWindow && kind == kEventWindowClose) {
@@ -365,25 +324,12 @@ OSStatus myPhotomImageWindowEventHandler(EventHandlerCallRef, EventRef event, vo
   }
 }
 
-void myBatchPhotomBlitEnlargedViewIntoImageWell3X(TBPS* r, UInt32 x, UInt32 y) {
-  if (r == nullptr || r->mWindow == nullptr) return;
-  r->mViewCenterX = x;
-  r->mViewCenterY = y;
-  // The unmarked frame: the 16-bit samples when there are any.
-  const EnlargedViewSource source =
-      r->mMono16FramePtr ? EnlargedViewSource{r->mMono16FramePtr, 16, r->mWidth, r->mHeight, r->mWidth * 2}
-                         : EnlargedViewSource{r->mDisplayImage, 32, r->mWidth, r->mHeight, r->mWidth * 4};
-  myEnlargedViewBlit3X(r->mWindow, &source, r->mShowEnlarged, x, y, &r->mEnlargedBuffer);
-}
+void myBatchPhotomBlitEnlargedViewIntoImageWell3X(TBPS* r, UInt32 x, UInt32 y) { mySelectionBlitEnlarged3X(r, x, y); }
 
 OSStatus myBatchPhotomEnlargedViewCustomeControlller(EventHandlerCallRef call, EventRef event, void* userData) {
-  auto* r = static_cast<TBPS*>(userData);
-  if (r == nullptr) return myEnlargedViewController(call, event, nullptr);
-  const EnlargedViewOwner owner{r, &r->mEnlargedInstance, &r->mShowEnlarged, &r->mViewCenterX, &r->mViewCenterY,
-                                [](void* record, UInt32 x, UInt32 y) {
-                                  myBatchPhotomBlitEnlargedViewIntoImageWell3X(static_cast<TBPS*>(record), x, y);
-                                }};
-  return myEnlargedViewController(call, event, &owner);
+  return mySelectionEnlargedController(call, event, static_cast<TBPS*>(userData), [](void* record, UInt32 x, UInt32 y) {
+    myBatchPhotomBlitEnlargedViewIntoImageWell3X(static_cast<TBPS*>(record), x, y);
+  });
 }
 
 void myOutputStringToPhotomFiles(MyBatchPhotomDataStruct* d, const char* text) {
@@ -411,60 +357,18 @@ OSStatus myPhotomBatchImageSelectionGUI(MyBatchPhotomDataStruct* d) {
   r->mOutputMode = UInt32(d->mOutputMode);
   r->mFWHMMultiplier = d->mFWHMMultiplier;
 
-  const size_t pixels = size_t(r->mWidth) * r->mHeight;
-  r->mDisplayImage = static_cast<UInt8*>(allocate(pixels * 4 + 64));
-  if (r->mDisplayImage == nullptr) {
-    freeRecord(r);
-    return memFullErr;
-  }
-  for (size_t i = 0; i < pixels; ++i) {
-    const UInt8 grey = UInt8(d->mMono16FramePtr[i] >> 8);
-    UInt8* p = r->mDisplayImage + 4 * i;
-    p[0] = 0xFF;
-    p[1] = p[2] = p[3] = grey;
-  }
-  r->mMono16FramePtr = d->mMono16FramePtr;
-
-  CFStringRef classID = CFStringCreateWithCString(nullptr, kClassID, kCFStringEncodingUTF8);
-  r->mEnlargedUPP = NewEventHandlerUPP(myBatchPhotomEnlargedViewCustomeControlller);
-  OSStatus err = myRegisterEnlargedViewClass(classID, r->mEnlargedUPP, r, &r->mEnlargedClass);
-  IBNibRef nib = nullptr;
-  if (err == noErr) err = CreateNibReference(CFSTR("ORX_DCAM"), &nib);
-  if (err == noErr) {
-    err = CreateWindowFromNib(nib, CFSTR("BatchPhotometry"), &r->mWindow);
-    DisposeNibReference(nib);
-  }
-  if (err == noErr) {
-    SetWRefCon(r->mWindow, SRefCon(r));
-    r->mWindowTarget = GetWindowEventTarget(r->mWindow);
-    static const OSType kBelow[] = {kEnlarged,   kPlaceVariables, kPlaceComparisons, kDeleteStars, kSaveLocations,
-                                    kMultiplier, kReport,         kOK,               kCancel};
-    myFitStarWindowToPicture(r->mWindow, r->mWidth, r->mHeight, kBelow, std::size(kBelow));
-    r->mWindowHandlerUPP = NewEventHandlerUPP(myPhotomImageWindowEventHandler);
-    err = InstallEventHandler(r->mWindowTarget, r->mWindowHandlerUPP, std::size(kWindowEvents), kWindowEvents, r,
-                              &r->mWindowHandler);
-  }
-  if (err == noErr) {
-    CGImageRef picture = nullptr;
-    err = myPhotomImageTranferImage(r, &picture);
-    StarWindowViews views{};
-    if (err == noErr)
-      err = myMakeStarWindowViews(r->mWindow, r->mWidth, r->mHeight, picture, myPhotomImageViewEventHandler, r,
-                                  &views);
-    CGImageRelease(picture);
-    r->mScrollView = views.scrollView;
-    r->mContentView = views.contentView;
-    r->theImageView = views.imageView;
-    r->mViewHandlerUPP = views.viewHandlerUPP;
-    r->mViewTarget = views.viewTarget;
-    r->mViewHandler = views.viewHandler;
-  }
+  CGImageRef picture = nullptr;
+  OSStatus err = myMakeSelectionDisplayCopy(r, d->mMono16FramePtr, allocate);
+  if (err == noErr) err = myPhotomImageTranferImage(r, &picture);
+  if (err == noErr)
+    err = myOpenSelectionWindow(r, kSpec, picture, {&r->mViewHandlerUPP, &r->mViewTarget, &r->mViewHandler});
+  CGImageRelease(picture);
   if (err != noErr) {
-    CFRelease(classID);
     closeWindow(r);
     freeRecord(r);
     return err;
   }
+
   WindowRef w = r->mWindow;
   ControlRef arrows = nullptr;
   const ControlID arrowsID{kMultiplier, 1};
@@ -490,15 +394,7 @@ OSStatus myPhotomBatchImageSelectionGUI(MyBatchPhotomDataStruct* d) {
     SetControl32BitValue(report, SInt32(r->mOutputMode + 1));
   }
 
-  r->mEnlargedView = myCreateEnlargedView(w, classID);
-  CFRelease(classID);
-
-  r->mShowEnlarged = 1;
-  ShowWindow(w);
-  SetThemeCursor(kThemeArrowCursor);
-  myBatchPhotomBlitEnlargedViewIntoImageWell3X(r, 0, 0);
-  RunAppModalLoopForWindow(w);
-  SetThemeCursor(kThemeArrowCursor);
+  myShowSelectionWindow(r, kSpec, mySelectionBlitEnlarged3X);
 
   OSStatus result = userCanceledErr;
   if (r->mAccepted == 1) {
@@ -512,7 +408,7 @@ OSStatus myPhotomBatchImageSelectionGUI(MyBatchPhotomDataStruct* d) {
       d->mStarIsVariable[d->mStarCount] = r->mStarIsVariable[s];
       ++d->mStarCount;
     }
-    if (r->mSaveLocations == 1) saveMarkedPicture(r);
+    if (r->mSaveLocations == 1) mySaveSelectionPicture(r, CFSTR("Photom Picked Stars.tiff"));
     result = noErr;
   }
   closeWindow(r);

@@ -5,37 +5,16 @@
 // every handler here runs from the window's modal loop, one event at a time.
 #pragma once
 #include "photometry/BatchPhotomData.h"
+#include "photometry/SelectionWindow.h"
 #include "platform/hitoolbox/HIToolbox.h"
 
 constexpr UInt32 kBatchPhotomSelectionTag = 0xAF;
 constexpr UInt32 kBatchPhotomStarsPerKind = 8;
 
 // The window's record: the reference constant of the window, its handlers,
-// the little arrows and the magnifier's construction data.
-struct TBPS {
-  UInt32 mKind;  // 0xAF
-  WindowRef mWindow;
-  EventTargetRef mWindowTarget;
-  EventHandlerRef mWindowHandler;
-  EventHandlerUPP mWindowHandlerUPP;
-  UInt32 mWidth;
-  UInt32 mHeight;
-  UInt8* mDisplayImage;     // ARGB32 grey copy (A 0xFF, R = G = B = sample >> 8), owned
-  UInt16* mMono16FramePtr;  // the caller's frame, borrowed
-  UInt8* mEnlargedBuffer;   // ARGB32 pixels of the 3x view, made on first use
-  UInt32 mViewCenterX;      // image point under the mouse
-  UInt32 mViewCenterY;
-  UInt32 mShowEnlarged;  // the 3x view draws only while it is 1
-  HIObjectClassRef mEnlargedClass;
-  EventHandlerUPP mEnlargedUPP;
-  HIObjectRef mEnlargedInstance;
-  HIObjectRef mEnlargedView;
-  HIViewRef mScrollView;
-  HIViewRef mContentView;
-  HIViewRef theImageView;
-  UInt8 mMode;  // 0 none, 1 placing variables, 2 placing comparisons, 3 deleting
-  UInt8 mSaveLocations;
-  UInt8 mAccepted;
+// the little arrows and the magnifier's construction data. mMode: 0 none,
+// 1 placing variables, 2 placing comparisons, 3 deleting.
+struct TBPS : MySelectionWindowHead {
   UInt32 mStarsPerKind;  // 8
   UInt32 mVarCount;
   UInt32 mCompCount;

@@ -1,0 +1,109 @@
+// What the star-selection windows ("BatchPhotometry", "BatchAstrometry")
+// have in common: the head of their records, the grey display copy, the
+// scrolling image view with its click handler, the magnifier that follows
+// the mouse, fitting the window to the frame, saving the marked picture and
+// taking it all down again. Main thread only, inside the window's modal loop.
+#pragma once
+#include "platform/coregraphics/CGImage.h"
+#include "platform/coregraphics/CoreGraphics.h"
+#include "platform/hitoolbox/HIToolbox.h"
+
+// The first fields of every selection window's record, in this order; the
+// window's own fields follow.
+struct MySelectionWindowHead {
+  UInt32 mKind;  // 0xAF
+  WindowRef mWindow;
+  EventTargetRef mWindowTarget;
+  EventHandlerRef mWindowHandler;
+  EventHandlerUPP mWindowHandlerUPP;
+  UInt32 mWidth;
+  UInt32 mHeight;
+  UInt8* mDisplayImage;     // ARGB32 grey copy (A 0xFF, R = G = B = sample >> 8), owned
+  UInt16* mMono16FramePtr;  // the caller's frame, borrowed
+  UInt8* mEnlargedBuffer;   // ARGB32 pixels of the 3x view, made on first use
+  UInt32 mViewCenterX;      // image point under the mouse
+  UInt32 mViewCenterY;
+  UInt32 mShowEnlarged;  // the 3x view draws only while it is 1
+  HIObjectClassRef mEnlargedClass;
+  EventHandlerUPP mEnlargedUPP;
+  HIObjectRef mEnlargedInstance;
+  HIObjectRef mEnlargedView;
+  HIViewRef mScrollView;
+  HIViewRef mContentView;
+  HIViewRef theImageView;
+  UInt8 mMode;  // 0 none, then the window's own modes
+  UInt8 mSaveLocations;
+  UInt8 mAccepted;
+};
+
+// The image view's click handler, kept by the window's record.
+struct MySelectionViewHandler {
+  EventHandlerUPP* upp;
+  EventTargetRef* target;
+  EventHandlerRef* handler;
+};
+
+// What differs between the windows when they are opened.
+struct MySelectionWindowSpec {
+  const char* windowName;  // in the nib "ORX_DCAM"
+  const char* classID;     // of the window's enlarged view
+  EventHandlerProcPtr enlargedController;
+  EventHandlerProcPtr windowHandler;
+  EventHandlerProcPtr viewHandler;
+  const OSType* below;  // controls that keep their distance to the window's bottom
+  size_t belowCount;
+};
+
+// Fills mDisplayImage (allocated by `allocate`, width x height x 4 + 64
+// bytes) from the 16-bit frame and borrows the frame. memFullErr without
+// the memory.
+OSStatus myMakeSelectionDisplayCopy(MySelectionWindowHead* r, UInt16* mono16, void* (*allocate)(size_t));
+
+// Registers the enlarged view's class, creates the window from the nib, fits
+// it to the frame, installs the window handler, builds the scroll view and
+// the image view of `picture` with its click handler and shows both. noErr,
+// else the failing step's status with whatever was made still in the record
+// (myCloseSelectionWindow takes it down). The enlarged view itself is made
+// by myShowSelectionWindow once the controls are set.
+OSStatus myOpenSelectionWindow(MySelectionWindowHead* r, const MySelectionWindowSpec& spec, CGImageRef picture,
+                               const MySelectionViewHandler& view);
+
+// Adds the enlarged view, shows the window and runs its modal loop with the
+// enlarged view drawn once at (0, 0) through `blit`; returns when the loop
+// has ended.
+void myShowSelectionWindow(MySelectionWindowHead* r, const MySelectionWindowSpec& spec,
+                           void (*blit)(MySelectionWindowHead*, UInt32, UInt32));
+
+// Hides the window and takes down, in reverse order, whatever was made.
+void myCloseSelectionWindow(MySelectionWindowHead* r, const MySelectionViewHandler& view);
+
+// The image view's scroll origin, asked as the scroll view asks it; false
+// (reported on standard error) when the question can't be put.
+bool mySelectionImageViewOrigin(MySelectionWindowHead* r, HIPoint* origin);
+
+// The image point of a click event in the image view: false when the event
+// carries no location or the scroll origin can't be had.
+bool mySelectionClickPoint(MySelectionWindowHead* r, EventRef event, double* x, double* y);
+
+// A mouse move over the window: the image point under it goes to `blit`.
+void mySelectionMouseMoved(MySelectionWindowHead* r, EventRef event,
+                           void (*blit)(MySelectionWindowHead*, UInt32, UInt32));
+
+// Draws the 3x view of the unmarked frame around (x, y) and remembers the point.
+void mySelectionBlitEnlarged3X(MySelectionWindowHead* r, UInt32 x, UInt32 y);
+
+// The shared EnlargedView controller on the record; `blit` draws.
+OSStatus mySelectionEnlargedController(EventHandlerCallRef call, EventRef event, MySelectionWindowHead* r,
+                                       void (*blit)(void*, UInt32, UInt32));
+
+// Offers the save dialog ("SAVEFILEAS", `defaultName`, TIFF) and writes the
+// image view's current picture; failures are alerted, nothing is returned.
+void mySaveSelectionPicture(MySelectionWindowHead* r, CFStringRef defaultName);
+
+// Replaces the picture of the image view (hidden while it changes).
+void mySetSelectionPicture(MySelectionWindowHead* r, CGImageRef picture);
+
+// The grey frame drawn into a new bitmap context of the frame's size, with
+// the marks' font set; `pixels` receives the context's buffer (the caller
+// frees it after releasing the context). Null without memory.
+CGContextRef myBeginSelectionPicture(MySelectionWindowHead* r, void* (*allocate)(size_t), void** pixels);
