@@ -74,8 +74,37 @@ struct RowRuns {
 
 // The run of the row that holds column c, or null. Runs are disjoint and in
 // column order, so only the last run starting at or before c can hold it.
-Run* runCovering(const RowRuns& row, UInt32 c) {
+// An object going down meets its runs at about the same place in every row,
+// so the search gallops out from *hint (the index it found in the row above)
+// and leaves the index found there.
+Run* runCovering(const RowRuns& row, UInt32 c, UInt32* hint) {
+  if (row.count == 0) return nullptr;
+  // f: the first run starting after c, somewhere in [lo, hi].
+  const UInt32 i = *hint < row.count ? *hint : row.count - 1;
   UInt32 lo = 0, hi = row.count;
+  if (row.runs[i].first <= c) {
+    lo = i + 1;
+    for (UInt32 step = 1;; step *= 2) {
+      const UInt32 probe = i + step;
+      if (probe >= row.count) break;
+      if (row.runs[probe].first > c) {
+        hi = probe;
+        break;
+      }
+      lo = probe + 1;
+    }
+  } else {
+    hi = i;
+    for (UInt32 step = 1;; step *= 2) {
+      if (step > i) break;
+      const UInt32 probe = i - step;
+      if (row.runs[probe].first <= c) {
+        lo = probe + 1;
+        break;
+      }
+      hi = probe;
+    }
+  }
   while (lo < hi) {
     const UInt32 mid = (lo + hi) / 2;
     if (row.runs[mid].first <= c)
@@ -84,31 +113,26 @@ Run* runCovering(const RowRuns& row, UInt32 c) {
       hi = mid;
   }
   if (lo == 0) return nullptr;
+  *hint = lo - 1;
   Run* run = &row.runs[lo - 1];
   return run->last != kConsumed && c <= run->last ? run : nullptr;
 }
 
 // Mask and runs of every row; false (nothing to search) when memory runs out.
-// The mask keeps a zero byte before every row, so a run's start and end are
-// found without tests at the row's ends.
+// The mask is made a row at a time, while the row is in cache, with a zero
+// byte on either side, so a run's start and end are found without tests at
+// the row's ends.
 bool buildRuns(const UInt16* plane, UInt32 width, UInt32 height, UInt32 cutOff, RowRuns* rows) {
-  const size_t stride = size_t(width) + 1;
-  auto* mask = static_cast<UInt8*>(std::malloc(stride * height + 1));
+  auto* mask = static_cast<UInt8*>(std::malloc(size_t(width) + 2));
   const size_t most = width / 2 + 2;  // runs a row can hold, and one spare slot
   auto* starts = static_cast<UInt16*>(std::malloc(most * sizeof(UInt16)));
   auto* ends = static_cast<UInt16*>(std::malloc(most * sizeof(UInt16)));
   bool ok = mask && starts && ends;
-  if (ok) {
-    for (UInt32 y = 0; y < height; ++y) {
-      UInt8* m = mask + y * stride;
-      const UInt16* src = plane + size_t(y) * width;
-      m[0] = 0;
-      for (UInt32 x = 0; x < width; ++x) m[x + 1] = (UInt32(src[x]) >> 8) > cutOff ? 0xFF : 0;
-    }
-    mask[stride * height] = 0;
-  }
+  UInt8* m = mask + 1;  // m[-1] and m[width] stay zero
+  if (ok) mask[0] = mask[width + 1] = 0;
   for (UInt32 y = 0; ok && y < height; ++y) {
-    const UInt8* m = mask + y * stride + 1;  // m[-1] and m[width] are zero
+    const UInt16* src = plane + size_t(y) * width;
+    for (UInt32 x = 0; x < width; ++x) m[x] = (UInt32(src[x]) >> 8) > cutOff ? 0xFF : 0;
     UInt32 ns = 0, ne = 0;
     for (UInt32 x = 0; x < width; ++x) {
       const UInt8 here = m[x];
@@ -151,8 +175,9 @@ void searchPlane(MyAutoPhotomDataStruct* r) {
         UInt32 c = X;
         start.last = kConsumed;
         bool touchesBottom = false;
+        UInt32 hint = j;
         for (UInt32 row = y + 1;;) {
-          Run* next = runCovering(rows[row], c);
+          Run* next = runCovering(rows[row], c, &hint);
           if (next == nullptr) break;
           const SInt32 l = SInt32(next->last) - SInt32(next->first);
           const UInt32 centre = (UInt32(next->first) + next->last) >> 1;
