@@ -1,7 +1,6 @@
 #include "app/CommandPlaceholders.h"
 
 #include "app/PreferencesDialog.h"
-#include "photometry/AutoPhotometry.h"
 #include "stacking/FieldRotation.h"
 #include "stacking/MovieCalibration.h"
 
@@ -17,7 +16,3 @@ void record(const char* name, long argument = 0) { myPlaceholderCalls().push_bac
 void myDoPreferences() { record("myDoPreferences"); }
 void myDarkSubtractOrFlattenMovie(int mode) { record("myDarkSubtractOrFlattenMovie", mode); }
 void myFieldRotateMovie() { record("myFieldRotateMovie"); }
-OSStatus myAutoPhotomImageSelectionGUI() {
-  record("myAutoPhotomImageSelectionGUI");
-  return noErr;
-}

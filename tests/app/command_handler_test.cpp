@@ -299,7 +299,6 @@ TEST_F(CommandHandler, CommandsNotYetBuiltReachTheirStandIns) {
       {FOUR_CHAR_CODE("DKMO"), "myDarkSubtractOrFlattenMovie", 0},
       {FOUR_CHAR_CODE("FLMO"), "myDarkSubtractOrFlattenMovie", 1},
       {FOUR_CHAR_CODE("FRMO"), "myFieldRotateMovie", 0},
-      {FOUR_CHAR_CODE("AMSP"), "myAutoPhotomImageSelectionGUI", 0},
   };
   for (const Expect& e : expected) {
     SCOPED_TRACE(Text(e.id));
