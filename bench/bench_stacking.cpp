@@ -44,7 +44,7 @@ namespace fs = std::filesystem;
 using skyloom::test::LuckyImagingMovie;
 
 constexpr UInt32 kWidth = 640, kHeight = 480, kFrames = 1000;
-constexpr UInt32 kPercent = 60;  // keeps about a quarter of this movie's frames
+constexpr UInt32 kPercent = 64;  // keeps about a quarter of this movie's frames
 
 std::vector<std::array<double, 3>> gCollected;  // {frame, offsetX, offsetY}
 void collect(SInt32 time, float ox, float oy, bool aligned) {
