@@ -22,6 +22,7 @@
 #include "platform/quickdraw/QDOffscreen.h"
 #include "platform/quicktime/DataReferences.h"
 #include "stacking/AlignWorkerRecords.h"
+#include "stacking/AreaStacking.h"
 #include "stacking/CutOffWindow.h"
 #include "stacking/OutputFiles.h"
 #include "stacking/SharpnessSheet.h"
@@ -35,10 +36,9 @@
 
 namespace {
 
-OSStatus noAreas(MyMovieStackContext*) { return noErr; }
 OSStatus no8BitRun(StackAlignJob*, Movie, UInt8, UInt8) { return noErr; }
 
-std::atomic<MyStackAreasProc> gAreas{noAreas};
+std::atomic<MyStackAreasProc> gAreas{myStackMovieAreas};
 std::atomic<MyProcessMovie8BitProc> gMovie8Bit{no8BitRun};
 
 
@@ -126,6 +126,7 @@ struct Movie16 {
   GWorldPtr gworld = nullptr;
   MAMF* reader = nullptr;
   SharpnessList list = nullptr;
+  PixelAreaList areas{};
   UInt32 savedAlign = 0, savedBlock = 0, savedScale = 0;
 
   void freeReader() {
@@ -347,7 +348,7 @@ OSStatus process16(Movie16& m) {
   MyMovieStackContext context{};
   if (job->CTAVIMAGE != 0) {
     const UInt32 k = myCountNoiseStructAboveCutoff(m.list, double(float(cutOff)));
-    context.minFramesPerArea = UInt32(float(k) * (float(job->CTAVLIMITPERCENT) * 0.05f + 0.35f));
+    context.minFramesPerArea = myMinimumFramesPerArea(k, job->CTAVLIMITPERCENT);
     if (job->POST != 0 && job->mLogFile != nullptr)
       std::fprintf(job->mLogFile, "Minimum # frames for each Stack to be added to TAV: %d percent is %d frames \n",
                    int(job->CTAVLIMITPERCENT * 5 + 35), int(context.minFramesPerArea));
@@ -379,6 +380,7 @@ OSStatus process16(Movie16& m) {
   context.compositeOnly = job->CTAVIMAGE != 0 ? job->CTAVONLYSAVE : 0;
   context.above = myCountNoiseStructAboveCutoff(m.list, double(float(cutOff)));
   context.areaCount = areaCount;
+  context.pixelAreas = m.areas;
   context.cutOff = cutOff;
   return gAreas.load()(&context);
 }
@@ -456,7 +458,7 @@ OSStatus myMeasureMovieSharpness(StackAlignJob* job, MAMF* r, const UInt32 regio
 }
 
 void mySetMovieStackingStages(MyStackAreasProc areas, MyProcessMovie8BitProc movie8Bit) {
-  gAreas.store(areas != nullptr ? areas : noAreas);
+  gAreas.store(areas != nullptr ? areas : myStackMovieAreas);
   gMovie8Bit.store(movie8Bit != nullptr ? movie8Bit : no8BitRun);
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 #include "platform/coreservices/MacTypes.h"
 #include "platform/quicktime/Movies.h"
+#include "stacking/PixelAreaList.h"
 #include "stacking/ReaderRecord.h"
 #include "stacking/SharpnessList.h"
 #include "stacking/StackAlignJob.h"
@@ -31,12 +32,14 @@ struct MyMovieStackContext {
   UInt32 minFramesPerArea;
   UInt32 above;          // entries at or above the cut-off
   UInt32 areaCount;      // pixel areas chosen (0: the whole frame once)
+  const PixelAreaEntry* pixelAreas;  // the chosen areas (kMyPixelAreaListSize entries), or null
   double cutOff;
 };
 
 // The stages that other parts of the engine supply: stacking the areas of a
-// 16-bit movie and the whole run of an 8-bit movie. Until one is installed
-// its stage does nothing and succeeds. Null restores that default.
+// 16-bit movie and the whole run of an 8-bit movie. Null restores the
+// default: myStackMovieAreas for the areas, and for 8-bit movies a stage that
+// does nothing and succeeds.
 using MyStackAreasProc = OSStatus (*)(MyMovieStackContext* context);
 using MyProcessMovie8BitProc = OSStatus (*)(StackAlignJob* job, Movie movie, UInt8 altivec, UInt8 prefetch);
 void mySetMovieStackingStages(MyStackAreasProc areas, MyProcessMovie8BitProc movie8Bit);

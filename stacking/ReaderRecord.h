@@ -78,6 +78,7 @@ struct MAMF {
   float mRefPosX, mRefPosY;           // reference position measured by the reference job
   UInt32 mWorkerCount;                // align worker records in use (1-16)
   AlignThreadObject* mWorkers[kMyMaxAlignWorkers];
+  SInt32 mWorkerFrameTime[kMyMaxAlignWorkers];  // movie time of the frame posted to each worker
   // The thread's start: the thread raises it under mMutex (with mError set)
   // when it fails before it could start, and then ends.
   UInt8 mStartFailed;

@@ -426,6 +426,7 @@ void* myMultiThread16BitGetMovieFrameProcessingThread(void* arg) {
     err = decodeForWorker(r, media, ratio, raw, w0, TimeValue(entry.mFrameTime), &locked);
     if (!locked) err = -1;
     // Only a decoded frame is posted: the worker never runs on a stale one.
+    r->mWorkerFrameTime[0] = SInt32(entry.mFrameTime);
     if (err == noErr) postJob(r, w0, 0);
   }
   if (err == noErr) {
@@ -491,6 +492,7 @@ void* myMultiThread16BitGetMovieFrameProcessingThread(void* arg) {
           r->mError.store(err);
           break;
         }
+        r->mWorkerFrameTime[j] = SInt32(entry.mFrameTime);
         postJob(r, w, j);
         ++k;
       }

@@ -1,0 +1,504 @@
+// Area stacking of 16-bit movies: the blend of a copy area, the distance and
+// minimum-count rules, and whole runs on small generated movies that check
+// the written TIFF files, the crop, the composite of two areas and the files
+// left after a cancel or an area that aligns nothing.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <array>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/coreservices/CoreServices.h"
+#include "platform/hitoolbox/ScriptedUser.h"
+#include "platform/hitoolbox/UIModel.h"
+#include "stacking/AlignAndStack.h"
+#include "stacking/AreaStacking.h"
+#include "stacking/MovieStackingRun.h"
+#include "stacking/OutputFiles.h"
+#include "tests/stacking/StackFixture.h"
+#include "tests/support/Movie16Fixture.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/TestTIFF.h"
+
+namespace {
+
+namespace ui = skyloom::ui;
+namespace fs = std::filesystem;
+
+// ---- The blend ----
+
+// Ring of (x, y) in the rectangle: 1 on its border, 2 one pixel in, ...
+UInt32 RingOf(UInt32 x, UInt32 y, UInt32 l, UInt32 t, UInt32 r, UInt32 b) {
+  return std::min({x - l, y - t, r - x, b - y}) + 1;
+}
+
+TEST(AreaBlend, EveryRingPixelIsBlendedOnceAndNothingOutsideIsTouched) {
+  struct Case {
+    UInt8 mono;
+    UInt32 width, height, l, t, r, b;
+  };
+  // Whole image, an inner rectangle, a mono image, and rectangles narrower
+  // or lower than their 16 rings (one of them with a one-pixel centre row).
+  for (const Case& c : {Case{0, 40, 40, 0, 0, 39, 39}, Case{0, 70, 60, 5, 7, 60, 50}, Case{1, 50, 45, 3, 4, 44, 40},
+                        Case{0, 30, 20, 4, 3, 14, 9}, Case{1, 30, 20, 2, 2, 27, 17}}) {
+    SCOPED_TRACE(testing::Message() << "mono " << int(c.mono) << " " << c.width << "x" << c.height);
+    const UInt32 spp = c.mono ? 1 : 3;
+    const size_t n = size_t(c.width) * c.height * spp;
+    std::vector<UInt16> src(n + 8, 65535), dst(n + 8, 0);
+    for (size_t i = n; i < n + 8; ++i) dst[i] = 777;  // past the image
+    myBlend16BitChunkInto16BitChunk(src.data(), dst.data(), c.mono, c.width, c.height, c.l, c.t, c.r, c.b);
+    for (UInt32 y = 0; y < c.height; ++y)
+      for (UInt32 x = 0; x < c.width; ++x)
+        for (UInt32 s = 0; s < spp; ++s) {
+          const UInt16 got = dst[(size_t(y) * c.width + x) * spp + s];
+          if (x < c.l || x > c.r || y < c.t || y > c.b) {
+            ASSERT_EQ(got, 0) << x << "," << y;
+            continue;
+          }
+          const UInt32 ring = RingOf(x, y, c.l, c.t, c.r, c.b);
+          const UInt16 want = ring >= 16 ? 65535 : UInt16(std::trunc(double(ring) * 4095.9375));
+          ASSERT_EQ(got, want) << x << "," << y << " ring " << ring;
+        }
+    for (size_t i = n; i < n + 8; ++i) EXPECT_EQ(dst[i], 777);
+  }
+}
+
+TEST(AreaBlend, EdgeKeepsFifteenSixteenthsOfTheOldValue) {
+  const UInt32 w = 40, h = 40;
+  std::vector<UInt16> src(w * h * 3, 0), dst(w * h * 3, 1600);
+  myBlend16BitChunkInto16BitChunk(src.data(), dst.data(), 0, w, h, 0, 0, 39, 39);
+  EXPECT_EQ(dst[0], 1500);                   // ring 1
+  EXPECT_EQ(dst[(1 * w + 5) * 3 + 2], 1400); // ring 2, blue
+  EXPECT_EQ(dst[(20 * w + 15) * 3], 0);      // ring 16
+  EXPECT_EQ(dst[(20 * w + 20) * 3], 0);      // inside
+}
+
+TEST(AreaBlend, RectangleOutsideTheImageIsLeftAlone) {
+  std::vector<UInt16> src(40 * 40, 9), dst(40 * 40, 1);
+  myBlend16BitChunkInto16BitChunk(src.data(), dst.data(), 1, 40, 40, 0, 0, 40, 39);  // right == width
+  myBlend16BitChunkInto16BitChunk(src.data(), dst.data(), 1, 40, 40, 10, 0, 5, 39);  // left > right
+  for (UInt16 v : dst) ASSERT_EQ(v, 1);
+}
+
+TEST(AreaGeometry, NearestOtherArea) {
+  const PixelAreaEntry points[] = {{100, 100}, {200, 100}, {130, 140}, {400, 300}};
+  EXPECT_EQ(myCalculateMinimumDistanceToPoints(points, 1, 0), 100000.0f);
+  EXPECT_EQ(myCalculateMinimumDistanceToPoints(points, 0, 0), 100000.0f);
+  EXPECT_EQ(myCalculateMinimumDistanceToPoints(points, 2, 1), 100.0f);
+  EXPECT_EQ(myCalculateMinimumDistanceToPoints(points, 3, 0), 50.0f);   // 30-40-50
+  EXPECT_EQ(myCalculateMinimumDistanceToPoints(points, 4, 3), std::sqrt(float(200 * 200 + 200 * 200)));
+}
+
+TEST(AreaGeometry, MinimumFramesInSinglePrecision) {
+  struct Case {
+    UInt32 above, percent, minimum;
+  };
+  // 180 x 0.65 is 117 exactly, but 0.65 in single precision is just under.
+  for (const Case& c : {Case{180, 6, 116}, Case{10, 1, 4}, Case{10, 12, 9}, Case{100, 13, 100}, Case{0, 6, 0},
+                        Case{7, 2, 3}})
+    EXPECT_EQ(myMinimumFramesPerArea(c.above, c.percent), c.minimum) << c.above << " frames, " << c.percent;
+}
+
+// ---- Whole runs ----
+
+// A smooth blob of `peak` over a background of 2000 at (cx, cy).
+double Blob(double x, double y, double cx, double cy, double sigma, double peak = 30000.0) {
+  const double d2 = (x - cx) * (x - cx) + (y - cy) * (y - cy);
+  return 2000.0 + peak * std::exp(-d2 / (2.0 * sigma * sigma));
+}
+UInt16 Clamp16(double v) { return UInt16(std::lround(std::clamp(v, 0.0, 65535.0))); }
+
+// What each run handed to the areas, and the stage that can add areas.
+struct Seen {
+  SInt32 referenceTime = -1;
+  std::vector<PixelAreaEntry> areas;  // handed to the loop when not empty
+  std::vector<std::array<float, 3>> collected;  // {frame, offsetX, offsetY} of each aligned frame
+  StackAlignJob* cancelAfterFirst = nullptr;
+  float lastRefX = 0, lastRefY = 0;  // the last pass's reference position
+};
+Seen gSeen;
+
+OSStatus areasWithList(MyMovieStackContext* c) {
+  NoiseStruct first;
+  myGetNoiseStruct(c->reader->mSharpnessList, 0, &first);
+  gSeen.referenceTime = SInt32(first.mFrameTime);
+  PixelAreaList list{};
+  if (!gSeen.areas.empty()) {
+    for (size_t i = 0; i < gSeen.areas.size(); ++i) list[i] = gSeen.areas[i];
+    c->areaCount = myCountPixelAreas(list);
+    c->pixelAreas = list;
+  }
+  const OSStatus err = myStackMovieAreas(c);
+  gSeen.lastRefX = c->reader->mRefPosX;
+  gSeen.lastRefY = c->reader->mRefPosY;
+  return err;
+}
+
+void collectHook(SInt32 time, float ox, float oy, bool aligned) {
+  if (aligned) gSeen.collected.push_back({float(time / 20), ox, oy});
+  if (gSeen.cancelAfterFirst != nullptr) gSeen.cancelAfterFirst->mCancel = 1;
+}
+
+class AreaRun : public StackTest {
+ protected:
+  StackAlignJob job{};
+  std::string movies, output;
+
+  void SetUp() override {
+    StackTest::SetUp();
+    gSeen = Seen{};
+    mySetMovieStackingStages(areasWithList, nullptr);
+    mySetAreaCollectHook(collectHook);
+    SkyloomSetGestaltResponder([](OSType selector, SInt32* response) -> OSErr {
+      if (selector != FOUR_CHAR_CODE("cpus")) return kGestaltFallThrough;
+      *response = 4;
+      return noErr;
+    });
+    movies = MakeFolder("movies");
+    myInitStackAlignJob(&job);
+    job.PERCENTFRAME = 0;  // every frame
+    job.PIXELALIGN = 0;    // centroids
+    job.REMOVEHOTPIXEL = 0;
+    job.AUTOCLIP = 1;
+    job.POST = 1;
+    // An alert nobody expected is answered (and recorded) rather than waited on.
+    user_ = std::make_unique<ui::ScriptedUser>();
+  }
+  void TearDown() override {
+    user_.reset();
+    mySetMovieStackingStages(nullptr, nullptr);
+    mySetAreaCollectHook(nullptr);
+    SkyloomSetGestaltResponder(nullptr);
+    StackTest::TearDown();
+  }
+  void AddMovie(const std::string& name, Test16BitFormat format, UInt32 w, UInt32 h, UInt32 frames,
+                const Test16BitPixel& pixel) {
+    const std::string path = movies + "/" + name;
+    WriteTest16BitMovie(path, format, w, h, frames, pixel);
+    ASSERT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8*>(path.c_str()), &job.mMovies[job.mMovieCount], nullptr),
+              noErr);
+    ++job.mMovieCount;
+  }
+  // Each run writes into a folder of its own.
+  void Run() {
+    output = MakeFolder("out" + std::to_string(++runs_));
+    FSRef file;
+    const std::string probe = MakeFile(output, "probe");
+    ASSERT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8*>(probe.c_str()), &file, nullptr), noErr);
+    ASSERT_EQ(FSGetCatalogInfo(&file, kFSCatInfoNone, nullptr, nullptr, &job.mOutputFolderSpec, nullptr), noErr);
+    fs::remove(probe);
+    job.mRunning = 1;
+    myProcessMovies(&job);
+    EXPECT_EQ(job.mRunning, 0);
+  }
+  int runs_ = 0;
+  std::unique_ptr<ui::ScriptedUser> user_;
+  UInt32 ReferenceFrame() const { return UInt32(gSeen.referenceTime / 20); }
+  std::string ImagePath(UInt32 index) {
+    char name[512];
+    EXPECT_TRUE(myStackedImageName(&job, index, name, sizeof name));
+    return output + "/" + name;
+  }
+  struct Image {
+    std::vector<uint16_t> samples;
+    uint32_t width = 0, height = 0;
+    uint16_t spp = 0, compression = 0, bits = 0;
+  };
+  Image Read(UInt32 index) {
+    Image im;
+    im.samples = skyloom::test::ReadTIFF16(ImagePath(index), &im.width, &im.height, &im.spp, &im.compression,
+                                           &im.bits);
+    return im;
+  }
+  std::string Log() {
+    for (const auto& e : fs::directory_iterator(output)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("Movie Stack Log ", 0) == 0) {
+        std::ifstream in(e.path());
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+      }
+    }
+    return "<no log>";
+  }
+  std::vector<std::string> AlertTexts(size_t from = 0) {
+    std::vector<std::string> out;
+    for (size_t i = from; i < ui::Alerts().size(); ++i) out.push_back(ui::Alerts()[i].message);
+    return out;
+  }
+};
+
+// Whole-pixel shifts of a noise-free scene: the crop is what every frame
+// covers, and inside it the average is the reference frame itself.
+TEST_F(AreaRun, WholePixelShiftsCropToTheCommonAreaAndGiveTheReferenceFrame) {
+  const int sx[] = {0, 3, -2, 1, -1, 2};
+  const int sy[] = {0, -1, 2, 1, -2, 0};
+  const UInt32 w = 64, h = 48;
+  for (Test16BitFormat format : {Test16BitFormat::kGrey16, Test16BitFormat::kRGB48}) {
+    SCOPED_TRACE(format == Test16BitFormat::kGrey16 ? "grey" : "colour");
+    auto scene = [&](UInt32 k, double x, double y) { return Clamp16(Blob(x - sx[k], y - sy[k], 30, 22, 4.0)); };
+    job.mMovieCount = 0;
+    const size_t before = ui::Alerts().size();
+    AddMovie(format == Test16BitFormat::kGrey16 ? "grey.mov" : "colour.mov", format, w, h, 6,
+             [&](UInt32 k, UInt32 x, UInt32 y) { return scene(k, x, y); });
+    Run();
+    EXPECT_TRUE(AlertTexts(before).empty()) << AlertTexts(before)[0];
+    const UInt32 ref = ReferenceFrame();
+    ASSERT_LT(ref, 6u);
+    const Image im = Read(0);
+    const uint16_t spp = format == Test16BitFormat::kGrey16 ? 1 : 3;
+    ASSERT_EQ(im.width, w - (3 - -2));
+    ASSERT_EQ(im.height, h - (2 - -2));
+    EXPECT_EQ(im.spp, spp);
+    EXPECT_EQ(im.bits, 16);
+    EXPECT_EQ(im.compression, 32773);  // PackBits
+    // The crop starts where the frame shifted furthest right begins.
+    const UInt32 left = UInt32(sx[ref] - -2), top = UInt32(sy[ref] - -2);
+    for (UInt32 y = 0; y < im.height; ++y)
+      for (UInt32 x = 0; x < im.width; ++x)
+        for (UInt32 s = 0; s < spp; ++s)
+          ASSERT_EQ(im.samples[(size_t(y) * im.width + x) * spp + s], scene(ref, left + x, top + y))
+              << x << "," << y;
+    ASSERT_TRUE(skyloom::test::ToolInstalled("tiffinfo"));
+    const std::string info = skyloom::test::Run("tiffinfo '" + ImagePath(0) + "'");
+    EXPECT_NE(info.find("Image Width: " + std::to_string(im.width) + " Image Length: " + std::to_string(im.height)),
+              std::string::npos)
+        << info;
+    EXPECT_NE(info.find("Bits/Sample: 16"), std::string::npos) << info;
+    EXPECT_NE(info.find("Samples/Pixel: " + std::to_string(spp)), std::string::npos) << info;
+    EXPECT_NE(info.find("PackBits"), std::string::npos) << info;
+    const std::string log = Log();
+    EXPECT_NE(log.find("Stacked 6 out of 6 sharpest selected frames\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Main Image Centroid   X:"), std::string::npos) << log;
+  }
+}
+
+TEST_F(AreaRun, NoiseOfTheAverageFallsWithTheRootOfTheFrameCount) {
+  const UInt32 w = 96, h = 64, frames = 16;
+  const double sigma = 400.0;
+  std::vector<std::vector<UInt16>> pixels(frames, std::vector<UInt16>(w * h));
+  std::mt19937 rng(7);
+  std::normal_distribution<double> noise(0.0, sigma);
+  for (UInt32 k = 0; k < frames; ++k)
+    for (UInt32 i = 0; i < w * h; ++i)
+      pixels[k][i] = Clamp16(Blob(double(i % w) - double(k % 3), double(i / w), 30, 32, 4.0) + noise(rng));
+  AddMovie("noisy.mov", Test16BitFormat::kGrey16, w, h, frames,
+           [&](UInt32 k, UInt32 x, UInt32 y) { return pixels[k][y * w + x]; });
+  Run();
+  const Image im = Read(0);
+  ASSERT_GT(im.width, 80u);
+  ASSERT_EQ(gSeen.collected.size(), frames);
+  // Background well away from the blob.
+  double sum = 0, sum2 = 0;
+  size_t n = 0;
+  for (UInt32 y = 5; y < im.height - 5; ++y)
+    for (UInt32 x = 55; x < im.width - 3; ++x) {
+      const double v = im.samples[size_t(y) * im.width + x];
+      sum += v;
+      sum2 += v * v;
+      ++n;
+    }
+  const double mean = sum / double(n);
+  const double rms = std::sqrt(sum2 / double(n) - mean * mean);
+  EXPECT_NEAR(mean, 2000.0, 15.0);
+  EXPECT_NEAR(rms, sigma / std::sqrt(double(frames)), 0.1 * sigma / std::sqrt(double(frames)));
+}
+
+TEST_F(AreaRun, SumOfFramesIsCappedAtFullScale) {
+  const UInt32 w = 48, h = 48;
+  AddMovie("sum.mov", Test16BitFormat::kGrey16, w, h, 3,
+           [](UInt32, UInt32 x, UInt32 y) { return Clamp16(Blob(x, y, 24, 24, 3.0, 20000.0)); });
+  job.SUMIMG = 1;
+  Run();
+  const Image im = Read(0);
+  ASSERT_EQ(im.width, w);
+  for (UInt32 y = 0; y < h; ++y)
+    for (UInt32 x = 0; x < w; ++x)
+      ASSERT_EQ(im.samples[y * w + x], std::min<UInt32>(65535, 3 * Clamp16(Blob(x, y, 24, 24, 3.0, 20000.0))));
+}
+
+// Hot pixels of the stack: each frame carries a bright pair of pixels fixed
+// on the sensor (no frame's own hot pixel, so the workers leave it), placed so
+// that the pairs of the two frames overlap in one pixel of the stack, which
+// stands out there. The stack replaces it, unless its crop is too narrow: then
+// it is written whole, as it is, and joins no composite.
+TEST_F(AreaRun, StackHotPixelsAreReplacedOnlyInAStackThatIsCropped) {
+  const UInt32 w = 64, h = 48, y = 40;
+  job.CTAVIMAGE = 1;
+  job.CTAVLIMITPERCENT = 1;
+  struct Case {
+    UInt32 hotPixel;
+    int shift;  // frame 1 lies this far right
+    UInt32 px;  // the overlapping pixel
+    bool kept;
+  };
+  for (const Case& c : {Case{4, 1, 30, false}, Case{0, 1, 30, true}, Case{4, 50, 10, true}}) {
+    SCOPED_TRACE(testing::Message() << "threshold " << c.hotPixel << ", shift " << c.shift);
+    job.REMOVEHOTPIXEL = c.hotPixel;
+    job.mMovieCount = 0;
+    gSeen.collected.clear();
+    AddMovie("hot" + std::to_string(c.shift) + ".mov", Test16BitFormat::kGrey16, w, h, 2,
+             [&](UInt32 k, UInt32 x, UInt32 yy) {
+               // Frame 1's pair lands one pixel left of frame 0's.
+               const UInt32 first = k == 0 ? c.px : c.px - 1 + UInt32(c.shift);
+               if (yy == y && (x == first || x == first + 1)) return UInt16(12000);
+               return Clamp16(Blob(x, yy, 8 + (k == 1 ? c.shift : 0), 20, k == 0 ? 3.0 : 4.5, 40000.0));
+             });
+    Run();
+    ASSERT_EQ(ReferenceFrame(), 0u);
+    ASSERT_EQ(gSeen.collected.size(), 2u);
+    for (const auto& f : gSeen.collected) EXPECT_EQ(std::lrint(f[1]), f[0] == 0 ? 0 : -c.shift);
+    const Image im = Read(0);
+    const bool narrow = c.shift > int(w) * 3 / 4;
+    ASSERT_EQ(im.width, narrow ? w : w - UInt32(c.shift));
+    ASSERT_EQ(im.height, h);
+    const UInt16 v = UInt16(im.samples[y * im.width + c.px]);
+    if (c.kept)
+      EXPECT_EQ(v, 12000);
+    else
+      EXPECT_LT(v, 6000);
+    EXPECT_EQ(fs::exists(ImagePath(2)), !narrow) << "the composite";
+  }
+}
+
+TEST_F(AreaRun, SingleFrameIsWrittenWhole) {
+  const UInt32 w = 64, h = 48;
+  job.CTAVIMAGE = 1;
+  job.CTAVLIMITPERCENT = 1;
+  AddMovie("one.mov", Test16BitFormat::kGrey16, w, h, 1,
+           [&](UInt32, UInt32 x, UInt32 y) { return Clamp16(Blob(x, y, 20, 24, 3.0)); });
+  Run();
+  const Image im = Read(0);
+  EXPECT_EQ(im.width, w);
+  EXPECT_EQ(im.height, h);
+  EXPECT_NE(Log().find("Only 1 frame in movie\n"), std::string::npos);
+  EXPECT_NE(Log().find("Stacked 1 out of 1 sharpest"), std::string::npos) << Log();
+  EXPECT_FALSE(fs::exists(ImagePath(2))) << "no composite";
+}
+
+// Offsets +2.6 and -1.4 are placed at +3 and -1; the crop keeps only what
+// every placed frame covers.
+TEST_F(AreaRun, CropFollowsTheRoundedPlacement) {
+  const UInt32 w = 64, h = 48;
+  const double shift[] = {0.0, -2.6, 1.4};
+  AddMovie("fraction.mov", Test16BitFormat::kGrey16, w, h, 3, [&](UInt32 k, UInt32 x, UInt32 y) {
+    return Clamp16(Blob(x - shift[k], y, 30, 24, k == 0 ? 3.0 : 3.5));
+  });
+  Run();
+  ASSERT_EQ(ReferenceFrame(), 0u);
+  ASSERT_EQ(gSeen.collected.size(), 3u);
+  for (const auto& c : gSeen.collected) {
+    EXPECT_NEAR(c[1], -shift[UInt32(c[0])], 0.08) << "frame " << c[0];
+    EXPECT_NEAR(c[2], 0.0, 0.08);
+  }
+  const Image im = Read(0);
+  EXPECT_EQ(im.width, w - 4);  // columns [3, w - 1)
+  EXPECT_EQ(im.height, h);
+}
+
+// Cancel while the frames are collected: the area's file goes, no alert.
+TEST_F(AreaRun, CancelWhileStackingDeletesTheAreasFile) {
+  AddMovie("cancel.mov", Test16BitFormat::kGrey16, 64, 48, 20,
+           [](UInt32 k, UInt32 x, UInt32 y) { return Clamp16(Blob(x - double(k % 3), y, 30, 24, 3.0)); });
+  gSeen.cancelAfterFirst = &job;
+  Run();
+  EXPECT_EQ(job.mCancel, 1);
+  EXPECT_TRUE(AlertTexts().empty()) << AlertTexts()[0];
+  EXPECT_FALSE(fs::exists(ImagePath(0)));
+  EXPECT_EQ(Log().find("Stacked "), std::string::npos);
+}
+
+// A movie without anything to align on: every area says so, deletes its own
+// file and the next one runs; in composite-only mode the area made no file,
+// so the REF_ movie of the sharpest frames stays.
+TEST_F(AreaRun, AreasThatAlignNothingDeleteOnlyTheirOwnFiles) {
+  auto blank = [](UInt32, UInt32, UInt32) { return UInt16(3000); };
+  AddMovie("blank.mov", Test16BitFormat::kGrey16, 64, 48, 4, blank);
+  gSeen.areas = {{20, 20}, {40, 30}};
+  user_->AnswerAlert().AnswerAlert().AnswerAlert();
+  Run();
+  EXPECT_EQ(AlertTexts(), std::vector<std::string>(2, "Could not align any frames in this movie"));
+  EXPECT_FALSE(fs::exists(ImagePath(1)));
+  EXPECT_FALSE(fs::exists(ImagePath(2)));
+  for (const auto& e : fs::directory_iterator(output))
+    EXPECT_EQ(e.path().extension(), ".txt") << e.path();  // only the log
+
+  const size_t before = ui::Alerts().size();
+  job.CTAVIMAGE = 1;
+  job.CTAVONLYSAVE = 1;
+  job.SAVSHARPREFMOV = 1;
+  gSeen.areas.clear();
+  Run();
+  EXPECT_EQ(AlertTexts(before), std::vector<std::string>(1, "Could not align any frames in this movie"));
+  EXPECT_TRUE(fs::exists(output + "/REF_blank.mov"));
+  EXPECT_GT(fs::file_size(output + "/REF_blank.mov"), 0u);
+}
+
+// Two areas whose halves of the frame move apart: each stack is sharp on its
+// own area, and the composite takes the second stack inside its copy square.
+TEST_F(AreaRun, TwoAreasWriteTheirStacksAndTheComposite) {
+  const UInt32 w = 256, h = 192;
+  const int left[] = {0, 2, -2, 1, -1};
+  const int right[] = {0, -1, 2, -2, 1};
+  auto texture = [](double x, double y) {
+    return 3000.0 + 1500.0 * std::sin(x * 0.37) * std::cos(y * 0.29) + 900.0 * std::sin((x + 2 * y) * 0.11);
+  };
+  AddMovie("pair.mov", Test16BitFormat::kGrey16, w, h, 5, [&](UInt32 k, UInt32 x, UInt32 y) {
+    const double dx = x < w / 2 ? left[k] : right[k];
+    return Clamp16(texture(x - dx, y) + (k == 0 ? 30000.0 : 25000.0) *
+                                            std::exp(-((x - 128.0) * (x - 128.0) + (y - 96.0) * (y - 96.0)) / 50.0));
+  });
+  job.PIXELALIGN = 5;
+  job.PIXELBLOCKSIZE = 1;
+  job.AUTOCLIP = 0;
+  job.CTAVIMAGE = 1;
+  job.CTAVLIMITPERCENT = 1;
+  gSeen.areas = {{70, 96}, {170, 96}};  // 100 pixels apart
+  Run();
+  EXPECT_TRUE(AlertTexts().empty()) << AlertTexts()[0];
+  const Image one = Read(1), two = Read(2), comp = Read(3);
+  ASSERT_EQ(one.width, w);
+  ASSERT_EQ(two.width, w);
+  ASSERT_EQ(comp.width, w);
+  ASSERT_EQ(comp.height, h);
+  EXPECT_NE(one.samples, two.samples);
+  const std::string log = Log();
+  EXPECT_NE(log.find("TAV Copy Area: 140 x 140 pixels\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Multiple Areas: # 2 of 2\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Multiple Areas: Last one TAV Composite Image\n"), std::string::npos) << log;
+  // The copy square of area 2 around its reference position (its point to
+  // within a pixel): r = 70.
+  EXPECT_NEAR(gSeen.lastRefX, 170.0f, 1.0f);
+  EXPECT_NEAR(gSeen.lastRefY, 96.0f, 1.0f);
+  const UInt32 x0 = UInt32(gSeen.lastRefX - 70.0f), x1 = UInt32(gSeen.lastRefX + 70.0f);
+  const UInt32 y0 = UInt32(gSeen.lastRefY - 70.0f), y1 = UInt32(gSeen.lastRefY + 70.0f);
+  size_t differ = 0;
+  for (UInt32 y = 0; y < h; ++y)
+    for (UInt32 x = 0; x < w; ++x) {
+      const size_t i = size_t(y) * w + x;
+      differ += one.samples[i] != two.samples[i];
+      if (x < x0 || x > x1 || y < y0 || y > y1) {
+        ASSERT_EQ(comp.samples[i], one.samples[i]) << x << "," << y;
+      } else {
+        const UInt32 ring = RingOf(x, y, x0, y0, x1, y1);
+        if (ring >= 16) {
+          ASSERT_EQ(comp.samples[i], two.samples[i]) << x << "," << y;
+        } else {
+          const float wgt = float(ring) * 0.0625f;
+          ASSERT_EQ(comp.samples[i], UInt16(wgt * float(two.samples[i]) + (1.0f - wgt) * float(one.samples[i])))
+              << x << "," << y;
+        }
+      }
+    }
+  EXPECT_GT(differ, 1000u);
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+// Stacking on a generated lucky-imaging movie: every frame above the cut-off
+// is registered, and the workers' whole-pixel offsets follow the true shifts.
+// The stack's quality against the ideal stack is measured by bench_stacking.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/coreservices/CoreServices.h"
+#include "platform/hitoolbox/ScriptedUser.h"
+#include "stacking/AlignAndStack.h"
+#include "stacking/AreaStacking.h"
+#include "stacking/MovieStackingRun.h"
+#include "stacking/OutputFiles.h"
+#include "tests/stacking/StackFixture.h"
+#include "tests/support/LuckyImagingMovie.h"
+#include "tests/support/TestTIFF.h"
+
+namespace {
+
+namespace ui = skyloom::ui;
+namespace fs = std::filesystem;
+using skyloom::test::LuckyImagingMovie;
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr UInt32 kFrames = 80;
+#else
+constexpr UInt32 kFrames = 200;
+#endif
+
+struct Collected {
+  std::vector<std::array<double, 3>> frames;  // {frame, offsetX, offsetY}
+};
+Collected gCollected;
+void collect(SInt32 time, float ox, float oy, bool aligned) {
+  if (aligned) gCollected.frames.push_back({double(time / 20), ox, oy});
+}
+
+class LuckyStacking : public StackTest {
+ protected:
+  static void SetUpTestSuite() {
+    movie_ = std::make_unique<LuckyImagingMovie>(skyloom::test::LuckyMovieSpec{640, 480, kFrames, true, 11});
+    path_ = (fs::temp_directory_path() / ("lucky-" + std::to_string(getpid()) + ".mov")).string();
+    ASSERT_TRUE(movie_->Write(path_));
+  }
+  static void TearDownTestSuite() {
+    fs::remove(path_);
+    movie_.reset();
+  }
+  void SetUp() override {
+    StackTest::SetUp();
+    gCollected = {};
+    mySetAreaCollectHook(collect);
+    SkyloomSetGestaltResponder([](OSType selector, SInt32* response) -> OSErr {
+      if (selector != FOUR_CHAR_CODE("cpus")) return kGestaltFallThrough;
+      *response = 8;
+      return noErr;
+    });
+    myInitStackAlignJob(&job);
+    // The settings window's preset 2.
+    job.PIXELALIGN = 3;
+    job.PIXELTOLERANCE = 17;
+    job.PERCENTFRAME = 60;
+    job.REMOVEHOTPIXEL = 0;
+    job.AUTOCLIP = 1;
+    job.POST = 1;
+    user_ = std::make_unique<ui::ScriptedUser>();
+  }
+  void TearDown() override {
+    user_.reset();
+    mySetAreaCollectHook(nullptr);
+    SkyloomSetGestaltResponder(nullptr);
+    StackTest::TearDown();
+  }
+  void Run() {
+    output = MakeFolder("out");
+    FSRef file;
+    const std::string probe = MakeFile(output, "probe");
+    ASSERT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8*>(probe.c_str()), &file, nullptr), noErr);
+    ASSERT_EQ(FSGetCatalogInfo(&file, kFSCatInfoNone, nullptr, nullptr, &job.mOutputFolderSpec, nullptr), noErr);
+    fs::remove(probe);
+    ASSERT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8*>(path_.c_str()), &job.mMovies[0], nullptr), noErr);
+    job.mMovieCount = 1;
+    job.mRunning = 1;
+    myProcessMovies(&job);
+    EXPECT_TRUE(ui::Alerts().empty()) << ui::Alerts()[0].message;
+  }
+  std::string Log() {
+    for (const auto& e : fs::directory_iterator(output))
+      if (e.path().filename().string().rfind("Movie Stack Log ", 0) == 0) {
+        std::ifstream in(e.path());
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+      }
+    return "<no log>";
+  }
+  // The reference: the frame collected at offsets (0, 0) first of all.
+  UInt32 Reference() const { return UInt32(gCollected.frames.at(0)[0]); }
+  // Errors of the offsets against the true shifts from the reference, their
+  // common constant removed: x then y of each frame.
+  std::vector<double> OffsetErrors() const {
+    const auto& t = movie_->truth();
+    const UInt32 ref = Reference();
+    std::vector<std::array<double, 2>> e;
+    double mx = 0, my = 0;
+    for (const auto& f : gCollected.frames) {
+      const UInt32 k = UInt32(f[0]);
+      e.push_back({f[1] - (t.shiftX[ref] - t.shiftX[k]), f[2] - (t.shiftY[ref] - t.shiftY[k])});
+      mx += e.back()[0];
+      my += e.back()[1];
+    }
+    mx /= double(e.size());
+    my /= double(e.size());
+    std::vector<double> out;
+    for (const auto& v : e) {
+      out.push_back(v[0] - mx);
+      out.push_back(v[1] - my);
+    }
+    return out;
+  }
+
+  StackAlignJob job{};
+  std::string output;
+  std::unique_ptr<ui::ScriptedUser> user_;
+  static std::unique_ptr<LuckyImagingMovie> movie_;
+  static std::string path_;
+};
+std::unique_ptr<LuckyImagingMovie> LuckyStacking::movie_;
+std::string LuckyStacking::path_;
+
+TEST_F(LuckyStacking, WholePixelMatchesRegisterEveryFrameAboveTheCutOff) {
+  Run();
+  const std::string log = Log();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("Stacked (\\d+) out of (\\d+) sharpest selected frames"))) << log;
+  EXPECT_EQ(m[1], m[2]);
+  const int stacked = std::stoi(m[1]);
+  // About a quarter of the frames pass the cut-off.
+  EXPECT_GE(stacked, int(kFrames * 15 / 100));
+  EXPECT_LE(stacked, int(kFrames * 40 / 100));
+  ASSERT_EQ(gCollected.frames.size(), size_t(stacked));
+  // A whole-pixel match never misses the true shift by a pixel or more.
+  for (double e : OffsetErrors()) EXPECT_LT(std::abs(e), 1.0);
+}
+
+}  // namespace

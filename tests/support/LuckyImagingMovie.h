@@ -1,0 +1,198 @@
+// A lucky-imaging movie with its truth, for the stacking tests and the
+// stacking benchmark: a smooth analytic planet (banded, limb-darkened oblate
+// disc with a soft edge, two small moons) rendered at each frame's shifted
+// coordinates, supersampled 2 x 2, then blurred by that frame's seeing with a
+// separable Gaussian. Nothing in the scene has a hard edge, so a frame's
+// sub-pixel shift is exact to far under 0.01 pixel.
+//
+// Per frame: seeing sigma log-normal (median 1.8 px, spread 0.35, held to
+// 0.6 - 4.5 px); AR(1) jitter of 2.5 px RMS a side with frame-to-frame
+// correlation 0.7; seeded noise of 2000 e- at full scale, 8 e- of sky and
+// 2.5 e- read noise; 16-bit samples 28 ADU/e- + 1000 ('b16g'), 8-bit grey
+// 0.115 ADU/e- + 6 ('raw '). Frames last 20 units at time scale 600. Frame k
+// is rendered from the seed alone, so any frame can be made again.
+#pragma once
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "media/MovieLayout.h"
+#include "platform/quicktime/Movies.h"
+
+namespace skyloom::test {
+
+struct LuckyMovieSpec {
+  uint32_t width = 640, height = 480, frames = 200;
+  bool sixteenBit = true;  // 'b16g'; else 8-bit grey 'raw '
+  uint32_t seed = 1;
+};
+
+// The truth of every frame: its shift of the scene and its seeing.
+struct LuckyMovieTruth {
+  std::vector<double> shiftX, shiftY, sigma;
+};
+
+class LuckyImagingMovie {
+ public:
+  explicit LuckyImagingMovie(const LuckyMovieSpec& spec) : spec_(spec) {
+    std::mt19937_64 rng(spec.seed);
+    std::normal_distribution<double> n01(0.0, 1.0);
+    double x = 0, y = 0;
+    const double a = 0.7, kick = 2.5 * std::sqrt(1.0 - a * a);
+    for (uint32_t k = 0; k < spec.frames; ++k) {
+      const double s = std::clamp(1.8 * std::exp(0.35 * n01(rng)), 0.6, 4.5);
+      if (k == 0) {
+        x = 2.5 * n01(rng);
+        y = 2.5 * n01(rng);
+      } else {
+        x = a * x + kick * n01(rng);
+        y = a * y + kick * n01(rng);
+      }
+      truth_.sigma.push_back(s);
+      truth_.shiftX.push_back(x);
+      truth_.shiftY.push_back(y);
+    }
+  }
+
+  const LuckyMovieSpec& spec() const { return spec_; }
+  const LuckyMovieTruth& truth() const { return truth_; }
+  double centreX() const { return spec_.width * 0.5; }
+  double centreY() const { return spec_.height * 0.5; }
+  double radiusX() const { return std::min(spec_.width, spec_.height) * 0.19; }
+  double radiusY() const { return radiusX() * 0.9; }
+
+  // The scene's brightness (0 sky to about 1) at (x, y) of the unshifted frame.
+  double Scene(double x, double y) const {
+    const double dx = x - centreX(), dy = y - centreY();
+    const double ax = radiusX(), by = radiusY();
+    const double rho = std::sqrt((dx / ax) * (dx / ax) + (dy / by) * (dy / by));
+    double v = 0.0;
+    if (rho < 1.2) {
+      const double mu = std::sqrt(std::max(0.0, 1.0 - rho * rho));
+      const double limb = 1.0 - 0.6 * (1.0 - mu);
+      const double lat = dy / by;
+      const double bands = 0.78 + 0.14 * std::cos(lat * 11.0) + 0.06 * std::cos(lat * 27.0 + 0.8);
+      const double edge = 0.5 * (1.0 - std::tanh((rho - 1.0) * ax / 0.7));
+      v = 0.95 * limb * bands * edge;
+    }
+    auto moon = [&](double mx, double my, double amplitude) {
+      const double ex = x - mx, ey = y - my;
+      return amplitude * std::exp(-(ex * ex + ey * ey) / (2.0 * 1.2 * 1.2));
+    };
+    v += moon(centreX() - 1.9 * ax, centreY() + 0.1 * by, 0.25);
+    v += moon(centreX() + 1.6 * ax, centreY() - 0.15 * by, 0.2);
+    return v;
+  }
+
+  // The noise-free scene shifted by (sx, sy), supersampled, blurred by sigma
+  // (none when sigma is 0): width x height values of 0 to about 1.
+  std::vector<float> Render(double sx, double sy, double sigma) const {
+    const uint32_t w = spec_.width, h = spec_.height;
+    std::vector<float> out(size_t(w) * h, 0.0f);
+    const int margin = int(std::ceil(4.0 * std::max(sigma, 0.5))) + 2;
+    const int x0 = std::max(0, int(centreX() - 2.2 * radiusX() + sx) - margin);
+    const int x1 = std::min(int(w), int(centreX() + 2.2 * radiusX() + sx) + margin);
+    const int y0 = std::max(0, int(centreY() - 1.4 * radiusY() + sy) - margin);
+    const int y1 = std::min(int(h), int(centreY() + 1.4 * radiusY() + sy) + margin);
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) {
+        double s = 0;
+        for (double oy : {-0.25, 0.25})
+          for (double ox : {-0.25, 0.25}) s += Scene(x + ox - sx, y + oy - sy);
+        out[size_t(y) * w + x] = float(s * 0.25);
+      }
+    if (sigma > 0) Blur(out, x0, y0, x1, y1, sigma);
+    return out;
+  }
+
+  // Frame k's samples (16-bit values, or 8-bit ones in the low byte).
+  std::vector<uint16_t> Frame(uint32_t k) const {
+    const std::vector<float> scene = Render(truth_.shiftX[k], truth_.shiftY[k], truth_.sigma[k]);
+    std::mt19937_64 rng(spec_.seed * 1000003ull + k + 1);
+    std::normal_distribution<float> n01(0.0f, 1.0f);
+    std::vector<uint16_t> out(scene.size());
+    for (size_t i = 0; i < scene.size(); ++i) {
+      const float electrons = scene[i] * 2000.0f + 8.0f;
+      const float e = electrons + std::sqrt(electrons + 2.5f * 2.5f) * n01(rng);
+      const float adu = spec_.sixteenBit ? e * 28.0f + 1000.0f : e * 0.115f + 6.0f;
+      const float top = spec_.sixteenBit ? 65535.0f : 255.0f;
+      out[i] = uint16_t(std::lrint(std::clamp(adu, 0.0f, top)));
+    }
+    return out;
+  }
+
+  // Writes the movie in the recorder's layout; false when that fails.
+  bool Write(const std::string& path) const {
+    const uint32_t w = spec_.width, h = spec_.height, n = spec_.frames;
+    const uint32_t bytesPerSample = spec_.sixteenBit ? 2 : 1;
+    const uint32_t frameBytes = w * h * bytesPerSample;
+    OSErr err = noErr;
+    ImageDescriptionHandle desc =
+        myCreateMovieImageDescription(FOUR_CHAR_CODE("raw "), spec_.sixteenBit ? 16 : 8, 1024, w, h, &err);
+    if (err != noErr || desc == nullptr) return false;
+    std::vector<float> times;
+    for (uint32_t k = 0; k < n; ++k) times.push_back(float(k) * 100.0f / 3.0f);
+    MovieAtomParams p{w, h, 600, times.data(), n, frameBytes, 33.34, desc, 3029529600u};
+    std::vector<UInt8> moov;
+    const OSStatus built = myBuildMovieAtom(p, &moov);
+    DisposeHandle(reinterpret_cast<Handle>(desc));
+    if (built != noErr) return false;
+    std::vector<UInt8> head(kMovieFirstFrameOffset, 0);
+    myBuildMovieFileHeader(n, frameBytes, head.data());
+    std::ofstream file(path, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(head.data()), std::streamsize(head.size()));
+    std::vector<UInt8> bytes(frameBytes);
+    for (uint32_t k = 0; k < n; ++k) {
+      const std::vector<uint16_t> f = Frame(k);
+      for (size_t i = 0; i < f.size(); ++i) {
+        if (spec_.sixteenBit) {
+          bytes[2 * i] = UInt8(f[i] >> 8);
+          bytes[2 * i + 1] = UInt8(f[i]);
+        } else {
+          bytes[i] = UInt8(f[i]);
+        }
+      }
+      file.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    file.write(reinterpret_cast<const char*>(moov.data()), std::streamsize(moov.size()));
+    return bool(file);
+  }
+
+ private:
+  void Blur(std::vector<float>& image, int x0, int y0, int x1, int y1, double sigma) const {
+    const uint32_t w = spec_.width;
+    const int radius = int(std::ceil(3.5 * sigma));
+    std::vector<float> kernel(2 * radius + 1);
+    double total = 0;
+    for (int i = -radius; i <= radius; ++i) total += kernel[i + radius] = float(std::exp(-0.5 * i * i / (sigma * sigma)));
+    for (float& k : kernel) k = float(k / total);
+    std::vector<float> tmp(image.size(), 0.0f);
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) {
+        float s = 0;
+        for (int i = -radius; i <= radius; ++i) {
+          const int xx = x + i;
+          if (xx >= x0 && xx < x1) s += kernel[i + radius] * image[size_t(y) * w + xx];
+        }
+        tmp[size_t(y) * w + x] = s;
+      }
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) {
+        float s = 0;
+        for (int i = -radius; i <= radius; ++i) {
+          const int yy = y + i;
+          if (yy >= y0 && yy < y1) s += kernel[i + radius] * tmp[size_t(yy) * w + x];
+        }
+        image[size_t(y) * w + x] = s;
+      }
+  }
+
+  LuckyMovieSpec spec_;
+  LuckyMovieTruth truth_;
+};
+
+}  // namespace skyloom::test
