@@ -38,12 +38,12 @@ struct LuckyMovieTruth {
 
 class LuckyImagingMovie {
  public:
-  explicit LuckyImagingMovie(const LuckyMovieSpec& spec) : spec_(spec) {
-    std::mt19937_64 rng(spec.seed);
+  explicit LuckyImagingMovie(const LuckyMovieSpec& shape) : shape_(shape) {
+    std::mt19937_64 rng(shape.seed);
     std::normal_distribution<double> n01(0.0, 1.0);
     double x = 0, y = 0;
     const double a = 0.7, kick = 2.5 * std::sqrt(1.0 - a * a);
-    for (uint32_t k = 0; k < spec.frames; ++k) {
+    for (uint32_t k = 0; k < shape.frames; ++k) {
       const double s = std::clamp(1.8 * std::exp(0.35 * n01(rng)), 0.6, 4.5);
       if (k == 0) {
         x = 2.5 * n01(rng);
@@ -58,11 +58,11 @@ class LuckyImagingMovie {
     }
   }
 
-  const LuckyMovieSpec& spec() const { return spec_; }
+  const LuckyMovieSpec& shape() const { return shape_; }
   const LuckyMovieTruth& truth() const { return truth_; }
-  double centreX() const { return spec_.width * 0.5; }
-  double centreY() const { return spec_.height * 0.5; }
-  double radiusX() const { return std::min(spec_.width, spec_.height) * 0.19; }
+  double centreX() const { return shape_.width * 0.5; }
+  double centreY() const { return shape_.height * 0.5; }
+  double radiusX() const { return std::min(shape_.width, shape_.height) * 0.19; }
   double radiusY() const { return radiusX() * 0.9; }
 
   // The scene's brightness (0 sky to about 1) at (x, y) of the unshifted frame.
@@ -91,7 +91,7 @@ class LuckyImagingMovie {
   // The noise-free scene shifted by (sx, sy), supersampled, blurred by sigma
   // (none when sigma is 0): width x height values of 0 to about 1.
   std::vector<float> Render(double sx, double sy, double sigma) const {
-    const uint32_t w = spec_.width, h = spec_.height;
+    const uint32_t w = shape_.width, h = shape_.height;
     std::vector<float> out(size_t(w) * h, 0.0f);
     const int margin = int(std::ceil(4.0 * std::max(sigma, 0.5))) + 2;
     const int x0 = std::max(0, int(centreX() - 2.2 * radiusX() + sx) - margin);
@@ -112,14 +112,14 @@ class LuckyImagingMovie {
   // Frame k's samples (16-bit values, or 8-bit ones in the low byte).
   std::vector<uint16_t> Frame(uint32_t k) const {
     const std::vector<float> scene = Render(truth_.shiftX[k], truth_.shiftY[k], truth_.sigma[k]);
-    std::mt19937_64 rng(spec_.seed * 1000003ull + k + 1);
+    std::mt19937_64 rng(shape_.seed * 1000003ull + k + 1);
     std::normal_distribution<float> n01(0.0f, 1.0f);
     std::vector<uint16_t> out(scene.size());
     for (size_t i = 0; i < scene.size(); ++i) {
       const float electrons = scene[i] * 2000.0f + 8.0f;
       const float e = electrons + std::sqrt(electrons + 2.5f * 2.5f) * n01(rng);
-      const float adu = spec_.sixteenBit ? e * 28.0f + 1000.0f : e * 0.115f + 6.0f;
-      const float top = spec_.sixteenBit ? 65535.0f : 255.0f;
+      const float adu = shape_.sixteenBit ? e * 28.0f + 1000.0f : e * 0.115f + 6.0f;
+      const float top = shape_.sixteenBit ? 65535.0f : 255.0f;
       out[i] = uint16_t(std::lrint(std::clamp(adu, 0.0f, top)));
     }
     return out;
@@ -127,12 +127,12 @@ class LuckyImagingMovie {
 
   // Writes the movie in the recorder's layout; false when that fails.
   bool Write(const std::string& path) const {
-    const uint32_t w = spec_.width, h = spec_.height, n = spec_.frames;
-    const uint32_t bytesPerSample = spec_.sixteenBit ? 2 : 1;
+    const uint32_t w = shape_.width, h = shape_.height, n = shape_.frames;
+    const uint32_t bytesPerSample = shape_.sixteenBit ? 2 : 1;
     const uint32_t frameBytes = w * h * bytesPerSample;
     OSErr err = noErr;
     ImageDescriptionHandle desc =
-        myCreateMovieImageDescription(FOUR_CHAR_CODE("raw "), spec_.sixteenBit ? 16 : 8, 1024, w, h, &err);
+        myCreateMovieImageDescription(FOUR_CHAR_CODE("raw "), shape_.sixteenBit ? 16 : 8, 1024, w, h, &err);
     if (err != noErr || desc == nullptr) return false;
     std::vector<float> times;
     for (uint32_t k = 0; k < n; ++k) times.push_back(float(k) * 100.0f / 3.0f);
@@ -149,7 +149,7 @@ class LuckyImagingMovie {
     for (uint32_t k = 0; k < n; ++k) {
       const std::vector<uint16_t> f = Frame(k);
       for (size_t i = 0; i < f.size(); ++i) {
-        if (spec_.sixteenBit) {
+        if (shape_.sixteenBit) {
           bytes[2 * i] = UInt8(f[i] >> 8);
           bytes[2 * i + 1] = UInt8(f[i]);
         } else {
@@ -164,7 +164,7 @@ class LuckyImagingMovie {
 
  private:
   void Blur(std::vector<float>& image, int x0, int y0, int x1, int y1, double sigma) const {
-    const uint32_t w = spec_.width;
+    const uint32_t w = shape_.width;
     const int radius = int(std::ceil(3.5 * sigma));
     std::vector<float> kernel(2 * radius + 1);
     double total = 0;
@@ -191,7 +191,7 @@ class LuckyImagingMovie {
       }
   }
 
-  LuckyMovieSpec spec_;
+  LuckyMovieSpec shape_;
   LuckyMovieTruth truth_;
 };
 
