@@ -1,6 +1,5 @@
 #include "app/CommandPlaceholders.h"
 
-#include "app/PreferencesDialog.h"
 #include "photometry/AutoPhotometry.h"
 #include "photometry/MovieAstrometry.h"
 #include "stacking/FieldRotation.h"
@@ -16,7 +15,6 @@ namespace {
 void record(const char* name, long argument = 0) { myPlaceholderCalls().push_back({name, argument}); }
 }  // namespace
 
-void myDoPreferences() { record("myDoPreferences"); }
 void myDarkSubtractOrFlattenMovie(int mode) { record("myDarkSubtractOrFlattenMovie", mode); }
 void myFieldRotateMovie() { record("myFieldRotateMovie"); }
 OSErr myFilesToARGB32AlignedMovie() {
