@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 #include <locale.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/CommandHandler.h"
 #include "app/ControlWindowCommands.h"
+#include "app/FramePipeline.h"
 #include "app/PreferencesDialog.h"
 #include "camera_driver/ORXDCAM.h"
 #include "pixel/BayerPlanes.h"
@@ -47,6 +51,7 @@ class PrefsDialog : public CameraWindowsTest {
   void TearDown() override {
     gORXDCAMTestCallLog = nullptr;
     gMyDisplayFormatChangePoint = nullptr;
+    gMyPipelineTestPausePoint = nullptr;
     myResetPrefsRoutines();
     myResetCommandRoutines();
     setlocale(LC_ALL, "C");
@@ -452,6 +457,42 @@ TEST_F(PrefsDialog, BayerCommitKeepsTheDisplayItemAndHoldsTheCallback) {
     EXPECT_EQ(callback, (std::vector<std::string>{"ORXDCAMAssignCallback 0", "hold", "ORXDCAMAssignCallback 1"}));
   }
   StopCamera();
+}
+
+// OK while frames flow: what the pipeline reads (colourize switch and
+// table, hot-pixel options) changes with the callback away, and frames flow
+// again afterwards. Under the thread sanitizer this shows no race.
+TEST_F(PrefsDialog, OKWhileFramesFlow) {
+  MyCameraWindowDataStruct* r = OpenWindows(SimMonoPersonality());
+  ASSERT_NE(r, nullptr);
+  static std::atomic<int> sFrames;
+  sFrames = 0;
+  gMyPipelineTestPausePoint = [](MyCameraWindowDataStruct*, int where) {
+    if (where == kPipelinePauseInCalibration) ++sFrames;
+  };
+  auto framesAbove = [](int above) {
+    for (int i = 0; i < 3000 && sFrames.load() <= above; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return sFrames.load() > above;
+  };
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(StartCamera(-1, true), noErr);
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(framesAbove(0));
+  for (UInt16 i = 0; i < 3; i++) {
+    ui::ScriptedUser user;
+    user.Click(C("CLMP"), 0)
+        .Click(C("HTPR"), 0)
+        .ChooseItem(C("RHCP"), 0, 10 + i)
+        .Click(C("CLPB"), 0)
+        .ChooseColor(RGBColor{UInt16(20000 * i), 65535, 0})
+        .ClickOK();
+    Run(user);
+    EXPECT_EQ(r->mRunning, 1);
+    EXPECT_EQ(r->mHotPixelThreshold, 10u + i);
+    EXPECT_TRUE(framesAbove(sFrames.load()));
+  }
+  StopCamera();
+  gMyPipelineTestPausePoint = nullptr;
 }
 
 TEST_F(PrefsDialog, MonoCameraKeepsItsPattern) {
