@@ -1,6 +1,5 @@
 #include "app/CommandPlaceholders.h"
 
-#include "app/PreferencesDialog.h"
 #include "stacking/FieldRotation.h"
 #include "stacking/MovieCalibration.h"
 
@@ -13,6 +12,5 @@ namespace {
 void record(const char* name, long argument = 0) { myPlaceholderCalls().push_back({name, argument}); }
 }  // namespace
 
-void myDoPreferences() { record("myDoPreferences"); }
 void myDarkSubtractOrFlattenMovie(int mode) { record("myDarkSubtractOrFlattenMovie", mode); }
 void myFieldRotateMovie() { record("myFieldRotateMovie"); }

@@ -180,36 +180,9 @@ OSStatus videoSize(MyCameraWindowDataStruct* r) {
 
 void displayFormat(MyCameraWindowDataStruct* r) {
   const UInt32 item = UInt32(controlValue(r->mControlWindow, FOUR_CHAR_CODE("FORT")));
-  // The delivery thread never sees the code and the colour byte half changed:
-  // the callback is taken away around the change.
-  const bool running = ld(r->mRunning) != 0;
-  if (running) {
-    st(r->mRunning, UInt8(0));
-    ORXDCAMAssignCallback(r->mCameraHandle, nullptr, nullptr);
-    ORXDCAMResumePauseVideo(r->mCameraHandle, 1);
-  }
-  if (auto point = gMyDisplayFormatChangePoint) point(r);
-  // Items outside the pop-up's 1-8 leave the choice as it was: the item
-  // indexes tables elsewhere.
-  if (item >= 1 && item <= 8) {
-    st(r->mDisplayFormatItem, item);
-    if (item == 2 || item == 4) {
-      st(r->mDisplayFormat, UInt32(myDisplayFormatFromBayerFormat(1, r->mBayerFormat)));
-      st(r->mColourDisplay, UInt8(1));
-    } else if (item == 1) {
-      st(r->mDisplayFormat, UInt32(r->mColourSensor ? myDisplayFormatFromBayerFormat(0, r->mBayerFormat)
-                                                    : FOUR_CHAR_CODE("ARGB")));
-      st(r->mColourDisplay, UInt8(0));
-    } else {
-      st(r->mDisplayFormat, UInt32(FOUR_CHAR_CODE("ARGB")));
-      st(r->mColourDisplay, UInt8(0));
-    }
-  }
-  if (running) {
-    st(r->mRunning, UInt8(1));
-    ORXDCAMAssignCallback(r->mCameraHandle, myDisplayCallback, r);
-    ORXDCAMResumePauseVideo(r->mCameraHandle, 1);
-  }
+  const bool held = myHoldFrameCallback(r);
+  mySetDisplayFormatForItem(r, item);
+  myReleaseFrameCallback(r, held);
   myRefreshControls(r);
   myRefreshControlsForMono_ColorChanges(r);
 }
@@ -382,6 +355,44 @@ OSStatus command(MyCameraWindowDataStruct* r, UInt32 id) {
 }
 
 }  // namespace
+
+bool myHoldFrameCallback(MyCameraWindowDataStruct* r) {
+  // The delivery thread never sees the display code, the colour byte or the
+  // mosaic half changed: the callback is taken away around the change.
+  const bool running = ld(r->mRunning) != 0;
+  if (running) {
+    st(r->mRunning, UInt8(0));
+    ORXDCAMAssignCallback(r->mCameraHandle, nullptr, nullptr);
+    ORXDCAMResumePauseVideo(r->mCameraHandle, 1);
+  }
+  if (auto point = gMyDisplayFormatChangePoint) point(r);
+  return running;
+}
+
+void myReleaseFrameCallback(MyCameraWindowDataStruct* r, bool held) {
+  if (!held) return;
+  st(r->mRunning, UInt8(1));
+  ORXDCAMAssignCallback(r->mCameraHandle, myDisplayCallback, r);
+  ORXDCAMResumePauseVideo(r->mCameraHandle, 1);
+}
+
+void mySetDisplayFormatForItem(MyCameraWindowDataStruct* r, UInt32 item) {
+  // Items outside the pop-up's 1-8 leave the choice as it was: the item
+  // indexes tables elsewhere.
+  if (item < 1 || item > 8) return;
+  st(r->mDisplayFormatItem, item);
+  if (item == 2 || item == 4) {
+    st(r->mDisplayFormat, UInt32(myDisplayFormatFromBayerFormat(1, r->mBayerFormat)));
+    st(r->mColourDisplay, UInt8(1));
+  } else if (item == 1) {
+    st(r->mDisplayFormat, UInt32(r->mColourSensor ? myDisplayFormatFromBayerFormat(0, r->mBayerFormat)
+                                                  : FOUR_CHAR_CODE("ARGB")));
+    st(r->mColourDisplay, UInt8(0));
+  } else {
+    st(r->mDisplayFormat, UInt32(FOUR_CHAR_CODE("ARGB")));
+    st(r->mColourDisplay, UInt8(0));
+  }
+}
 
 OSStatus myControlWindowEventHandler(EventHandlerCallRef, EventRef event, void* userData) {
   auto* r = static_cast<MyCameraWindowDataStruct*>(userData);

@@ -15,6 +15,17 @@ constexpr SInt16 kMyControlWindowFullHeight = 566;
 
 OSStatus myControlWindowEventHandler(EventHandlerCallRef inHandlerCallRef, EventRef inEvent, void* inUserData);
 
+// A change of what the delivery thread reads to decode a frame (display code,
+// colour byte, mosaic): hold, change, release. While the camera runs, the hold
+// takes the frame callback away (true: release gives it back); idle, it
+// changes nothing and returns false.
+bool myHoldFrameCallback(MyCameraWindowDataStruct* record);
+void myReleaseFrameCallback(MyCameraWindowDataStruct* record, bool held);
+// The display code and colour byte of a 'FORT' item (1-8; others change
+// nothing): items 2 and 4 decode the mosaic in colour, item 1 shows it as
+// mono (a mono sensor: 'ARGB'), the rest 'ARGB'. Call it inside a hold.
+void mySetDisplayFormatForItem(MyCameraWindowDataStruct* record, UInt32 item);
+
 // How the close box closes the camera: myCloseCameraWindows. Tests that open
 // the camera their own way put their own closing here.
 extern void (*gMyControlWindowClose)(MyCameraWindowDataStruct* record);
