@@ -54,6 +54,24 @@ int refuse(const char* message) {
 
 }  // namespace
 
+const MyStartupSubmenu* myHangStartupSubmenus(IBNibRef nib, MenuRef* lastSubmenu) {
+  MenuRef fileMenu = GetMenuRef(k_File_MenuID);
+  for (const MyStartupSubmenu& s : kMyStartupSubmenus) {
+    CFStringRef name = CFStringCreateWithCString(nullptr, s.mName, kCFStringEncodingUTF8);
+    MenuRef submenu = nullptr;
+    const OSStatus err = CreateMenuFromNib(nib, name, &submenu);
+    CFRelease(name);
+    if (err != noErr) return &s;
+    SetItemCmd(fileMenu, s.mItem, hMenuCmd);
+    SetItemMark(fileMenu, s.mItem, CharParameter(s.mMenuID));
+    InsertMenu(submenu, hierMenu);
+    // The hierarchical list holds the menu from here on.
+    ReleaseMenu(submenu);
+    if (lastSubmenu) *lastSubmenu = submenu;
+  }
+  return nullptr;
+}
+
 int myApplicationMain() {
   InitCursor();
 
@@ -79,22 +97,10 @@ int myApplicationMain() {
 
   MenuRef fileMenu = GetMenuRef(k_File_MenuID);
   MenuRef lastSubmenu = nullptr;
-  for (const MyStartupSubmenu& s : kMyStartupSubmenus) {
-    CFStringRef name = CFStringCreateWithCString(nullptr, s.mName, kCFStringEncodingUTF8);
-    MenuRef submenu = nullptr;
-    const OSStatus err = CreateMenuFromNib(nib, name, &submenu);
-    CFRelease(name);
-    if (err != noErr) {
-      char message[96];
-      snprintf(message, sizeof message, "CreateMenuFromNib %s missing", s.mName);
-      return refuse(message);
-    }
-    SetItemCmd(fileMenu, s.mItem, hMenuCmd);
-    SetItemMark(fileMenu, s.mItem, CharParameter(s.mMenuID));
-    InsertMenu(submenu, hierMenu);
-    // The hierarchical list holds the menu from here on.
-    ReleaseMenu(submenu);
-    lastSubmenu = submenu;
+  if (const MyStartupSubmenu* missing = myHangStartupSubmenus(nib, &lastSubmenu)) {
+    char message[96];
+    snprintf(message, sizeof message, "CreateMenuFromNib %s missing", missing->mName);
+    return refuse(message);
   }
 
   // Preferences need an open camera: the opening enables them.

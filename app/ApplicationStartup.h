@@ -35,6 +35,13 @@ struct MyStartupSubmenu {
 };
 extern const MyStartupSubmenu kMyStartupSubmenus[4];
 
+// Makes the four submenus from the nib, in the table's order, and hangs each
+// on its item of menu 2 (command character 0x1B, the menu ID as the mark,
+// inserted into the hierarchical list). Null when all four hang there, else
+// the entry whose menu the nib could not make (those before it hang).
+// *lastSubmenu, when given, is the last menu made.
+const MyStartupSubmenu* myHangStartupSubmenus(IBNibRef nib, MenuRef* lastSubmenu);
+
 // The Apple events start-up installs, in its order, with the name a failed
 // installation reports.
 struct MyStartupAppleEvent {

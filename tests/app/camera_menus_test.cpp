@@ -12,6 +12,7 @@
 
 #include "app/CameraMenus.h"
 #include "app/CameraWindowData.h"
+#include "tests/support/StartupMenuBar.h"
 #include "tests/support/UiFixture.h"
 
 namespace {
@@ -107,24 +108,12 @@ class CameraMenusTest : public UiTest {
     UiTest::SetUp();
     DefaultScreen();
     LinkRealNib();
-    IBNibRef nib = nullptr;
-    ASSERT_EQ(CreateNibReference(CFSTR("ORX_DCAM"), &nib), noErr);
-    ASSERT_EQ(SetMenuBarFromNib(nib, CFSTR("MainMenu")), noErr);
-    DisposeNibReference(nib);
+    BuildStartupMenuBar();
     camera_ = GetMenuRef(kMyCameraMenuID);
     ASSERT_NE(camera_, nullptr);
     ASSERT_NE(GetMenuRef(kMyImageAlignMenuID), nullptr);
     temperature_ = GetMenuRef(kMyCameraTemperatureMenuID);
-    if (temperature_ == nullptr) {
-      ASSERT_EQ(CreateNewMenu(kMyCameraTemperatureMenuID, 0, &temperature_), noErr);
-      AppendMenuItemTextWithCFString(temperature_, CFSTR("Set"), 0, FOUR_CHAR_CODE("STEM"), nullptr);
-      AppendMenuItemTextWithCFString(temperature_, CFSTR("Maintain"), 0, FOUR_CHAR_CODE("MTEM"), nullptr);
-      AppendMenuItemTextWithCFString(temperature_, CFSTR("Show"), 0, FOUR_CHAR_CODE("DTEM"), nullptr);
-      ASSERT_EQ(SetMenuItemHierarchicalMenu(camera_, kMyTemperatureItem, temperature_), noErr);
-      ReleaseMenu(temperature_);
-      temperature_ = GetMenuRef(kMyCameraTemperatureMenuID);
-      ASSERT_NE(temperature_, nullptr);
-    }
+    ASSERT_NE(temperature_, nullptr);
     record_ = myNewCameraWindowData();
     ASSERT_NE(record_, nullptr);
   }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,11 +15,15 @@
 #include "app/CameraOpening.h"
 #include "app/CameraPrefs.h"
 #include "app/TriggerModes.h"
+#include "app/VideoStartStop.h"
+#include "guiding/ScopeControl.h"
 #include "platform/atsui/ATSUnicode.h"
 #include "platform/corefoundation/CFPreferences.h"
 #include "platform/coreservices/CoreServices.h"
 #include "platform/hitoolbox/ScriptedUser.h"
+#include "platform/iokit/IOFireWireLib.h"
 #include "tests/support/CameraHarness.h"
+#include "tests/support/StartupMenuBar.h"
 
 namespace ui = skyloom::ui;
 
@@ -71,12 +76,7 @@ class Opening : public CameraHarness {
     CameraHarness::SetUp();
     MenuBar();
   }
-  void MenuBar() {
-    IBNibRef nib = nullptr;
-    ASSERT_EQ(CreateNibReference(CFSTR("ORX_DCAM"), &nib), noErr);
-    ASSERT_EQ(SetMenuBarFromNib(nib, CFSTR("MainMenu")), noErr);
-    DisposeNibReference(nib);
-  }
+  void MenuBar() { BuildStartupMenuBar(); }
   // The real nib again, after NibWithout.
   void LinkFreshNib() {
     const std::string cmd = "rm -rf '" + dir_ + "/ORX_DCAM.nib'";
@@ -451,6 +451,36 @@ TEST_F(Opening, FormatSevenDepthsTakeThePreferredCodings) {
   }
 }
 
+TEST_F(Opening, AModeReportingAZeroUnitIsNotRegionAdjustable) {
+  // Mode 1 reports a zero unit height once: to the size list's inquiry,
+  // which comes after mode 0 was programmed; the programming of mode 1
+  // itself reads the true units.
+  SimCameraPersonality p = OtherVendor("Sim F7 units");
+  p.registers[0x100] = 0;
+  AddFormat7(p, 0, 1u << 31);
+  AddFormat7(p, 1, 1u << 31);
+  Rig({p});
+  auto armed = std::make_shared<int>(0);  // 0 waiting, 1 armed, 2 spent
+  const UInt32 block0 = kSimFormat7BlockBase, block1 = kSimFormat7BlockBase + 0x100;
+  cameras_[0]->AddWriteHook(block0, block0 + 0xFC, [armed](SimCamera&, UInt32, UInt32) {
+    if (*armed == 0) *armed = 1;
+    return true;
+  });
+  cameras_[0]->AddReadHook(block1 + 0x04, block1 + 0x04, [armed](SimCamera&, UInt32, UInt32* v) {
+    if (*armed != 1) return;
+    *armed = 2;
+    *v &= 0xFFFF0000u;
+  });
+  MyCameraWindowDataStruct* r = OpenQuietly();
+  ASSERT_NE(r, nullptr) << err_;
+  ASSERT_EQ(*armed, 2);
+  ASSERT_EQ(r->mVideoSizeCount, 2u);
+  EXPECT_EQ(r->mVideoSizes[0].mMode, 0u);
+  EXPECT_EQ(r->mVideoSizes[0].mRegionAllowed, 1);
+  EXPECT_EQ(r->mVideoSizes[1].mMode, 1u);
+  EXPECT_EQ(r->mVideoSizes[1].mRegionAllowed, 0);
+}
+
 TEST_F(Opening, TheListStopsAtOneHundredEntries) {
   SimCameraPersonality p = AllFixedModes();
   for (UInt32 mode = 0; mode < 32; mode++) AddFormat7(p, mode, 1u << 22 | 1u << 21 | 1u << 19);
@@ -750,6 +780,47 @@ TEST_F(Opening, ClosingALongExposureCameraRestoresItsRegistersAndClosesItLast) {
     EXPECT_EQ(cameras_[0]->OpenCount(), 0);
     EXPECT_TRUE(ui::Windows().empty());
   }
+}
+
+TEST_F(Opening, ClosingEndsScopeControlBeforeItStopsVideo) {
+  Rig({SimDefaultColourPersonality()});
+  MyCameraWindowDataStruct* r = OpenQuietly();
+  ASSERT_NE(r, nullptr) << err_;
+  cameras_[0]->Stream().SetClock(SimClock::Stepped);
+  SkyloomFireWireBusSetStepped(true);
+  ASSERT_EQ(myStartCamera(r, r->mFormat, r->mMode, r->mFrameRate), noErr);
+  // An open scope-control run without a mount or window of its own.
+  r->mpMCBSPtr = static_cast<MCBS*>(calloc(1, sizeof(MCBS)));
+  r->mScopeControlOpen = 1;
+  // When the transmission stops, scope control must already be over.
+  std::vector<bool> scopeOpenAtStop;
+  cameras_[0]->AddWriteHook(0x614, 0x614, [&scopeOpenAtStop, r](SimCamera&, UInt32, UInt32 value) {
+    if (value == 0) scopeOpenAtStop.push_back(r->mpMCBSPtr != nullptr);
+    return true;
+  });
+  Close(r);
+  SkyloomFireWireBusSetStepped(false);
+  ASSERT_FALSE(scopeOpenAtStop.empty());
+  EXPECT_EQ(std::count(scopeOpenAtStop.begin(), scopeOpenAtStop.end(), true), 0);
+  EXPECT_EQ(cameras_[0]->OpenCount(), 0);
+}
+
+TEST_F(Opening, ClosingWritesTheCameraPreferencesOnce) {
+  Rig({SimDefaultColourPersonality()});
+  MyCameraWindowDataStruct* r = OpenQuietly();
+  ASSERT_NE(r, nullptr) << err_;
+  // Every write fails, so each one shows its alert.
+  SkyloomFailPreferenceWrites(100);
+  {
+    ui::ScriptedUser user;
+    user.AnswerAlert();
+    Close(r);
+  }
+  SkyloomFailPreferenceWrites(0);
+  size_t writes = 0;
+  for (const auto& a : ui::Alerts()) writes += a.message == "PREFWRITEFAILERR";
+  EXPECT_EQ(writes, 1u);
+  EXPECT_TRUE(ui::Windows().empty());
 }
 
 TEST_F(Opening, TheControlWindowsPlaceIsKeptForTheNextOpening) {

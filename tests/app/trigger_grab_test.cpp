@@ -20,6 +20,7 @@
 #include "platform/hitoolbox/UIModel.h"
 #include "tests/app/CaptureFolder.h"
 #include "tests/app/DisplayTimerHarness.h"
+#include "tests/support/StartupMenuBar.h"
 #include "tests/support/TestFiles.h"
 
 namespace {
@@ -28,10 +29,7 @@ class TriggerGrabTest : public DisplayTimerHarness {
  protected:
   void SetUp() override {
     DisplayTimerHarness::SetUp();
-    IBNibRef nib = nullptr;
-    ASSERT_EQ(CreateNibReference(CFSTR("ORX_DCAM"), &nib), noErr);
-    ASSERT_EQ(SetMenuBarFromNib(nib, CFSTR("MainMenu")), noErr);
-    DisposeNibReference(nib);
+    BuildStartupMenuBar();
   }
   void TearDown() override {
     if (record_) {
