@@ -22,6 +22,7 @@
 #include "platform/coreservices/Files.h"
 #include "platform/hitoolbox/UIModel.h"
 #include "platform/hitoolbox/gtk/GtkBackend.h"
+#include "platform/navigation/Navigation.h"
 #include "utilities/Alerts.h"
 
 extern char** environ;
@@ -132,13 +133,21 @@ class ScreenUser : public UserAgent {
       if (::testing::Test::HasFatalFailure() || (!done && Elapsed() > s.limit)) {
         ADD_FAILURE() << "step \"" << s.name << "\" did not finish\n" << DescribeModel();
         steps_.clear();
+        failed_ = true;
         break;
       }
       if (!done) break;
       steps_.pop_front();
       begun_ = false;
+      if (steps_.empty()) finished_ = Clock::now();
     }
-    if (steps_.empty()) {
+    // With nothing left to do, a dialog still up after a while is a failure.
+    if (steps_.empty() && !failed_ && state.kind != LoopKind::Application && state.kind != LoopKind::Poll &&
+        std::chrono::duration<double>(Clock::now() - finished_).count() > 20) {
+      ADD_FAILURE() << "a dialog stays up after the last step\n" << DescribeModel();
+      failed_ = true;
+    }
+    if (steps_.empty() && (failed_ || state.kind == LoopKind::Application)) {
       // Everything done: the user quits, which closes the camera.
       if (!quitSent_ && state.kind == LoopKind::Application) {
         quitSent_ = true;
@@ -170,7 +179,8 @@ class ScreenUser : public UserAgent {
   std::deque<Step> steps_;
   bool begun_ = false;
   bool quitSent_ = false;
-  Clock::time_point started_;
+  bool failed_ = false;
+  Clock::time_point started_, finished_ = Clock::now();
 };
 
 class OnScreenTest : public ::testing::Test {
@@ -411,6 +421,58 @@ TEST_F(OnScreenTest, StartUpShowsTheWindowsAndTheUserDrivesThemWithMouseAndKeys)
   EXPECT_EQ(myApplicationMain(), 0);
   EXPECT_TRUE(user.Finished());
   SetUserAgent(backend);
+}
+
+// A file dialog shows as GTK's chooser; the path typed there comes back as
+// the dialog's answer, and Escape there cancels it.
+TEST_F(OnScreenTest, FileDialogsAreAnsweredThroughGtksChooser) {
+  const std::string picked = home_ + "/m42.fits";
+  FILE* f = fopen(picked.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  NavDialogCreationOptions options;
+  ASSERT_EQ(NavGetDefaultDialogCreationOptions(&options), noErr);
+
+  for (bool accept : {true, false}) {
+    SCOPED_TRACE(accept ? "accepted" : "cancelled");
+    NavDialogRef dialog = nullptr;
+    ASSERT_EQ(NavCreateChooseFileDialog(&options, nullptr, nullptr, nullptr, nullptr, nullptr, &dialog), noErr);
+    WindowRef window = NavDialogGetWindow(dialog);
+    ScreenUser user;
+    UserAgent* backend = GetUserAgent();
+    SetUserAgent(&user);
+    user.Then("the chooser shows", [&] {
+      int r[4];
+      if (!screen::FileChooserOnScreen(window, r)) return false;
+      EXPECT_FALSE(IsWindowVisible(window) && screen::WindowOnScreen(window, r)) << "the model's window shows too";
+      screen::Settle();
+      // Keys go to the window under the pointer.
+      EXPECT_EQ(Xdotool({"mousemove", std::to_string(r[0] + r[2] / 2), std::to_string(r[1] + 10)}), 0);
+      if (accept) {
+        EXPECT_EQ(Xdotool({"key", "ctrl+l"}), 0);
+        EXPECT_EQ(Xdotool({"type", "--delay", "20", picked}), 0);
+        EXPECT_EQ(Xdotool({"key", "Return"}), 0);
+      } else {
+        EXPECT_EQ(Xdotool({"key", "Escape"}), 0);
+      }
+      return true;
+    });
+    EXPECT_EQ(NavDialogRun(dialog), noErr);
+    SetUserAgent(backend);
+    EXPECT_TRUE(user.Finished());
+    NavReplyRecord reply;
+    ASSERT_EQ(NavDialogGetReply(dialog, &reply), noErr);
+    EXPECT_EQ(bool(reply.validRecord), accept);
+    if (accept && reply.validRecord) {
+      FSRef ref;
+      ASSERT_EQ(AEGetNthPtr(&reply.selection, 1, typeFSRef, nullptr, nullptr, &ref, sizeof ref, nullptr), noErr);
+      char path[1024] = {0};
+      ASSERT_EQ(FSRefMakePath(&ref, reinterpret_cast<UInt8*>(path), sizeof path), noErr);
+      EXPECT_EQ(std::string(path), picked);
+    }
+    NavDisposeReply(&reply);
+    NavDialogDispose(dialog);
+  }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "platform/coregraphics/QuickDrawPorts.h"
 #include "platform/corefoundation/CFRunLoop.h"
 #include "platform/hitoolbox/ModelInternal.h"
+#include "platform/navigation/Navigation.h"
 
 // A signal handler written in place (a lambda, whose commas a macro would split).
 #define CB(...) reinterpret_cast<GCallback>(__VA_ARGS__)
@@ -70,6 +71,8 @@ struct WindowView {
   int lastPressX = -100, lastPressY = -100;
   UInt32 clickCount = 1;
   bool pressTaken = false;  // the press brought the window forward
+  GtkWidget* chooser = nullptr;  // a file dialog's GTK chooser, while it is up
+  bool chooserAnswered = false;  // its answer waits to be given to the model
 };
 
 class Backend;
@@ -88,6 +91,10 @@ class Backend : public UserAgent, public Observer {
   GtkWidget* WindowOf(WindowRef w) {
     auto it = windows_.find(w);
     return it == windows_.end() ? nullptr : it->second->window;
+  }
+  GtkWidget* ChooserOf(WindowRef w) {
+    auto it = windows_.find(w);
+    return it == windows_.end() ? nullptr : it->second->chooser;
   }
   // The GtkMenu that shows the model menu, and the menu-bar item that opens it.
   GtkWidget* GtkMenuOf(MenuRef m) {
@@ -143,12 +150,15 @@ class Backend : public UserAgent, public Observer {
   void openMenu(MenuRef menu, GtkWidget* gtkMenu);
   void syncAlert();
   void syncColorPicker();
+  bool isFileDialog(WindowRef w);
+  void syncFileChooser(WindowView& v);
   void syncCursor();
 
   std::map<WindowRef, std::unique_ptr<WindowView>> windows_;
   std::set<WindowRef> dirtyWindows_;
   std::set<ControlRef> dirtyControls_;
   std::set<CGrafPtr> dirtyPorts_;
+  std::set<WindowRef> drawnWindows_;
   bool allDirty_ = true, menusDirty_ = true, alertDirty_ = true, cursorDirty_ = true;
   bool syncing_ = false;  // widgets are being set from the model: their signals are ours
   int waitDepth_ = 0;
@@ -244,7 +254,7 @@ void Backend::Changed(const ChangeNote& note) {
       dirtyWindows_.insert(note.window);
       break;
     case Change::ControlDrawn:
-      if (note.window) dirtyPorts_.insert(GetWindowPort(note.window));
+      if (note.window) drawnWindows_.insert(note.window);
       break;
     case Change::MenuChanged:
       menusDirty_ = true;
@@ -278,10 +288,10 @@ void Backend::Sync() {
   if (cursorDirty_) syncCursor();
   for (auto& [w, v] : windows_) {
     if (!v->shown) continue;
-    CGrafPtr port = GetWindowPort(w);
-    if (dirtyPorts_.count(port)) gtk_widget_queue_draw(v->area);
+    if (drawnWindows_.count(w) || dirtyPorts_.count(GetWindowPort(w))) gtk_widget_queue_draw(v->area);
   }
   dirtyPorts_.clear();
+  drawnWindows_.clear();
   syncing_ = false;
 }
 
@@ -450,6 +460,7 @@ WindowView* Backend::ensureWindow(WindowRef w) {
 void Backend::destroyWindow(WindowRef w) {
   auto it = windows_.find(w);
   if (it == windows_.end()) return;
+  if (it->second->chooser) gtk_widget_destroy(it->second->chooser);
   gtk_widget_destroy(it->second->window);
   windows_.erase(it);
   if (front_ == w) front_ = nullptr;
@@ -487,6 +498,10 @@ void Backend::syncWindow(WindowView& v) {
   if (sheet) gtk_window_set_decorated(GTK_WINDOW(v.window), FALSE);
   applyGeometry(v);
   syncControls(v);
+  if (isFileDialog(w)) {
+    syncFileChooser(v);
+    return;
+  }
   if (w->visible && !v.shown) {
     v.shown = true;
     gtk_widget_show(v.window);
@@ -497,6 +512,90 @@ void Backend::syncWindow(WindowView& v) {
     gtk_widget_hide(v.window);
   }
   if (v.shown) gtk_widget_queue_draw(v.area);
+}
+
+// The file dialogs (Navigation.h) are model windows with a selection field,
+// a name field when saving, and OK and Cancel: GTK's file chooser stands
+// for them on the screen and answers through those fields and commands.
+bool Backend::isFileDialog(WindowRef w) {
+  return FindControl(w, kSkyloomNavSelectionSignature, 0) != nullptr && w->windowClass == kMovableModalWindowClass;
+}
+
+void Backend::syncFileChooser(WindowView& v) {
+  WindowRef w = v.ref;
+  const bool waiting = w->visible && w->modalRuns > 0 && !v.chooserAnswered;
+  if (!waiting || v.chooser) {
+    if (!waiting && v.chooser) {
+      gtk_widget_destroy(v.chooser);
+      v.chooser = nullptr;
+    }
+    return;
+  }
+  ControlRef selection = FindControl(w, kSkyloomNavSelectionSignature, 0);
+  ControlRef name = FindControl(w, kSkyloomNavNameSignature, 0);
+  std::string lower = w->title;
+  for (char& ch : lower) ch = char(g_ascii_tolower(ch));
+  const GtkFileChooserAction action = name ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                      : lower.find("folder") != std::string::npos
+                                          ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                          : GTK_FILE_CHOOSER_ACTION_OPEN;
+  ControlRef ok = nullptr, cancel = nullptr;
+  for (ControlRef c : Controls(w)) {
+    if (c->command == kHICommandOK) ok = c;
+    if (c->command == kHICommandCancel) cancel = c;
+  }
+  v.chooser = gtk_file_chooser_dialog_new(w->title.c_str(), nullptr, action,
+                                          cancel ? cancel->title.c_str() : "Cancel", GTK_RESPONSE_CANCEL,
+                                          ok ? ok->title.c_str() : "OK", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_window_set_position(GTK_WINDOW(v.chooser), GTK_WIN_POS_CENTER);
+  GtkFileChooser* fc = GTK_FILE_CHOOSER(v.chooser);
+  gtk_file_chooser_set_select_multiple(fc, action == GTK_FILE_CHOOSER_ACTION_OPEN);
+  if (name) {
+    gtk_file_chooser_set_do_overwrite_confirmation(fc, FALSE);  // the dialog asks itself
+    if (!selection->text.empty()) gtk_file_chooser_set_current_folder(fc, selection->text.c_str());
+    gtk_file_chooser_set_current_name(fc, name->text.c_str());
+  }
+  g_signal_connect(v.chooser, "response", CB(+[](GtkDialog* d, gint response, gpointer data) {
+    if (!gBackend) return;
+    auto* v = static_cast<WindowView*>(data);
+    WindowRef w = v->ref;
+    std::string paths, fileName;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+      for (GSList* l = files; l; l = l->next) {
+        auto* path = static_cast<gchar*>(l->data);
+        if (!paths.empty()) paths += "\n";
+        paths += path;
+        g_free(path);
+      }
+      g_slist_free(files);
+    }
+    const bool accepted = response == GTK_RESPONSE_ACCEPT && !paths.empty();
+    if (accepted && FindControl(w, kSkyloomNavNameSignature, 0)) {
+      // Saving: the folder goes in the selection, the file's name in its field.
+      const size_t slash = paths.rfind('/');
+      fileName = paths.substr(slash + 1);
+      paths = slash == 0 ? "/" : paths.substr(0, slash);
+    }
+    gtk_widget_destroy(v->chooser);
+    v->chooser = nullptr;
+    v->chooserAnswered = true;
+    gBackend->queue([w, accepted, paths, fileName] {
+      if (!isLiveWindow(w)) return;
+      if (!accepted) {
+        UserSendCommand(w, kHICommandCancel);
+      } else {
+        UserType(FindControl(w, kSkyloomNavSelectionSignature, 0), paths);
+        if (ControlRef name = FindControl(w, kSkyloomNavNameSignature, 0)) UserType(name, fileName);
+        UserSendCommand(w, kHICommandOK);
+      }
+      // Still waiting (a refused answer): the chooser comes back.
+      auto it = gBackend->windows_.find(w);
+      if (it != gBackend->windows_.end()) it->second->chooserAnswered = false;
+    });
+  }), &v);
+  g_signal_connect(v.chooser, "delete-event", G_CALLBACK(gtk_true), nullptr);
+  gtk_widget_show(v.chooser);
 }
 
 void Backend::syncControls(WindowView& v) {
@@ -1231,6 +1330,16 @@ bool screenRectOf(GtkWidget* widget, int rect[4]) {
 bool WindowOnScreen(WindowRef window, int rect[4]) {
   if (!gBackend) return false;
   GtkWidget* w = gBackend->WindowOf(window);
+  if (!w || !gtk_widget_get_mapped(w)) return false;
+  GdkWindow* g = gtk_widget_get_window(w);
+  gdk_window_get_origin(g, &rect[0], &rect[1]);
+  rect[2] = gdk_window_get_width(g);
+  rect[3] = gdk_window_get_height(g);
+  return true;
+}
+
+bool FileChooserOnScreen(WindowRef dialogWindow, int rect[4]) {
+  GtkWidget* w = gBackend ? gBackend->ChooserOf(dialogWindow) : nullptr;
   if (!w || !gtk_widget_get_mapped(w)) return false;
   GdkWindow* g = gtk_widget_get_window(w);
   gdk_window_get_origin(g, &rect[0], &rect[1]);

@@ -35,6 +35,9 @@ unsigned long WindowXID(WindowRef window);
 // Where the model window's content is on the screen (x, y, width, height, in
 // pixels). False when it is not shown.
 bool WindowOnScreen(WindowRef window, int rect[4]);
+// Where the GTK file chooser standing for a file dialog's window is on the
+// screen. False when none is up for it.
+bool FileChooserOnScreen(WindowRef dialogWindow, int rect[4]);
 // The window system's close request for the window, as its close box sends.
 void RequestClose(WindowRef window);
 // The screen point at the centre of a menu's title in the menu bar (item 0)
