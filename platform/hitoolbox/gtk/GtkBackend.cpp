@@ -594,8 +594,14 @@ void Backend::syncFileChooser(WindowView& v) {
       if (it != gBackend->windows_.end()) it->second->chooserAnswered = false;
     });
   }), &v);
-  g_signal_connect(v.chooser, "delete-event", G_CALLBACK(gtk_true), nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(v.chooser), GTK_RESPONSE_ACCEPT);
+  // Escape and the close box cancel.
+  g_signal_connect(v.chooser, "delete-event", CB(+[](GtkWidget* d, GdkEvent*, gpointer) {
+    gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+    return TRUE;
+  }), nullptr);
   gtk_widget_show(v.chooser);
+  gtk_window_present(GTK_WINDOW(v.chooser));
 }
 
 void Backend::syncControls(WindowView& v) {

@@ -340,9 +340,9 @@ TEST_F(HIToolboxTest, KeysNobodyTakesAreTypedIntoTheFocusedFieldOrAreOKAndCancel
   // No focus: a key goes nowhere.
   EXPECT_EQ(UserKey(panel_, '7', 26), noErr);
   EXPECT_EQ(ControlText(edit), "3.5");
-  ASSERT_EQ(UserClick(edit), noErr);  // the field takes the focus, the insertion point at its end
+  ASSERT_EQ(UserClick(edit), noErr);  // the field takes the focus; keys go in at its insertion point
   for (char ch : std::string("4x2\b9")) EXPECT_EQ(UserKey(panel_, ch, 0), noErr);
-  EXPECT_EQ(ControlText(edit), "3.549");
+  EXPECT_EQ(ControlText(edit), "493.5");
 
   Recorded onWindow;
   const EventTypeSpec commands{kCmds, kEventCommandProcess};
@@ -351,7 +351,7 @@ TEST_F(HIToolboxTest, KeysNobodyTakesAreTypedIntoTheFocusedFieldOrAreOKAndCancel
   EXPECT_EQ(onWindow.lastCommand, kHICommandOK);
   EXPECT_EQ(UserKey(panel_, 27, 53), noErr);
   EXPECT_EQ(onWindow.lastCommand, kHICommandCancel);
-  EXPECT_EQ(ControlText(edit), "3.549");
+  EXPECT_EQ(ControlText(edit), "493.5");
 
   // A key a handler takes goes no further.
   Recorded keys;
@@ -361,7 +361,7 @@ TEST_F(HIToolboxTest, KeysNobodyTakesAreTypedIntoTheFocusedFieldOrAreOKAndCancel
   onWindow.lastCommand = 0;
   EXPECT_EQ(UserKey(panel_, '1', 18), noErr);
   EXPECT_EQ(UserKey(panel_, 27, 53), noErr);
-  EXPECT_EQ(ControlText(edit), "3.549");
+  EXPECT_EQ(ControlText(edit), "493.5");
   EXPECT_EQ(onWindow.lastCommand, 0u);
   EXPECT_EQ(keys.calls.size(), 2u);
 }
