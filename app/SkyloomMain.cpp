@@ -1,5 +1,8 @@
 // The skyloom program. The process arguments are not used.
 //
+// With a display the windows and the menu bar show on the screen and the
+// user's input drives the application; without one it runs headless.
+//
 // An interrupt or termination request (Ctrl-C, a session ending) is the
 // user's Quit: the command goes to the application on its main run loop, so
 // open cameras are stopped and their preferences written as on the menu's
@@ -8,10 +11,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "app/ApplicationStartup.h"
 #include "platform/corefoundation/CFRunLoop.h"
+#include "platform/hitoolbox/gtk/GtkBackend.h"
 
 namespace {
 
@@ -47,5 +52,8 @@ int main() {
     CFRunLoopAddSource(CFRunLoopGetMain(), quitSource, kCFRunLoopCommonModes);
     std::thread(watchForQuitRequests, quitSource, requests).detach();
   }
-  return myApplicationMain();
+  if (!skyloom::ui::gtk::AttachBackend()) fprintf(stderr, "skyloom: no display; running without windows\n");
+  const int result = myApplicationMain();
+  skyloom::ui::gtk::DetachBackend();
+  return result;
 }

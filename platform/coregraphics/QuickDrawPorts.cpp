@@ -27,6 +27,12 @@ namespace {
 
 std::map<WindowRef, std::unique_ptr<OpaqueGrafPtr>> gPorts;
 int gFailContextIn = 0;
+SkyloomPortChangeProc gChangeProc = nullptr;
+void* gChangeInfo = nullptr;
+
+void portChanged(CGrafPtr port) {
+  if (gChangeProc != nullptr) gChangeProc(port, gChangeInfo);
+}
 
 void fillBackground(cairo_surface_t* s) {
   cairo_t* cr = cairo_create(s);
@@ -70,6 +76,7 @@ CGrafPtr GetWindowPort(WindowRef window) {
     port->width = w;
     port->height = h;
     fillBackground(port->surface);
+    portChanged(port.get());
   }
   return port.get();
 }
@@ -94,12 +101,26 @@ OSStatus CreateCGContextForPort(CGrafPtr inPort, CGContextRef* outContext) {
   *outContext = SkyloomCGCreateContextForSurface(inPort->surface, inPort->height);
   if (*outContext == nullptr) return memFullErr;
   SkyloomCGRecord("CreateCGContextForPort", {});
+  portChanged(inPort);
   return noErr;
 }
 
 Boolean QDIsPortBuffered(CGrafPtr port) { return port != nullptr; }
 
-void QDFlushPortBuffer(CGrafPtr, RgnHandle) {}
+void QDFlushPortBuffer(CGrafPtr port, RgnHandle) {
+  if (port != nullptr) portChanged(port);
+}
+
+void* SkyloomPortSurface(CGrafPtr port) {
+  if (port == nullptr || port->surface == nullptr) return nullptr;
+  cairo_surface_flush(port->surface);
+  return port->surface;
+}
+
+void SkyloomSetPortChangeProc(SkyloomPortChangeProc proc, void* info) {
+  gChangeProc = proc;
+  gChangeInfo = info;
+}
 
 UInt32 SkyloomPortPixel(CGrafPtr port, SInt32 x, SInt32 y) {
   if (port == nullptr || port->surface == nullptr || x < 0 || y < 0 || x >= port->width ||

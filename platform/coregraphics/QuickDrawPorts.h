@@ -32,6 +32,16 @@ typedef struct OpaqueRgnHandle* RgnHandle;
 Boolean QDIsPortBuffered(CGrafPtr port);
 void QDFlushPortBuffer(CGrafPtr port, RgnHandle region);
 
+// ---- On-screen backend ----
+// The backing image as a cairo image surface (cairo_surface_t*), null for a
+// null port. It stays valid until the port is next asked for at another size.
+void* SkyloomPortSurface(CGrafPtr port);
+// Told, on the main thread, each time what a port shows may change: a context
+// is made for it, its buffer is flushed, or it gets a new backing image.
+// Null: nobody is told.
+typedef void (*SkyloomPortChangeProc)(CGrafPtr port, void* info);
+void SkyloomSetPortChangeProc(SkyloomPortChangeProc proc, void* info);
+
 // ---- Test support ----
 // The pixel at local (x, y) as 0xAARRGGBB; 0 outside the port.
 UInt32 SkyloomPortPixel(CGrafPtr port, SInt32 x, SInt32 y);

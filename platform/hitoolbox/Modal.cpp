@@ -382,6 +382,32 @@ SInt32 charCount(const std::string& s) {
   return n;
 }
 
+// One key typed into an edit field: its key filter sees it first and may
+// block or change it; a backspace deletes the selection or the character
+// before the insertion point, anything else replaces the selection.
+void typeKey(ControlRef c, std::string ch, SInt16 keyCode, EventModifiers mods) {
+  SInt16 charCode = SInt16(ch.size() == 1 ? UInt8(ch[0]) : '?');
+  if (c->keyFilter && c->keyFilter(c, &keyCode, &charCode, &mods) == kControlKeyFilterBlockKey) return;
+  if (!isLiveControl(c)) return;
+  if (ch.size() == 1) ch = std::string(1, char(charCode));
+  SInt32 len32 = charCount(c->text);
+  SInt32 a = std::clamp<SInt32>(std::min(c->selStart, c->selEnd), 0, len32);
+  SInt32 b = std::clamp<SInt32>(std::max(c->selStart, c->selEnd), 0, len32);
+  size_t from = byteOffset(c->text, a), to = byteOffset(c->text, b);
+  if (ch == "\b") {
+    if (a == b && a > 0) {
+      from = byteOffset(c->text, a - 1);
+      --a;
+    }
+    c->text.erase(from, to - from);
+  } else {
+    c->text.replace(from, to - from, ch);
+    ++a;
+  }
+  c->selStart = c->selEnd = SInt16(std::min<SInt32>(a, 32767));
+  notify(Change::ControlChanged, c->window, c);
+}
+
 }  // namespace
 
 namespace skyloom::ui {
@@ -428,28 +454,7 @@ OSStatus UserType(ControlRef c, const std::string& text) {
     else if (lead >= 0xC0) len = 2;
     std::string ch = text.substr(i, len);
     i += len;
-    SInt16 keyCode = 0;
-    SInt16 charCode = SInt16(len == 1 ? lead : '?');
-    EventModifiers mods = 0;
-    if (c->keyFilter && c->keyFilter(c, &keyCode, &charCode, &mods) == kControlKeyFilterBlockKey) continue;
-    if (!isLiveControl(c)) break;
-    if (len == 1) ch = std::string(1, char(charCode));
-    SInt32 len32 = charCount(c->text);
-    SInt32 a = std::clamp<SInt32>(std::min(c->selStart, c->selEnd), 0, len32);
-    SInt32 b = std::clamp<SInt32>(std::max(c->selStart, c->selEnd), 0, len32);
-    size_t from = byteOffset(c->text, a), to = byteOffset(c->text, b);
-    if (ch == "\b") {
-      if (a == b && a > 0) {
-        from = byteOffset(c->text, a - 1);
-        --a;
-      }
-      c->text.erase(from, to - from);
-    } else {
-      c->text.replace(from, to - from, ch);
-      ++a;
-    }
-    c->selStart = c->selEnd = SInt16(std::min<SInt32>(a, 32767));
-    notify(Change::ControlChanged, c->window, c);
+    typeKey(c, ch, 0, 0);
   }
   return noErr;
 }
@@ -691,8 +696,19 @@ OSStatus UserKey(WindowRef w, char charCode, UInt32 keyCode, UInt32 modifiers, b
   SetEventParameter(e, kEventParamKeyMacCharCodes, typeChar, 1, &charCode);
   SetEventParameter(e, kEventParamKeyCode, typeUInt32, sizeof keyCode, &keyCode);
   SetEventParameter(e, kEventParamKeyModifiers, typeUInt32, sizeof modifiers, &modifiers);
-  SendEventToEventTarget(e, w->focus ? &w->focus->target : &w->target);
+  ControlRef focus = w->focus;
+  s = SendEventToEventTarget(e, focus ? &focus->target : &w->target);
   ReleaseEvent(e);
+  if (s != eventNotHandledErr || !isLiveWindow(w)) return noErr;
+  // What the standard handlers do with a key nobody took: Return and Enter
+  // are the window's OK, Escape its Cancel; other keys go into the focused
+  // edit field through its key filter.
+  if (charCode == '\r' || charCode == 3) return UserSendCommand(w, kHICommandOK);
+  if (charCode == 27) return UserSendCommand(w, kHICommandCancel);
+  if (focus && isLiveControl(focus) && focus == w->focus && focus->enabled && IsControlVisible(focus) &&
+      (focus->kind == kControlKindEditText || focus->kind == kControlKindEditUnicodeText) &&
+      (UInt8(charCode) >= 0x20 || charCode == '\b') && charCode != 127)
+    typeKey(focus, std::string(1, charCode), SInt16(keyCode), EventModifiers(modifiers));
   return noErr;
 }
 

@@ -330,6 +330,42 @@ TEST_F(HIToolboxTest, UserActionsActAsTheirKinds) {
   EXPECT_EQ(GetControl32BitValue(C(FOUR_CHAR_CODE("ARRO"), 1)), 2);
 }
 
+TEST_F(HIToolboxTest, KeysNobodyTakesAreTypedIntoTheFocusedFieldOrAreOKAndCancel) {
+  ShowWindow(panel_);
+  ControlKeyFilterUPP digitsOnly = [](ControlRef, SInt16*, SInt16* ch, EventModifiers*) -> ControlKeyFilterResult {
+    return (*ch >= '0' && *ch <= '9') || *ch == '\b' ? kControlKeyFilterPassKey : kControlKeyFilterBlockKey;
+  };
+  ControlRef edit = C(FOUR_CHAR_CODE("EDIT"), 1);
+  SetControlData(edit, 0, kControlEditTextKeyFilterTag, sizeof digitsOnly, &digitsOnly);
+  // No focus: a key goes nowhere.
+  EXPECT_EQ(UserKey(panel_, '7', 26), noErr);
+  EXPECT_EQ(ControlText(edit), "3.5");
+  ASSERT_EQ(UserClick(edit), noErr);  // the field takes the focus; keys go in at its insertion point
+  for (char ch : std::string("4x2\b9")) EXPECT_EQ(UserKey(panel_, ch, 0), noErr);
+  EXPECT_EQ(ControlText(edit), "493.5");
+
+  Recorded onWindow;
+  const EventTypeSpec commands{kCmds, kEventCommandProcess};
+  ASSERT_EQ(InstallWindowEventHandler(panel_, recordingHandler, 1, &commands, &onWindow, nullptr), noErr);
+  EXPECT_EQ(UserKey(panel_, '\r', 36), noErr);
+  EXPECT_EQ(onWindow.lastCommand, kHICommandOK);
+  EXPECT_EQ(UserKey(panel_, 27, 53), noErr);
+  EXPECT_EQ(onWindow.lastCommand, kHICommandCancel);
+  EXPECT_EQ(ControlText(edit), "493.5");
+
+  // A key a handler takes goes no further.
+  Recorded keys;
+  keys.answer = noErr;
+  const EventTypeSpec keyDown{kEventClassKeyboard, kEventRawKeyDown};
+  ASSERT_EQ(InstallWindowEventHandler(panel_, recordingHandler, 1, &keyDown, &keys, nullptr), noErr);
+  onWindow.lastCommand = 0;
+  EXPECT_EQ(UserKey(panel_, '1', 18), noErr);
+  EXPECT_EQ(UserKey(panel_, 27, 53), noErr);
+  EXPECT_EQ(ControlText(edit), "493.5");
+  EXPECT_EQ(onWindow.lastCommand, 0u);
+  EXPECT_EQ(keys.calls.size(), 2u);
+}
+
 TEST_F(HIToolboxTest, PopupItemCommandGoesToTheWindow) {
   Recorded onWindow;
   onWindow.answer = noErr;

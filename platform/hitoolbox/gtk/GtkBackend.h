@@ -1,0 +1,50 @@
+// The on-screen backend: GTK 3 windows that mirror the user-interface model
+// (platform/hitoolbox/UIModel.h) and a user agent that turns the real user's
+// clicks, keys and window moves into the model's User* actions, so every
+// input reaches the application's handlers by the same path as a scripted
+// user's. The model stays the truth: a widget shows what the model holds, and
+// an action a handler refuses leaves the widget as the model has it.
+//
+// Only the skyloom program links this library; tests keep the headless model.
+// Main thread only.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "platform/hitoolbox/UIModel.h"
+
+namespace skyloom::ui::gtk {
+
+// Opens the display (gtk_init_check) and, when there is one, attaches the
+// backend: an observer of the model and the user agent in charge. False, with
+// nothing changed, when no display can be opened. Attaching twice is a no-op.
+bool AttachBackend();
+// Detaches the backend and closes its windows (the display stays open).
+void DetachBackend();
+bool IsAttached();
+// The backend's agent (null while detached), for an agent that acts first
+// and then leaves the waiting to it.
+UserAgent* BackendAgent();
+
+// ---- Test support ----
+// Brings the screen up to date with the model: mirrors every change, then
+// lets GTK handle and draw all it has pending and waits for the X server.
+void Settle();
+// The X window id of the model window's on-screen window (0 when none).
+unsigned long WindowXID(WindowRef window);
+// Where the model window's content is on the screen (x, y, width, height, in
+// pixels). False when it is not shown.
+bool WindowOnScreen(WindowRef window, int rect[4]);
+// Where the GTK file chooser standing for a file dialog's window is on the
+// screen. False when none is up for it.
+bool FileChooserOnScreen(WindowRef dialogWindow, int rect[4]);
+// The window system's close request for the window, as its close box sends.
+void RequestClose(WindowRef window);
+// The screen point at the centre of a menu's title in the menu bar (item 0)
+// or of one of its items while the menu is open. False when not on screen.
+bool MenuItemCenter(MenuRef menu, MenuItemIndex item, int* x, int* y);
+// The whole screen (the X root window) as 0xRRGGBB pixels, row by row; with
+// a path, also written there as a PNG file. False when it cannot be read.
+bool GrabScreen(std::vector<unsigned>* pixels, int* width, int* height, const std::string& pngPath = "");
+
+}  // namespace skyloom::ui::gtk

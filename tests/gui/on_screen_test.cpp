@@ -1,0 +1,462 @@
+// The application on the screen: start-up on the default simulated camera
+// with the GTK backend attached, driven by synthetic X input (xdotool, which
+// goes through the XTest extension) and checked on screenshots of the root
+// window and in the model. Runs under its own Xvfb (1920 x 1200, 24 bits).
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/ApplicationStartup.h"
+#include "app/CameraAppleEvents.h"
+#include "app/CameraWindowData.h"
+#include "platform/coregraphics/QuickDrawPorts.h"
+#include "platform/coreservices/Files.h"
+#include "platform/hitoolbox/UIModel.h"
+#include "platform/hitoolbox/gtk/GtkBackend.h"
+#include "platform/navigation/Navigation.h"
+#include "utilities/Alerts.h"
+
+extern char** environ;
+
+using namespace skyloom::ui;
+namespace screen = skyloom::ui::gtk;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string ArtifactDir() {
+  std::string dir = std::string(SKYLOOM_BINARY_DIR) + "/gui-artifacts";
+  mkdir(dir.c_str(), 0755);
+  return dir;
+}
+
+// Runs xdotool with the arguments and waits for it; its exit status.
+int Xdotool(const std::vector<std::string>& args) {
+  std::vector<std::string> all{"xdotool"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void Click(int x, int y) {
+  ASSERT_EQ(Xdotool({"mousemove", std::to_string(x), std::to_string(y)}), 0) << "xdotool is needed (scripts/deps)";
+  ASSERT_EQ(Xdotool({"click", "1"}), 0);
+}
+
+std::string Text(CFStringRef s) {
+  char buffer[256] = {0};
+  if (s) CFStringGetCString(s, buffer, sizeof buffer, kCFStringEncodingUTF8);
+  return buffer;
+}
+
+struct Shot {
+  std::vector<unsigned> pixels;
+  int width = 0, height = 0;
+  unsigned at(int x, int y) const {
+    return x >= 0 && y >= 0 && x < width && y < height ? pixels[size_t(y) * width + x] : 0xDEADBEEF;
+  }
+};
+
+Shot Grab(const std::string& name) {
+  screen::Settle();
+  Shot s;
+  EXPECT_TRUE(screen::GrabScreen(&s.pixels, &s.width, &s.height, ArtifactDir() + "/" + name + ".png"));
+  return s;
+}
+
+std::string Hex(unsigned v) {
+  char b[16];
+  snprintf(b, sizeof b, "0x%06X", v);
+  return b;
+}
+
+// The menu of the menu bar (or a submenu of one) whose item carries command,
+// with the menus the user opens on the way.
+bool FindCommand(MenuRef m, MenuCommand command, std::vector<std::pair<MenuRef, MenuItemIndex>>* path) {
+  for (MenuItemIndex i = 1; i <= CountMenuItems(m); ++i) {
+    MenuCommand c = 0;
+    GetMenuItemCommandID(m, i, &c);
+    path->push_back({m, i});
+    if (c == command) return true;
+    MenuRef sub = nullptr;
+    if (GetMenuItemHierarchicalMenu(m, i, &sub) == noErr && sub && FindCommand(sub, command, path)) return true;
+    path->pop_back();
+  }
+  return false;
+}
+
+// The user at the screen: steps taken in turn whenever a loop waits for the
+// user; each one is polled until it reports done, within its time limit.
+// Between steps the backend waits for input as it does for a real user.
+class ScreenUser : public UserAgent {
+ public:
+  struct Step {
+    std::string name;
+    std::function<bool()> run;  // true: done
+    double limit = 20;
+  };
+  ScreenUser& Then(std::string name, std::function<bool()> run, double limit = 20) {
+    steps_.push_back(Step{std::move(name), std::move(run), limit});
+    return *this;
+  }
+  // Lets the application run (frames arrive, timers fire) for that long.
+  ScreenUser& Wait(double seconds) {
+    return Then("wait", [this, seconds] { return Elapsed() >= seconds; }, seconds + 5);
+  }
+  double Elapsed() const { return std::chrono::duration<double>(Clock::now() - started_).count(); }
+  bool Finished() const { return steps_.empty(); }
+
+  bool Act(const LoopState& state) override {
+    while (!steps_.empty()) {
+      if (!begun_) {
+        begun_ = true;
+        started_ = Clock::now();
+      }
+      Step& s = steps_.front();
+      const bool done = s.run();
+      if (::testing::Test::HasFatalFailure() || (!done && Elapsed() > s.limit)) {
+        ADD_FAILURE() << "step \"" << s.name << "\" did not finish\n" << DescribeModel();
+        steps_.clear();
+        failed_ = true;
+        break;
+      }
+      if (!done) break;
+      steps_.pop_front();
+      begun_ = false;
+      if (steps_.empty()) finished_ = Clock::now();
+    }
+    // With nothing left to do, a dialog still up after a while is a failure.
+    if (steps_.empty() && !failed_ && state.kind != LoopKind::Application && state.kind != LoopKind::Poll &&
+        std::chrono::duration<double>(Clock::now() - finished_).count() > 20) {
+      ADD_FAILURE() << "a dialog stays up after the last step\n" << DescribeModel();
+      failed_ = true;
+    }
+    if (steps_.empty() && (failed_ || state.kind == LoopKind::Application)) {
+      // Everything done: the user quits, which closes the camera.
+      if (!quitSent_ && state.kind == LoopKind::Application) {
+        quitSent_ = true;
+        HICommand quit{};
+        quit.commandID = kHICommandQuit;
+        ProcessHICommand(&quit);
+        return true;
+      }
+      if (state.kind == LoopKind::Application) return false;
+      // A step failed with a dialog up: the user backs out of it.
+      if (state.kind == LoopKind::AppModal && state.window) {
+        WindowRef w = SheetOf(state.window) ? SheetOf(state.window) : state.window;
+        UserSendCommand(w, kHICommandCancel);
+        return true;
+      }
+      if (state.kind == LoopKind::Alert) {
+        UserAnswerAlert(state.alert, kAlertStdAlertOKButton);
+        return true;
+      }
+      if (state.kind == LoopKind::ColorPicker) {
+        UserAnswerColorPicker(nullptr);
+        return true;
+      }
+    }
+    return screen::BackendAgent()->Act(state);
+  }
+
+ private:
+  std::deque<Step> steps_;
+  bool begun_ = false;
+  bool quitSent_ = false;
+  bool failed_ = false;
+  Clock::time_point started_, finished_ = Clock::now();
+};
+
+class OnScreenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/skyloom-gui-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    home_ = pattern;
+    setenv("XDG_CONFIG_HOME", (home_ + "/config").c_str(), 1);
+    setenv("HOME", home_.c_str(), 1);
+    SkyloomSetConfigurationDirectory((home_ + "/config").c_str());
+    ASSERT_NE(getenv("DISPLAY"), nullptr) << "runs under xvfb-run (scripts/deps installs it)";
+    ASSERT_TRUE(screen::AttachBackend()) << "no display at " << getenv("DISPLAY");
+  }
+  void TearDown() override {
+    screen::DetachBackend();
+    ResetModel();
+  }
+  std::string home_;
+};
+
+TEST_F(OnScreenTest, StartUpShowsTheWindowsAndTheUserDrivesThemWithMouseAndKeys) {
+  ScreenUser user;
+  UserAgent* backend = GetUserAgent();
+  SetUserAgent(&user);
+  WindowRef controls = nullptr, preview = nullptr;
+  MyCameraWindowDataStruct* record = nullptr;
+  int controlsRect[4] = {0, 0, 0, 0}, previewRect[4] = {0, 0, 0, 0};
+  const std::string stopTitle = Text(myGetLocalizedCFString("STOPVIDEOKEY"));
+  ASSERT_FALSE(stopTitle.empty());
+
+  // Start-up: the menu bar and the control window at its model bounds.
+  user.Then("the control window shows", [&] {
+    controls = FindWindow("ControlWindow");
+    record = myFindCameraControlWindowDataPtr();
+    int mx = 0, my = 0;
+    return controls && record && IsWindowVisible(controls) && screen::WindowOnScreen(controls, controlsRect) &&
+           !MenuBar().empty() && screen::MenuItemCenter(MenuBar()[0], 0, &mx, &my);
+  });
+  user.Then("the menu bar and the control window on the screen", [&] {
+    Rect bounds;
+    GetWindowBounds(controls, kWindowContentRgn, &bounds);
+    EXPECT_EQ(bounds.top, 60);
+    EXPECT_EQ(bounds.left, 4);
+    EXPECT_EQ(bounds.right - bounds.left, 414);
+    EXPECT_EQ(bounds.bottom - bounds.top, 566);
+    EXPECT_EQ(controlsRect[0], 4);
+    EXPECT_EQ(controlsRect[1], 60);
+    EXPECT_EQ(controlsRect[2], 414);
+    EXPECT_EQ(controlsRect[3], 566);
+    const Shot shot = Grab("1-start-up");
+    // The strip holds the menu titles: more than one colour.
+    std::vector<unsigned> strip;
+    for (int y = 0; y < 22; ++y)
+      for (int x = 0; x < 600; ++x) strip.push_back(shot.at(x, y));
+    std::sort(strip.begin(), strip.end());
+    EXPECT_GT(std::unique(strip.begin(), strip.end()) - strip.begin(), 2) << "the menu bar shows no text";
+    // An empty point of the control window shows its backing image.
+    EXPECT_EQ(Hex(shot.at(4 + 2, 60 + 100)), Hex(0xECECEC));
+    return true;
+  });
+
+  // A click on Start/Stop at its place on the screen starts video.
+  user.Then("click Start", [&] {
+    Rect b;
+    GetControlBounds(FindControl(controls, FOUR_CHAR_CODE("STRT"), 0), &b);
+    Click(controlsRect[0] + (b.left + b.right) / 2, controlsRect[1] + (b.top + b.bottom) / 2);
+    return true;
+  });
+  user.Then("video runs and the preview shows", [&] {
+    preview = FindWindow("VideoWindow");
+    return record->mRunning == 1 && ControlTitle(FindControl(controls, FOUR_CHAR_CODE("STRT"), 0)) == stopTitle &&
+           preview && IsWindowVisible(preview) && screen::WindowOnScreen(preview, previewRect);
+  });
+  user.Then("squares drawn into the preview's port show at their screen pixels", [&] {
+    CGrafPtr port = GetWindowPort(preview);
+    Rect pb;
+    GetPortBounds(port, &pb);
+    const int h = pb.bottom, w = pb.right;
+    struct Square {
+      int x, y;
+      unsigned colour;
+    };
+    const Square squares[] = {{20, 20, 0xFF0000}, {w - 40, 20, 0x00FF00}, {20, h - 40, 0x0000FF},
+                              {w - 40, h - 40, 0xFFFF00}};
+    CGContextRef ctx = nullptr;
+    EXPECT_EQ(CreateCGContextForPort(port, &ctx), noErr);
+    for (const Square& s : squares) {
+      CGContextSetRGBFillColor(ctx, (s.colour >> 16) / 255.0, ((s.colour >> 8) & 0xFF) / 255.0,
+                               (s.colour & 0xFF) / 255.0, 1.0);
+      CGContextFillRect(ctx, CGRectMake(s.x, h - s.y - 20, 20, 20));  // user space starts at the bottom
+    }
+    CGContextRelease(ctx);
+    QDFlushPortBuffer(port, nullptr);
+    const Shot shot = Grab("2-squares");
+    for (const Square& s : squares) {
+      const int sx = previewRect[0] + s.x, sy = previewRect[1] + s.y;
+      for (int dy : {1, 10, 18})
+        for (int dx : {1, 10, 18})
+          EXPECT_EQ(Hex(shot.at(sx + dx, sy + dy)), Hex(s.colour)) << "square at " << s.x << "," << s.y;
+      EXPECT_NE(Hex(shot.at(sx - 2, sy + 10)), Hex(s.colour));
+      EXPECT_NE(Hex(shot.at(sx + 21, sy + 10)), Hex(s.colour));
+    }
+    return true;
+  });
+  user.Wait(2.0);
+  user.Then("the live side draws the sky", [&] {
+    const Shot shot = Grab("3-live");
+    unsigned brightest = 0;
+    std::vector<unsigned> levels;
+    for (int y = previewRect[1]; y < previewRect[1] + previewRect[3]; y += 1)
+      for (int x = previewRect[0]; x < previewRect[0] + previewRect[2]; x += 1) {
+        const unsigned p = shot.at(x, y);
+        const unsigned level = std::max({p >> 16, (p >> 8) & 0xFF, p & 0xFF});
+        brightest = std::max(brightest, level);
+        levels.push_back(level);
+      }
+    std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
+    EXPECT_LT(levels[levels.size() / 2], 80u) << "the sky is not dark";
+    EXPECT_GT(brightest, 200u) << "no star shows";
+    return true;
+  });
+  // A click on an empty part of the control window brings it forward.
+  user.Then("bring the control window forward", [&] {
+    Click(controlsRect[0] + 2, controlsRect[1] + controlsRect[3] - 6);
+    return true;
+  });
+  user.Then("the control window is in front", [&] { return FrontNonFloatingWindow() == controls; });
+  // The histogram pop-up stepped to its next item with the mouse wheel.
+  user.Then("turn the histogram on", [&] {
+    Rect b;
+    GetControlBounds(FindControl(controls, FOUR_CHAR_CODE("HIOF"), 0), &b);
+    EXPECT_EQ(Xdotool({"mousemove", std::to_string(controlsRect[0] + (b.left + b.right) / 2),
+                       std::to_string(controlsRect[1] + (b.top + b.bottom) / 2)}), 0);
+    EXPECT_EQ(Xdotool({"click", "5"}), 0);
+    return true;
+  });
+  user.Then("the histogram is on", [&] {
+    return record->mHistogramOption != 0 && GetControl32BitValue(FindControl(controls, FOUR_CHAR_CODE("HIOF"), 0)) == 3;
+  });
+  user.Wait(0.5);
+  user.Then("the histogram shows while frames arrive", [&] {
+    const Shot shot = Grab("4-histogram");
+    // The histogram's plot (its area inset by 3) is white where no curve runs.
+    Rect hist;
+    GetControlBounds(FindControl(controls, FOUR_CHAR_CODE("HIST"), 0), &hist);
+    const int px = controlsRect[0] + hist.right - 8, py = controlsRect[1] + hist.top + 5;
+    EXPECT_EQ(Hex(shot.at(px, py)), Hex(0xFFFFFF));
+    EXPECT_EQ(Hex(shot.at(px - 20, py + 10)), Hex(0xFFFFFF));
+    return true;
+  });
+
+  // Save Camera Settings... chosen with the mouse from the menus.
+  std::vector<std::pair<MenuRef, MenuItemIndex>> path;
+  size_t opened = 0;
+  user.Then("open the menus to Save Camera Settings", [&] {
+    if (path.empty()) {
+      for (MenuRef m : MenuBar())
+        if (FindCommand(m, FOUR_CHAR_CODE("CRST"), &path)) break;
+      EXPECT_FALSE(path.empty());
+      if (path.empty()) return true;
+      int x = 0, y = 0;
+      EXPECT_TRUE(screen::MenuItemCenter(path[0].first, 0, &x, &y));
+      Click(x, y);
+      return false;
+    }
+    screen::Settle();
+    int x = 0, y = 0;
+    if (!screen::MenuItemCenter(path[opened].first, path[opened].second, &x, &y)) return false;
+    EXPECT_EQ(Xdotool({"mousemove", std::to_string(x), std::to_string(y)}), 0);
+    if (opened + 1 < path.size()) {
+      ++opened;  // hovering opens the submenu
+      return false;
+    }
+    EXPECT_EQ(Xdotool({"click", "1"}), 0);
+    return true;
+  });
+  WindowRef sheet = nullptr;
+  user.Then("the name sheet shows", [&] {
+    sheet = FindWindow("GetCamSetName");
+    return sheet && SheetOf(controls) == sheet && IsWindowVisible(sheet);
+  });
+  user.Then("click the name field and type", [&] {
+    int r[4];
+    if (!screen::WindowOnScreen(sheet, r)) return false;
+    Rect b;
+    GetControlBounds(FindControl(sheet, FOUR_CHAR_CODE("NAME"), 0), &b);
+    Click(r[0] + (b.left + b.right) / 2, r[1] + (b.top + b.bottom) / 2);
+    screen::Settle();
+    EXPECT_EQ(Xdotool({"type", "--delay", "30", "M42 b"}), 0);
+    return true;
+  });
+  user.Then("the keys arrive as the field's text", [&] {
+    return ControlText(FindControl(sheet, FOUR_CHAR_CODE("NAME"), 0)) == "M42 b";
+  });
+  user.Then("Escape", [&] {
+    EXPECT_EQ(Xdotool({"key", "Escape"}), 0);
+    return true;
+  });
+  user.Then("Escape cancels the sheet", [&] { return SheetOf(controls) == nullptr && !FindWindow("GetCamSetName"); });
+
+  // The preview dragged larger than its image is held to the image's size.
+  user.Then("size the preview beyond its image", [&] {
+    const unsigned long xid = screen::WindowXID(preview);
+    EXPECT_NE(xid, 0u);
+    EXPECT_EQ(Xdotool({"windowsize", std::to_string(xid), "1800", "1150"}), 0);
+    return true;
+  });
+  user.Wait(1.0);
+  user.Then("the preview keeps its image's size", [&] {
+    screen::Settle();
+    Rect b;
+    GetWindowBounds(preview, kWindowContentRgn, &b);
+    EXPECT_LE(b.right - b.left, SInt32(record->mWidth));
+    EXPECT_LE(b.bottom - b.top, SInt32(record->mHeight));
+    EXPECT_LT(b.right - b.left, 1800);
+    int r[4];
+    EXPECT_TRUE(screen::WindowOnScreen(preview, r));
+    EXPECT_EQ(r[2], b.right - b.left);
+    EXPECT_EQ(r[3], b.bottom - b.top);
+    return true;
+  });
+
+  // The control window's close box closes the camera.
+  user.Then("close the control window", [&] {
+    screen::RequestClose(controls);
+    return true;
+  });
+  user.Then("the camera is closed", [&] {
+    return myFindCameraControlWindowDataPtr() == nullptr && !FindWindow("ControlWindow") &&
+           IsMenuItemEnabled(GetMenuRef(2), 1);
+  });
+  user.Then("last look", [&] {
+    Grab("5-closed");
+    return true;
+  });
+
+  EXPECT_EQ(myApplicationMain(), 0);
+  EXPECT_TRUE(user.Finished());
+  SetUserAgent(backend);
+}
+
+// A file dialog shows as GTK's chooser instead of its model window, and
+// Escape there cancels the dialog through the model.
+TEST_F(OnScreenTest, FileDialogsShowAsGtksChooser) {
+  NavDialogCreationOptions options;
+  ASSERT_EQ(NavGetDefaultDialogCreationOptions(&options), noErr);
+  NavDialogRef dialog = nullptr;
+  ASSERT_EQ(NavCreateChooseFileDialog(&options, nullptr, nullptr, nullptr, nullptr, nullptr, &dialog), noErr);
+  WindowRef window = NavDialogGetWindow(dialog);
+  ScreenUser user;
+  UserAgent* backend = GetUserAgent();
+  SetUserAgent(&user);
+  user.Then("the chooser shows and Escape is pressed there", [&] {
+    int r[4];
+    if (!screen::FileChooserOnScreen(window, r)) return false;
+    int mirror[4];
+    EXPECT_FALSE(screen::WindowOnScreen(window, mirror)) << "the model's window shows too";
+    screen::Settle();
+    // Keys go to the window under the pointer, which has the input focus
+    // (a window manager's part, done by hand on the bare server).
+    EXPECT_EQ(Xdotool({"mousemove", std::to_string(r[0] + r[2] / 2), std::to_string(r[1] + 10)}), 0);
+    EXPECT_EQ(Xdotool({"search", "--onlyvisible", "--name", "Choose a File", "windowfocus", "--sync"}), 0);
+    screen::Settle();
+    EXPECT_EQ(Xdotool({"key", "Escape"}), 0);
+    return true;
+  });
+  EXPECT_EQ(NavDialogRun(dialog), noErr);
+  SetUserAgent(backend);
+  EXPECT_TRUE(user.Finished());
+  EXPECT_EQ(NavDialogGetUserAction(dialog), kNavUserActionCancel);
+  NavReplyRecord reply;
+  ASSERT_EQ(NavDialogGetReply(dialog, &reply), noErr);
+  EXPECT_FALSE(reply.validRecord);
+  NavDisposeReply(&reply);
+  NavDialogDispose(dialog);
+}
+
+}  // namespace
