@@ -135,16 +135,16 @@ OSStatus ValidateTextFields(MyPrefOptionsDataStruct* s) {
 }
 
 // The folder of a chooser answer as the record keeps it: its volume and its
-// own directory id. A spec without a name already names the folder itself.
-bool FolderOfSpec(const FSSpec& spec, SInt16* volume, SInt32* dirID) {
-  if (spec.name[0] == 0) {
-    *volume = spec.vRefNum;
-    *dirID = spec.parID;
+// own directory id. An FSSpec without a name already names the folder itself.
+bool FolderOfSpec(const FSSpec& place, SInt16* volume, SInt32* dirID) {
+  if (place.name[0] == 0) {
+    *volume = place.vRefNum;
+    *dirID = place.parID;
     return true;
   }
   FSRef ref;
   FSCatalogInfo info;
-  if (FSpMakeFSRef(&spec, &ref) != noErr ||
+  if (FSpMakeFSRef(&place, &ref) != noErr ||
       FSGetCatalogInfo(&ref, kFSCatInfoVolume | kFSCatInfoNodeID, &info, nullptr, nullptr, nullptr) != noErr ||
       info.nodeID == 0)
     return false;
