@@ -3,7 +3,6 @@
 #include "app/PreferencesDialog.h"
 #include "photometry/AutoPhotometry.h"
 #include "stacking/FieldRotation.h"
-#include "stacking/MovieCalibration.h"
 
 std::vector<MyPlaceholderCall>& myPlaceholderCalls() {
   static std::vector<MyPlaceholderCall> calls;
@@ -15,7 +14,6 @@ void record(const char* name, long argument = 0) { myPlaceholderCalls().push_bac
 }  // namespace
 
 void myDoPreferences() { record("myDoPreferences"); }
-void myDarkSubtractOrFlattenMovie(int mode) { record("myDarkSubtractOrFlattenMovie", mode); }
 void myFieldRotateMovie() { record("myFieldRotateMovie"); }
 OSStatus myAutoPhotomImageSelectionGUI() {
   record("myAutoPhotomImageSelectionGUI");

@@ -296,8 +296,6 @@ TEST_F(CommandHandler, CommandsNotYetBuiltReachTheirStandIns) {
   };
   const Expect expected[] = {
       {FOUR_CHAR_CODE("pref"), "myDoPreferences", 0},
-      {FOUR_CHAR_CODE("DKMO"), "myDarkSubtractOrFlattenMovie", 0},
-      {FOUR_CHAR_CODE("FLMO"), "myDarkSubtractOrFlattenMovie", 1},
       {FOUR_CHAR_CODE("FRMO"), "myFieldRotateMovie", 0},
       {FOUR_CHAR_CODE("AMSP"), "myAutoPhotomImageSelectionGUI", 0},
   };
