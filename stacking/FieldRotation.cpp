@@ -59,3 +59,17 @@ OSStatus myRotateRGB48Frame(UInt16* rgb48, UInt32 width, UInt32 height, float de
   std::free(to);
   return err;
 }
+
+OSStatus myWriteFieldRotatedMovie(MyProcessedMovieSource* src, const FSRef& output, float step, OSErr* timeCodeErr,
+                                  UInt32* framesWritten) {
+  float angle = 0.0f;
+  const UInt32 width = src->width, height = src->height;
+  return myWriteProcessedMovie(
+      src, output,
+      [&](UInt16* rgb48, UInt32) -> OSStatus {
+        const OSStatus err = angle != 0.0f ? myRotateRGB48Frame(rgb48, width, height, angle) : noErr;
+        angle += step;
+        return err;
+      },
+      timeCodeErr, framesWritten);
+}

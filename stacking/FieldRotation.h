@@ -1,6 +1,7 @@
 // Field rotation of a recorded movie ("FRMO").
 #pragma once
 #include "platform/coreservices/MacTypes.h"
+#include "stacking/ProcessedMovie.h"
 
 // Marks two stars on the first and last frame and writes the de-rotated
 // movie "FIELDROT_" + the source's name. Main thread, to its end.
@@ -19,3 +20,9 @@ float myFieldRotationAngle(const float x[4], const float y[4]);
 OSStatus myRotateRGB48Frame(UInt16* rgb48, UInt32 width, UInt32 height, float degrees);
 // Plane row bytes: 4 x width rounded up to 16, plus 16 while a power of two.
 size_t myRotationPlaneRowBytes(UInt32 width);
+
+// Writes the prepared source into `output`, frame k turned by k steps (the
+// sum kept in float; the first frame is copied). Results as
+// myWriteProcessedMovie.
+OSStatus myWriteFieldRotatedMovie(MyProcessedMovieSource* src, const FSRef& output, float step, OSErr* timeCodeErr,
+                                  UInt32* framesWritten);
