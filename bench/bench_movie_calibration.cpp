@@ -85,7 +85,7 @@ void BM_DarkMovieLoop(benchmark::State& state) {
   std::filesystem::remove_all(dir);
   const double fps = seconds > 0 ? frames / seconds : 0;
   state.counters["frames/s"] = fps;
-  if (frames > 0 && fps < 300) state.SkipWithError("below 300 frames a second");
+  if (frames > 0 && fps < 300) state.SkipWithError(("below 300 frames a second: " + std::to_string(fps)).c_str());
 }
 BENCHMARK(BM_DarkMovieLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 
