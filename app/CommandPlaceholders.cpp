@@ -1,7 +1,6 @@
 #include "app/CommandPlaceholders.h"
 
 #include "stacking/FieldRotation.h"
-#include "stacking/MovieCalibration.h"
 
 std::vector<MyPlaceholderCall>& myPlaceholderCalls() {
   static std::vector<MyPlaceholderCall> calls;
@@ -12,5 +11,4 @@ namespace {
 void record(const char* name, long argument = 0) { myPlaceholderCalls().push_back({name, argument}); }
 }  // namespace
 
-void myDarkSubtractOrFlattenMovie(int mode) { record("myDarkSubtractOrFlattenMovie", mode); }
 void myFieldRotateMovie() { record("myFieldRotateMovie"); }

@@ -48,3 +48,11 @@ struct vImage_AffineTransform {
 vImage_Error vImageAffineWarp_PlanarF(const vImage_Buffer* src, const vImage_Buffer* dest, void* tempBuffer,
                                       const vImage_AffineTransform* transform, Pixel_F backColor,
                                       vImage_Flags flags);
+
+// Turns the plane about its centre ((w - 1) / 2, (h - 1) / 2) by the angle;
+// a positive angle turns the picture counter-clockwise as displayed (row 0 at
+// the top). Same kernel, background and errors as the warp: taps outside the
+// source read backColor and destination pixels the turned source does not
+// cover get it. The destination's centre is the source's.
+vImage_Error vImageRotate_PlanarF(const vImage_Buffer* src, const vImage_Buffer* dest, void* tempBuffer,
+                                  float angleInRadians, Pixel_F backColor, vImage_Flags flags);

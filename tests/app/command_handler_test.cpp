@@ -295,8 +295,6 @@ TEST_F(CommandHandler, CommandsNotYetBuiltReachTheirStandIns) {
     long arg;
   };
   const Expect expected[] = {
-      {FOUR_CHAR_CODE("DKMO"), "myDarkSubtractOrFlattenMovie", 0},
-      {FOUR_CHAR_CODE("FLMO"), "myDarkSubtractOrFlattenMovie", 1},
       {FOUR_CHAR_CODE("FRMO"), "myFieldRotateMovie", 0},
   };
   for (const Expect& e : expected) {
