@@ -340,13 +340,24 @@ OSErr myGet8BitMediaSampleInARGB32Buffer(Movie movie, Media media, Handle sample
     if (bytes == n && n * 4 >= n + 4) std::memcpy(dst + n, "BGGR", 4);
     return noErr;
   }
+  PixMapHandle pm = GetGWorldPixMap(gworld32);
+  SetMovieTimeValue(movie, movieTime);
+  UpdateMovie(movie);
+  // A 32-bit picture at the origin that holds the frame would take it 1:1
+  // and give its rows back unchanged: the frame is then drawn straight into
+  // the destination instead, with no copy between. The picture is left as it
+  // was. Anything else (or a frame that can't be drawn so) goes through the
+  // picture.
+  if (pm && *pm && (*pm)->pixelFormat == k32ARGBPixelFormat && (*pm)->bounds.left == 0 && (*pm)->bounds.top == 0 &&
+      (*pm)->bounds.right >= SInt32(width) && (*pm)->bounds.bottom >= SInt32(height) && LockPixels(pm)) {
+    const Boolean drawn = SkyloomDrawMovieFrameInto(movie, dst, width, height);
+    UnlockPixels(pm);
+    if (drawn) return noErr;
+  }
   GWorldPtr savedPort = nullptr;
   GetMovieGWorld(movie, &savedPort, nullptr);
   SetMovieGWorld(movie, gworld32, nullptr);
-  SetMovieTimeValue(movie, movieTime);
-  UpdateMovie(movie);
   MoviesTask(movie, 0);
-  PixMapHandle pm = GetGWorldPixMap(gworld32);
   if (pm && LockPixels(pm)) {
     const UInt8* base = reinterpret_cast<const UInt8*>(GetPixBaseAddr(pm));
     const SInt32 rb = GetPixRowBytes(pm);

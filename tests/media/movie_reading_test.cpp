@@ -370,6 +370,58 @@ TEST_F(MovieReading, FramesDrawnOneToOneKeepThePictureAroundThem) {
   }
 }
 
+// An ARGB32 read drawn straight into the destination gives the bytes the
+// movie draws into a picture of the read's size and the read copies out:
+// 8-bit grey 1:1, 16-bit grey (drawn, not decoded, into 32 bits), a movie box
+// larger than the frame (scaled), and a read narrower than the box (through
+// the picture).
+TEST_F(MovieReading, EightBitReadsGiveWhatThePictureHolds) {
+  std::vector<UInt8> grey(W * H);
+  std::vector<UInt16> grey16(W * H);
+  for (size_t i = 0; i < grey.size(); ++i) {
+    grey[i] = UInt8(i * 37 + 11);
+    grey16[i] = UInt16(i * 4099 + 7);
+  }
+  Movie m8 = open(write("g8.mov", recordedMovie(FOUR_CHAR_CODE("raw "), 8, 1024, {grey})));
+  Movie m16 = open(write("g16.mov", recordedMovie(FOUR_CHAR_CODE("raw "), 16, 1024, {be16Bytes(grey16)})));
+  ASSERT_TRUE(m8 && m16);
+  auto throughPicture = [](Movie m, UInt32 w, UInt32 h) {
+    std::vector<UInt8> px(size_t(w) * h * 4, 0x5A);
+    GWorldPtr g = nullptr;
+    Rect b{0, 0, SInt16(h), SInt16(w)};
+    EXPECT_EQ(NewGWorldFromPtr(&g, k32ARGBPixelFormat, &b, nullptr, nullptr, 0, reinterpret_cast<Ptr>(px.data()),
+                               SInt32(w * 4)),
+              noErr);
+    SetMovieGWorld(m, g, nullptr);
+    SetMovieTimeValue(m, 0);
+    MoviesTask(m, 0);
+    SetMovieGWorld(m, nullptr, nullptr);
+    DisposeGWorld(g);
+    return px;
+  };
+  const struct {
+    const char* name;
+    Movie movie;
+    int boxW, boxH;
+    UInt32 w, h;
+  } cases[] = {{"grey8", m8, W, H, W, H},
+               {"grey16", m16, W, H, W, H},
+               {"scaled", m8, 2 * W + 1, 2 * H - 1, 2 * W + 1, 2 * H - 1},
+               {"narrower", m8, W, H, W - 1, H}};
+  for (const auto& c : cases) {
+    Rect box{0, 0, SInt16(c.boxH), SInt16(c.boxW)};
+    SetMovieBox(c.movie, &box);
+    const std::vector<UInt8> want = throughPicture(c.movie, c.w, c.h);
+    std::vector<UInt8> got(want.size(), 0xC3);
+    GWorldPtr g = nullptr;
+    Rect b{0, 0, SInt16(c.h), SInt16(c.w)};
+    ASSERT_EQ(NewGWorld(&g, 32, &b, nullptr, nullptr, 0), noErr);
+    EXPECT_EQ(myGet8BitMediaSampleInARGB32Buffer(c.movie, nullptr, nullptr, got.data(), c.w, c.h, 0, g, 0), noErr);
+    DisposeGWorld(g);
+    EXPECT_EQ(got, want) << c.name;
+  }
+}
+
 TEST_F(MovieReading, QualityWritesOnlyWhatChanges) {
   std::vector<UInt8> bayer(W * H + 4, 3);
   Movie m = open(write("q.mov", recordedMovie(FOUR_CHAR_CODE("RGGB"), 8, 768, {bayer})));
