@@ -145,48 +145,55 @@ void syncFile(const std::string& path) {
 }
 
 // A plain sequential write of `bytes` in frame-sized writes, flushed to the
-// disk: what the disk gives a program that only writes. With `held` > 0 a
-// freshly filled block of that many bytes is held while it writes (not timed),
-// as a recorder holds its ring.
-double plainWriteSeconds(size_t bytes, const std::vector<UInt8>& frame, size_t held = 0) {
+// disk: what the disk gives a program that only writes. With `ring` > 0 the
+// frames come in turn from the slots of a freshly filled block of that many
+// bytes laid out as the recorder's ring (a page, then a frame, a slot), as
+// the writer's do: a source larger than the cache, read from memory. Without,
+// every write repeats the one frame, hot in the cache.
+double plainWriteSeconds(size_t bytes, const std::vector<UInt8>& frame, size_t ring = 0) {
   std::string path;
   folder().next(&path);
-  void* block = held ? mmap(nullptr, held, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) : MAP_FAILED;
-  if (block != MAP_FAILED) std::memset(block, 0xFF, held);
+  const size_t page = size_t(vm_page_size), stride = page + frame.size();
+  void* block = ring ? mmap(nullptr, ring, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) : MAP_FAILED;
+  size_t slots = 0;
+  if (block != MAP_FAILED) {
+    slots = ring > 2 * page ? (ring - 2 * page) / stride : 0;
+    for (size_t k = 0; k < slots; ++k)
+      std::memcpy(static_cast<UInt8*>(block) + 2 * page + k * stride, frame.data(), frame.size());
+  }
   const auto a = std::chrono::steady_clock::now();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
   if (fd < 0) return 0;
-  for (size_t done = 0; done < bytes; done += frame.size()) {
-    if (::write(fd, frame.data(), frame.size()) != ssize_t(frame.size())) break;
+  size_t k = 0;
+  for (size_t done = 0; done < bytes; done += frame.size(), ++k) {
+    const UInt8* from = slots ? static_cast<UInt8*>(block) + 2 * page + (k % slots) * stride : frame.data();
+    if (::write(fd, from, frame.size()) != ssize_t(frame.size())) break;
   }
   ::fdatasync(fd);
   ::close(fd);
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
   std::filesystem::remove(path);
-  if (block != MAP_FAILED) munmap(block, held);
+  if (block != MAP_FAILED) munmap(block, ring);
   return s;
 }
 
 // Frames handed over as fast as the ring takes them: the writer's rate from
 // the first frame to the data on the disk, beside a plain sequential write of
-// the same size in the same run ("vs_plain_write": the plain write's time over
-// the writer's). Creating the recorder (its ring, up to 256 MB, filled and the
-// reserve file written) is timed apart: "create_ms".
+// the same size in the same run. Creating the recorder (its ring, up to
+// 256 MB, filled and the reserve file written) is timed apart: "create_ms".
 //
-// On a virtual machine the first touch of memory the host has taken back
-// costs about 4 ms a megabyte, in a program's pages and in the page cache
-// alike; a plain write that follows one which freed its pages reuses them. So
-// the plain write is also timed while it holds a freshly filled block of the
-// ring's size ("vs_plain_write_ring_held"), as the writer writes while the
-// recorder holds its ring: that ratio is the writer's own cost.
+// "vs_plain_write_from_ring" is the plain write's time over the writer's when
+// the plain write takes its frames from a ring-sized block as the writer
+// does: the writer's own cost. "vs_plain_write" sets it beside a plain write
+// that repeats one frame hot in the cache, which reads nothing from memory.
 void BM_WriterSustained(benchmark::State& state, UInt32 code, UInt32 bits, UInt32 w, UInt32 h) {
   auto frame = frameOf(w, h, bits);
   const int frames = int(state.range(0));
   const size_t bytes = size_t(frames) * frame.size();
-  double writer = 0, plain = 0, plainHeld = 0, create = 0;
+  double writer = 0, plain = 0, plainRing = 0, create = 0;
   size_t ringBytes = 0;
   for (auto _ : state) {
-    if (ringBytes) plainHeld += plainWriteSeconds(bytes, frame, ringBytes);
+    if (ringBytes) plainRing += plainWriteSeconds(bytes, frame, ringBytes);
     double s = 0;
     {
     const auto made = std::chrono::steady_clock::now();
@@ -222,9 +229,9 @@ void BM_WriterSustained(benchmark::State& state, UInt32 code, UInt32 bits, UInt3
   state.counters["create_ms"] = n > 0 ? create / n * 1e3 : 0;
   state.counters["plain_write_MB/s"] = plain > 0 ? n * double(bytes) / plain / 1e6 : 0;
   state.counters["vs_plain_write"] = writer > 0 ? plain / writer : 0;
-  if (n > 1 && plainHeld > 0) {
-    state.counters["plain_write_ring_held_MB/s"] = (n - 1) * double(bytes) / plainHeld / 1e6;
-    state.counters["vs_plain_write_ring_held"] = writer > 0 ? plainHeld / (n - 1) / (writer / n) : 0;
+  if (n > 1 && plainRing > 0) {
+    state.counters["plain_write_from_ring_MB/s"] = (n - 1) * double(bytes) / plainRing / 1e6;
+    state.counters["vs_plain_write_from_ring"] = writer > 0 ? plainRing / (n - 1) / (writer / n) : 0;
   }
 }
 

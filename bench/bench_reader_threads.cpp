@@ -1,15 +1,20 @@
-// The stacking run's frame-reader threads on a 640 x 480 'b16g' movie. Items
-// per second are frames per second.
+// The stacking run's frame-reader threads on a 500-frame 640 x 480 'b16g'
+// movie (300 MB, so frames come from memory, not from the cache, as in a run
+// over a real movie). Items per second are frames per second.
 // Floors (one core each side): the sharpness reader (decode and Mono8
 // conversion into the ring, drained at once) 1,500 frames/s; the poster
 // (decode and post to idle workers that finish at once) 1,500 frames/s; the
 // whole sharpness pass (reader, histogram, 30 % level, noise figure, append)
 // 1,000 frames/s with Gestalt('cpus') 8.
+//
+// The consumers here wait as the run's do, blocked until the thread under
+// test signals, so that on a shared core the figure is the thread's own work.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,22 +30,59 @@
 
 namespace {
 
-constexpr UInt32 kWidth = 640, kHeight = 480, kFrames = 100;
+constexpr UInt32 kWidth = 640, kHeight = 480, kFrames = 500;
 
 inline std::atomic_ref<UInt32> flag(UInt32& field) { return std::atomic_ref<UInt32>(field); }
 
-// A movie on disk and a reader record over it, filled as the run fills it.
-struct ReaderSetUp {
+// Sample (x, y) of frame k: its high byte tells the frame.
+UInt16 sampleOf(UInt32 k, UInt32 x, UInt32 y) { return UInt16(((k + x) & 0xFF) << 8 | (y & 0xFF)); }
+
+// The movie every benchmark reads, written once into a folder removed at exit.
+struct SharedMovie {
   std::filesystem::path dir;
+  SharedMovie() {
+    char tmpl[] = "/tmp/skyloom-bench-reader-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return;
+    dir = tmpl;
+    WriteTest16BitMovie(dir / "m.mov", Test16BitFormat::kGrey16, kWidth, kHeight, kFrames, sampleOf);
+  }
+  ~SharedMovie() {
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+};
+
+Movie openSharedMovie() {
+  static SharedMovie shared;
+  if (shared.dir.empty()) return nullptr;
+  const std::string name = (shared.dir / "m.mov").string();
+  Handle ref = nullptr;
+  if (PtrToHand(name.c_str(), &ref, long(name.size() + 1)) != noErr) return nullptr;
+  Movie m = nullptr;
+  NewMovieFromDataRef(&m, 0, nullptr, ref, AliasDataHandlerSubType);
+  DisposeHandle(ref);
+  return m;
+}
+
+// Waits on `cond` under `mutex` for up to `ms` milliseconds.
+void timedWait(pthread_cond_t* cond, pthread_mutex_t* mutex, long ms) {
+  timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_nsec += ms * 1000 * 1000;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_nsec -= 1000000000L;
+    until.tv_sec += 1;
+  }
+  pthread_cond_timedwait(cond, mutex, &until);
+}
+
+// A reader record over the shared movie, filled as the run fills it.
+struct ReaderSetUp {
   Movie movie = nullptr;
   MAMF r{};
   std::vector<void*> buffers;
 
   bool open(SInt32 kind) {
-    char tmpl[] = "/tmp/skyloom-bench-reader-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return false;
-    dir = tmpl;
-    movie = WriteAndOpenTest16BitMovie(dir / "m.mov", Test16BitFormat::kGrey16, kWidth, kHeight, kFrames);
+    movie = openSharedMovie();
     if (movie == nullptr) return false;
     Media media = myGetMovie16BitVideoMedia(movie, 0);
     if (media == nullptr) return false;
@@ -77,7 +119,6 @@ struct ReaderSetUp {
     if (r.mSampleDesc) DisposeHandle(reinterpret_cast<Handle>(r.mSampleDesc));
     if (r.mSharpnessList) DisposeHandle(r.mSharpnessList);
     if (movie) DisposeMovie(movie);
-    if (!dir.empty()) std::filesystem::remove_all(dir);
   }
 };
 
@@ -93,31 +134,43 @@ void BM_SharpnessReader(benchmark::State& state) {
       state.SkipWithError("reader start failed");
       break;
     }
-    // The consumer hands every slot straight back.
+    // The consumer hands every slot straight back, and with the ring empty
+    // sleeps until the reader publishes a slot or the end (it broadcasts
+    // both, after raising them under mMutex).
+    UInt32 taken = 0;
     for (;;) {
       const SInt32 read = r->mReadSlot.load();
       if (read != kMyNoSlot && r->mFilled.load(std::memory_order_acquire) != 0) {
         r->mCurrentSlot.store(read);
-        benchmark::DoNotOptimize(r->mMonoSlot[read][0]);
+        // A grey frame's Mono8 bytes are its samples' high bytes.
+        if (r->mMonoSlot[read][kWidth / 2] != UInt8(sampleOf(taken, kWidth / 2, 0) >> 8) ||
+            r->mSlotTime[read] != SInt32(20 * taken))
+          state.SkipWithError("wrong frame in the ring");
+        ++taken;
         myAlignReaderSlotMeasured(r);
         if (r->mSleeping.load() != 0) pthread_cond_broadcast(&r->mCond);
-      } else if (r->mEndOfMovie.load() != 0 && r->mReadSlot.load() == kMyNoSlot) {
-        break;
-      } else if (r->mSleeping.load() != 0) {
-        pthread_cond_broadcast(&r->mCond);
+        continue;
       }
+      if (r->mEndOfMovie.load() != 0 && r->mReadSlot.load() == kMyNoSlot) break;
+      pthread_mutex_lock(&r->mMutex);
+      while (r->mFilled.load(std::memory_order_acquire) == 0 && r->mEndOfMovie.load() == 0)
+        timedWait(&r->mCond, &r->mMutex, 100);
+      pthread_mutex_unlock(&r->mMutex);
     }
     myDeallocateAlignThread(r);
+    if (taken != kFrames || r->mError.load() != 0) state.SkipWithError("the reader missed frames");
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * kFrames);
 }
 BENCHMARK(BM_SharpnessReader)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Workers that take a job and finish it at once.
+// Workers that take a job and finish it at once, and tell the collector.
 struct InstantWorkers {
   std::vector<AlignThreadObject*> records;
   std::vector<pthread_t> threads;
   std::atomic<bool> quit{false};
+  pthread_mutex_t doneMutex = PTHREAD_MUTEX_INITIALIZER;  // a job finished
+  pthread_cond_t doneCond = PTHREAD_COND_INITIALIZER;
   struct Arg {
     InstantWorkers* set;
     AlignThreadObject* record;
@@ -173,7 +226,10 @@ struct InstantWorkers {
       pthread_mutex_unlock(&p->mMutex);
       if (set->quit.load()) return nullptr;
       benchmark::DoNotOptimize(p->mWorkFrame[0]);
+      pthread_mutex_lock(&set->doneMutex);
       flag(p->mDoneFrame).fetch_add(1, std::memory_order_release);
+      pthread_cond_broadcast(&set->doneCond);
+      pthread_mutex_unlock(&set->doneMutex);
     }
   }
 };
@@ -199,16 +255,34 @@ void BM_Poster(benchmark::State& state) {
       state.SkipWithError("poster start failed");
       break;
     }
-    // Collects every result as the run does, until the poster reports the end.
+    // Collects every result as the run does, until the poster reports the
+    // end; with nothing to collect it sleeps until a worker finishes (or 1 ms
+    // passes, for the end, which the poster raises by polling).
     while (r->mEndOfMovie.load() == 0) {
+      bool collected = false;
       for (UInt32 j = 0; j < workerCount; ++j) {
         AlignThreadObject* w = workers.records[j];
         if (flag(w->mDoneFrame).load(std::memory_order_acquire) != 0 && w->mIsReference == 0) {
-          flag(w->mNeedsFrame).fetch_add(1, std::memory_order_acq_rel);
-          flag(w->mDoneFrame).fetch_sub(1, std::memory_order_acq_rel);
+          flag(w->mNeedsFrame).fetch_add(1);
+          flag(w->mDoneFrame).fetch_sub(1);
+          collected = true;
         }
       }
-      if (r->mSleeping.load() != 0) pthread_cond_broadcast(&r->mCond);
+      if (collected) {
+        // Under mMutex: the poster, asleep or about to be, can't miss it.
+        if (r->mSleeping.load() != 0) {
+          pthread_mutex_lock(&r->mMutex);
+          pthread_cond_broadcast(&r->mCond);
+          pthread_mutex_unlock(&r->mMutex);
+        }
+        continue;
+      }
+      pthread_mutex_lock(&workers.doneMutex);
+      bool any = false;
+      for (UInt32 j = 0; j < workerCount && !any; ++j)
+        any = flag(workers.records[j]->mDoneFrame).load() != 0 && workers.records[j]->mIsReference == 0;
+      if (!any && r->mEndOfMovie.load() == 0) timedWait(&workers.doneCond, &workers.doneMutex, 1);
+      pthread_mutex_unlock(&workers.doneMutex);
     }
     myDeallocateAlignThread(r);
   }

@@ -93,12 +93,16 @@ void readTrack(Movie movie, Track track, bool drawMovie) {
   NewGWorld(&g32, 32, &bounds, nullptr, nullptr, 0);
   std::vector<UInt16> rgb48(size_t(w) * h * 3);
   std::vector<UInt8> argb(size_t(w) * h * 4);
+  std::vector<UInt8> mono8(size_t(w + 3) * h);
   const TimeValue duration = GetMediaDuration(media);
   for (TimeValue t : {TimeValue(0), duration / 2, duration > 0 ? duration - 1 : 0}) {
     for (UInt8 raw : {UInt8(0), UInt8(1)}) {
       if (g48)
         myGet16BitMediaSampleInRGB48Buff(media, sample, rgb48.data(), UInt32(w), UInt32(h), t, g48, idh,
                                          raw ? codecLowQuality : codecMaxQuality, raw);
+      if (g48 && !raw)  // the reader's one pass: RGB48 and Mono8 together
+        myGet16BitMediaSampleInRGB48AndMono8(media, sample, rgb48.data(), UInt32(w), UInt32(h), t, g48, idh,
+                                             codecMaxQuality, mono8.data(), UInt32(w) + 3, 1 + UInt32(t % 4));
       if (g32 && (raw || drawMovie))
         myGet8BitMediaSampleInARGB32Buffer(movie, media, sample, argb.data(), UInt32(w), UInt32(h), t, g32, raw);
     }

@@ -4,8 +4,14 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "pixel/MonoConversions.h"
 #include "platform/coreservices/CoreServices.h"
 #include "platform/quicktime/BigEndian.h"
+#include "utilities/CpuPaths.h"
 
 namespace {
 
@@ -96,16 +102,130 @@ UInt8 myIsMovieMono(Movie movie) {
              : 0;
 }
 
-OSErr myGet16BitMediaSampleInRGB48Buff(Media media, Handle sampleH, UInt16* dst, UInt32 width, UInt32 height,
-                                       TimeValue mediaTime, GWorldPtr gworld48, ImageDescriptionHandle desc,
-                                       CodecQ accuracy, UInt8 rawFlag) {
-  if (!media || !sampleH || !dst || !desc || !*desc) return paramErr;
+namespace {
+
+// ---- 'b16g' rows: each big-endian grey sample becomes an RGB48 pixel of
+// three equal host-order samples, and (when asked) a Mono8 byte, its high
+// byte: every channel code gives that, luma too, since its weights add up to
+// 1024.
+
+void greyRowPlain(const UInt8* s, UInt16* rgb, UInt8* mono, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const UInt16 v = be16(s + 2 * i);
+    rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = v;
+  }
+  if (mono)
+    for (size_t i = 0; i < count; ++i) mono[i] = s[2 * i];
+}
+
+#if defined(__x86_64__)
+// 16 pixels a step; returns the pixels done.
+__attribute__((target("avx2"))) size_t greyRowAVX2(const UInt8* s, UInt16* rgb, UInt8* mono, size_t count) {
+  // Pixels 0-7 of a 16-byte load, as three vectors of RGB48: each sample's
+  // two bytes swapped and repeated three times.
+  const __m128i m0 = _mm_setr_epi8(1, 0, 1, 0, 1, 0, 3, 2, 3, 2, 3, 2, 5, 4, 5, 4);
+  const __m128i m1 = _mm_setr_epi8(5, 4, 7, 6, 7, 6, 7, 6, 9, 8, 9, 8, 9, 8, 11, 10);
+  const __m128i m2 = _mm_setr_epi8(11, 10, 11, 10, 13, 12, 13, 12, 13, 12, 15, 14, 15, 14, 15, 14);
+  const __m128i low = _mm_set1_epi16(0x00FF);
+  auto* out = reinterpret_cast<__m128i*>(rgb);
+  size_t i = 0;
+  for (; i + 16 <= count; i += 16, out += 6) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * i + 16));
+    _mm_storeu_si128(out, _mm_shuffle_epi8(a, m0));
+    _mm_storeu_si128(out + 1, _mm_shuffle_epi8(a, m1));
+    _mm_storeu_si128(out + 2, _mm_shuffle_epi8(a, m2));
+    _mm_storeu_si128(out + 3, _mm_shuffle_epi8(b, m0));
+    _mm_storeu_si128(out + 4, _mm_shuffle_epi8(b, m1));
+    _mm_storeu_si128(out + 5, _mm_shuffle_epi8(b, m2));
+    // The high byte of a big-endian sample is its first.
+    if (mono)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(mono + i),
+                       _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low)));
+  }
+  return i;
+}
+#endif
+
+void greyRow(const UInt8* s, UInt16* rgb, UInt8* mono, size_t count) {
+  size_t i = 0;
+#if defined(__x86_64__)
+  if (myCpuPath() >= kMyCpuPathAVX2) i = greyRowAVX2(s, rgb, mono, count);
+#endif
+  greyRowPlain(s + 2 * i, rgb + 3 * i, mono ? mono + i : nullptr, count - i);
+}
+
+// 16-bit big-endian samples to host order, `bytes` even.
+void swapSamples(const UInt8* s, UInt8* out, size_t bytes) {
+  size_t i = 0;
+#if defined(__x86_64__)
+  if (myCpuPath() >= kMyCpuPathSSE2) {
+    for (; i + 16 <= bytes; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)));
+    }
+  }
+#endif
+  for (; i < bytes; i += 2) {
+    const UInt16 v = be16(s + i);
+    std::memcpy(out + i, &v, 2);
+  }
+}
+
+bool monoChannel(UInt32 channel) { return channel >= kMyChannelLuma && channel <= kMyChannelBlue; }
+
+// Pixels [from, to) of a frame of the non-raw 16-bit codecs decoded into dense
+// RGB48; those whose bytes the sample lacks are left as they are. With `mono`
+// (the Mono8 bytes of pixel `from`) and a 'b16g' sample the Mono8 bytes of
+// the decoded pixels are written too, and true is returned.
+bool decodePixels(CodecType codec, const UInt8* s, size_t bytes, UInt16* dst, size_t from, size_t to, UInt8* mono) {
+  auto upTo = [&](size_t available) { return std::max(from, std::min(to, available)); };
+  switch (codec) {
+    case FOUR_CHAR_CODE("b16g"): {
+      const size_t end = upTo(bytes / 2);
+      greyRow(s + 2 * from, dst + 3 * from, mono, end - from);
+      return mono != nullptr && end == to;
+    }
+    case FOUR_CHAR_CODE("b32a"):
+      for (size_t i = from, end = upTo(bytes / 4); i < end; ++i)
+        dst[3 * i] = dst[3 * i + 1] = dst[3 * i + 2] = be16(s + 4 * i + 2);
+      return false;
+    case FOUR_CHAR_CODE("b48r"): {
+      // Whole samples only: a last odd byte is left out.
+      const size_t have = bytes & ~size_t(1);
+      const size_t a = std::min(from * 6, have), b = std::min(to * 6, have);
+      swapSamples(s + a, reinterpret_cast<UInt8*>(dst) + a, b - a);
+      return false;
+    }
+    case FOUR_CHAR_CODE("b64a"):
+      for (size_t i = from, end = upTo(bytes / 8); i < end; ++i)
+        for (int c = 0; c < 3; ++c) dst[3 * i + c] = be16(s + 8 * i + 2 + 2 * c);
+      return false;
+    default:
+      return false;
+  }
+}
+
+// The frame at a media time into dense RGB48 (the raw samples with rawFlag
+// 1), and with `mono` its Mono8 image as myRGB48PtrToMonoRGB8 makes it from
+// the RGB48 frame, row by row while the row is fresh. The Mono8 image is
+// made whatever the decoding gives: a frame that fails leaves the RGB48
+// frame as it was, and the Mono8 image follows it.
+OSErr get16BitSample(Media media, Handle sampleH, UInt16* dst, UInt32 width, UInt32 height, TimeValue mediaTime,
+                     GWorldPtr gworld48, ImageDescriptionHandle desc, CodecQ accuracy, UInt8 rawFlag, UInt8* mono,
+                     UInt32 monoRowBytes, UInt32 channel) {
   const size_t n = size_t(width) * height;
+  bool monoDone = false;
+  auto finishMono = [&](OSErr result) {
+    if (mono && !monoDone) myRGB48PtrToMonoRGB8(dst, mono, width, height, monoRowBytes, channel);
+    return result;
+  };
+  if (!media || !sampleH || !dst || !desc || !*desc) return finishMono(paramErr);
   long size = 0;
   OSErr err = GetMediaSample(media, sampleH, long(n * 8), &size, mediaTime, nullptr, nullptr, nullptr, nullptr, 0,
                              nullptr, nullptr);
-  if (err != noErr && err != eofErr) return err;
-  if (size <= 0) return -1;
+  if (err != noErr && err != eofErr) return finishMono(err);
+  if (size <= 0) return finishMono(-1);
   HLock(sampleH);
   const UInt8* s = reinterpret_cast<const UInt8*>(*sampleH);
   const size_t bytes = size_t(size);
@@ -114,38 +234,31 @@ OSErr myGet16BitMediaSampleInRGB48Buff(Media media, Handle sampleH, UInt16* dst,
   UInt8* out = reinterpret_cast<UInt8*>(dst);
   auto copySwapped = [&](size_t count) {  // 16-bit samples to host order
     count = std::min(count, room) & ~size_t(1);
-    for (size_t i = 0; i < count; i += 2) {
-      UInt16 v = be16(s + i);
-      std::memcpy(out + i, &v, 2);
-    }
+    swapSamples(s, out, count);
     return count;
   };
   const CodecType codec = (*desc)->cType;
   err = noErr;
   switch (codec) {
     case FOUR_CHAR_CODE("b16g"):
-      if (rawFlag) {
-        copySwapped(bytes);
-      } else {
-        for (size_t i = 0; i < n && 2 * i + 1 < bytes; ++i) dst[3 * i] = dst[3 * i + 1] = dst[3 * i + 2] = be16(s + 2 * i);
-      }
-      break;
     case FOUR_CHAR_CODE("b32a"):
-      if (rawFlag) {
-        copySwapped(bytes);
-      } else {
-        for (size_t i = 0; i < n && 4 * i + 3 < bytes; ++i) dst[3 * i] = dst[3 * i + 1] = dst[3 * i + 2] = be16(s + 4 * i + 2);
-      }
-      break;
     case FOUR_CHAR_CODE("b48r"):
-      copySwapped(std::min(bytes, n * 6));
-      break;
     case FOUR_CHAR_CODE("b64a"):
-      if (rawFlag) {
+      if (rawFlag && codec != FOUR_CHAR_CODE("b48r")) {
         copySwapped(bytes);
+      } else if (!mono) {
+        decodePixels(codec, s, bytes, dst, 0, n, nullptr);
       } else {
-        for (size_t i = 0; i < n && 8 * i + 7 < bytes; ++i)
-          for (int c = 0; c < 3; ++c) dst[3 * i + c] = be16(s + 8 * i + 2 + 2 * c);
+        // Row by row: each row's Mono8 bytes are made while its RGB48 row
+        // is still in the cache ('b16g' makes both from the sample).
+        const bool direct = monoChannel(channel);
+        for (UInt32 y = 0; y < height; ++y) {
+          const size_t from = size_t(y) * width;
+          UInt8* monoRow = mono + size_t(y) * monoRowBytes;
+          if (!decodePixels(codec, s, bytes, dst, from, from + width, direct ? monoRow : nullptr))
+            myRGB48PtrToMonoRGB8(dst + 3 * from, monoRow, width, 1, monoRowBytes, channel);
+        }
+        monoDone = true;
       }
       break;
     case FOUR_CHAR_CODE("BGGR"):
@@ -173,7 +286,14 @@ OSErr myGet16BitMediaSampleInRGB48Buff(Media media, Handle sampleH, UInt16* dst,
           LockPixels(pm);
           const UInt8* base = reinterpret_cast<const UInt8*>(GetPixBaseAddr(pm));
           const SInt32 rb = GetPixRowBytes(pm);
-          for (UInt32 y = 0; y < height; ++y) std::memcpy(out + size_t(y) * width * 6, base + size_t(y) * rb, size_t(width) * 6);
+          for (UInt32 y = 0; y < height; ++y) {
+            UInt8* row = out + size_t(y) * width * 6;
+            std::memcpy(row, base + size_t(y) * rb, size_t(width) * 6);
+            if (mono)
+              myRGB48PtrToMonoRGB8(reinterpret_cast<const UInt16*>(row), mono + size_t(y) * monoRowBytes, width, 1,
+                                   monoRowBytes, channel);
+          }
+          monoDone = true;
           UnlockPixels(pm);
         }
       }
@@ -183,7 +303,23 @@ OSErr myGet16BitMediaSampleInRGB48Buff(Media media, Handle sampleH, UInt16* dst,
       break;
   }
   HUnlock(sampleH);
-  return err;
+  return finishMono(err);
+}
+
+}  // namespace
+
+OSErr myGet16BitMediaSampleInRGB48Buff(Media media, Handle sampleH, UInt16* dst, UInt32 width, UInt32 height,
+                                       TimeValue mediaTime, GWorldPtr gworld48, ImageDescriptionHandle desc,
+                                       CodecQ accuracy, UInt8 rawFlag) {
+  return get16BitSample(media, sampleH, dst, width, height, mediaTime, gworld48, desc, accuracy, rawFlag, nullptr, 0,
+                        0);
+}
+
+OSErr myGet16BitMediaSampleInRGB48AndMono8(Media media, Handle sampleH, UInt16* rgb48, UInt32 width, UInt32 height,
+                                           TimeValue mediaTime, GWorldPtr gworld48, ImageDescriptionHandle desc,
+                                           CodecQ accuracy, UInt8* mono8, UInt32 monoRowBytes, UInt32 channel) {
+  return get16BitSample(media, sampleH, rgb48, width, height, mediaTime, gworld48, desc, accuracy, 0, mono8,
+                        monoRowBytes, channel);
 }
 
 OSErr myGet8BitMediaSampleInARGB32Buffer(Movie movie, Media media, Handle sampleH, UInt8* dst, UInt32 width,
@@ -204,13 +340,24 @@ OSErr myGet8BitMediaSampleInARGB32Buffer(Movie movie, Media media, Handle sample
     if (bytes == n && n * 4 >= n + 4) std::memcpy(dst + n, "BGGR", 4);
     return noErr;
   }
+  PixMapHandle pm = GetGWorldPixMap(gworld32);
+  SetMovieTimeValue(movie, movieTime);
+  UpdateMovie(movie);
+  // A 32-bit picture at the origin that holds the frame would take it 1:1
+  // and give its rows back unchanged: the frame is then drawn straight into
+  // the destination instead, with no copy between. The picture is left as it
+  // was. Anything else (or a frame that can't be drawn so) goes through the
+  // picture.
+  if (pm && *pm && (*pm)->pixelFormat == k32ARGBPixelFormat && (*pm)->bounds.left == 0 && (*pm)->bounds.top == 0 &&
+      (*pm)->bounds.right >= SInt32(width) && (*pm)->bounds.bottom >= SInt32(height) && LockPixels(pm)) {
+    const Boolean drawn = SkyloomDrawMovieFrameInto(movie, dst, width, height);
+    UnlockPixels(pm);
+    if (drawn) return noErr;
+  }
   GWorldPtr savedPort = nullptr;
   GetMovieGWorld(movie, &savedPort, nullptr);
   SetMovieGWorld(movie, gworld32, nullptr);
-  SetMovieTimeValue(movie, movieTime);
-  UpdateMovie(movie);
   MoviesTask(movie, 0);
-  PixMapHandle pm = GetGWorldPixMap(gworld32);
   if (pm && LockPixels(pm)) {
     const UInt8* base = reinterpret_cast<const UInt8*>(GetPixBaseAddr(pm));
     const SInt32 rb = GetPixRowBytes(pm);

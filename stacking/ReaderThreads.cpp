@@ -71,20 +71,26 @@ void reportStartFailure(MAMF* r, OSErr err) {
   pthread_cond_broadcast(&r->mCond);
 }
 
-// Sleeps on mCond unless a stop came first. A wake-up sent just before the
-// wait is not lost for long: the timed wait looks again.
-void sleepOnCond(MAMF* r) {
+// Sleeps on mCond unless a stop came first or `stillWaiting` no longer
+// holds. mSleeping rises before the test, under mMutex: a hand-back made
+// under mMutex (the ring's), or one whose maker then sees mSleeping and
+// broadcasts under mMutex, is never missed. Other wake-ups sent just before
+// the wait are not lost for long: the timed wait looks again.
+template <typename Test>
+void sleepOnCond(MAMF* r, Test stillWaiting) {
   pthread_mutex_lock(&r->mMutex);
   if (r->mRun.load() != 0) {
     r->mSleeping.store(1);
-    timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_nsec += 10 * 1000 * 1000;
-    if (until.tv_nsec >= 1000000000L) {
-      until.tv_nsec -= 1000000000L;
-      until.tv_sec += 1;
+    if (stillWaiting()) {
+      timespec until;
+      clock_gettime(CLOCK_REALTIME, &until);
+      until.tv_nsec += 10 * 1000 * 1000;
+      if (until.tv_nsec >= 1000000000L) {
+        until.tv_nsec -= 1000000000L;
+        until.tv_sec += 1;
+      }
+      pthread_cond_timedwait(&r->mCond, &r->mMutex, &until);
     }
-    pthread_cond_timedwait(&r->mCond, &r->mMutex, &until);
     r->mSleeping.store(0);
   }
   pthread_mutex_unlock(&r->mMutex);
@@ -339,28 +345,28 @@ void* my16BitGetMovieFrameSharpnessThread(void* arg) {
   while (r->mRun.load() != 0) {
     const SInt32 write = r->mWriteSlot.load();
     const SInt32 next = (write + 1) % 3;
-    if (next == r->mCurrentSlot.load() || r->mEndOfMovie.load() != 0 ||
-        r->mFilled.load(std::memory_order_acquire) > 2) {
-      sleepOnCond(r);
+    auto ringBusy = [&] {
+      return next == r->mCurrentSlot.load() || r->mEndOfMovie.load() != 0 ||
+             r->mFilled.load(std::memory_order_acquire) > 2;
+    };
+    if (ringBusy()) {
+      sleepOnCond(r, ringBusy);
       continue;
     }
     if (pm != nullptr && !LockPixels(pm)) {
       std::fprintf(stderr, "Thread LockPixels failed\n");
     } else {
-      err = myGet16BitMediaSampleInRGB48Buff(media, r->mSampleData, r->mRGBSlot[write], r->mWidth, r->mHeight,
-                                             mediaTimeOf(ratio, t), r->mGWorld, r->mSampleDesc, CodecQ(r->mQuality),
-                                             0);
+      // The frame into its RGB48 slot and, in the same pass, its Mono8
+      // image (into the scratch frame when it is blurred after).
+      UInt8* mono = r->mGausBlur != 0 ? r->mFrameBuffer : r->mMonoSlot[write];
+      err = myGet16BitMediaSampleInRGB48AndMono8(media, r->mSampleData, r->mRGBSlot[write], r->mWidth, r->mHeight,
+                                                 mediaTimeOf(ratio, t), r->mGWorld, r->mSampleDesc,
+                                                 CodecQ(r->mQuality), mono, r->mMonoRowBytes, r->mChannel);
       if (pm != nullptr) UnlockPixels(pm);
       // A nonzero result only: a cancel the run wrote stays.
       if (err != noErr) r->mError.store(err);
-      if (r->mGausBlur != 0) {
-        myRGB48PtrToMonoRGB8(r->mRGBSlot[write], r->mFrameBuffer, r->mWidth, r->mHeight, r->mMonoRowBytes,
-                             r->mChannel);
+      if (r->mGausBlur != 0)
         my3by3GaussianBlurMono8(r->mFrameBuffer, r->mMonoSlot[write], r->mWidth, r->mHeight, r->mMonoRowBytes);
-      } else {
-        myRGB48PtrToMonoRGB8(r->mRGBSlot[write], r->mMonoSlot[write], r->mWidth, r->mHeight, r->mMonoRowBytes,
-                             r->mChannel);
-      }
     }
     TimeValue nextTime = 0;
     GetMovieNextInterestingTime(r->mMovie, nextTimeStep, 1, &eyes, t + 1, fixed1, &nextTime, nullptr);
@@ -496,7 +502,15 @@ void* myMultiThread16BitGetMovieFrameProcessingThread(void* arg) {
         postJob(r, w, j);
         ++k;
       }
-      if (!found && r->mEndOfMovie.load() == 0) sleepOnCond(r);
+      // Asleep only while no worker is idle, looked at after mSleeping rose.
+      if (!found && r->mEndOfMovie.load() == 0)
+        sleepOnCond(r, [&] {
+          for (UInt32 j = 0; j < workerCount; ++j)
+            if (AlignThreadObject* w = r->mWorkers[j];
+                w != nullptr && flag(w->mNeedsFrame).load() != 0 && flag(w->mDoneFrame).load() == 0)
+              return false;
+          return true;
+        });
     } else {
       bool allWaiting = true;
       for (UInt32 j = 0; j < workerCount && allWaiting; ++j) {

@@ -522,7 +522,31 @@ struct Fork {
   SInt64 mark = 0;
   bool canRead = false;
   bool canWrite = false;
+  // The last large write made with noCacheMask, whose writeback has started
+  // and whose pages leave the cache once the next such write is made.
+  SInt64 uncachedFrom = 0, uncachedTo = 0;
 };
+
+// Writes of at least this many bytes with noCacheMask stream to the disk.
+constexpr SInt64 kUncachedStreamBytes = SInt64(1) << 20;
+
+// A large write made with noCacheMask streams to the disk: its writeback
+// starts at once, and the one before it, on the disk by then (or waited
+// for), leaves the page cache. A long recording so cycles through a few
+// megabytes of cache pages instead of filling memory with dirty pages that
+// are all written at the end; the data is the same either way.
+void StreamUncachedWrite(Fork& f, SInt64 pos, SInt64 bytes) {
+  if (bytes < kUncachedStreamBytes) return;
+  sync_file_range(f.fd, off_t(pos), off_t(bytes), SYNC_FILE_RANGE_WRITE);
+  if (f.uncachedTo > f.uncachedFrom) {
+    const off_t from = off_t(f.uncachedFrom), length = off_t(f.uncachedTo - f.uncachedFrom);
+    sync_file_range(f.fd, from, length,
+                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    posix_fadvise(f.fd, from, length, POSIX_FADV_DONTNEED);
+  }
+  f.uncachedFrom = pos;
+  f.uncachedTo = pos + bytes;
+}
 
 struct ForkTable {
   std::mutex mutex;
@@ -956,6 +980,7 @@ OSErr FSWriteFork(FSIORefNum forkRefNum, UInt16 positionMode, SInt64 positionOff
   }
   f->mark = pos + done;
   if (actualCount != nullptr) *actualCount = done;
+  if ((positionMode & noCacheMask) != 0) StreamUncachedWrite(*f.fork, pos, SInt64(done));
   if (err == noErr && full) err = dskFulErr;
   return err;
 }

@@ -1075,10 +1075,12 @@ void SetMovieTimeValue(Movie m, TimeValue t) {
 TimeValue GetMovieTime(Movie m, void*) { return m ? m->time : 0; }
 OSErr UpdateMovie(Movie m) { return setError(m ? OSErr(noErr) : OSErr(invalidMovie)); }
 
-void MoviesTask(Movie m, long) {
-  if (!m || !m->gworld) return;
-  PixMapHandle pm = GetGWorldPixMap(m->gworld);
-  if (!pm || !*pm || !(*pm)->baseAddr) return;
+namespace {
+
+// MoviesTask's drawing into the picture `p`: true when a track's frame was
+// drawn (the movies error says how the last try went).
+bool drawMovieFrame(Movie m, const PixMap& p) {
+  if (!p.baseAddr) return false;
   for (auto& tr : m->tracks) {
     const MovieTrackModel& t = m->model.tracks[tr->index];
     if (!t.enabled || t.handlerType != VideoMediaType) continue;
@@ -1087,7 +1089,6 @@ void MoviesTask(Movie m, long) {
     Frame& f = m->frame;
     // A movie box at the picture's origin that the picture holds whole takes
     // a frame of the box's size 1:1: 8-bit frames are decoded into its rows.
-    const PixMap& p = **pm;
     const Rect box = m->box;
     DirectTarget direct;
     if (p.pixelFormat == k32ARGBPixelFormat && p.bounds.left == 0 && p.bounds.top == 0 && box.left == 0 &&
@@ -1102,14 +1103,38 @@ void MoviesTask(Movie m, long) {
     }
     if (f.drawn) {
       setError(noErr);
-      return;
+      return true;
     }
     Rect src{0, 0, SInt16(f.height), SInt16(f.width)};
     Rect dst = m->box;
     if (dst.right <= dst.left || dst.bottom <= dst.top) dst = src;
-    setError(drawFrame(f, src, dst, **pm));
-    return;  // the first enabled video track is the picture
+    err = drawFrame(f, src, dst, p);
+    setError(err);
+    return err == noErr;  // the first enabled video track is the picture
   }
+  return false;
+}
+
+}  // namespace
+
+void MoviesTask(Movie m, long) {
+  if (!m || !m->gworld) return;
+  PixMapHandle pm = GetGWorldPixMap(m->gworld);
+  if (!pm || !*pm) return;
+  drawMovieFrame(m, **pm);
+}
+
+Boolean SkyloomDrawMovieFrameInto(Movie m, UInt8* argb, UInt32 width, UInt32 height) {
+  if (!m || !argb || width == 0 || height == 0 || width > 0x7FFF || height > 0x7FFF) return 0;
+  const Rect box = m->box;
+  if (box.left != 0 || box.top != 0 || box.right != SInt16(width) || box.bottom != SInt16(height)) return 0;
+  PixMap p{};
+  p.baseAddr = reinterpret_cast<Ptr>(argb);
+  p.rowBytes = SInt32(width * 4);
+  p.bounds = box;
+  p.pixelFormat = k32ARGBPixelFormat;
+  p.pixelSize = 32;
+  return drawMovieFrame(m, p) ? 1 : 0;
 }
 
 void GetMovieNextInterestingTime(Movie m, short flags, short numMediaTypes, const OSType* types, TimeValue time,

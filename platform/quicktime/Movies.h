@@ -151,6 +151,12 @@ void SetMovieTimeValue(Movie theMovie, TimeValue newtime);
 TimeValue GetMovieTime(Movie theMovie, void* currentTime);
 OSErr UpdateMovie(Movie theMovie);
 void MoviesTask(Movie theMovie, long maxMilliSecToUse);
+// MoviesTask's drawing at the movie time into dense ARGB32 rows (width x 4
+// bytes) in place of the movie's picture, when the movie box is exactly
+// (0, 0, height, width): the frame is then decoded straight into `argb`.
+// 1 when a frame was drawn; 0 (argb untouched) when the box differs or no
+// frame could be drawn.
+Boolean SkyloomDrawMovieFrameInto(Movie theMovie, UInt8* argb, UInt32 width, UInt32 height);
 void GetMovieNextInterestingTime(Movie theMovie, short interestingTimeFlags, short numMediaTypes,
                                  const OSType* whichMediaTypes, TimeValue time, Fixed rate,
                                  TimeValue* interestingTime, TimeValue* interestingDuration);

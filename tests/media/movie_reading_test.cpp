@@ -18,11 +18,13 @@
 #include "media/MovieLayout.h"
 #include "media/MovieReading.h"
 #include "media/PixelFormatKernels.h"
+#include "pixel/MonoConversions.h"
 #include "platform/coreservices/CoreServices.h"
 #include "platform/quickdraw/QDOffscreen.h"
 #include "platform/quicktime/DataReferences.h"
 #include "platform/quicktime/ImageCodec.h"
 #include "platform/quicktime/Movies.h"
+#include "utilities/CpuPaths.h"
 
 namespace {
 
@@ -368,6 +370,58 @@ TEST_F(MovieReading, FramesDrawnOneToOneKeepThePictureAroundThem) {
   }
 }
 
+// An ARGB32 read drawn straight into the destination gives the bytes the
+// movie draws into a picture of the read's size and the read copies out:
+// 8-bit grey 1:1, 16-bit grey (drawn, not decoded, into 32 bits), a movie box
+// larger than the frame (scaled), and a read narrower than the box (through
+// the picture).
+TEST_F(MovieReading, EightBitReadsGiveWhatThePictureHolds) {
+  std::vector<UInt8> grey(W * H);
+  std::vector<UInt16> grey16(W * H);
+  for (size_t i = 0; i < grey.size(); ++i) {
+    grey[i] = UInt8(i * 37 + 11);
+    grey16[i] = UInt16(i * 4099 + 7);
+  }
+  Movie m8 = open(write("g8.mov", recordedMovie(FOUR_CHAR_CODE("raw "), 8, 1024, {grey})));
+  Movie m16 = open(write("g16.mov", recordedMovie(FOUR_CHAR_CODE("raw "), 16, 1024, {be16Bytes(grey16)})));
+  ASSERT_TRUE(m8 && m16);
+  auto throughPicture = [](Movie m, UInt32 w, UInt32 h) {
+    std::vector<UInt8> px(size_t(w) * h * 4, 0x5A);
+    GWorldPtr g = nullptr;
+    Rect b{0, 0, SInt16(h), SInt16(w)};
+    EXPECT_EQ(NewGWorldFromPtr(&g, k32ARGBPixelFormat, &b, nullptr, nullptr, 0, reinterpret_cast<Ptr>(px.data()),
+                               SInt32(w * 4)),
+              noErr);
+    SetMovieGWorld(m, g, nullptr);
+    SetMovieTimeValue(m, 0);
+    MoviesTask(m, 0);
+    SetMovieGWorld(m, nullptr, nullptr);
+    DisposeGWorld(g);
+    return px;
+  };
+  const struct {
+    const char* name;
+    Movie movie;
+    int boxW, boxH;
+    UInt32 w, h;
+  } cases[] = {{"grey8", m8, W, H, W, H},
+               {"grey16", m16, W, H, W, H},
+               {"scaled", m8, 2 * W + 1, 2 * H - 1, 2 * W + 1, 2 * H - 1},
+               {"narrower", m8, W, H, W - 1, H}};
+  for (const auto& c : cases) {
+    Rect box{0, 0, SInt16(c.boxH), SInt16(c.boxW)};
+    SetMovieBox(c.movie, &box);
+    const std::vector<UInt8> want = throughPicture(c.movie, c.w, c.h);
+    std::vector<UInt8> got(want.size(), 0xC3);
+    GWorldPtr g = nullptr;
+    Rect b{0, 0, SInt16(c.h), SInt16(c.w)};
+    ASSERT_EQ(NewGWorld(&g, 32, &b, nullptr, nullptr, 0), noErr);
+    EXPECT_EQ(myGet8BitMediaSampleInARGB32Buffer(c.movie, nullptr, nullptr, got.data(), c.w, c.h, 0, g, 0), noErr);
+    DisposeGWorld(g);
+    EXPECT_EQ(got, want) << c.name;
+  }
+}
+
 TEST_F(MovieReading, QualityWritesOnlyWhatChanges) {
   std::vector<UInt8> bayer(W * H + 4, 3);
   Movie m = open(write("q.mov", recordedMovie(FOUR_CHAR_CODE("RGGB"), 8, 768, {bayer})));
@@ -404,6 +458,87 @@ TEST_F(MovieReading, UnknownCodecAndEmptySample) {
   ASSERT_NE(empty, nullptr);
   read16(GetTrackMedia(GetMovieIndTrack(empty, 1)), 0, 0);
   EXPECT_EQ(last16, -1);
+}
+
+// 'b16g' and 'b48r' frames of widths 1-67 (every vector tail) and heights 1
+// and 3, whole and cut short inside a sample: every instruction-set path
+// gives the RGB48 the codec's rule gives, and the one-pass Mono8 image is
+// myRGB48PtrToMonoRGB8 of that frame for every channel code (none for 0).
+// A sample that can't be read leaves the RGB48 frame, and Mono8 follows it.
+TEST_F(MovieReading, SixteenBitFramesAndTheirMono8AgreeOnEveryCpuPath) {
+  const MyCpuPath paths[] = {kMyCpuPathPlain, kMyCpuPathSSE2, kMyCpuPathAVX2, kMyCpuPathAVX512};
+  constexpr UInt16 kStale = 0xA55A;
+  for (UInt32 bits : {16u, 48u}) {
+    const size_t per = bits / 16;
+    for (UInt32 w = 1; w <= 67; ++w) {
+      for (UInt32 h : {1u, 3u}) {
+        const size_t n = size_t(w) * h;
+        std::vector<UInt16> samples(n * per);
+        for (size_t i = 0; i < samples.size(); ++i) samples[i] = UInt16(i * 40503u + w * 7u + h);
+        for (bool cut : {false, true}) {
+          std::vector<UInt8> bytes = be16Bytes(samples);
+          if (cut) {
+            if (bytes.size() < 6) continue;
+            bytes.resize(bytes.size() - 3);
+          }
+          // The codec's rule: whole samples only, the rest stays.
+          std::vector<UInt16> want(n * 3, kStale);
+          const size_t whole = bytes.size() / 2;
+          for (size_t k = 0; k < whole; ++k) {
+            const UInt16 v = UInt16(bytes[2 * k] << 8 | bytes[2 * k + 1]);
+            if (per == 1) want[3 * k] = want[3 * k + 1] = want[3 * k + 2] = v;
+            else want[k] = v;
+          }
+          const std::string path = write("p.mov", recordedMovie(FOUR_CHAR_CODE("raw "), bits, 1024, {bytes}, w, h));
+          Handle ref = nullptr;
+          ASSERT_EQ(PtrToHand(path.c_str(), &ref, long(path.size() + 1)), noErr);
+          Movie m = nullptr;
+          ASSERT_EQ(NewMovieFromDataRef(&m, 0, nullptr, ref, AliasDataHandlerSubType), noErr);
+          DisposeHandle(ref);
+          Media media = myGetMovie16BitVideoMedia(m, 0);
+          ASSERT_NE(media, nullptr);
+          Handle sample = NewHandle(0), desc = NewHandle(0);
+          GetMediaSampleDescription(media, 1, desc);
+          auto d = reinterpret_cast<ImageDescriptionHandle>(desc);
+          const UInt32 rowBytes = w + 5;
+          for (MyCpuPath cpu : paths) {
+            mySetCpuPathLimit(cpu);
+            const std::string at = "bits " + std::to_string(bits) + " " + std::to_string(w) + " x " +
+                                   std::to_string(h) + (cut ? " cut" : "") + " path " + std::to_string(cpu);
+            std::vector<UInt16> rgb(n * 3, kStale);
+            ASSERT_EQ(myGet16BitMediaSampleInRGB48Buff(media, sample, rgb.data(), w, h, 0, nullptr, d, 0, 0), noErr);
+            ASSERT_EQ(rgb, want) << at;
+            for (UInt32 channel = 0; channel <= 4; ++channel) {
+              std::vector<UInt8> mono(size_t(rowBytes) * h, 0x5A), wantMono = mono;
+              myRGB48PtrToMonoRGB8(want.data(), wantMono.data(), w, h, rowBytes, channel);
+              std::fill(rgb.begin(), rgb.end(), kStale);
+              ASSERT_EQ(myGet16BitMediaSampleInRGB48AndMono8(media, sample, rgb.data(), w, h, 0, nullptr, d, 0,
+                                                             mono.data(), rowBytes, channel),
+                        noErr);
+              ASSERT_EQ(rgb, want) << at << " channel " << channel;
+              ASSERT_EQ(mono, wantMono) << at << " channel " << channel;
+            }
+          }
+          mySetCpuPathLimit(kMyCpuPathAVX512);
+          if (bits == 16 && w == 67 && h == 3 && !cut) {
+            std::vector<UInt16> rgb(n * 3);
+            for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = UInt16(i * 331);
+            std::vector<UInt8> mono(size_t(rowBytes) * h, 0), wantMono = mono;
+            myRGB48PtrToMonoRGB8(rgb.data(), wantMono.data(), w, h, rowBytes, kMyChannelLuma);
+            const std::vector<UInt16> before = rgb;
+            EXPECT_NE(myGet16BitMediaSampleInRGB48AndMono8(media, sample, rgb.data(), w, h, 5000, nullptr, d, 0,
+                                                           mono.data(), rowBytes, kMyChannelLuma),
+                      noErr);
+            EXPECT_EQ(rgb, before);
+            EXPECT_EQ(mono, wantMono);
+          }
+          DisposeHandle(sample);
+          DisposeHandle(desc);
+          DisposeMovie(m);
+        }
+      }
+    }
+  }
 }
 
 TEST_F(MovieReading, MoviesMadeByFFmpeg) {

@@ -183,6 +183,33 @@ TEST_F(Files, ForkPositionModesMarkAndEndOfFile) {
   EXPECT_EQ(FSWriteFork(fork, fsAtMark, 0, 1, "x", nullptr), rfNumErr);
 }
 
+// Large writes made with noCacheMask stream to the disk and leave the cache
+// behind them: the file still holds every byte, including one rewritten at
+// the mark after the writes before it left the cache, and reads see it.
+TEST_F(Files, UncachedLargeWritesKeepEveryByte) {
+  FSIORefNum fork = OpenNew("stream.raw");
+  const size_t chunk = (size_t(1) << 20) + 4096 + 7;  // odd, past the streaming size
+  std::string want;
+  for (int k = 0; k < 4; ++k) {
+    std::string bytes(chunk, '\0');
+    for (size_t i = 0; i < chunk; ++i) bytes[i] = char((i * 131 + size_t(k) * 17) & 0xFF);
+    ByteCount done = 0;
+    ASSERT_EQ(FSWriteFork(fork, fsAtMark | noCacheMask, 0, chunk, bytes.data(), &done), noErr);
+    EXPECT_EQ(done, chunk);
+    want += bytes;
+  }
+  // A small uncached write over the first chunk, whose pages left the cache.
+  ASSERT_EQ(FSWriteFork(fork, fsFromStart | noCacheMask, 5, 3, "abc", nullptr), noErr);
+  want.replace(5, 3, "abc");
+  std::string back(want.size(), '\0');
+  ByteCount read = 0;
+  ASSERT_EQ(FSReadFork(fork, fsFromStart, 0, back.size(), back.data(), &read), noErr);
+  EXPECT_EQ(read, want.size());
+  EXPECT_TRUE(back == want);
+  ASSERT_EQ(FSCloseFork(fork), noErr);
+  EXPECT_TRUE(Slurp(dir_ + "/stream.raw") == want);
+}
+
 TEST_F(Files, SetPositionAndTruncation) {
   FSIORefNum fork = OpenNew("t.raw");
   ASSERT_EQ(FSWriteFork(fork, fsFromStart, 0, 8, "abcdefgh", nullptr), noErr);
