@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -455,6 +456,52 @@ TEST_F(OnScreenTest, FileDialogsShowAsGtksChooser) {
   NavReplyRecord reply;
   ASSERT_EQ(NavDialogGetReply(dialog, &reply), noErr);
   EXPECT_FALSE(reply.validRecord);
+  NavDisposeReply(&reply);
+  NavDialogDispose(dialog);
+}
+
+// Picking a file in GTK's chooser and pressing its accept button answers the
+// file dialog through the model: the reply names that file.
+TEST_F(OnScreenTest, AFileChosenInGtksChooserIsTheDialogsReply) {
+  const std::string file = home_ + "/frames 1.mov";
+  FILE* f = std::fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  NavDialogCreationOptions options;
+  ASSERT_EQ(NavGetDefaultDialogCreationOptions(&options), noErr);
+  NavDialogRef dialog = nullptr;
+  ASSERT_EQ(NavCreateChooseFileDialog(&options, nullptr, nullptr, nullptr, nullptr, nullptr, &dialog), noErr);
+  WindowRef window = NavDialogGetWindow(dialog);
+  ScreenUser user;
+  UserAgent* backend = GetUserAgent();
+  SetUserAgent(&user);
+  user.Then("the chooser shows and the file is picked", [&] {
+        int r[4];
+        if (!screen::FileChooserOnScreen(window, r)) return false;
+        return screen::PickInFileChooser(window, file);
+      })
+      .Then("the chooser has loaded the folder and selected the file; accept", [&] {
+        screen::Settle();
+        if (screen::FileChooserSelection(window) != std::vector<std::string>{file}) return false;
+        return screen::AnswerFileChooser(window, true);
+      });
+  EXPECT_EQ(NavDialogRun(dialog), noErr);
+  SetUserAgent(backend);
+  EXPECT_TRUE(user.Finished());
+  EXPECT_EQ(NavDialogGetUserAction(dialog), kNavUserActionChoose);
+  NavReplyRecord reply;
+  ASSERT_EQ(NavDialogGetReply(dialog, &reply), noErr);
+  ASSERT_TRUE(reply.validRecord);
+  long n = 0;
+  ASSERT_EQ(AECountItems(&reply.selection, &n), noErr);
+  ASSERT_EQ(n, 1);
+  FSRef ref;
+  DescType type = 0;
+  Size size = 0;
+  ASSERT_EQ(AEGetNthPtr(&reply.selection, 1, typeFSRef, nullptr, &type, &ref, sizeof ref, &size), noErr);
+  UInt8 path[1024] = {};
+  ASSERT_EQ(FSRefMakePath(&ref, path, sizeof path), noErr);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(path)), file);
   NavDisposeReply(&reply);
   NavDialogDispose(dialog);
 }

@@ -1354,6 +1354,31 @@ bool FileChooserOnScreen(WindowRef dialogWindow, int rect[4]) {
   return true;
 }
 
+bool PickInFileChooser(WindowRef dialogWindow, const std::string& path) {
+  GtkWidget* w = gBackend ? gBackend->ChooserOf(dialogWindow) : nullptr;
+  return w && gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(w), path.c_str());
+}
+
+std::vector<std::string> FileChooserSelection(WindowRef dialogWindow) {
+  std::vector<std::string> paths;
+  GtkWidget* w = gBackend ? gBackend->ChooserOf(dialogWindow) : nullptr;
+  if (!w) return paths;
+  GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(w));
+  for (GSList* l = files; l; l = l->next) {
+    paths.emplace_back(static_cast<gchar*>(l->data));
+    g_free(l->data);
+  }
+  g_slist_free(files);
+  return paths;
+}
+
+bool AnswerFileChooser(WindowRef dialogWindow, bool accept) {
+  GtkWidget* w = gBackend ? gBackend->ChooserOf(dialogWindow) : nullptr;
+  if (!w) return false;
+  gtk_dialog_response(GTK_DIALOG(w), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+  return true;
+}
+
 void RequestClose(WindowRef window) {
   if (GtkWidget* w = gBackend ? gBackend->WindowOf(window) : nullptr) gtk_window_close(GTK_WINDOW(w));
 }

@@ -38,6 +38,13 @@ bool WindowOnScreen(WindowRef window, int rect[4]);
 // Where the GTK file chooser standing for a file dialog's window is on the
 // screen. False when none is up for it.
 bool FileChooserOnScreen(WindowRef dialogWindow, int rect[4]);
+// What the user does in that chooser: picks a file or folder by its path,
+// reads back what the chooser has selected (it loads folders in the
+// background, so a pick shows there a little later), and presses its
+// accept button (true) or Cancel (false). False when no chooser is up.
+bool PickInFileChooser(WindowRef dialogWindow, const std::string& path);
+std::vector<std::string> FileChooserSelection(WindowRef dialogWindow);
+bool AnswerFileChooser(WindowRef dialogWindow, bool accept);
 // The window system's close request for the window, as its close box sends.
 void RequestClose(WindowRef window);
 // The screen point at the centre of a menu's title in the menu bar (item 0)
