@@ -13,10 +13,19 @@ void myGetFrequencyMono8(const UInt8* buffer, UInt32* histogram, UInt32 width, U
   std::memset(histogram, 0, 256 * sizeof(UInt32));
   // Pixels are counted four at a time; a row's last width mod 4 are left out.
   const UInt32 counted = width & ~3u;
+  // Four tables, one a lane: a frame of mostly equal pixels (the sky) would
+  // otherwise wait on the same counter's previous increment at every pixel.
+  UInt32 lanes[4][256] = {};
   for (UInt32 r = 0; r < height; ++r) {
     const UInt8* row = buffer + size_t(r) * rowBytes;
-    for (UInt32 i = 0; i < counted; ++i) ++histogram[row[i]];
+    for (UInt32 i = 0; i < counted; i += 4) {
+      ++lanes[0][row[i]];
+      ++lanes[1][row[i + 1]];
+      ++lanes[2][row[i + 2]];
+      ++lanes[3][row[i + 3]];
+    }
   }
+  for (UInt32 v = 0; v < 256; ++v) histogram[v] = lanes[0][v] + lanes[1][v] + lanes[2][v] + lanes[3][v];
 }
 
 UInt32 myCalcMono8MedianVal(const UInt32* histogram, double fraction) {

@@ -42,11 +42,18 @@ void idlePause() {
   nanosleep(&pause, nullptr);
 }
 
+// Wakes the poster after a hand-back. The poster decides to sleep and enters
+// its wait while holding mMutex, so a wake-up made under mMutex either comes
+// before that decision (which then sees the idle worker) or finds it waiting;
+// one sent without the mutex could fall in between and be lost until the
+// poster's timed wait ran out.
 void wakePoster(MAMF* r) {
-  if (r->mSleeping.load() == 0) return;
-  const int err = pthread_cond_signal(&r->mCond);
+  pthread_mutex_lock(&r->mMutex);
+  int err = 0;
+  if (r->mSleeping.load() != 0) err = pthread_cond_broadcast(&r->mCond);
+  pthread_mutex_unlock(&r->mMutex);
   if (err != 0)
-    std::fprintf(stderr, "MultiProcesisng pMAMFPtr thread %d  pthread_cond_signal failed Err %d\n",
+    std::fprintf(stderr, "MultiProcesisng pMAMFPtr thread %d  pthread_cond_broadcast failed Err %d\n",
                  int(r->mWorkerCount), err);
 }
 

@@ -114,6 +114,8 @@ enum MyReaderPausePoint : UInt32 {
   kMyReaderPausePosted,        // poster: a job is posted, before the signal (arg: worker)
   kMyReaderPauseReferenceDone, // poster: the reference job is done, before its copy
   kMyReaderPauseStopping,      // stop: mRun is lowered, before mRunning is tested
+  kMyReaderPauseSleeping,      // reader or poster: about to wait on mCond, mMutex held
+  kMyReaderPauseWoken,         // the wait is over, mMutex held (arg: 1 when it timed out)
 };
 using MyReaderPauseHook = void (*)(MAMF*, MyReaderPausePoint, UInt32 arg);
 void myReaderSetPauseHook(MyReaderPauseHook hook);  // null removes it

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -89,7 +90,9 @@ void sleepOnCond(MAMF* r, Test stillWaiting) {
         until.tv_nsec -= 1000000000L;
         until.tv_sec += 1;
       }
-      pthread_cond_timedwait(&r->mCond, &r->mMutex, &until);
+      pausePoint(r, kMyReaderPauseSleeping, 0);
+      const int waited = pthread_cond_timedwait(&r->mCond, &r->mMutex, &until);
+      pausePoint(r, kMyReaderPauseWoken, waited == ETIMEDOUT ? 1 : 0);
     }
     r->mSleeping.store(0);
   }

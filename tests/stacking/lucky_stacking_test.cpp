@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -15,12 +18,17 @@
 #include <string>
 #include <vector>
 
+#include "pixel/Centroids.h"
+#include "pixel/StarProfile.h"
 #include "platform/coreservices/CoreServices.h"
 #include "platform/hitoolbox/ScriptedUser.h"
 #include "stacking/AlignAndStack.h"
 #include "stacking/AreaStacking.h"
 #include "stacking/MovieStackingRun.h"
 #include "stacking/OutputFiles.h"
+#include "stacking/ReaderRecord.h"
+#include "tav/AlignJob.h"
+#include "tav/AlignThreadObject.h"
 #include "tests/stacking/StackFixture.h"
 #include "tests/support/LuckyImagingMovie.h"
 #include "tests/support/TestTIFF.h"
@@ -151,6 +159,89 @@ TEST_F(LuckyStacking, WholePixelMatchesRegisterEveryFrameAboveTheCutOff) {
   ASSERT_EQ(gCollected.frames.size(), size_t(stacked));
   // A whole-pixel match never misses the true shift by a pixel or more.
   for (double e : OffsetErrors()) EXPECT_LT(std::abs(e), 1.0);
+}
+
+}  // namespace
+
+namespace {
+
+// The frame's own centroid as the worker measures it: the Mono8 image is the
+// high byte of each sample, thresholded by the histogram's levels.
+void FrameCentroid(const LuckyImagingMovie& movie, UInt32 k, float* cx, float* cy) {
+  const std::vector<uint16_t> f = movie.Frame(k);
+  const UInt32 w = movie.shape().width, h = movie.shape().height;
+  std::vector<UInt8> mono(f.size());
+  for (size_t i = 0; i < f.size(); ++i) mono[i] = UInt8(f[i] >> 8);
+  UInt32 histogram[256];
+  myGetFrequencyMono8(mono.data(), histogram, w, h, w);
+  auto level = [&](double q) { return myCalcMono8MedianVal(histogram, q); };
+  const UInt32 threshold = myAlignThresholdT2(level(0.9999), level(0.95), level(0.8));
+  myCalcImageSubCentroid(mono.data(), w, h, w, UInt8(threshold), 0, 0, cx, cy);
+}
+
+// With centroid alignment every collected offset is the reference's centroid
+// less the frame's, measured on the frame as it is in the movie: decoding,
+// the colour frame, the Mono8 image and the hand-back add nothing. (Against
+// the true shifts these offsets scatter by about 0.4 pixel along x: the
+// threshold lands near the top of the disc, where noise moves the few pixels
+// of the bright equatorial belt that remain above it.)
+TEST_F(LuckyStacking, CentroidOffsetsAreTheFramesOwnCentroidDifferences) {
+  job.PIXELALIGN = 0;
+  Run();
+  ASSERT_FALSE(gCollected.frames.empty());
+  float rx, ry;
+  FrameCentroid(*movie_, Reference(), &rx, &ry);
+  for (const auto& f : gCollected.frames) {
+    float cx, cy;
+    FrameCentroid(*movie_, UInt32(f[0]), &cx, &cy);
+    EXPECT_NEAR(f[1], rx - cx, 1e-4) << "frame " << f[0];
+    EXPECT_NEAR(f[2], ry - cy, 1e-4) << "frame " << f[0];
+  }
+}
+
+// The poster sleeps while every worker is busy. A worker the collector hands
+// back while the poster is about to wait must still wake it: the poster holds
+// its mutex from the test to the wait, and the hook below keeps it there
+// until a worker has been handed back.
+std::atomic<MAMF*> gPoster{nullptr};
+std::atomic<int> gHandBacksDuringSleep{0}, gTimedOutAfterHandBack{0};
+std::atomic<bool> gSawHandBack{false};
+
+bool AnyWorkerIdle(MAMF* r) {
+  for (UInt32 j = 0; j < r->mWorkerCount && j < kMyMaxAlignWorkers; ++j)
+    if (AlignThreadObject* w = r->mWorkers[j]; w != nullptr &&
+        std::atomic_ref<UInt32>(w->mNeedsFrame).load() != 0 &&
+        std::atomic_ref<UInt32>(w->mDoneFrame).load() == 0)
+      return true;
+  return false;
+}
+
+void HoldPosterUntilHandBack(MAMF* r, MyReaderPausePoint where, UInt32 arg) {
+  if (r->mKind != 1) return;
+  if (where == kMyReaderPauseSleeping) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!AnyWorkerIdle(r) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    const bool handedBack = AnyWorkerIdle(r);
+    // Time for the collector to finish its cycle and send its wake-up.
+    if (handedBack) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    gSawHandBack.store(handedBack);
+    if (handedBack) ++gHandBacksDuringSleep;
+  } else if (where == kMyReaderPauseWoken && gSawHandBack.exchange(false) && arg == 1) {
+    ++gTimedOutAfterHandBack;
+  }
+}
+
+TEST_F(LuckyStacking, AHandBackWhileThePosterGoesToSleepWakesIt) {
+  job.PIXELALIGN = 0;
+  gHandBacksDuringSleep = 0;
+  gTimedOutAfterHandBack = 0;
+  gSawHandBack = false;
+  myReaderSetPauseHook(HoldPosterUntilHandBack);
+  Run();
+  myReaderSetPauseHook(nullptr);
+  ASSERT_GT(gHandBacksDuringSleep.load(), 0);
+  // A lost wake-up leaves the poster asleep until its wait times out.
+  EXPECT_LT(gTimedOutAfterHandBack.load(), gHandBacksDuringSleep.load());
 }
 
 }  // namespace
