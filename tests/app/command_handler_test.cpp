@@ -16,7 +16,6 @@
 #include "app/AboutAndHelp.h"
 #include "app/CameraPrefs.h"
 #include "app/CommandHandler.h"
-#include "app/CommandPlaceholders.h"
 #include "image_windows/ImageWindowRecord.h"
 #include "platform/coregraphics/CGImage.h"
 #include "platform/coregraphics/QuickDrawPorts.h"
@@ -110,7 +109,6 @@ class CommandHandler : public UiTest {
   void SetUp() override {
     UiTest::SetUp();
     gSpyLog.clear();
-    myPlaceholderCalls().clear();
   }
   void TearDown() override {
     myResetCommandRoutines();
@@ -286,25 +284,6 @@ TEST_F(CommandHandler, EveryCommandReachesItsRoutineWithItsArguments) {
   EXPECT_EQ(myCommandHandler(nullptr, e, nullptr), eventNotHandledErr);
   EXPECT_EQ(ui::HilitedMenus().size(), hilites + 1);
   ReleaseEvent(e);
-}
-
-TEST_F(CommandHandler, CommandsNotYetBuiltReachTheirStandIns) {
-  struct Expect {
-    UInt32 id;
-    const char* name;
-    long arg;
-  };
-  const Expect expected[] = {
-      {FOUR_CHAR_CODE("FRMO"), "myFieldRotateMovie", 0},
-  };
-  for (const Expect& e : expected) {
-    SCOPED_TRACE(Text(e.id));
-    myPlaceholderCalls().clear();
-    EXPECT_EQ(SendCommand(e.id), noErr);
-    ASSERT_EQ(myPlaceholderCalls().size(), 1u);
-    EXPECT_EQ(myPlaceholderCalls()[0].name, e.name);
-    EXPECT_EQ(myPlaceholderCalls()[0].argument, e.arg);
-  }
 }
 
 TEST_F(CommandHandler, TemperatureCommandsFollowTheCamerasAbilities) {
