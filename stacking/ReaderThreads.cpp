@@ -83,6 +83,8 @@ void sleepOnCond(MAMF* r, Test stillWaiting) {
   if (r->mRun.load() != 0) {
     r->mSleeping.store(1);
     if (stillWaiting()) {
+      pausePoint(r, kMyReaderPauseSleeping, 0);
+      // The 10 ms limit counts from the wait itself.
       timespec until;
       clock_gettime(CLOCK_REALTIME, &until);
       until.tv_nsec += 10 * 1000 * 1000;
@@ -90,7 +92,6 @@ void sleepOnCond(MAMF* r, Test stillWaiting) {
         until.tv_nsec -= 1000000000L;
         until.tv_sec += 1;
       }
-      pausePoint(r, kMyReaderPauseSleeping, 0);
       const int waited = pthread_cond_timedwait(&r->mCond, &r->mMutex, &until);
       pausePoint(r, kMyReaderPauseWoken, waited == ETIMEDOUT ? 1 : 0);
     }

@@ -223,7 +223,7 @@ void HoldPosterUntilHandBack(MAMF* r, MyReaderPausePoint where, UInt32 arg) {
     while (!AnyWorkerIdle(r) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     const bool handedBack = AnyWorkerIdle(r);
     // Time for the collector to finish its cycle and send its wake-up.
-    if (handedBack) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (handedBack) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     gSawHandBack.store(handedBack);
     if (handedBack) ++gHandBacksDuringSleep;
   } else if (where == kMyReaderPauseWoken && gSawHandBack.exchange(false) && arg == 1) {

@@ -21,9 +21,13 @@ namespace {
 
 namespace ui = skyloom::ui;
 
+// Filled in one allocation: a 100,000-entry list grown entry by entry costs
+// quadratic copying under the thread sanitizer's realloc.
 SharpnessList MakeList(const std::vector<float>& values) {
-  SharpnessList list = nullptr;
-  for (size_t i = 0; i < values.size(); ++i) myAddNoiseStruct(&list, UInt32(20 * i), values[i]);
+  if (values.empty()) return nullptr;
+  SharpnessList list = NewHandle(Size(values.size() * sizeof(NoiseStruct)));
+  auto* entries = reinterpret_cast<NoiseStruct*>(*list);
+  for (size_t i = 0; i < values.size(); ++i) entries[i] = NoiseStruct{UInt32(20 * i), values[i]};
   return list;
 }
 
