@@ -331,27 +331,13 @@ OSStatus myAstrometricImageWindowEventHandler(EventHandlerCallRef, EventRef even
   auto* r = static_cast<MyAstromSelectionStruct*>(userData);
   if (r == nullptr || r->mKind != kAstromSelectionTag) return eventNotHandledErr;
   SetThemeCursor(cursorForMode(r->mMode));
-  const EventClass cls = GetEventClass(event);
-  const EventKind kind = GetEventKind(event);
-  if (cls == kEventClassMouse && kind == kEventMouseMoved) {
-    mySelectionMouseMoved(r, event, mySelectionBlitEnlarged3X);
-    return eventNotHandledErr;
-  }
-  if (cls == kEventClassWindow && kind == kEventWindowClose) {
-    // The close box cancels, as the Cancel button does.
-    r->mAccepted = 0;
-    QuitAppModalLoopForWindow(r->mWindow);
-    return noErr;
-  }
-  if (cls != kEventClassCommand || kind != kEventCommandProcess) return eventNotHandledErr;
-  HICommand command;
-  if (GetEventParameter(event, kEventParamDirectObject, typeHICommand, nullptr, sizeof command, nullptr, &command) !=
-      noErr)
-    return eventNotHandledErr;
-  switch (command.commandID) {
+  OSStatus handled = eventNotHandledErr;
+  UInt32 commandID = 0;
+  if (mySelectionWindowCommonEvent(r, event, mySelectionBlitEnlarged3X, &handled, &commandID)) return handled;
+  switch (commandID) {
     case kPlaceMoving:
     case kPlaceReferences: {
-      const bool moving = command.commandID == kPlaceMoving;
+      const bool moving = commandID == kPlaceMoving;
       const UInt8 own = moving ? kModeMoving : kModeReferences;
       const bool full = moving ? r->mMovingCount >= kAstromMovingSlots : r->mRefCount >= kAstromRefStars;
       r->mMode = (r->mMode == own || full) ? kModeNone : own;

@@ -435,24 +435,10 @@ OSStatus myPhotomImageWindowEventHandler(EventHandlerCallRef, EventRef event, vo
   MyAutoPhotomDataStruct* r = recordOf(userData);
   if (r == nullptr) return eventNotHandledErr;
   setCrossOrArrow(r->mPickConstant == 1);
-  const EventClass cls = GetEventClass(event);
-  const EventKind kind = GetEventKind(event);
-  if (cls == kEventClassMouse && kind == kEventMouseMoved) {
-    mySelectionMouseMoved(r, event, blitHead);
-    return eventNotHandledErr;
-  }
-  if (cls == kEventClassWindow && kind == kEventWindowClose) {
-    // The close box cancels, as the Cancel button does.
-    r->mAccepted = 0;
-    QuitAppModalLoopForWindow(r->mWindow);
-    return noErr;
-  }
-  if (cls != kEventClassCommand || kind != kEventCommandProcess) return eventNotHandledErr;
-  HICommand command;
-  if (GetEventParameter(event, kEventParamDirectObject, typeHICommand, nullptr, sizeof command, nullptr, &command) !=
-      noErr)
-    return eventNotHandledErr;
-  switch (command.commandID) {
+  OSStatus handled = eventNotHandledErr;
+  UInt32 commandID = 0;
+  if (mySelectionWindowCommonEvent(r, event, blitHead, &handled, &commandID)) return handled;
+  switch (commandID) {
     case kShowPicture:
       r->mShowPicture = r->mShowPicture ? 0 : 1;
       redrawDisplay(r);

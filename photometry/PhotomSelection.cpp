@@ -270,27 +270,13 @@ OSStatus myPhotomImageWindowEventHandler(EventHandlerCallRef, EventRef event, vo
   auto* r = static_cast<TBPS*>(userData);
   if (r == nullptr || r->mKind != kBatchPhotomSelectionTag) return eventNotHandledErr;
   SetThemeCursor(cursorForMode(r->mMode));
-  const EventClass cls = GetEventClass(event);
-  const EventKind kind = GetEventKind(event);
-  if (cls == kEventClassMouse && kind == kEventMouseMoved) {
-    mySelectionMouseMoved(r, event, mySelectionBlitEnlarged3X);
-    return eventNotHandledErr;
-  }
-  if (cls == kEventClassWindow && kind == kEventWindowClose) {
-    // The close box cancels, as the Cancel button does.
-    r->mAccepted = 0;
-    QuitAppModalLoopForWindow(r->mWindow);
-    return noErr;
-  }
-  if (cls != kEventClassCommand || kind != kEventCommandProcess) return eventNotHandledErr;
-  HICommand command;
-  if (GetEventParameter(event, kEventParamDirectObject, typeHICommand, nullptr, sizeof command, nullptr, &command) !=
-      noErr)
-    return eventNotHandledErr;
-  switch (command.commandID) {
+  OSStatus handled = eventNotHandledErr;
+  UInt32 commandID = 0;
+  if (mySelectionWindowCommonEvent(r, event, mySelectionBlitEnlarged3X, &handled, &commandID)) return handled;
+  switch (commandID) {
     case kPlaceVariables:
     case kPlaceComparisons: {
-      const UInt8 own = command.commandID == kPlaceVariables ? kModeVariables : kModeComparisons;
+      const UInt8 own = commandID == kPlaceVariables ? kModeVariables : kModeComparisons;
       const UInt32 count = own == kModeVariables ? r->mVarCount : r->mCompCount;
       if (r->mMode == own)
         r->mMode = kModeNone;

@@ -200,6 +200,31 @@ bool mySelectionClickPoint(MySelectionWindowHead* r, EventRef event, double* x, 
   return true;
 }
 
+bool mySelectionWindowCommonEvent(MySelectionWindowHead* r, EventRef event,
+                                  void (*blit)(MySelectionWindowHead*, UInt32, UInt32), OSStatus* result,
+                                  UInt32* commandID) {
+  const EventClass cls = GetEventClass(event);
+  const EventKind kind = GetEventKind(event);
+  *result = eventNotHandledErr;
+  if (cls == kEventClassMouse && kind == kEventMouseMoved) {
+    mySelectionMouseMoved(r, event, blit);
+    return true;
+  }
+  if (cls == kEventClassWindow && kind == kEventWindowClose) {
+    r->mAccepted = 0;
+    QuitAppModalLoopForWindow(r->mWindow);
+    *result = noErr;
+    return true;
+  }
+  if (cls != kEventClassCommand || kind != kEventCommandProcess) return true;
+  HICommand command;
+  if (GetEventParameter(event, kEventParamDirectObject, typeHICommand, nullptr, sizeof command, nullptr, &command) !=
+      noErr)
+    return true;
+  *commandID = command.commandID;
+  return false;
+}
+
 void mySelectionMouseMoved(MySelectionWindowHead* r, EventRef event,
                            void (*blit)(MySelectionWindowHead*, UInt32, UInt32)) {
   HIPoint origin;

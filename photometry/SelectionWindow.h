@@ -89,6 +89,14 @@ bool mySelectionClickPoint(MySelectionWindowHead* r, EventRef event, double* x, 
 void mySelectionMouseMoved(MySelectionWindowHead* r, EventRef event,
                            void (*blit)(MySelectionWindowHead*, UInt32, UInt32));
 
+// The window events every selection window handles alike: a mouse move feeds
+// the magnifier through `blit`, the close box cancels as Cancel does. True
+// with *result set when the event is done with (one of those, or not a
+// command); false with the command's id when the window's own handler acts.
+bool mySelectionWindowCommonEvent(MySelectionWindowHead* r, EventRef event,
+                                  void (*blit)(MySelectionWindowHead*, UInt32, UInt32), OSStatus* result,
+                                  UInt32* commandID);
+
 // Draws the 3x view of the unmarked frame around (x, y) and remembers the point.
 void mySelectionBlitEnlarged3X(MySelectionWindowHead* r, UInt32 x, UInt32 y);
 
