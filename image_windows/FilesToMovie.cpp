@@ -7,9 +7,10 @@
 #include <new>
 
 #include "image_windows/BatchProgress.h"
+#include "media/MovieLayout.h"
+#include "media/MovieWriting.h"
 #include "media/PictureImport.h"
 #include "platform/coreservices/CoreServices.h"
-#include "platform/quicktime/DataReferences.h"
 #include "platform/quicktime/Movies.h"
 #include "utilities/Alerts.h"
 #include "utilities/FileDialogs.h"
@@ -62,26 +63,16 @@ void makeMovie(MyBatchProcessDataStruct* job, MyBatchWindowStruct* window) {
   }
   const size_t frameBytes = size_t(width) * height * 6;
 
-  Handle dataRef = nullptr;
-  OSType dataRefType = 0;
-  DataHandler storage = nullptr;
-  Movie movie = nullptr;
-  Track track = nullptr;
-  Media media = nullptr;
+  MyNewVideoMovie made;
+  err = myCreateVideoMovie(job->mOutput, kMovieCreator, createMovieFileDeleteCurFile | createMovieFileDontCreateResFile,
+                           SInt32(width), SInt32(height), kMediaTimeScale, &made);
+  const Handle dataRef = made.dataRef;
+  const DataHandler storage = made.storage;
+  const Movie movie = made.movie;
+  const Track track = made.track;
+  const Media media = made.media;
   ImageDescriptionHandle desc = nullptr;
   Handle sample = nullptr;
-  err = QTNewDataReferenceFromFSRef(&job->mOutput, 0, &dataRef, &dataRefType);
-  if (err == noErr)
-    err = CreateMovieStorage(dataRef, dataRefType, kMovieCreator, smSystemScript,
-                             createMovieFileDeleteCurFile | createMovieFileDontCreateResFile, &storage, &movie);
-  if (err == noErr) {
-    track = NewMovieTrack(movie, Long2Fix(SInt32(width)), Long2Fix(SInt32(height)), 0);
-    if (track == nullptr) err = memFullErr;
-  }
-  if (err == noErr) {
-    media = NewTrackMedia(track, VideoMediaType, kMediaTimeScale, nullptr, 0);
-    if (media == nullptr) err = memFullErr;
-  }
   if (err == noErr) {
     desc = reinterpret_cast<ImageDescriptionHandle>(NewHandleClear(sizeof(ImageDescription)));
     sample = NewHandle(Size(frameBytes));
@@ -132,22 +123,7 @@ void makeMovie(MyBatchProcessDataStruct* job, MyBatchWindowStruct* window) {
 }  // namespace
 
 void myFillRGB48ImageDescription(ImageDescription* d, UInt32 width, UInt32 height) {
-  std::memset(d, 0, sizeof *d);
-  d->idSize = sizeof(ImageDescription);
-  d->cType = FOUR_CHAR_CODE("b48r");
-  d->dataRefIndex = 0;
-  d->version = 1;
-  d->revisionLevel = 1;
-  d->vendor = SInt32(FOUR_CHAR_CODE("appl"));
-  d->temporalQuality = 0;
-  d->spatialQuality = codecLosslessQuality;
-  d->width = SInt16(width);
-  d->height = SInt16(height);
-  d->hRes = d->vRes = 72 << 16;
-  d->dataSize = 0;
-  d->frameCount = 1;
-  d->depth = 48;
-  d->clutID = -1;
+  myFillLosslessImageDescription(d, FOUR_CHAR_CODE("b48r"), 48, width, height);
 }
 
 void myRGB48ToBigEndianSample(const UInt16* picture, UInt32 pictureWidth, UInt32 pictureHeight, UInt32 srcRowBytes,

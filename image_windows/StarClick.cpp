@@ -108,27 +108,9 @@ OSStatus runKnownStarSheet(MyImageWindowDataStruct* r, SInt32 n, MyKnownStarEntr
   snprintf(text, sizeof text, "%.3f", double(r->mKnownStarMag[n]));
   mySetUpKeyFilterEditTextField(sheet, FOUR_CHAR_CODE("MAGV"), 0, text, filter, SRefCon(rec));
   mySetEditTextSelectionAndFocus(sheet, FOUR_CHAR_CODE("CRAH"), 0);
-  const EventTypeSpec commandEvent = {kEventClassCommand, kEventCommandProcess};
   EventHandlerUPP upp = NewEventHandlerUPP(myGetCoordsMagUserValuesProcHandler);
-  EventHandlerRef handler = nullptr;
-  err = InstallWindowEventHandler(sheet, upp, 1, &commandEvent, rec, &handler);
-  if (err == noErr) {
-    rec->mResult = userCanceledErr;
-    const bool asSheet = r->mImageWindow != nullptr;
-    if (asSheet)
-      err = ShowSheetWindow(sheet, r->mImageWindow);
-    else
-      ShowWindow(sheet);
-    if (err == noErr) {
-      RunAppModalLoopForWindow(sheet);
-      if (asSheet)
-        HideSheetWindow(sheet);
-      else
-        HideWindow(sheet);
-      err = rec->mResult;
-    }
-    RemoveEventHandler(handler);
-  }
+  rec->mResult = userCanceledErr;
+  err = myRunSkyPositionSheet(sheet, r->mImageWindow, upp, rec, &rec->mResult);
   DisposeEventHandlerUPP(upp);
   DisposeControlKeyFilterUPP(filter);
   DisposeWindow(sheet);

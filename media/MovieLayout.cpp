@@ -150,6 +150,24 @@ ImageDescriptionHandle myCreateMovieImageDescription(UInt32 storedCode, UInt32 b
   return h;
 }
 
+void myFillLosslessImageDescription(ImageDescription* d, CodecType codec, SInt16 depth, UInt32 width,
+                                    UInt32 height) {
+  std::memset(d, 0, sizeof *d);
+  d->idSize = sizeof(ImageDescription);
+  d->cType = codec;
+  d->version = 1;
+  d->revisionLevel = 1;
+  d->vendor = SInt32(FOUR_CHAR_CODE("appl"));
+  d->temporalQuality = 0;
+  d->spatialQuality = codecLosslessQuality;
+  d->width = SInt16(width);
+  d->height = SInt16(height);
+  d->hRes = d->vRes = 72 << 16;
+  d->frameCount = 1;
+  d->depth = depth;
+  d->clutID = -1;
+}
+
 std::vector<UInt8> myFlattenImageDescription(ImageDescriptionHandle desc) {
   if (!desc) return {};
   const ImageDescription& d = **desc;

@@ -52,6 +52,10 @@ OSStatus myMovieStoredFormat(UInt32 storedCode, UInt32 bitsPerPixel, MovieStored
 ImageDescriptionHandle myCreateMovieImageDescription(UInt32 storedCode, UInt32 bitsPerPixel,
                                                      UInt32 spatialQuality, UInt32 width,
                                                      UInt32 height, OSErr* err);
+// Fills a lossless description of our own pictures: Apple-vendor, 72 dpi,
+// one frame a sample, no colour table.
+void myFillLosslessImageDescription(ImageDescription* d, CodecType codec, SInt16 depth, UInt32 width,
+                                    UInt32 height);
 // The description in its file form: big-endian fields, colour table included.
 std::vector<UInt8> myFlattenImageDescription(ImageDescriptionHandle desc);
 

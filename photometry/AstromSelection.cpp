@@ -131,26 +131,8 @@ OSStatus runCoordsSheet(MyAstromSelectionStruct* r, Float32* ra, Float32* dec) {
   ControlKeyFilterUPP filter = NewControlKeyFilterUPP(myGetCoordsDataKeyProc);
   myFillSkyPositionFields(sheet, kSheetFields, rec->mRA, rec->mDec, filter, SRefCon(rec));
   mySetEditTextSelectionAndFocus(sheet, kSheetFields.hours, 0);
-  const EventTypeSpec commandEvent = {kEventClassCommand, kEventCommandProcess};
   EventHandlerUPP upp = NewEventHandlerUPP(myGetCoordsValuesProcHandler);
-  EventHandlerRef handler = nullptr;
-  err = InstallWindowEventHandler(sheet, upp, 1, &commandEvent, rec, &handler);
-  if (err == noErr) {
-    const bool asSheet = r->mWindow != nullptr;
-    if (asSheet)
-      err = ShowSheetWindow(sheet, r->mWindow);
-    else
-      ShowWindow(sheet);
-    if (err == noErr) {
-      RunAppModalLoopForWindow(sheet);
-      if (asSheet)
-        HideSheetWindow(sheet);
-      else
-        HideWindow(sheet);
-      err = rec->mStatus;
-    }
-    RemoveEventHandler(handler);
-  }
+  err = myRunSkyPositionSheet(sheet, r->mWindow, upp, rec, &rec->mStatus);
   DisposeEventHandlerUPP(upp);
   DisposeControlKeyFilterUPP(filter);
   DisposeWindow(sheet);

@@ -469,20 +469,8 @@ OSStatus myPhotomImageWindowEventHandler(EventHandlerCallRef, EventRef event, vo
 void myAdjustFWHMValue(ControlRef control, ControlPartCode part) {
   MyAutoPhotomDataStruct* r = recordOf(reinterpret_cast<void*>(GetControlReference(control)));
   if (r == nullptr) return;
-  SInt32 value = GetControl32BitValue(control);
-  if (part == kControlUpButtonPart)
-    ++value;
-  else if (part == kControlDownButtonPart)
-    --value;
-  else
-    return;
-  if (value < GetControl32BitMinimum(control) || value > GetControl32BitMaximum(control)) return;
-  SetControl32BitValue(control, value);
-  r->mFWHMMultiplier = Float32(value) * 0.1f;
-  char text[32];
-  snprintf(text, sizeof text, "%.2f", double(r->mFWHMMultiplier));
-  myChangeControlTxt(r->mWindow, kMultiplier, 0, text);
-  myUpdatePhotomImageHIView(r);
+  if (mySelectionMultiplierStep(control, part, r->mWindow, kMultiplier, &r->mFWHMMultiplier))
+    myUpdatePhotomImageHIView(r);
 }
 
 // ---------------------------------------------------------------- pictures

@@ -228,20 +228,8 @@ void myUpdatePhotomImageHIView(TBPS* r) {
 void myAdjustFWHMValue(ControlRef control, ControlPartCode part) {
   auto* r = reinterpret_cast<TBPS*>(GetControlReference(control));
   if (r == nullptr || r->mKind != kBatchPhotomSelectionTag) return;
-  SInt32 value = GetControl32BitValue(control);
-  if (part == kControlUpButtonPart)
-    ++value;
-  else if (part == kControlDownButtonPart)
-    --value;
-  else
-    return;
-  if (value < GetControl32BitMinimum(control) || value > GetControl32BitMaximum(control)) return;
-  SetControl32BitValue(control, value);
-  r->mFWHMMultiplier = Float32(value) * 0.1f;
-  char text[32];
-  snprintf(text, sizeof text, "%.2f", double(r->mFWHMMultiplier));
-  myChangeControlTxt(r->mWindow, kMultiplier, 0, text);
-  myUpdatePhotomImageHIView(r);
+  if (mySelectionMultiplierStep(control, part, r->mWindow, kMultiplier, &r->mFWHMMultiplier))
+    myUpdatePhotomImageHIView(r);
 }
 
 OSStatus myPhotomImageViewEventHandler(EventHandlerCallRef, EventRef event, void* userData) {

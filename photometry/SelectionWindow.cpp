@@ -9,6 +9,7 @@
 #include "platform/coregraphics/CoreGraphics.h"
 #include "stacking/EnlargedView.h"
 #include "utilities/Alerts.h"
+#include "utilities/Controls.h"
 #include "utilities/FileDialogs.h"
 #include "utilities/ImageViews.h"
 
@@ -304,4 +305,22 @@ CGContextRef myBeginSelectionPicture(MySelectionWindowHead* r, void* (*allocate)
   CGImageRelease(grey);
   CGColorSpaceRelease(space);
   return c;
+}
+
+bool mySelectionMultiplierStep(ControlRef arrows, ControlPartCode part, WindowRef window, OSType text,
+                               Float32* multiplier) {
+  SInt32 value = GetControl32BitValue(arrows);
+  if (part == kControlUpButtonPart)
+    ++value;
+  else if (part == kControlDownButtonPart)
+    --value;
+  else
+    return false;
+  if (value < GetControl32BitMinimum(arrows) || value > GetControl32BitMaximum(arrows)) return false;
+  SetControl32BitValue(arrows, value);
+  *multiplier = Float32(value) * 0.1f;
+  char shown[32];
+  snprintf(shown, sizeof shown, "%.2f", double(*multiplier));
+  myChangeControlTxt(window, text, 0, shown);
+  return true;
 }

@@ -74,6 +74,12 @@ OSStatus myOpenSelectionWindow(MySelectionWindowHead* r, const MySelectionWindow
 void myShowSelectionWindow(MySelectionWindowHead* r, const MySelectionWindowSpec& layout,
                            void (*blit)(MySelectionWindowHead*, UInt32, UInt32));
 
+// One step of the aperture arrows (a tenth of a FWHM a click, within the
+// arrows' range): the arrows' value, *multiplier and the text of field
+// `text` follow. False when the part is no arrow or the step leaves the range.
+bool mySelectionMultiplierStep(ControlRef arrows, ControlPartCode part, WindowRef window, OSType text,
+                               Float32* multiplier);
+
 // Hides the window and takes down, in reverse order, whatever was made.
 void myCloseSelectionWindow(MySelectionWindowHead* r, const MySelectionViewHandler& view);
 

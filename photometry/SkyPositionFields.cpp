@@ -86,3 +86,25 @@ OSStatus myReadSkyPositionFields(WindowRef w, const MySkyPositionFields& f, floa
   if (dec) *dec = decValue;
   return noErr;
 }
+
+OSStatus myRunSkyPositionSheet(WindowRef sheet, WindowRef parent, EventHandlerUPP handler, void* userData,
+                               const OSStatus* result) {
+  const EventTypeSpec commandEvent = {kEventClassCommand, kEventCommandProcess};
+  EventHandlerRef installed = nullptr;
+  OSStatus err = InstallWindowEventHandler(sheet, handler, 1, &commandEvent, userData, &installed);
+  if (err != noErr) return err;
+  if (parent != nullptr)
+    err = ShowSheetWindow(sheet, parent);
+  else
+    ShowWindow(sheet);
+  if (err == noErr) {
+    RunAppModalLoopForWindow(sheet);
+    if (parent != nullptr)
+      HideSheetWindow(sheet);
+    else
+      HideWindow(sheet);
+    err = *result;
+  }
+  RemoveEventHandler(installed);
+  return err;
+}

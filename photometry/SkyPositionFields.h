@@ -26,3 +26,10 @@ bool myTestSkyPositionFieldOnKey(WindowRef window, const MySkyPositionFields& fi
 // resulting RA (beyond a full turn) or Dec (beyond a pole) is refused; the
 // outputs are then untouched.
 OSStatus myReadSkyPositionFields(WindowRef window, const MySkyPositionFields& fields, float* ra, float* dec);
+
+// Runs a coordinate sheet: installs handler for its command events, shows it
+// on parent (as a window of its own when parent is null), runs it modally and
+// hides it. The handler's verdict, *result, once the loop has run; else the
+// status of installing or showing.
+OSStatus myRunSkyPositionSheet(WindowRef sheet, WindowRef parent, EventHandlerUPP handler, void* userData,
+                               const OSStatus* result);

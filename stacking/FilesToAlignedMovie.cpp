@@ -9,6 +9,8 @@
 #include <iterator>
 #include <new>
 
+#include "media/MovieLayout.h"
+#include "media/MovieWriting.h"
 #include "media/PictureImport.h"
 #include "pixel/BlockMatch.h"
 #include "pixel/Centroids.h"
@@ -17,7 +19,6 @@
 #include "pixel/StarProfile.h"
 #include "platform/coreservices/CoreServices.h"
 #include "platform/hitoolbox/HIToolbox.h"
-#include "platform/quicktime/DataReferences.h"
 #include "platform/quicktime/ImageCompression.h"
 #include "platform/quicktime/Movies.h"
 #include "utilities/Alerts.h"
@@ -166,22 +167,7 @@ OSStatus measure(AlignedRun* run, UInt32 i, Levels* levels) {
 }
 
 void fillDescription(ImageDescription* d, SInt32 width, SInt32 height) {
-  std::memset(d, 0, sizeof *d);
-  d->idSize = sizeof(ImageDescription);
-  d->cType = FOUR_CHAR_CODE("raw ");
-  d->dataRefIndex = 0;
-  d->version = 1;
-  d->revisionLevel = 1;
-  d->vendor = SInt32(FOUR_CHAR_CODE("appl"));
-  d->temporalQuality = 0;
-  d->spatialQuality = codecLosslessQuality;
-  d->width = SInt16(width);
-  d->height = SInt16(height);
-  d->hRes = d->vRes = 72 << 16;
-  d->dataSize = 0;
-  d->frameCount = 1;
-  d->depth = 32;
-  d->clutID = -1;
+  myFillLosslessImageDescription(d, FOUR_CHAR_CODE("raw "), 32, UInt32(width), UInt32(height));
 }
 
 // The movie of the used pictures. The file, once made, is finished and kept
@@ -192,27 +178,17 @@ OSStatus writeMovie(AlignedRun* run, UInt32 canvasWidth, UInt32 canvasHeight, SI
   const size_t areaRowBytes = size_t(areaWidth) * 4, canvasRowBytes = size_t(canvasWidth) * 4;
   const size_t frameBytes = areaRowBytes * size_t(areaHeight);
 
-  Handle dataRef = nullptr;
-  OSType dataRefType = 0;
-  DataHandler storage = nullptr;
-  Movie movie = nullptr;
-  Track track = nullptr;
-  Media media = nullptr;
+  MyNewVideoMovie made;
+  OSStatus err = myCreateVideoMovie(run->output, FOUR_CHAR_CODE("TVOD"), createMovieFileDeleteCurFile, areaWidth,
+                                    areaHeight, kMediaTimeScale, &made);
+  const Handle dataRef = made.dataRef;
+  const DataHandler storage = made.storage;
+  const Movie movie = made.movie;
+  const Track track = made.track;
+  const Media media = made.media;
   ImageDescriptionHandle desc = nullptr;
   Handle sample = nullptr;
   bool editing = false;
-  OSStatus err = QTNewDataReferenceFromFSRef(&run->output, 0, &dataRef, &dataRefType);
-  if (err == noErr)
-    err = CreateMovieStorage(dataRef, dataRefType, FOUR_CHAR_CODE("TVOD"), smSystemScript,
-                             createMovieFileDeleteCurFile, &storage, &movie);
-  if (err == noErr) {
-    track = NewMovieTrack(movie, Long2Fix(areaWidth), Long2Fix(areaHeight), 0);
-    if (track == nullptr) err = memFullErr;
-  }
-  if (err == noErr) {
-    media = NewTrackMedia(track, VideoMediaType, kMediaTimeScale, nullptr, 0);
-    if (media == nullptr) err = memFullErr;
-  }
   if (err == noErr) {
     desc = reinterpret_cast<ImageDescriptionHandle>(NewHandleClear(sizeof(ImageDescription)));
     sample = NewHandle(Size(frameBytes));

@@ -5,6 +5,7 @@
 
 #include "media/MovieLayout.h"
 #include "media/MovieReading.h"
+#include "media/MovieWriting.h"
 #include "media/PictureImport.h"
 #include "pixel/MonoConversions.h"
 #include "platform/corefoundation/CFString.h"
@@ -40,22 +41,11 @@ size_t frameBytes(Layout layout, size_t pixels) {
 ImageDescriptionHandle newDescription(Layout layout, UInt32 width, UInt32 height) {
   auto desc = reinterpret_cast<ImageDescriptionHandle>(NewHandleClear(sizeof(ImageDescription)));
   if (desc == nullptr) return nullptr;
-  ImageDescription* d = *desc;
-  d->idSize = sizeof(ImageDescription);
-  d->cType = layout == Layout::kRGB48 ? FOUR_CHAR_CODE("b48r")
-             : layout == Layout::kGrey16 ? FOUR_CHAR_CODE("b16g")
-                                         : FOUR_CHAR_CODE("raw ");
-  d->version = 1;
-  d->revisionLevel = 1;
-  d->vendor = SInt32(FOUR_CHAR_CODE("appl"));
-  d->temporalQuality = 0;
-  d->spatialQuality = codecLosslessQuality;
-  d->width = SInt16(width);
-  d->height = SInt16(height);
-  d->hRes = d->vRes = 72 << 16;
-  d->frameCount = 1;
-  d->depth = layout == Layout::kARGB32 ? 32 : layout == Layout::kGrey8 ? 8 : layout == Layout::kRGB48 ? 48 : 16;
-  d->clutID = -1;
+  const CodecType codec = layout == Layout::kRGB48    ? FOUR_CHAR_CODE("b48r")
+                          : layout == Layout::kGrey16 ? FOUR_CHAR_CODE("b16g")
+                                                      : FOUR_CHAR_CODE("raw ");
+  const SInt16 depth = layout == Layout::kARGB32 ? 32 : layout == Layout::kGrey8 ? 8 : layout == Layout::kRGB48 ? 48 : 16;
+  myFillLosslessImageDescription(*desc, codec, depth, width, height);
   if (layout == Layout::kGrey8 && myCreateClut(desc) != noErr) {
     DisposeHandle(reinterpret_cast<Handle>(desc));
     return nullptr;
@@ -204,27 +194,17 @@ OSStatus myWriteProcessedMovie(MyProcessedMovieSource* src, const FSRef& output,
   const Layout layout = layoutOf(*src);
   const size_t bytes = frameBytes(layout, size_t(src->width) * src->height);
 
-  Handle dataRef = nullptr;
-  OSType dataRefType = 0;
-  DataHandler storage = nullptr;
-  Movie movie = nullptr;
-  Track track = nullptr;
-  Media media = nullptr;
+  MyNewVideoMovie made;
+  OSStatus err = myCreateVideoMovie(output, FOUR_CHAR_CODE("TVOD"), createMovieFileDeleteCurFile, SInt32(src->width),
+                                    SInt32(src->height), src->timeScale, &made);
+  const Handle dataRef = made.dataRef;
+  const DataHandler storage = made.storage;
+  const Movie movie = made.movie;
+  const Track track = made.track;
+  const Media media = made.media;
   ImageDescriptionHandle desc = nullptr;
   Handle sample = nullptr;
   bool editing = false;
-  OSStatus err = QTNewDataReferenceFromFSRef(&output, 0, &dataRef, &dataRefType);
-  if (err == noErr)
-    err = CreateMovieStorage(dataRef, dataRefType, FOUR_CHAR_CODE("TVOD"), smSystemScript,
-                             createMovieFileDeleteCurFile, &storage, &movie);
-  if (err == noErr) {
-    track = NewMovieTrack(movie, Long2Fix(SInt32(src->width)), Long2Fix(SInt32(src->height)), 0);
-    if (track == nullptr) err = memFullErr;
-  }
-  if (err == noErr) {
-    media = NewTrackMedia(track, VideoMediaType, src->timeScale, nullptr, 0);
-    if (media == nullptr) err = memFullErr;
-  }
   if (err == noErr) {
     desc = newDescription(layout, src->width, src->height);
     sample = NewHandle(Size(bytes + 64));

@@ -145,6 +145,8 @@ class Backend : public UserAgent, public Observer {
   // ---- Menus, alerts, colour chooser, cursor ----
   void syncMenuBar();
   void fillMenu(GtkWidget* gtkMenu, MenuRef menu);
+  // Hangs gtkMenu under item; selecting item brings the menu's items up to date.
+  static void attachMenu(GtkWidget* item, GtkWidget* gtkMenu);
   void syncMenuItems(GtkWidget* gtkMenu, MenuRef menu);
   std::string menuKey(MenuRef menu, int depth = 0);
   void openMenu(MenuRef menu, GtkWidget* gtkMenu);
@@ -1059,6 +1061,16 @@ void Backend::openMenu(MenuRef menu, GtkWidget* gtkMenu) {
   if (isLiveMenu(menu)) syncMenuItems(gtkMenu, menu);
 }
 
+void Backend::attachMenu(GtkWidget* item, GtkWidget* gtkMenu) {
+  gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), gtkMenu);
+  g_signal_connect(item, "select", CB(+[](GtkMenuItem* mi, gpointer) {
+    if (!gBackend) return;
+    GtkWidget* sm = gtk_menu_item_get_submenu(mi);
+    auto f = gBackend->gtkMenus_.find(sm);
+    if (f != gBackend->gtkMenus_.end()) gBackend->openMenu(f->second, sm);
+  }), nullptr);
+}
+
 void Backend::fillMenu(GtkWidget* gtkMenu, MenuRef menu) {
   gtkMenus_[gtkMenu] = menu;
   for (size_t i = 0; i < menu->items.size(); ++i) {
@@ -1070,13 +1082,7 @@ void Backend::fillMenu(GtkWidget* gtkMenu, MenuRef menu) {
     if (MenuRef sub = internal::submenuOf(it)) {
       GtkWidget* subMenu = gtk_menu_new();
       fillMenu(subMenu, sub);
-      gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), subMenu);
-      g_signal_connect(item, "select", CB(+[](GtkMenuItem* mi, gpointer) {
-        if (!gBackend) return;
-        GtkWidget* sm = gtk_menu_item_get_submenu(mi);
-        auto f = gBackend->gtkMenus_.find(sm);
-        if (f != gBackend->gtkMenus_.end()) gBackend->openMenu(f->second, sm);
-      }), nullptr);
+      attachMenu(item, subMenu);
       continue;
     }
     g_object_set_data(G_OBJECT(item), "skyloom-item", GINT_TO_POINTER(int(i + 1)));
@@ -1153,13 +1159,7 @@ void Backend::syncMenuBar() {
       GtkWidget* top = gtk_menu_item_new_with_label(MenuTitle(m).c_str());
       GtkWidget* gtkMenu = gtk_menu_new();
       fillMenu(gtkMenu, m);
-      gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), gtkMenu);
-      g_signal_connect(top, "select", CB(+[](GtkMenuItem* mi, gpointer) {
-        if (!gBackend) return;
-        GtkWidget* sm = gtk_menu_item_get_submenu(mi);
-        auto f = gBackend->gtkMenus_.find(sm);
-        if (f != gBackend->gtkMenus_.end()) gBackend->openMenu(f->second, sm);
-      }), nullptr);
+      attachMenu(top, gtkMenu);
       gtk_menu_shell_append(GTK_MENU_SHELL(menuBar_), top);
       gtk_widget_show(top);
     }
