@@ -335,14 +335,6 @@ OSStatus myAstrometricImageWindowEventHandler(EventHandlerCallRef, EventRef even
     case kSaveLocations:
       r->mSaveLocations = r->mSaveLocations ? 0 : 1;
       return noErr;
-    case kOK:
-      r->mAccepted = 1;
-      QuitAppModalLoopForWindow(r->mWindow);
-      return noErr;
-    case kCancel:
-      r->mAccepted = 0;
-      QuitAppModalLoopForWindow(r->mWindow);
-      return noErr;
     default:
       return eventNotHandledErr;
   }

@@ -453,14 +453,6 @@ OSStatus myPhotomImageWindowEventHandler(EventHandlerCallRef, EventRef event, vo
       r->mOkEnabled = r->mObjectsFound && r->mConstantSet;
       myCheckUncheckControl(r->mWindow, kPickConstant, 0, 1, r->mPickConstant);
       return noErr;
-    case kOK:
-      r->mAccepted = 1;
-      QuitAppModalLoopForWindow(r->mWindow);
-      return noErr;
-    case kCancel:
-      r->mAccepted = 0;
-      QuitAppModalLoopForWindow(r->mWindow);
-      return noErr;
     default:
       return eventNotHandledErr;
   }

@@ -285,14 +285,6 @@ OSStatus myPhotomImageWindowEventHandler(EventHandlerCallRef, EventRef event, vo
     case kSaveLocations:
       r->mSaveLocations = r->mSaveLocations ? 0 : 1;
       return noErr;
-    case kOK:
-      r->mAccepted = 1;
-      QuitAppModalLoopForWindow(r->mWindow);
-      return noErr;
-    case kCancel:
-      r->mAccepted = 0;
-      QuitAppModalLoopForWindow(r->mWindow);
-      return noErr;
     default:
       return eventNotHandledErr;
   }

@@ -222,6 +222,12 @@ bool mySelectionWindowCommonEvent(MySelectionWindowHead* r, EventRef event,
   if (GetEventParameter(event, kEventParamDirectObject, typeHICommand, nullptr, sizeof command, nullptr, &command) !=
       noErr)
     return true;
+  if (command.commandID == FOUR_CHAR_CODE("ok  ") || command.commandID == FOUR_CHAR_CODE("not!")) {
+    r->mAccepted = command.commandID == FOUR_CHAR_CODE("ok  ") ? 1 : 0;
+    QuitAppModalLoopForWindow(r->mWindow);
+    *result = noErr;
+    return true;
+  }
   *commandID = command.commandID;
   return false;
 }

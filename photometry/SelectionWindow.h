@@ -96,7 +96,8 @@ void mySelectionMouseMoved(MySelectionWindowHead* r, EventRef event,
                            void (*blit)(MySelectionWindowHead*, UInt32, UInt32));
 
 // The window events every selection window handles alike: a mouse move feeds
-// the magnifier through `blit`, the close box cancels as Cancel does. True
+// the magnifier through `blit`; OK ('ok  ') accepts and Cancel ('not!') or
+// the close box refuses, each ending the modal loop. True
 // with *result set when the event is done with (one of those, or not a
 // command); false with the command's id when the window's own handler acts.
 bool mySelectionWindowCommonEvent(MySelectionWindowHead* r, EventRef event,
