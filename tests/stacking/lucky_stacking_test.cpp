@@ -28,6 +28,7 @@
 #include "stacking/OutputFiles.h"
 #include "stacking/ReaderRecord.h"
 #include "tav/AlignJob.h"
+#include "tav/TAVTestPoints.h"
 #include "tav/AlignThreadObject.h"
 #include "tests/stacking/StackFixture.h"
 #include "tests/support/LuckyImagingMovie.h"
@@ -237,7 +238,13 @@ TEST_F(LuckyStacking, AHandBackWhileThePosterGoesToSleepWakesIt) {
   gTimedOutAfterHandBack = 0;
   gSawHandBack = false;
   myReaderSetPauseHook(HoldPosterUntilHandBack);
+  // Jobs outlast a decode, so the poster finds every worker busy and sleeps
+  // however slow decoding is (sanitizer builds).
+  myTAVSetPauseHook([](AlignThreadObject*, MyTAVPausePoint where) {
+    if (where == kMyTAVPauseJob) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  });
   Run();
+  myTAVSetPauseHook(nullptr);
   myReaderSetPauseHook(nullptr);
   ASSERT_GT(gHandBacksDuringSleep.load(), 0);
   // A lost wake-up leaves the poster asleep until its wait times out.
