@@ -445,6 +445,49 @@ TEST_F(PixelAreaSheet, TheMagnifierShowsTheGreyImageAroundThePointer) {
   HIObjectUnregisterClass(cls);
 }
 
+TEST_F(PixelAreaSheet, ClicksDragsAndTheMagnifierAddTheScrollOrigin) {
+  width = 1000;
+  height = 700;
+  frame = MakeFrame(width, height);
+  EXPECT_EQ(Run([&](ui::ScriptedUser& u) {
+              u.Do([&] { ASSERT_EQ(ui::UserScrollTo(Record()->mScrollView, CGPointMake(100, 50)), noErr); });
+              u.ClickAt(kPixelAreaImageSignature, kPixelAreaImageID, Point{40, 30});
+              u.Do([&] {
+                EXPECT_EQ(Areas(), (std::vector<std::pair<float, float>>{{130, 90}}));
+                Command("MOVE");
+              });
+              u.ClickAt(kPixelAreaImageSignature, kPixelAreaImageID, Point{40, 30});
+              u.Drag(kPixelAreaImageSignature, kPixelAreaImageID, Point{40, 30}, Point{70, 60});
+              u.Do([&] { EXPECT_EQ(Areas(), (std::vector<std::pair<float, float>>{{160, 120}})); });
+              static Rect f;
+              u.Do([&] { GetControlBounds(Record()->mScrollView, &f); });
+              u.Do([&] {
+                ui::UserMouseInWindow(Sheet(), kEventMouseMoved, Point{SInt16(f.top + 7), SInt16(f.left + 9)});
+                EXPECT_EQ(Record()->mViewCenterX, 109u);
+                EXPECT_EQ(Record()->mViewCenterY, 57u);
+                ui::UserMouseInWindow(Sheet(), kEventMouseMoved, Point{0, 0});
+                EXPECT_EQ(Record()->mViewCenterX, 100u);
+                EXPECT_EQ(Record()->mViewCenterY, 50u);
+                // Without its source the magnifier keeps showing what it showed.
+                Rect b;
+                GetControlBounds(Control("ENLV"), &b);
+                const auto pixel = [&] { return SkyloomPortPixel(GetWindowPort(Sheet()), b.left + 40, b.top + 40); };
+                const UInt32 before = pixel();
+                TPSA* r = Record();
+                UInt8* grey = r->mGreyImage;
+                r->mGreyImage = nullptr;
+                mySelectTAVBlitEnlargedViewIntoImageWell3X(r, 232, 232);
+                r->mGreyImage = grey;
+                EXPECT_EQ(pixel(), before);
+                EXPECT_EQ(r->mViewCenterX, 232u);
+              });
+              u.ClickOK();
+            }),
+            noErr);
+  EXPECT_EQ(list[0].x, 160u);
+  EXPECT_EQ(list[0].y, 120u);
+}
+
 TEST(PixelDifference, IsTheMeanAbsoluteDeviationOfTheBox) {
   std::vector<UInt8> flat(100 * 100, 77), board(100 * 100);
   for (UInt32 y = 0; y < 100; ++y)
