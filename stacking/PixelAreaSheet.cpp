@@ -32,6 +32,7 @@ constexpr OSType kOKButton = FOUR_CHAR_CODE("ok  ");
 constexpr const char* kEnlargedClassID = "com.skyloom.selectTAV.enlargedView";
 constexpr const char* kPrefDomain = "com.brindlemoor.SKYLOOM_App.wantsAreaImagePref";
 constexpr double kPrefVersion = 67108864.0;
+constexpr const char* kViewSendFailure = "SendEventToControl( tempEvent, pTPSAPtr->theImageView failed\n";
 
 // The character codes of the arrow keys.
 constexpr char kLeftKey = 28, kRightKey = 29, kUpKey = 30, kDownKey = 31;
@@ -98,28 +99,6 @@ SInt32 hitArea(const TPSA* r, double px, double py) {
     if (x > 0 && y > 0 && px - half <= x && x <= px + half && py - half <= y && y <= py + half) return SInt32(k);
   }
   return -1;
-}
-
-// The scroll origin of the image view, asked as the scroll view asks it;
-// false (reported on standard error) when the question can't be put.
-bool imageViewOrigin(TPSA* r, HIPoint* origin) {
-  EventRef e = nullptr;
-  if (CreateEvent(nullptr, kEventClassScrollable, kEventScrollableGetInfo, GetCurrentEventTime(),
-                  kEventAttributeUserEvent, &e) != noErr) {
-    std::fprintf(stderr, "CreateEvent( NULL, kEventClassScrollable, kEventScrollableGetInfo failed\n");
-    return false;
-  }
-  bool ok = false;
-  if (SendEventToControl(e, r->theImageView) != noErr) {
-    std::fprintf(stderr, "SendEventToControl( tempEvent, pTPSAPtr->theImageView failed\n");
-  } else if (OSStatus err = GetEventParameter(e, kEventParamOrigin, typeHIPoint, nullptr, sizeof *origin, nullptr,
-                                              origin)) {
-    std::fprintf(stderr, "GetEventParameter( tempEvent, kEventParamOrigin, typeHIPoint err %d\n", int(err));
-  } else {
-    ok = true;
-  }
-  ReleaseEvent(e);
-  return ok;
 }
 
 // The window-local mouse of a click (as an HIPoint or a QuickDraw point).
@@ -355,13 +334,8 @@ OSStatus myPixelAreaWindowEventHandler(EventHandlerCallRef, EventRef event, void
   const EventClass cls = GetEventClass(event);
   const EventKind kind = GetEventKind(event);
   if (cls == kEventClassMouse && kind == kEventMouseMoved) {
-    HIPoint origin;
-    if (r->theImageView == nullptr || r->mScrollView == nullptr || !imageViewOrigin(r, &origin))
-      return eventNotHandledErr;
-    Rect frame;
-    GetControlBounds(r->mScrollView, &frame);
     UInt32 x = 0, y = 0;
-    if (myEnlargedViewImagePoint(event, r->mWindow, frame, origin.x, origin.y, 1.0, &x, &y) == noErr)
+    if (myEnlargedViewMousePoint(event, r->mWindow, r->mScrollView, r->theImageView, kViewSendFailure, &x, &y))
       mySelectTAVBlitEnlargedViewIntoImageWell3X(r, x, y);
     return eventNotHandledErr;
   }
@@ -458,7 +432,7 @@ OSStatus myPixelAreaViewEventHandler(EventHandlerCallRef, EventRef event, void* 
   if (!windowMouse(event, &where)) return eventNotHandledErr;
   HIViewConvertPoint(&where, nullptr, r->theImageView);
   HIPoint origin;
-  if (!imageViewOrigin(r, &origin)) return eventNotHandledErr;
+  if (!myEnlargedViewScrollOrigin(r->theImageView, kViewSendFailure, &origin)) return eventNotHandledErr;
   const double px = origin.x + where.x, py = origin.y + where.y;
   const double s = double(r->mAreaSize);
   const double m = r->mMode == kPixelAreaModeAdd ? 1.5 * s : s;
