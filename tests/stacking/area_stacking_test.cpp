@@ -21,7 +21,6 @@
 #include "platform/hitoolbox/UIModel.h"
 #include "stacking/AlignAndStack.h"
 #include "stacking/AreaStacking.h"
-#include "stacking/EnlargedView.h"
 #include "stacking/MovieStackingRun.h"
 #include "stacking/PixelAreaSheet.h"
 #include "stacking/OutputFiles.h"
@@ -532,12 +531,7 @@ TEST_F(AreaRun, TwoAreasWriteTheirStacksAndTheComposite) {
   EXPECT_TRUE(user_->Errors().empty()) << user_->Errors()[0];
   // The sheet and its magnifier's class went with it.
   EXPECT_EQ(ui::FindWindow("SelectPixelArea"), nullptr);
-  HIObjectClassRef cls = nullptr;
-  EXPECT_EQ(HIObjectRegisterSubclass(CFSTR("com.skyloom.selectTAV.enlargedView"), kHIViewClassID, 0,
-                                     mySelectTAVEnlargedViewCustomeControlller, kEnlargedViewEventCount,
-                                     kEnlargedViewEvents, nullptr, &cls),
-            noErr);
-  HIObjectUnregisterClass(cls);
+  EXPECT_TRUE(ViewClassIsFree("com.skyloom.selectTAV.enlargedView"));
   const Image one = Read(1), two = Read(2), comp = Read(3);
   ASSERT_EQ(one.width, w);
   ASSERT_EQ(two.width, w);

@@ -400,6 +400,7 @@ TEST_F(PixelAreaSheet, TheMagnifierShowsTheGreyImageAroundThePointer) {
               u.Do([&] {
                 TPSA* r = Record();
                 ASSERT_NE(r->mEnlargedView, nullptr);
+                EXPECT_FALSE(ViewClassIsFree("com.skyloom.selectTAV.enlargedView"));  // the sheet's, while it is up
                 // Before the mouse moves, a draw shows the top left: the bright block.
                 EventRef draw = nullptr;
                 ASSERT_EQ(CreateEvent(nullptr, kEventClassControl, kEventControlDraw, 0, 0, &draw), noErr);
@@ -437,12 +438,7 @@ TEST_F(PixelAreaSheet, TheMagnifierShowsTheGreyImageAroundThePointer) {
             }),
             userCanceledErr);
   // The class went with the sheet: it registers anew.
-  HIObjectClassRef cls = nullptr;
-  EXPECT_EQ(HIObjectRegisterSubclass(CFSTR("com.skyloom.selectTAV.enlargedView"), kHIViewClassID, 0,
-                                     mySelectTAVEnlargedViewCustomeControlller, kEnlargedViewEventCount,
-                                     kEnlargedViewEvents, nullptr, &cls),
-            noErr);
-  HIObjectUnregisterClass(cls);
+  EXPECT_TRUE(ViewClassIsFree("com.skyloom.selectTAV.enlargedView"));
 }
 
 TEST_F(PixelAreaSheet, ClicksDragsAndTheMagnifierAddTheScrollOrigin) {
