@@ -1,6 +1,7 @@
 #include "stacking/EnlargedView.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -164,4 +165,34 @@ OSStatus myEnlargedViewImagePoint(EventRef event, WindowRef window, const Rect& 
   if (x) *x = whole((double(h) + originX) / zoom);
   if (y) *y = whole((double(v) + originY) / zoom);
   return noErr;
+}
+
+bool myEnlargedViewScrollOrigin(HIViewRef imageView, const char* sendFailure, HIPoint* origin) {
+  EventRef e = nullptr;
+  if (CreateEvent(nullptr, kEventClassScrollable, kEventScrollableGetInfo, GetCurrentEventTime(),
+                  kEventAttributeUserEvent, &e) != noErr) {
+    std::fprintf(stderr, "CreateEvent( NULL, kEventClassScrollable, kEventScrollableGetInfo failed\n");
+    return false;
+  }
+  bool ok = false;
+  if (SendEventToControl(e, imageView) != noErr) {
+    std::fputs(sendFailure, stderr);
+  } else if (OSStatus err = GetEventParameter(e, kEventParamOrigin, typeHIPoint, nullptr, sizeof *origin, nullptr,
+                                              origin)) {
+    std::fprintf(stderr, "GetEventParameter( tempEvent, kEventParamOrigin, typeHIPoint err %d\n", int(err));
+  } else {
+    ok = true;
+  }
+  ReleaseEvent(e);
+  return ok;
+}
+
+bool myEnlargedViewMousePoint(EventRef event, WindowRef window, HIViewRef scrollView, HIViewRef imageView,
+                              const char* sendFailure, UInt32* x, UInt32* y) {
+  HIPoint origin;
+  if (imageView == nullptr || scrollView == nullptr || !myEnlargedViewScrollOrigin(imageView, sendFailure, &origin))
+    return false;
+  Rect frame;
+  GetControlBounds(scrollView, &frame);
+  return myEnlargedViewImagePoint(event, window, frame, origin.x, origin.y, 1.0, x, y) == noErr;
 }

@@ -69,3 +69,12 @@ UInt32 myEnlargedViewClampAxis(SInt32 coordinate, SInt32 origin, SInt32 size);
 // mouse location (the outputs then untouched).
 OSStatus myEnlargedViewImagePoint(EventRef event, WindowRef window, const Rect& frame, double originX,
                                   double originY, double zoom, UInt32* x, UInt32* y);
+// The image view's scroll origin, asked as its scroll view asks it
+// (kEventScrollableGetInfo). False when it can't be had, reported on
+// standard error (`sendFailure` when the view does not answer).
+bool myEnlargedViewScrollOrigin(HIViewRef imageView, const char* sendFailure, HIPoint* origin);
+// A mouse movement over the owner's window turned into the image point under
+// it: clamped into the scroll view's frame, plus the image view's scroll
+// origin. False (the outputs untouched) when there is no such point.
+bool myEnlargedViewMousePoint(EventRef event, WindowRef window, HIViewRef scrollView, HIViewRef imageView,
+                              const char* sendFailure, UInt32* x, UInt32* y);

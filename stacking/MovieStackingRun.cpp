@@ -15,6 +15,7 @@
 
 #include "media/MovieReading.h"
 #include "pixel/FrameNoise.h"
+#include "pixel/MonoConversions.h"
 #include "pixel/StarProfile.h"
 #include "platform/corefoundation/CFString.h"
 #include "platform/coreservices/CoreServices.h"
@@ -25,8 +26,10 @@
 #include "stacking/AreaStacking.h"
 #include "stacking/CutOffWindow.h"
 #include "stacking/OutputFiles.h"
+#include "stacking/PixelAreaSheet.h"
 #include "stacking/SharpnessSheet.h"
 #include "stacking/StackingProgress.h"
+#include "tav/AlignJob.h"
 #include "tav/AlignThreadObject.h"
 #include "utilities/Alerts.h"
 #include "utilities/Controls.h"
@@ -160,9 +163,64 @@ struct Movie16 {
   }
 };
 
+// The user places the pixel areas on the sharpest frame, shown as the
+// alignment image the workers make of it: decoded, enlarged to the run's
+// scale, made Mono8 and filtered as the alignment frames are.
+OSStatus chooseAreas(Movie16& m, UInt32 scale, UInt32 scaledWidth, UInt32 scaledHeight, UInt32 scaledRowBytes16,
+                     UInt32* areaCount) {
+  StackAlignJob* job = m.job;
+  MAMF* r = m.reader;
+  const UInt32 width = r->mWidth, height = r->mHeight;
+  PixMapHandle pm = GetGWorldPixMap(m.gworld);
+  if (pm == nullptr || !LockPixels(pm)) return memFullErr;
+  NoiseStruct sharpest{};
+  myGetNoiseStruct(m.list, 0, &sharpest);
+  const TimeScale movieScale = GetMovieTimeScale(m.movie);
+  const double ratio = movieScale != 0 ? double(GetMediaTimeScale(m.media)) / double(movieScale) : 1.0;
+  const TimeValue at = TimeValue(ratio * double(sharpest.mFrameTime) + 1.0);
+  UInt16* decoded = scale == 1 ? r->mRGBSlot[0] : reinterpret_cast<UInt16*>(r->mFrameBuffer);
+  OSErr err = myGet16BitMediaSampleInRGB48Buff(m.media, m.sampleData, decoded, width, height, at, m.gworld, m.desc,
+                                               CodecQ(job->QUALITY != 0 ? 0x400 : 0x300), 0);
+  UnlockPixels(pm);
+  if (err != noErr) return err;
+  if (scale > 1) myEnlargeRGB48(decoded, width * 6, r->mRGBSlot[0], scaledWidth * 6, width, height, scale);
+
+  UInt8* image = r->mMonoSlot[0];
+  const bool filtered = job->GAUSBLUR != 0 || job->SHARPMATCH != 0;
+  UInt8* first = filtered ? m.blur : image;
+  myRGB48PtrToMonoRGB8(r->mRGBSlot[0], first, scaledWidth, scaledHeight, scaledRowBytes16, r->mChannel);
+  if (job->AUTOEXPALIGN != 0) {
+    UInt32 histogram[256];
+    myGetFrequencyMono8(first, histogram, scaledWidth, scaledHeight, scaledRowBytes16);
+    r->mExpandLow = myCalcMono8MedianVal(histogram, 0.005);
+    r->mExpandHigh = myCalcMono8MedianVal(histogram, 0.995);
+    myExpandMono8InPlace(first, scaledWidth, scaledHeight, scaledRowBytes16, SInt32(r->mExpandLow),
+                         SInt32(r->mExpandHigh));
+  }
+  if (filtered) {
+    my3by3GaussianBlurMono8(m.blur, image, scaledWidth, scaledHeight, scaledRowBytes16);
+    if (job->SHARPMATCH == 1) {
+      my3by3GaussianBlurMono8(image, m.blur, scaledWidth, scaledHeight, scaledRowBytes16);
+      my3x3SharpenFilterThresholdMono8(image, m.blur, r->mMonoSlot[1], scaledWidth, scaledHeight, scaledRowBytes16,
+                                       8.0, 0);
+      my3by3GaussianBlurMono8(r->mMonoSlot[1], image, scaledWidth, scaledHeight, scaledRowBytes16);
+    }
+  }
+  const OSStatus result = myGetPixelAreaSheet(job->mProgressWindow, &job->mWantsAreaImage,
+                                              32 * job->PIXELBLOCKSIZE, scaledWidth, scaledHeight, scaledRowBytes16,
+                                              image, m.areas);
+  // The choice is kept after a cancel too (unchanged then).
+  myReadWritebUserWantsAreaImagePrefs(&job->mWantsAreaImage, 0);
+  if (result != noErr) return result;
+  *areaCount = myCountPixelAreas(m.areas);
+  return noErr;
+}
+
 OSStatus process16(Movie16& m) {
   StackAlignJob* job = m.job;
   WindowRef progress = job->mProgressWindow;
+  job->mWantsAreaImage = 0;
+  myReadWritebUserWantsAreaImagePrefs(&job->mWantsAreaImage, 1);
   const UInt8 mono = myIsMovieMono(m.movie);
   m.savedAlign = job->PIXELALIGN;
   m.savedBlock = job->PIXELBLOCKSIZE;
@@ -325,6 +383,10 @@ OSStatus process16(Movie16& m) {
       SetMovieGWorld(m.movie, m.gworld, nullptr);
       if (rawBayer) mySetBayerMediaQuality(m.movie, CodecQ(0x300));
       SetMovieActive(m.movie, true);
+    }
+    if (job->PIXELALIGN == 5) {
+      err = chooseAreas(m, scale, scaledWidth, scaledHeight, scaledRowBytes16, &areaCount);
+      if (err != noErr) return err;
     }
   }
 

@@ -101,28 +101,6 @@ void enableMarkSharpest(TMSFS* r) {
   myEnableDisableControl(r->mWindow, kMarkSharpest, 0, r->mAnchor == r->mRangeEnd ? 1 : 0);
 }
 
-// The image view's scroll origin, asked as the scroll view asks it; false
-// (reported on standard error) when the question can't be put.
-bool imageViewOrigin(TMSFS* r, HIPoint* origin) {
-  EventRef e = nullptr;
-  if (CreateEvent(nullptr, kEventClassScrollable, kEventScrollableGetInfo, GetCurrentEventTime(),
-                  kEventAttributeUserEvent, &e) != noErr) {
-    std::fprintf(stderr, "CreateEvent( NULL, kEventClassScrollable, kEventScrollableGetInfo failed\n");
-    return false;
-  }
-  bool ok = false;
-  if (SendEventToControl(e, r->theImageView) != noErr) {
-    std::fprintf(stderr, "SendEventToControl( tempEvent, pTMSFSPtr->theImageView failed\n");
-  } else if (OSStatus err = GetEventParameter(e, kEventParamOrigin, typeHIPoint, nullptr, sizeof *origin, nullptr,
-                                              origin)) {
-    std::fprintf(stderr, "GetEventParameter( tempEvent, kEventParamOrigin, typeHIPoint err %d\n", int(err));
-  } else {
-    ok = true;
-  }
-  ReleaseEvent(e);
-  return ok;
-}
-
 // The list's commands; the sharpest row is never rejected.
 void acceptRows(TMSFS* r, bool accept) {
   NoiseStruct* list = entries(r);
@@ -505,13 +483,9 @@ OSStatus mySharpnessWindowEventHandler(EventHandlerCallRef, EventRef event, void
   const EventClass cls = GetEventClass(event);
   const EventKind kind = GetEventKind(event);
   if (cls == kEventClassMouse && kind == kEventMouseMoved) {
-    HIPoint origin;
-    if (r->theImageView == nullptr || r->mImageScrollView == nullptr || !imageViewOrigin(r, &origin))
-      return eventNotHandledErr;
-    Rect frame;
-    GetControlBounds(r->mImageScrollView, &frame);
     UInt32 x = 0, y = 0;
-    if (myEnlargedViewImagePoint(event, r->mWindow, frame, origin.x, origin.y, 1.0, &x, &y) == noErr)
+    if (myEnlargedViewMousePoint(event, r->mWindow, r->mImageScrollView, r->theImageView,
+                                 "SendEventToControl( tempEvent, pTMSFSPtr->theImageView failed\n", &x, &y))
       mySharpnessBlitEnlargedViewIntoImageWell3X(r, x, y);
     return eventNotHandledErr;
   }

@@ -821,6 +821,14 @@ enum : MouseTrackingResult {
 // button is up where the mouse last was (kMouseTrackingMouseReleased).
 // inPort is accepted and not used (the current drag knows its window).
 OSStatus TrackMouseLocation(struct OpaqueGrafPtr* inPort, Point* outPt, MouseTrackingResult* outResult);
+// Polls the same drag: each point still to come as kMouseTrackingMouseDragged
+// (modifiers 0), then, with no point left, kMouseTrackingMouseReleased where
+// the mouse last was. It never waits, so the timeout is accepted and not
+// used. The mouse-up itself stays for the window whatever the options
+// (kTrackMouseLocationOptionDontConsumeMouseUp asks for that).
+enum : OptionBits { kTrackMouseLocationOptionDontConsumeMouseUp = 1u << 0 };
+OSStatus TrackMouseLocationWithOptions(struct OpaqueGrafPtr* inPort, OptionBits inOptions, EventTimeout inTimeout,
+                                       Point* outPt, UInt32* outModifiers, MouseTrackingResult* outResult);
 
 // ---- The window list, front to back ----
 // The window behind inWindow in the window list, shown or hidden; null for

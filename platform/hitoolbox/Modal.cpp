@@ -636,6 +636,7 @@ OSStatus UserMouseInWindow(WindowRef w, EventKind kind, Point where, UInt32 modi
       Point local{short(where.v - over->bounds.top), short(where.h - over->bounds.left)};
       SetEventParameter(e, kEventParamDirectObject, typeControlRef, sizeof over, &over);
       SetEventParameter(e, kEventParamMouseLocation, typeQDPoint, sizeof local, &local);
+      SetEventParameter(e, kEventParamWindowMouseLocation, typeQDPoint, sizeof where, &where);
       SetEventParameter(e, kEventParamKeyModifiers, typeUInt32, sizeof modifiers, &modifiers);
       SetEventParameter(e, kEventParamClickCount, typeUInt32, sizeof clickCount, &clickCount);
       s = SendEventToEventTarget(e, &over->target);

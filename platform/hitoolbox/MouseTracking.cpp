@@ -23,6 +23,21 @@ OSStatus TrackMouseLocation(struct OpaqueGrafPtr*, Point* outPt, MouseTrackingRe
   return noErr;
 }
 
+OSStatus TrackMouseLocationWithOptions(struct OpaqueGrafPtr*, OptionBits, EventTimeout, Point* outPt,
+                                       UInt32* outModifiers, MouseTrackingResult* outResult) {
+  Model& m = model();
+  MouseTrackingResult result = kMouseTrackingMouseReleased;
+  if (!m.trackFeed.empty()) {
+    m.lastMouse = m.trackFeed.front();
+    m.trackFeed.pop_front();
+    result = kMouseTrackingMouseDragged;
+  }
+  if (outPt) *outPt = m.lastMouse;
+  if (outModifiers) *outModifiers = 0;
+  if (outResult) *outResult = result;
+  return noErr;
+}
+
 OSStatus HIViewGetFrame(HIViewRef view, HIRect* out) {
   if (!out) return paramErr;
   if (!isLiveControl(view)) return errUnknownControl;

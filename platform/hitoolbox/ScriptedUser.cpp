@@ -307,14 +307,23 @@ OSStatus ScriptedUser::Perform(const Step& s, const LoopState& state) {
     }
     case Kind::MenuKey:
       return UserPressMenuKey(char(s.number));
-    case Kind::ClickAt:
-    case Kind::Drag: {
+    case Kind::ClickAt: {
       if (OSStatus st = control(&c)) return st;
-      UInt32 mods = s.kind == Kind::ClickAt ? UInt32(s.number) : 0;
+      const UInt32 mods = UInt32(s.number);
       if (OSStatus st = UserMouse(c, kEventMouseDown, s.from, mods)) return st;
       // A press may close what was pressed; the rest of the gesture is then moot.
-      if (s.kind == Kind::Drag && ControlKindOf(c)) UserMouse(c, kEventMouseDragged, s.to, mods);
       return ControlKindOf(c) ? UserMouse(c, kEventMouseUp, s.to, mods) : OSStatus(noErr);
+    }
+    case Kind::Drag: {
+      // One step to `to`, which a tracking handler sees as a drag there
+      // followed by the release; otherwise it arrives as one drag event.
+      if (OSStatus st = control(&c)) return st;
+      if (!IsControlVisible(c) || !IsControlEnabled(c)) return errControlHiddenOrDisabled;
+      Rect b;
+      GetControlBounds(c, &b);
+      const Point from{short(b.top + s.from.v), short(b.left + s.from.h)};
+      const Point to{short(b.top + s.to.v), short(b.left + s.to.h)};
+      return UserDragPath(GetControlOwner(c), from, {to, to}, c);
     }
     case Kind::DragPath: {
       if (OSStatus st = control(&c)) return st;

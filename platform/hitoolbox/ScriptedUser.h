@@ -50,7 +50,8 @@ class ScriptedUser : public UserAgent {
   // Mouse down and up at a point of the control's own coordinates.
   ScriptedUser& ClickAt(OSType signature, SInt32 id, Point where, UInt32 modifiers = 0,
                         const std::string& window = "");
-  // Mouse down at from, dragged to to (one step), up at to.
+  // Mouse down at from, dragged to to (one step), up at to; a handler of the
+  // press may follow it with TrackMouseLocation(WithOptions) (UserDragPath).
   ScriptedUser& Drag(OSType signature, SInt32 id, Point from, Point to, const std::string& window = "");
   // Mouse down at from, moved through every point of path (control
   // coordinates), up at the last; the window may track it (UserDragPath).

@@ -130,7 +130,8 @@ OSStatus UserAnswerAlert(DialogRef alert, DialogItemIndex item);
 // and, over a control, kEventParamControlRef. A mouse-down nobody took becomes
 // kEventControlClick on that control (climbing like other control events),
 // with kEventParamDirectObject, kEventParamMouseLocation (typeQDPoint, in the
-// control's own coordinates) and kEventParamKeyModifiers; on a custom view
+// control's own coordinates), kEventParamWindowMouseLocation (typeQDPoint,
+// the content point) and kEventParamKeyModifiers; on a custom view
 // that nobody takes either, the view is hit-tested and tracked (HIToolbox.h).
 OSStatus UserMouseInWindow(WindowRef window, EventKind kind, Point where, UInt32 modifiers = 0, UInt32 clickCount = 1,
                            ControlRef over = nullptr);

@@ -70,6 +70,17 @@ class StackTest : public UiTest {
   static CFStringRef S(const std::string& text) {
     return CFStringCreateWithCString(nullptr, text.c_str(), kCFStringEncodingUTF8);
   }
+  // True when no view class of that id is registered now: a sheet that
+  // unregistered its class lets it register anew (it is unregistered again).
+  static bool ViewClassIsFree(const char* classID) {
+    CFStringRef id = S(classID);
+    HIObjectClassRef cls = nullptr;
+    const EventHandlerUPP none = [](EventHandlerCallRef, EventRef, void*) -> OSStatus { return eventNotHandledErr; };
+    const bool free = HIObjectRegisterSubclass(id, kHIViewClassID, 0, none, 0, nullptr, nullptr, &cls) == noErr;
+    if (free) HIObjectUnregisterClass(cls);
+    CFRelease(id);
+    return free;
+  }
   // Stores text under the key (null removes it) and synchronises.
   static void Put(const std::string& key, const char* text) {
     CFStringRef d = S(kMyAlignPrefDomain), k = S(key);

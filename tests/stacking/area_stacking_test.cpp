@@ -15,12 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/corefoundation/CFPreferences.h"
 #include "platform/coreservices/CoreServices.h"
 #include "platform/hitoolbox/ScriptedUser.h"
 #include "platform/hitoolbox/UIModel.h"
 #include "stacking/AlignAndStack.h"
 #include "stacking/AreaStacking.h"
 #include "stacking/MovieStackingRun.h"
+#include "stacking/PixelAreaSheet.h"
 #include "stacking/OutputFiles.h"
 #include "tests/stacking/StackFixture.h"
 #include "tests/support/Movie16Fixture.h"
@@ -444,6 +446,56 @@ TEST_F(AreaRun, AreasThatAlignNothingDeleteOnlyTheirOwnFiles) {
 
 // Two areas whose halves of the frame move apart: each stack is sharp on its
 // own area, and the composite takes the second stack inside its copy square.
+// The sheet shows the sharpest frame as the workers will see it, at the
+// run's scale, with the saved wish to keep its image; a cancel ends the run
+// and the wish is written back.
+TEST_F(AreaRun, TheAreaSheetShowsTheReferenceAtTheRunsScaleAndCancelStopsTheRun) {
+  const UInt32 w = 128, h = 96;
+  AddMovie("blob.mov", Test16BitFormat::kGrey16, w, h, 4, [&](UInt32 k, UInt32 x, UInt32 y) {
+    return Clamp16(Blob(x, y, 40.0 + k, 50.0, 3.0 + k));
+  });
+  job.PIXELALIGN = 5;
+  job.PIXELBLOCKSIZE = 2;
+  job.SCALE = 2;
+  CFStringRef domain = CFSTR("com.brindlemoor.SKYLOOM_App.wantsAreaImagePref");
+  CFPreferencesSetAppValue(CFSTR("VERS"), CFSTR("67108864.000000"), domain);
+  CFPreferencesSetAppValue(CFSTR("UWAIM"), CFSTR("1.000000"), domain);
+  ASSERT_TRUE(CFPreferencesAppSynchronize(domain));
+  user_->Do([&] {
+    WindowRef sheet = ui::FindWindow("SelectPixelArea");
+    ASSERT_NE(sheet, nullptr);
+    const TPSA* r = reinterpret_cast<const TPSA*>(GetWRefCon(sheet));
+    EXPECT_EQ(r->mWidth, 2 * w);
+    EXPECT_EQ(r->mHeight, 2 * h);
+    EXPECT_EQ(r->mAreaSize, 64u);
+    EXPECT_EQ(r->mSaveImage, 1);
+    // The brightest point is the sharpest frame's blob (frame 0, at (40, 50)) doubled.
+    UInt32 best = 0, bx = 0, by = 0;
+    for (UInt32 y = 0; y < r->mHeight; ++y)
+      for (UInt32 x = 0; x < r->mWidth; ++x)
+        if (r->mReference[size_t(y) * r->mRowBytes + x] > best) {
+          best = r->mReference[size_t(y) * r->mRowBytes + x];
+          bx = x;
+          by = y;
+        }
+    EXPECT_NEAR(double(bx), 80.0, 1.0);
+    EXPECT_NEAR(double(by), 100.0, 1.0);
+    EXPECT_EQ(GetControl32BitValue(ui::FindControl(sheet, FOUR_CHAR_CODE("SVLO"), 0)), 1);
+  });
+  user_->Click(FOUR_CHAR_CODE("SVLO"), 0).ClickCancel();
+  Run();
+  EXPECT_TRUE(user_->Errors().empty()) << user_->Errors()[0];
+  EXPECT_TRUE(gSeen.collected.empty());  // nothing stacked
+  EXPECT_FALSE(fs::exists(ImagePath(1)));
+  // Written back unchanged: the toggle counts only on OK.
+  CFPropertyListRef v = CFPreferencesCopyAppValue(CFSTR("UWAIM"), domain);
+  ASSERT_NE(v, nullptr);
+  char text[32] = "";
+  CFStringGetCString(static_cast<CFStringRef>(v), text, sizeof text, kCFStringEncodingUTF8);
+  CFRelease(v);
+  EXPECT_STREQ(text, "1.000000");
+}
+
 TEST_F(AreaRun, TwoAreasWriteTheirStacksAndTheComposite) {
   const UInt32 w = 256, h = 192;
   const int left[] = {0, 2, -2, 1, -1};
@@ -461,9 +513,25 @@ TEST_F(AreaRun, TwoAreasWriteTheirStacksAndTheComposite) {
   job.AUTOCLIP = 0;
   job.CTAVIMAGE = 1;
   job.CTAVLIMITPERCENT = 1;
-  gSeen.areas = {{70, 96}, {170, 96}};  // 100 pixels apart
+  // The user places two areas 100 pixels apart on the sheet over "Progress".
+  user_->Do([] {
+    WindowRef sheet = ui::FindWindow("SelectPixelArea");
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_TRUE(IsWindowVisible(sheet));
+    WindowRef parent = nullptr;
+    EXPECT_EQ(GetSheetWindowParent(sheet, &parent), noErr);
+    EXPECT_EQ(parent, ui::FindWindow("Progress"));
+  });
+  user_->ClickAt(kPixelAreaImageSignature, kPixelAreaImageID, Point{96, 70})
+      .ClickAt(kPixelAreaImageSignature, kPixelAreaImageID, Point{96, 170})
+      .ClickOK();
   Run();
   EXPECT_TRUE(AlertTexts().empty()) << AlertTexts()[0];
+  EXPECT_EQ(user_->Pending(), 0u);
+  EXPECT_TRUE(user_->Errors().empty()) << user_->Errors()[0];
+  // The sheet and its magnifier's class went with it.
+  EXPECT_EQ(ui::FindWindow("SelectPixelArea"), nullptr);
+  EXPECT_TRUE(ViewClassIsFree("com.skyloom.selectTAV.enlargedView"));
   const Image one = Read(1), two = Read(2), comp = Read(3);
   ASSERT_EQ(one.width, w);
   ASSERT_EQ(two.width, w);

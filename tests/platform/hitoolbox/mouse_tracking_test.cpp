@@ -115,6 +115,55 @@ TEST_F(MouseTracking, TrackingFollowsTheScriptedDragToTheRelease) {
   DisposeWindow(w);
 }
 
+// The polling form reports every point as a drag, then the release where
+// the mouse is; the mouse-up still reaches the window afterwards.
+TEST_F(MouseTracking, PollingReportsEveryPointThenTheReleaseAndLeavesTheMouseUp) {
+  Seen seen;
+  int clicks = 0;
+  WindowRef w = Open(&seen, &clicks);
+  std::vector<std::pair<MouseTrackingResult, Point>> polled;
+  static const EventTypeSpec click[] = {{kEventClassControl, kEventControlClick}};
+  ASSERT_EQ(InstallControlEventHandler(
+                FindControl(w, FOUR_CHAR_CODE("PANE"), 0),
+                [](EventHandlerCallRef, EventRef, void* data) -> OSStatus {
+                  auto* out = static_cast<std::vector<std::pair<MouseTrackingResult, Point>>*>(data);
+                  MouseTrackingResult r = 0;
+                  while (r != kMouseTrackingMouseReleased) {
+                    Point q{0, 0};
+                    UInt32 modifiers = 7;
+                    EXPECT_EQ(TrackMouseLocationWithOptions(nullptr, kTrackMouseLocationOptionDontConsumeMouseUp,
+                                                            kEventDurationNoWait, &q, &modifiers, &r),
+                              noErr);
+                    EXPECT_EQ(modifiers, 0u);
+                    out->push_back({r, q});
+                  }
+                  return eventNotHandledErr;
+                },
+                1, click, &polled, nullptr),
+            noErr);
+  ScriptedUser user;
+  user.DragPath(FOUR_CHAR_CODE("PANE"), 0, Point{10, 10}, {Point{12, 15}, Point{20, 30}})
+      .Drag(FOUR_CHAR_CODE("PANE"), 0, Point{1, 1}, Point{5, 6})
+      .Do([&] { QuitAppModalLoopForWindow(w); });
+  RunAppModalLoopForWindow(w);
+  ASSERT_EQ(polled.size(), 6u);
+  EXPECT_EQ(polled[0].first, kMouseTrackingMouseDragged);
+  EXPECT_EQ(polled[0].second.h, 45);
+  EXPECT_EQ(polled[1].first, kMouseTrackingMouseDragged);
+  EXPECT_EQ(polled[2].first, kMouseTrackingMouseReleased);
+  EXPECT_EQ(polled[2].second.h, 60);  // where the last drag left the mouse
+  // The scripted one-step drag: the point (twice), then the release.
+  EXPECT_EQ(polled[3].first, kMouseTrackingMouseDragged);
+  EXPECT_EQ(polled[3].second.h, 36);
+  EXPECT_EQ(polled[3].second.v, 25);
+  EXPECT_EQ(polled[5].first, kMouseTrackingMouseReleased);
+  size_t ups = 0;
+  for (auto& e : seen.events) ups += e.first == kEventMouseUp;
+  EXPECT_EQ(ups, 2u);
+  EXPECT_TRUE(user.Errors().empty());
+  DisposeWindow(w);
+}
+
 TEST_F(MouseTracking, UntrackedStepsArriveAsDragEvents) {
   Seen seen;
   int clicks = 0;
