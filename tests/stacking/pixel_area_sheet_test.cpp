@@ -111,8 +111,12 @@ TEST_F(PixelAreaSheet, EachModeAcceptsClicksOnlyInsideItsMargins) {
                   const UInt32 count = Record()->mAreaCount;
                   Press(c.x, c.y);
                   EXPECT_EQ(SkyloomBeepCount() - beeps, c.accepted ? 0 : 1) << c.mode << " " << c.x << "," << c.y;
-                  if (std::string(c.mode) == "ADDS") EXPECT_EQ(Record()->mAreaCount - count, c.accepted ? 1u : 0u);
-                  if (std::string(c.mode) == "MOVE" && c.accepted) EXPECT_NE(Record()->mHighlighted, -1);
+                  if (std::string(c.mode) == "ADDS") {
+                    EXPECT_EQ(Record()->mAreaCount - count, c.accepted ? 1u : 0u);
+                  }
+                  if (std::string(c.mode) == "MOVE" && c.accepted) {
+                    EXPECT_NE(Record()->mHighlighted, -1);
+                  }
                 }
                 // The delete took the area picked at x 33: the one at 49.
                 EXPECT_EQ(Areas(), (std::vector<std::pair<float, float>>{{591, 240}, {320, 49}, {320, 431}}));
