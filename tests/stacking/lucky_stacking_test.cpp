@@ -50,8 +50,10 @@ struct Collected {
   std::vector<std::array<double, 3>> frames;  // {frame, offsetX, offsetY}
 };
 Collected gCollected;
+std::atomic<std::chrono::steady_clock::rep> gLastCollect{0};
 void collect(SInt32 time, float ox, float oy, bool aligned) {
   if (aligned) gCollected.frames.push_back({double(time / 20), ox, oy});
+  gLastCollect.store(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
 class LuckyStacking : public StackTest {
@@ -220,11 +222,17 @@ bool AnyWorkerIdle(MAMF* r) {
 void HoldPosterUntilHandBack(MAMF* r, MyReaderPausePoint where, UInt32 arg) {
   if (r->mKind != 1) return;
   if (where == kMyReaderPauseSleeping) {
+    // A hand-back, and then no collecting for 50 ms: the collector's cycle
+    // is over and it waits for the poster's lock with its wake-up (it cannot
+    // collect again before it has sent it).
+    const auto quiet = [] {
+      const auto last = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(gLastCollect.load()));
+      return std::chrono::steady_clock::now() - last >= std::chrono::milliseconds(50);
+    };
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (!AnyWorkerIdle(r) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     const bool handedBack = AnyWorkerIdle(r);
-    // Time for the collector to finish its cycle and send its wake-up.
-    if (handedBack) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (handedBack && !quiet()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     gSawHandBack.store(handedBack);
     if (handedBack) ++gHandBacksDuringSleep;
   } else if (where == kMyReaderPauseWoken && gSawHandBack.exchange(false) && arg == 1) {
