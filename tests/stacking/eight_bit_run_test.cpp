@@ -4,6 +4,7 @@
 // in their POSIX and cooperative forms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/coreservices/CoreServices.h"
+#include "platform/coreservices/Threads.h"
 #include "platform/hitoolbox/ScriptedUser.h"
 #include "platform/hitoolbox/UIModel.h"
 #include "stacking/AlignAndStack.h"
@@ -174,6 +176,179 @@ TEST_F(EightBitRun, ConstantMoviesScaleTheirValueToSixteenBits) {
       ASSERT_EQ(im.samples[i], mark ? 65535 : c.want) << i;
     }
   }
+}
+
+// What the area stage saw when the 8-bit run handed a movie over.
+struct StageSeen {
+  int calls = 0;
+  std::vector<std::string> frameTexts;  // the progress window's 'fram' text
+  std::vector<int> eightBit;
+};
+StageSeen gStage;
+
+OSStatus seeStage(MyMovieStackContext* c) {
+  ++gStage.calls;
+  gStage.frameTexts.push_back(ui::ControlText(ui::FindControl(c->job->mProgressWindow, FOUR_CHAR_CODE("fram"), 0)));
+  gStage.eightBit.push_back(c->eightBit);
+  return myStackMovieAreas(c);
+}
+
+// Three grey movies with the composite: each gives a Mono16 stack and a
+// Mono16 composite; the log names the 8-bit road, and after the sharpness
+// pass the progress window shows the frames measured. Every composite buffer
+// is freed again (the leak check of the sanitizer build).
+TEST_F(EightBitRun, GreyMoviesGiveMono16StacksAndComposites) {
+  const int sx[] = {0, 2, -1, 1, -2, 0, 1};
+  const int sy[] = {0, -1, 1, 2, 0, -2, 1};
+  const UInt32 w = 64, h = 48, frames = 7;
+  job.CTAVIMAGE = 1;
+  job.CTAVLIMITPERCENT = 1;  // 40 % of 7: 2 frames
+  gStage = StageSeen{};
+  mySetMovieStackingStages(seeStage, nullptr);
+  for (const char* name : {"a.mov", "b.mov", "c.mov"})
+    AddMovie(name, Test8BitFormat::kGrey8, w, h, frames, [&](UInt32 k, UInt32 x, UInt32 y) {
+      const UInt8 v = Blob(double(x) - sx[k], double(y) - sy[k], 30, 22);
+      return Test8BitRGB{v, v, v};
+    });
+  Run();
+  EXPECT_TRUE(Alerts().empty()) << Alerts()[0];
+  ASSERT_EQ(gStage.calls, 3);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(gStage.frameTexts[i], "7");
+    EXPECT_EQ(gStage.eightBit[i], 1);
+  }
+  std::vector<std::string> tiffs;
+  for (const auto& e : fs::directory_iterator(output))
+    if (e.path().extension() == ".tif") tiffs.push_back(e.path().string());
+  ASSERT_EQ(tiffs.size(), 6u);  // a stack and a composite per movie
+  ASSERT_TRUE(skyloom::test::ToolInstalled("tiffinfo"));
+  for (const std::string& path : tiffs) {
+    const std::string info = skyloom::test::Run("tiffinfo '" + path + "'");
+    EXPECT_NE(info.find("Bits/Sample: 16"), std::string::npos) << info;
+    EXPECT_NE(info.find("Samples/Pixel: 1"), std::string::npos) << info;
+  }
+  // The last movie's stack, read back: the blob's peak at about 200 of 255.
+  const Image im = Read(0);
+  ASSERT_EQ(im.spp, 1);
+  EXPECT_EQ(im.width, w - 4);
+  EXPECT_EQ(im.height, h - 4);
+  EXPECT_GT(*std::max_element(im.samples.begin(), im.samples.end()), 200 * 257 * 9 / 10);
+
+  const std::string log = Log();
+  size_t at = 0;
+  int headers = 0;
+  while ((at = log.find("\nStacking : 8 Bit Movie\n", at)) != std::string::npos) ++headers, ++at;
+  EXPECT_EQ(headers, 3) << log;
+  EXPECT_EQ(log.find("16 Bit"), std::string::npos) << log;
+  EXPECT_NE(log.find("Minimum # frames for each Stack to be added to TAV: 40 percent is 2 frames\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Stacked 7 out of 7 sharpest selected frames\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Multiple Areas: Last one TAV Composite Image\n"), std::string::npos) << log;
+}
+
+// ---- Raw 8-bit Bayer movies ----
+
+// Four flat colour patches with a bright blob in the middle for the centroid.
+const Test8BitRGB kPatches[4] = {{200, 40, 90}, {30, 180, 60}, {90, 60, 220}, {150, 150, 20}};
+constexpr UInt32 kBayerW = 64, kBayerH = 48;
+bool InBlob(UInt32 x, UInt32 y) {
+  const double dx = double(x) - 32, dy = double(y) - 24;
+  return dx * dx + dy * dy < 64.0;
+}
+Test8BitRGB Scene(UInt32 x, UInt32 y) {
+  if (InBlob(x, y)) return {255, 255, 255};
+  return kPatches[(x < kBayerW / 2 ? 0 : 1) + (y < kBayerH / 2 ? 0 : 2)];
+}
+// Inside a patch, two pixels away from its edges, the frame's border and the blob.
+bool Flat(UInt32 x, UInt32 y) {
+  auto away = [](UInt32 v, UInt32 size) { return v >= 2 && v + 2 < size && (v + 2 < size / 2 || v >= size / 2 + 2); };
+  if (!away(x, kBayerW) || !away(y, kBayerH)) return false;
+  const double dx = double(x) - 32, dy = double(y) - 24;
+  return dx * dx + dy * dy > 14.0 * 14.0;
+}
+
+std::atomic<int> gRawJobs{0}, gRawMismatches{0};
+void spyRawFrames(AlignThreadObject* p, MyTAVPausePoint where) {
+  if (where != kMyTAVPauseJob) return;
+  ++gRawJobs;
+  const UInt8* f = p->mColorFrame;
+  bool same = std::memcmp(f + size_t(p->mWidth) * p->mHeight, "RGGB", 4) == 0;
+  for (UInt32 y = 0; same && y < p->mHeight; ++y)
+    for (UInt32 x = 0; same && x < p->mWidth; ++x) same = f[y * p->mWidth + x] == TestRGGBSample(Scene(x, y), x, y);
+  if (!same) ++gRawMismatches;
+}
+
+// The workers get the raw samples with their trailer and demosaic them: the
+// stack's flat patches are the scene's colours at 16 bits, at either quality.
+TEST_F(EightBitRun, RawBayerSamplesGoToTheWorkersUndecoded) {
+  AddMovie("bayer.mov", Test8BitFormat::kBayer8, kBayerW, kBayerH, 5,
+           [](UInt32, UInt32 x, UInt32 y) { return Scene(x, y); });
+  myTAVSetPauseHook(spyRawFrames);
+  for (UInt8 quality : {0, 1}) {
+    SCOPED_TRACE(int(quality));
+    job.QUALITY = quality;
+    gRawJobs = 0;
+    gRawMismatches = 0;
+    Run();
+    EXPECT_TRUE(Alerts().empty()) << Alerts()[0];
+    EXPECT_EQ(gRawJobs.load(), 5);
+    EXPECT_EQ(gRawMismatches.load(), 0);
+    const Image im = Read(0);
+    ASSERT_EQ(im.spp, 3);
+    ASSERT_EQ(im.width, kBayerW);
+    ASSERT_EQ(im.height, kBayerH);
+    int checked = 0;
+    for (UInt32 y = 0; y < kBayerH; ++y)
+      for (UInt32 x = 0; x < kBayerW; ++x) {
+        if (!Flat(x, y)) continue;
+        const Test8BitRGB c = Scene(x, y);
+        const uint16_t* px = &im.samples[(size_t(y) * kBayerW + x) * 3];
+        ASSERT_EQ(px[0], c.r * 257) << x << "," << y;
+        ASSERT_EQ(px[1], c.g * 257) << x << "," << y;
+        ASSERT_EQ(px[2], c.b * 257) << x << "," << y;
+        ++checked;
+      }
+    EXPECT_GT(checked, 1000);
+  }
+}
+
+// ---- The cooperative forms ----
+
+// A movie toolbox of 6.3 can't hand a movie to another thread: the reader
+// and the poster run as cooperative threads of the run, and the stack is the
+// one the POSIX threads make.
+TEST_F(EightBitRun, CooperativeThreadsGiveTheSameStack) {
+  const int sx[] = {0, 2, -1, 1, -2, 0};
+  const int sy[] = {0, -1, 1, 2, 0, -2};
+  AddMovie("shifts.mov", Test8BitFormat::kARGB32, 64, 48, 6, [&](UInt32 k, UInt32 x, UInt32 y) {
+    const UInt8 v = Blob(double(x) - sx[k], double(y) - sy[k], 30, 22);
+    return Test8BitRGB{v, UInt8(v / 2), UInt8(255 - v)};
+  });
+  Run();
+  const Image posix = Read(0);
+  ASSERT_FALSE(posix.samples.empty());
+
+  SkyloomSetGestaltResponder([](OSType selector, SInt32* response) -> OSErr {
+    if (selector == FOUR_CHAR_CODE("cpus")) *response = 4;
+    else if (selector == FOUR_CHAR_CODE("qtim")) *response = 0x06030000;
+    else return kGestaltFallThrough;
+    return noErr;
+  });
+  testing::internal::CaptureStderr();
+  Run();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(Alerts().empty()) << Alerts()[0];
+  const Image cooperative = Read(0);
+  EXPECT_EQ(cooperative.width, posix.width);
+  EXPECT_EQ(cooperative.height, posix.height);
+  EXPECT_TRUE(cooperative.samples == posix.samples);
+  EXPECT_NE(err.find("myMulitThread8BitGetMovieFrameProcessingNP-------------------------- START\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("myMulitThread8BitGetMovieFrameProcessingNP-------------------------- END\n"), std::string::npos)
+      << err;
+  EXPECT_EQ(SkyloomCooperativeThreadCount(), 0u);
 }
 
 }  // namespace
