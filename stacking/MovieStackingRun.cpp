@@ -296,6 +296,60 @@ OSStatus stackAreas(StackAlignJob* job, MAMF* r, Movie movie, const MovieGeometr
   return gAreas.load()(&context);
 }
 
+// The buffers both runs allocate for a movie of the scaled size, each with
+// the alert its failure shows; the caller takes them in its own order.
+struct MovieBuffers {
+  NoiseStatistics* stats = nullptr;
+  UInt32* sum = nullptr;
+  UInt8* blur = nullptr;
+  UInt16* composite = nullptr;
+
+  OSStatus statistics() {
+    stats = static_cast<NoiseStatistics*>(std::calloc(1, sizeof(NoiseStatistics)));
+    if (stats != nullptr) return noErr;
+    myPostAlert("", "pFrequencyCountCIPtr allocate failed");
+    return -1;
+  }
+  OSStatus sumBuffer(const MovieGeometry& g) {
+    sum = static_cast<UInt32*>(std::calloc(1, size_t(12) * g.scaledRowBytes16 * g.scaledHeight + 64));
+    if (sum != nullptr) return noErr;
+    myPostAlert("", "SumStackPixels malloc failed");
+    return memFullErr;
+  }
+  OSStatus blurScratch(const MovieGeometry& g) {
+    blur = static_cast<UInt8*>(std::malloc(size_t(g.scaledRowBytes16) * g.scaledHeight + 64));
+    if (blur != nullptr) return noErr;
+    myPostAlert("", "malloc failed pMono8GausBlurPtr");
+    return memFullErr;
+  }
+  // Only with CTAVIMAGE; no alert.
+  OSStatus compositeBuffer(const StackAlignJob* job, const MovieGeometry& g) {
+    if (job->CTAVIMAGE == 0) return noErr;
+    composite = static_cast<UInt16*>(std::calloc(1, size_t(6) * g.scaledRowBytes16 * g.scaledHeight + 64));
+    return composite != nullptr ? noErr : OSStatus(memFullErr);
+  }
+  void release() {
+    std::free(stats);
+    std::free(sum);
+    std::free(blur);
+    std::free(composite);
+  }
+};
+
+// The sharpness pass over the running reader, which is stopped after it:
+// 0, the reader's error, or userCanceledErr. *counter as the measure gives it.
+OSStatus sharpnessPass(StackAlignJob* job, MAMF* r, const MovieGeometry& g, const char* key, UInt32* sum,
+                       UInt8 altivec, UInt8 prefetch, UInt8 eightBit, SharpnessList* list, UInt32* counter) {
+  UInt32 region[4];
+  noiseRegion(job->WHICHQUADRANT, g.width, g.height, region);
+  myChangeControlTxtKeyString(job->mProgressWindow, FOUR_CHAR_CODE("note"), 0, key);
+  const OSStatus err = myMeasureMovieSharpness(job, r, region, g.sampling, reinterpret_cast<UInt8*>(sum), altivec,
+                                               prefetch, list, counter, eightBit);
+  myDeallocateAlignThread(r);
+  if (err != noErr) return err;
+  return job->mCancel != 0 ? OSStatus(userCanceledErr) : OSStatus(noErr);
+}
+
 // Everything one 16-bit movie owns; freed by release() whatever happened.
 struct Movie16 {
   StackAlignJob* job;
@@ -304,10 +358,7 @@ struct Movie16 {
   UInt8 altivec, prefetch;
   ImageDescriptionHandle desc = nullptr;
   Handle sampleData = nullptr;
-  NoiseStatistics* stats = nullptr;
-  UInt32* sum = nullptr;
-  UInt8* blur = nullptr;
-  UInt16* composite = nullptr;
+  MovieBuffers b{};
   GWorldPtr gworld = nullptr;
   MAMF* reader = nullptr;
   SharpnessList list = nullptr;
@@ -317,12 +368,9 @@ struct Movie16 {
   void freeReader() { freeReaderRecord(reader); }
   void release() {
     freeReader();
-    std::free(stats);
     if (sampleData != nullptr) DisposeHandle(sampleData);
     if (desc != nullptr) DisposeHandle(reinterpret_cast<Handle>(desc));
-    std::free(sum);
-    std::free(blur);
-    std::free(composite);
+    b.release();
     if (gworld != nullptr) DisposeGWorld(gworld);
     if (list != nullptr) DisposeHandle(list);
     job->PIXELALIGN = savedAlign;
@@ -361,32 +409,19 @@ OSStatus process16(Movie16& m) {
   DisposeHandle(probe);
   m.sampleData = NewHandle(0);
   if (m.sampleData == nullptr) return memFullErr;
-  m.stats = static_cast<NoiseStatistics*>(std::calloc(1, sizeof(NoiseStatistics)));
-  if (m.stats == nullptr) {
-    myPostAlert("", "pFrequencyCountCIPtr allocate failed");
-    return -1;
-  }
-  m.sum = static_cast<UInt32*>(std::calloc(1, size_t(12) * scaledRowBytes16 * scaledHeight + 64));
-  if (m.sum == nullptr) {
-    myPostAlert("", "SumStackPixels malloc failed");
-    return memFullErr;
-  }
-  m.blur = static_cast<UInt8*>(std::malloc(size_t(scaledRowBytes16) * scaledHeight + 64));
-  if (m.blur == nullptr) {
-    myPostAlert("", "malloc failed pMono8GausBlurPtr");
-    return memFullErr;
-  }
+  OSStatus err = m.b.statistics();
+  if (err == noErr) err = m.b.sumBuffer(g);
+  if (err == noErr) err = m.b.blurScratch(g);
+  if (err != noErr) return err;
   Rect bounds{0, 0, SInt16(height), SInt16(width)};
-  OSStatus err = QTNewGWorld(&m.gworld, k48RGBPixelFormat, &bounds, nullptr, nullptr, 0);
+  err = QTNewGWorld(&m.gworld, k48RGBPixelFormat, &bounds, nullptr, nullptr, 0);
   if (err != noErr || m.gworld == nullptr) {
     myPostAlert("", "NewGWorld failed");
     m.gworld = nullptr;
     return err != noErr ? err : OSStatus(memFullErr);
   }
-  if (job->CTAVIMAGE != 0) {
-    m.composite = static_cast<UInt16*>(std::calloc(1, size_t(6) * scaledRowBytes16 * scaledHeight + 64));
-    if (m.composite == nullptr) return memFullErr;
-  }
+  err = m.b.compositeBuffer(job, g);
+  if (err != noErr) return err;
   SetMovieGWorld(m.movie, m.gworld, nullptr);
   SetMovieActive(m.movie, true);
 
@@ -410,21 +445,15 @@ OSStatus process16(Movie16& m) {
   }
 
   // The sharpness pass: the run measures each slot the reader fills.
-  UInt32 region[4];
-  noiseRegion(job->WHICHQUADRANT, width, height, region);
-  myChangeControlTxtKeyString(progress, FOUR_CHAR_CODE("note"), 0, "CALSHARP16BITKEY");
   UInt32 c = 1;
-  err = myMeasureMovieSharpness(job, r, region, g.sampling, reinterpret_cast<UInt8*>(m.sum), m.altivec, m.prefetch,
-                                &m.list, &c);
-  myDeallocateAlignThread(r);
+  err = sharpnessPass(job, r, g, "CALSHARP16BITKEY", m.b.sum, m.altivec, m.prefetch, 0, &m.list, &c);
   if (err != noErr) return err;
-  if (job->mCancel != 0) return userCanceledErr;
 
   // Ranking and cut-off.
   myChangeControlTxtKeyString(progress, FOUR_CHAR_CODE("note"), 0, "SORT16BITFRAMEKEY");
   showCount(progress, c);
   Ranking rank;
-  err = rankMovie(job, m.movie, m.gworld, g, "\nStacking : 16 Bit Movie\n", rawBayer, *m.stats, &m.list, &rank);
+  err = rankMovie(job, m.movie, m.gworld, g, "\nStacking : 16 Bit Movie\n", rawBayer, *m.b.stats, &m.list, &rank);
   if (err != noErr) return err;
   const UInt32 areaCount = 0;
 
@@ -435,7 +464,7 @@ OSStatus process16(Movie16& m) {
   r->mQuality = job->QUALITY != 0 ? 0x400 : 0x300;
   if (rawBayer) mySetBayerMediaQuality(m.movie, CodecQ(r->mQuality));
   SetMovieActive(m.movie, true);
-  return stackAreas(job, r, m.movie, g, mono, rawBayer ? 1 : 0, 0, m.altivec, m.prefetch, m.sum, m.composite,
+  return stackAreas(job, r, m.movie, g, mono, rawBayer ? 1 : 0, 0, m.altivec, m.prefetch, m.b.sum, m.b.composite,
                     m.areas, areaCount, rank, m.list);
 }
 
@@ -444,10 +473,7 @@ struct Movie8 {
   StackAlignJob* job;
   Movie movie;
   UInt8 altivec, prefetch;
-  NoiseStatistics* stats = nullptr;
-  UInt32* sum = nullptr;
-  UInt8* blur = nullptr;
-  UInt16* composite = nullptr;
+  MovieBuffers b{};
   GWorldPtr gworld = nullptr;
   MAMF* reader = nullptr;
   SharpnessList list = nullptr;
@@ -456,10 +482,7 @@ struct Movie8 {
 
   void release() {
     freeReaderRecord(reader);
-    std::free(stats);
-    std::free(sum);
-    std::free(blur);
-    std::free(composite);
+    b.release();
     if (gworld != nullptr) DisposeGWorld(gworld);
     if (list != nullptr) DisposeHandle(list);
     job->PIXELALIGN = savedAlign;
@@ -480,32 +503,19 @@ OSStatus process8(Movie8& m) {
   const UInt32 width = g.width, height = g.height;
   const UInt32 scaledHeight = g.scaledHeight, scaledRowBytes16 = g.scaledRowBytes16;
 
-  m.sum = static_cast<UInt32*>(std::calloc(1, size_t(12) * scaledRowBytes16 * scaledHeight + 64));
-  if (m.sum == nullptr) {
-    myPostAlert("", "SumStackPixels malloc failed");
-    return memFullErr;
-  }
-  m.stats = static_cast<NoiseStatistics*>(std::calloc(1, sizeof(NoiseStatistics)));
-  if (m.stats == nullptr) {
-    myPostAlert("", "pFrequencyCountCIPtr allocate failed");
-    return -1;
-  }
+  OSStatus err = m.b.sumBuffer(g);
+  if (err == noErr) err = m.b.statistics();
+  if (err != noErr) return err;
   Rect bounds{0, 0, SInt16(height), SInt16(width)};
-  OSStatus err = NewGWorld(&m.gworld, 32, &bounds, nullptr, nullptr, 0);
+  err = NewGWorld(&m.gworld, 32, &bounds, nullptr, nullptr, 0);
   if (err != noErr || m.gworld == nullptr) {
     myPostAlert("", "NewGWorld failed theSrcGW");
     m.gworld = nullptr;
     return err != noErr ? err : OSStatus(memFullErr);
   }
-  m.blur = static_cast<UInt8*>(std::malloc(size_t(scaledRowBytes16) * scaledHeight + 64));
-  if (m.blur == nullptr) {
-    myPostAlert("", "malloc failed pMono8GausBlurPtr");
-    return memFullErr;
-  }
-  if (job->CTAVIMAGE != 0) {
-    m.composite = static_cast<UInt16*>(std::calloc(1, size_t(6) * scaledRowBytes16 * scaledHeight + 64));
-    if (m.composite == nullptr) return memFullErr;
-  }
+  err = m.b.blurScratch(g);
+  if (err == noErr) err = m.b.compositeBuffer(job, g);
+  if (err != noErr) return err;
   SetMovieGWorld(m.movie, m.gworld, nullptr);
   mySetBayerMediaQuality(m.movie, CodecQ(0x100));
   SetMovieActive(m.movie, true);
@@ -533,21 +543,15 @@ OSStatus process8(Movie8& m) {
   }
 
   // The sharpness pass.
-  UInt32 region[4];
-  noiseRegion(job->WHICHQUADRANT, width, height, region);
-  myChangeControlTxtKeyString(progress, FOUR_CHAR_CODE("note"), 0, "CALSHARP8BITKEY");
   UInt32 c = 1;
-  err = myMeasureMovieSharpness(job, r, region, g.sampling, reinterpret_cast<UInt8*>(m.sum), m.altivec, m.prefetch,
-                                &m.list, &c, 1);
-  myDeallocateAlignThread(r);
+  err = sharpnessPass(job, r, g, "CALSHARP8BITKEY", m.b.sum, m.altivec, m.prefetch, 1, &m.list, &c);
   if (err != noErr) return err;
-  if (job->mCancel != 0) return userCanceledErr;
 
   // Ranking and cut-off; the counter shows the frames measured.
   myChangeControlTxtKeyString(progress, FOUR_CHAR_CODE("note"), 0, "SORT8BITFRAMEKEY");
   showCount(progress, myCountNoiseStruct(m.list));
   Ranking rank;
-  err = rankMovie(job, m.movie, m.gworld, g, "\nStacking : 8 Bit Movie\n", true, *m.stats, &m.list, &rank);
+  err = rankMovie(job, m.movie, m.gworld, g, "\nStacking : 8 Bit Movie\n", true, *m.b.stats, &m.list, &rank);
   if (err != noErr) return err;
   const UInt32 areaCount = 0;
 
@@ -560,8 +564,8 @@ OSStatus process8(Movie8& m) {
   r->mQuality = job->QUALITY != 0 ? 0x400 : 0x300;
   mySetBayerMediaQuality(m.movie, CodecQ(r->mQuality));
   SetMovieActive(m.movie, true);
-  return stackAreas(job, r, m.movie, g, mono, raw, 1, m.altivec, m.prefetch, m.sum, m.composite, m.areas, areaCount,
-                    rank, m.list);
+  return stackAreas(job, r, m.movie, g, mono, raw, 1, m.altivec, m.prefetch, m.b.sum, m.b.composite, m.areas,
+                    areaCount, rank, m.list);
 }
 
 }  // namespace

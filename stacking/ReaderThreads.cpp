@@ -427,6 +427,49 @@ OSErr drawMono8Slot(MAMF* r, TimeValue t, SInt32 write) {
   return err;
 }
 
+// The ring's producer: fill(slot, t) puts the frame at movie time t into
+// the slot (its error, or 0), slot after slot, until mRun drops. The POSIX
+// form raises mRunning and mRun under mMutex (releasing the starter) and
+// sleeps on mCond while the ring is busy; the cooperative form yields
+// instead, yields once more before each frame, and ends itself after the
+// last frame.
+template <typename Fill>
+void runRingReader(MAMF* r, bool cooperative, Fill fill) {
+  const TimeValue duration = GetMovieDuration(r->mMovie);
+  if (!cooperative) {
+    pthread_mutex_lock(&r->mMutex);
+    r->mRunning.store(1);
+    r->mRun.store(1);
+    pthread_mutex_unlock(&r->mMutex);
+    pthread_cond_broadcast(&r->mCond);
+  }
+  TimeValue t = 0;
+  while (r->mRun.load() != 0) {
+    const SInt32 write = r->mWriteSlot.load();
+    const SInt32 next = (write + 1) % 3;
+    if (ringBusy(r, next)) {
+      if (cooperative)
+        YieldToAnyThread();
+      else
+        sleepOnCond(r, [&] { return ringBusy(r, next); });
+      continue;
+    }
+    if (cooperative) {
+      YieldToAnyThread();
+      // The run may have stopped this thread, or taken a slot, meanwhile.
+      if (r->mRun.load() == 0 || ringBusy(r, next)) continue;
+    }
+    // A nonzero result only: a cancel the run wrote stays.
+    const OSErr err = fill(write, t);
+    if (err != noErr) r->mError.store(err);
+    r->mSlotTime[write] = SInt32(t);
+    t = nextFrameTime(r, t, duration);
+    const bool atEnd = r->mError.load() != 0 || t >= duration;
+    publishSlot(r, write, next, atEnd, !cooperative);
+    if (cooperative && atEnd) r->mRun.store(0);
+  }
+}
+
 // One stacking pass of a poster: worker 0 measures the sharpest frame as the
 // reference, its results go to every other worker, then every entry at or
 // above the cut-off goes to an idle worker, in list order. `read` puts the
@@ -589,50 +632,31 @@ struct Read8Bit {
 
 void* my16BitGetMovieFrameSharpnessThread(void* arg) {
   MAMF* r = static_cast<MAMF*>(arg);
-  OSErr err = enterThread(r, kReaderNames);
-  if (err != noErr) {
-    reportStartFailure(r, err);
+  const OSErr started = enterThread(r, kReaderNames);
+  if (started != noErr) {
+    reportStartFailure(r, started);
     return nullptr;
   }
   Media media = myGetMovie16BitVideoMedia(r->mMovie, 0);
-  const TimeValue duration = GetMovieDuration(r->mMovie);
   const TimeScale movieScale = GetMovieTimeScale(r->mMovie);
   const double ratio = movieScale != 0 ? double(GetMediaTimeScale(media)) / double(movieScale) : 1.0;
   PixMapHandle pm = r->mGWorld != nullptr ? GetGWorldPixMap(r->mGWorld) : nullptr;
-
-  pthread_mutex_lock(&r->mMutex);
-  r->mRunning.store(1);
-  r->mRun.store(1);
-  pthread_mutex_unlock(&r->mMutex);
-  pthread_cond_broadcast(&r->mCond);
-
-  TimeValue t = 0;
-  while (r->mRun.load() != 0) {
-    const SInt32 write = r->mWriteSlot.load();
-    const SInt32 next = (write + 1) % 3;
-    if (ringBusy(r, next)) {
-      sleepOnCond(r, [&] { return ringBusy(r, next); });
-      continue;
-    }
+  runRingReader(r, false, [&](SInt32 write, TimeValue t) -> OSErr {
     if (pm != nullptr && !LockPixels(pm)) {
       std::fprintf(stderr, "Thread LockPixels failed\n");
-    } else {
-      // The frame into its RGB48 slot and, in the same pass, its Mono8
-      // image (into the scratch frame when it is blurred after).
-      UInt8* mono = r->mGausBlur != 0 ? r->mFrameBuffer : r->mMonoSlot[write];
-      err = myGet16BitMediaSampleInRGB48AndMono8(media, r->mSampleData, r->mRGBSlot[write], r->mWidth, r->mHeight,
-                                                 mediaTimeOf(ratio, t), r->mGWorld, r->mSampleDesc,
-                                                 CodecQ(r->mQuality), mono, r->mMonoRowBytes, r->mChannel);
-      if (pm != nullptr) UnlockPixels(pm);
-      // A nonzero result only: a cancel the run wrote stays.
-      if (err != noErr) r->mError.store(err);
-      if (r->mGausBlur != 0)
-        my3by3GaussianBlurMono8(r->mFrameBuffer, r->mMonoSlot[write], r->mWidth, r->mHeight, r->mMonoRowBytes);
+      return noErr;
     }
-    r->mSlotTime[write] = SInt32(t);
-    t = nextFrameTime(r, t, duration);
-    publishSlot(r, write, next, r->mError.load() != 0 || t >= duration, true);
-  }
+    // The frame into its RGB48 slot and, in the same pass, its Mono8 image
+    // (into the scratch frame when it is blurred after).
+    UInt8* mono = r->mGausBlur != 0 ? r->mFrameBuffer : r->mMonoSlot[write];
+    const OSErr err = myGet16BitMediaSampleInRGB48AndMono8(
+        media, r->mSampleData, r->mRGBSlot[write], r->mWidth, r->mHeight, mediaTimeOf(ratio, t), r->mGWorld,
+        r->mSampleDesc, CodecQ(r->mQuality), mono, r->mMonoRowBytes, r->mChannel);
+    if (pm != nullptr) UnlockPixels(pm);
+    if (r->mGausBlur != 0)
+      my3by3GaussianBlurMono8(r->mFrameBuffer, r->mMonoSlot[write], r->mWidth, r->mHeight, r->mMonoRowBytes);
+    return err;
+  });
   leaveThread(r);
   r->mRunning.store(0, std::memory_order_release);
   return nullptr;
@@ -670,28 +694,7 @@ void* my8BitGetMovieFrameSharpnessThread(void* arg) {
     reportStartFailure(r, err);
     return nullptr;
   }
-  const TimeValue duration = GetMovieDuration(r->mMovie);
-
-  pthread_mutex_lock(&r->mMutex);
-  r->mRunning.store(1);
-  r->mRun.store(1);
-  pthread_mutex_unlock(&r->mMutex);
-  pthread_cond_broadcast(&r->mCond);
-
-  TimeValue t = 0;
-  while (r->mRun.load() != 0) {
-    const SInt32 write = r->mWriteSlot.load();
-    const SInt32 next = (write + 1) % 3;
-    if (ringBusy(r, next)) {
-      sleepOnCond(r, [&] { return ringBusy(r, next); });
-      continue;
-    }
-    const OSErr drawn = drawMono8Slot(r, t, write);
-    if (drawn != noErr) r->mError.store(drawn);
-    r->mSlotTime[write] = SInt32(t);
-    t = nextFrameTime(r, t, duration);
-    publishSlot(r, write, next, r->mError.load() != 0 || t >= duration, true);
-  }
+  runRingReader(r, false, [r](SInt32 write, TimeValue t) { return drawMono8Slot(r, t, write); });
   leaveThread(r);
   r->mRunning.store(0, std::memory_order_release);
   return nullptr;
@@ -702,27 +705,7 @@ void* my8BitGetMovieFrameSharpnessNP(void* arg) {
   // mRun and mRunning were raised by the starter.
   r->mError.store(0);
   r->mEndOfMovie.store(0);
-  const TimeValue duration = GetMovieDuration(r->mMovie);
-  TimeValue t = 0;
-  while (r->mRun.load() != 0) {
-    const SInt32 write = r->mWriteSlot.load();
-    const SInt32 next = (write + 1) % 3;
-    if (ringBusy(r, next)) {
-      YieldToAnyThread();
-      continue;
-    }
-    YieldToAnyThread();
-    // The run may have stopped this thread, or taken a slot, meanwhile.
-    if (r->mRun.load() == 0 || ringBusy(r, next)) continue;
-    const OSErr drawn = drawMono8Slot(r, t, write);
-    if (drawn != noErr) r->mError.store(drawn);
-    r->mSlotTime[write] = SInt32(t);
-    t = nextFrameTime(r, t, duration);
-    const bool atEnd = r->mError.load() != 0 || t >= duration;
-    publishSlot(r, write, next, atEnd, false);
-    // After the last frame this thread ends by itself.
-    if (atEnd) r->mRun.store(0);
-  }
+  runRingReader(r, true, [r](SInt32 write, TimeValue t) { return drawMono8Slot(r, t, write); });
   r->mRunning.store(0, std::memory_order_release);
   return nullptr;
 }

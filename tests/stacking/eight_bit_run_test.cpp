@@ -105,35 +105,10 @@ class EightBitRun : public StackTest {
     EXPECT_EQ(job.mRunning, 0);
     EXPECT_TRUE(ui::Windows().empty());
   }
-  // The stacked image `index` of the current movie (the job's current one).
-  std::string ImagePath(UInt32 index) {
-    char name[512];
-    EXPECT_TRUE(myStackedImageName(&job, index, name, sizeof name));
-    return output + "/" + name;
-  }
-  struct Image {
-    std::vector<uint16_t> samples;
-    uint32_t width = 0, height = 0;
-    uint16_t spp = 0, compression = 0, bits = 0;
-  };
-  Image Read(UInt32 index) {
-    Image im;
-    im.samples = skyloom::test::ReadTIFF16(ImagePath(index), &im.width, &im.height, &im.spp, &im.compression,
-                                           &im.bits);
-    return im;
-  }
-  std::string Log() {
-    for (const auto& e : fs::directory_iterator(output)) {
-      const std::string name = e.path().filename().string();
-      if (name.rfind("Movie Stack Log ", 0) == 0) {
-        std::ifstream in(e.path());
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-      }
-    }
-    return "<no log>";
-  }
+  std::string ImagePath(UInt32 index) { return StackedImagePath(job, output, index); }
+  using Image = StackedImage;
+  Image Read(UInt32 index) { return ReadStackedImage(job, output, index); }
+  std::string Log() { return MovieStackLog(output); }
   std::vector<std::string> Alerts() {
     std::vector<std::string> out;
     for (const auto& a : ui::Alerts()) out.push_back(a.message);
