@@ -17,6 +17,7 @@
 #include "pixel/HotPixels.h"
 #include "platform/coreservices/CoreServices.h"
 #include "platform/coreservices/Files.h"
+#include "stacking/AlignWorkerRecords.h"
 #include "stacking/OutputFiles.h"
 #include "utilities/Alerts.h"
 #include "utilities/Controls.h"
@@ -268,7 +269,8 @@ OSStatus myStackMovieAreas(MyMovieStackContext* c) {
     // 5. The area's image.
     const bool cancelled = job->mCancel != 0;
     if (!cancelled && aligned > 0 && eightBit) {
-      image = static_cast<UInt16*>(std::calloc(1, imageBytes + 16));
+      image = static_cast<UInt16*>(myStackingAllocateBuffer(imageBytes + 16));
+      if (image != nullptr) std::memset(image, 0, imageBytes + 16);
       if (image == nullptr) {
         deleteOwnFile();
         char text[96];

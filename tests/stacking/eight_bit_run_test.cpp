@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "platform/hitoolbox/ScriptedUser.h"
 #include "platform/hitoolbox/UIModel.h"
 #include "stacking/AlignAndStack.h"
+#include "stacking/AlignWorkerRecords.h"
 #include "stacking/AreaStacking.h"
 #include "stacking/MovieStackingRun.h"
 #include "stacking/OutputFiles.h"
@@ -220,6 +222,30 @@ TEST_F(EightBitRun, GreyMoviesGiveMono16StacksAndComposites) {
       << log;
   EXPECT_NE(log.find("Stacked 7 out of 7 sharpest selected frames\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Multiple Areas: Last one TAV Composite Image\n"), std::string::npos) << log;
+}
+
+// A pass whose 16-bit image can't be had: its alert, no file for the area,
+// and the run stops before the next movie.
+size_t gRefusedBytes = 0;
+void* refuseImage(size_t bytes) { return bytes == gRefusedBytes ? nullptr : std::malloc(bytes); }
+
+TEST_F(EightBitRun, ImageOfAPassThatCannotBeHadStopsTheRun) {
+  const UInt32 w = 48, h = 40;
+  for (const char* name : {"first.mov", "second.mov"})
+    AddMovie(name, Test8BitFormat::kARGB32, w, h, 4, [](UInt32, UInt32 x, UInt32 y) {
+      const UInt8 v = Blob(x, y, 20, 20);
+      return Test8BitRGB{v, v, v};
+    });
+  gRefusedBytes = size_t(w) * h * 6 + 16;
+  myStackingSetBufferAllocator(refuseImage);
+  Run();
+  myStackingSetBufferAllocator(nullptr);
+  ASSERT_EQ(Alerts().size(), 1u);
+  EXPECT_EQ(Alerts()[0], "myRGB48ToFileFSRef Err -108 / 0xffffff94");
+  // The first movie is the job's current one: its area's file is gone, and
+  // nothing else was written.
+  EXPECT_FALSE(fs::exists(ImagePath(0)));
+  for (const auto& e : fs::directory_iterator(output)) EXPECT_NE(e.path().extension(), ".tif") << e.path();
 }
 
 // ---- Raw 8-bit Bayer movies ----
