@@ -350,14 +350,12 @@ OSStatus sharpnessPass(StackAlignJob* job, MAMF* r, const MovieGeometry& g, cons
   return job->mCancel != 0 ? OSStatus(userCanceledErr) : OSStatus(noErr);
 }
 
-// Everything one 16-bit movie owns; freed by release() whatever happened.
-struct Movie16 {
+// What every movie of a run owns; freed by release() whatever happened,
+// which also gives the job back the settings saved at the start.
+struct MovieRun {
   StackAlignJob* job;
   Movie movie;
-  Media media;
   UInt8 altivec, prefetch;
-  ImageDescriptionHandle desc = nullptr;
-  Handle sampleData = nullptr;
   MovieBuffers b{};
   GWorldPtr gworld = nullptr;
   MAMF* reader = nullptr;
@@ -365,11 +363,16 @@ struct Movie16 {
   PixelAreaList areas{};
   UInt32 savedAlign = 0, savedBlock = 0, savedScale = 0;
 
-  void freeReader() { freeReaderRecord(reader); }
+  MovieRun(StackAlignJob* j, Movie m, UInt8 av, UInt8 pf) : job(j), movie(m), altivec(av), prefetch(pf) {}
+  // The movie's geometry, once the settings it may change are saved.
+  MovieGeometry start() {
+    savedAlign = job->PIXELALIGN;
+    savedBlock = job->PIXELBLOCKSIZE;
+    savedScale = job->SCALE;
+    return movieGeometry(job, movie);
+  }
   void release() {
-    freeReader();
-    if (sampleData != nullptr) DisposeHandle(sampleData);
-    if (desc != nullptr) DisposeHandle(reinterpret_cast<Handle>(desc));
+    freeReaderRecord(reader);
     b.release();
     if (gworld != nullptr) DisposeGWorld(gworld);
     if (list != nullptr) DisposeHandle(list);
@@ -380,14 +383,25 @@ struct Movie16 {
   }
 };
 
+// A 16-bit movie adds its medium, its sample description and sample data.
+struct Movie16 : MovieRun {
+  Media media;
+  ImageDescriptionHandle desc = nullptr;
+  Handle sampleData = nullptr;
+
+  Movie16(StackAlignJob* j, Movie m, Media md, UInt8 av, UInt8 pf) : MovieRun(j, m, av, pf), media(md) {}
+  void release() {
+    MovieRun::release();
+    if (sampleData != nullptr) DisposeHandle(sampleData);
+    if (desc != nullptr) DisposeHandle(reinterpret_cast<Handle>(desc));
+  }
+};
+
 OSStatus process16(Movie16& m) {
   StackAlignJob* job = m.job;
   WindowRef progress = job->mProgressWindow;
   const UInt8 mono = myIsMovieMono(m.movie);
-  m.savedAlign = job->PIXELALIGN;
-  m.savedBlock = job->PIXELBLOCKSIZE;
-  m.savedScale = job->SCALE;
-  const MovieGeometry g = movieGeometry(job, m.movie);
+  const MovieGeometry g = m.start();
   const UInt32 width = g.width, height = g.height;
   const UInt32 scaledHeight = g.scaledHeight, scaledRowBytes16 = g.scaledRowBytes16;
   const size_t n = size_t(g.scaledWidth) * scaledHeight;
@@ -440,7 +454,7 @@ OSStatus process16(Movie16& m) {
   }
   r->mFrameBuffer = static_cast<UInt8*>(std::calloc(1, size_t(6) * scaledRowBytes16 * scaledHeight + 64));
   if (!buffers || r->mFrameBuffer == nullptr || myAllocateAlignThread(r) != noErr) {
-    m.freeReader();
+    freeReaderRecord(m.reader);
     return -6666;
   }
 
@@ -468,38 +482,13 @@ OSStatus process16(Movie16& m) {
                     m.areas, areaCount, rank, m.list);
 }
 
-// Everything one 8-bit movie owns; freed by release() whatever happened.
-struct Movie8 {
-  StackAlignJob* job;
-  Movie movie;
-  UInt8 altivec, prefetch;
-  MovieBuffers b{};
-  GWorldPtr gworld = nullptr;
-  MAMF* reader = nullptr;
-  SharpnessList list = nullptr;
-  PixelAreaList areas{};
-  UInt32 savedAlign = 0, savedBlock = 0, savedScale = 0;
-
-  void release() {
-    freeReaderRecord(reader);
-    b.release();
-    if (gworld != nullptr) DisposeGWorld(gworld);
-    if (list != nullptr) DisposeHandle(list);
-    job->PIXELALIGN = savedAlign;
-    job->PIXELBLOCKSIZE = savedBlock;
-    job->SCALE = savedScale;
-    if (job->POST != 0 && job->mLogFile != nullptr) std::fflush(job->mLogFile);
-  }
-};
-
-OSStatus process8(Movie8& m) {
+// An 8-bit movie owns no more than MovieRun: its reader record has no
+// colour slots, and no sample description or data is kept.
+OSStatus process8(MovieRun& m) {
   StackAlignJob* job = m.job;
   WindowRef progress = job->mProgressWindow;
   const UInt8 mono = myIsMovieMono(m.movie);
-  m.savedAlign = job->PIXELALIGN;
-  m.savedBlock = job->PIXELBLOCKSIZE;
-  m.savedScale = job->SCALE;
-  const MovieGeometry g = movieGeometry(job, m.movie);
+  const MovieGeometry g = m.start();
   const UInt32 width = g.width, height = g.height;
   const UInt32 scaledHeight = g.scaledHeight, scaledRowBytes16 = g.scaledRowBytes16;
 
@@ -572,7 +561,7 @@ OSStatus process8(Movie8& m) {
 
 OSStatus myMultiThreadedProcessMovie8Bit(StackAlignJob* job, Movie movie, UInt8 altivecFlag, UInt8 prefetchFlag) {
   if (job == nullptr || movie == nullptr) return paramErr;
-  Movie8 m{job, movie, altivecFlag, prefetchFlag};
+  MovieRun m(job, movie, altivecFlag, prefetchFlag);
   const OSStatus err = process8(m);
   m.release();
   return err;
@@ -775,7 +764,7 @@ void* myProcessMovies(void* param) {
       if (media == nullptr) {
         err = gMovie8Bit.load()(job, movie, altivec, prefetch);
       } else {
-        Movie16 m{job, movie, media, altivec, prefetch};
+        Movie16 m(job, movie, media, altivec, prefetch);
         err = process16(m);
         m.release();
       }
