@@ -1,5 +1,7 @@
 // The whole 'STAK' run, headless, on a generated 1,000-frame 640 x 480 'b16g'
-// lucky-imaging movie, from the job to the written TIFF: sharpness pass,
+// lucky-imaging movie (BM_StackLuckyMovie) and on the same movie as 8-bit
+// grey 'raw ' (BM_StackLuckyMovie8Bit, the 8-bit run), from the job to the
+// written TIFF: sharpness pass,
 // cut-off, workers, collecting and writing, with the settings window's
 // preset 2 (PIXELALIGN 3, PIXELTOLERANCE 17) and a PERCENTFRAME keeping about
 // a quarter of the frames. Items per second are movie frames per second.
@@ -56,18 +58,22 @@ struct Scene {
   std::unique_ptr<LuckyImagingMovie> movie;
   bool ready = false;
 };
-Scene& TheScene() {
-  static Scene s = [] {
-    Scene sc;
-    char tmpl[] = "/tmp/skyloom-bench-stack-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return sc;
-    sc.dir = tmpl;
-    sc.movie = std::make_unique<LuckyImagingMovie>(skyloom::test::LuckyMovieSpec{kWidth, kHeight, kFrames, true, 5});
-    sc.moviePath = sc.dir + "/lucky.mov";
-    sc.ready = sc.movie->Write(sc.moviePath);
-    return sc;
-  }();
-  return s;
+Scene makeScene(bool eightBit) {
+  Scene sc;
+  char tmpl[] = "/tmp/skyloom-bench-stack-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return sc;
+  sc.dir = tmpl;
+  sc.movie =
+      std::make_unique<LuckyImagingMovie>(skyloom::test::LuckyMovieSpec{kWidth, kHeight, kFrames, !eightBit, 5});
+  sc.moviePath = sc.dir + "/lucky.mov";
+  sc.ready = sc.movie->Write(sc.moviePath);
+  return sc;
+}
+Scene& TheScene(bool eightBit) {
+  static Scene sixteen = makeScene(false);
+  if (!eightBit) return sixteen;
+  static Scene eight = makeScene(true);
+  return eight;
 }
 
 double Psnr(const LuckyImagingMovie& m, const std::vector<float>& truth, double sx, double sy,
@@ -87,8 +93,8 @@ double Psnr(const LuckyImagingMovie& m, const std::vector<float>& truth, double 
   return 10.0 * std::log10(1.0 / (residual / n));
 }
 
-void BM_StackLuckyMovie(benchmark::State& state) {
-  Scene& scene = TheScene();
+void stackLuckyMovie(benchmark::State& state, bool eightBit) {
+  Scene& scene = TheScene(eightBit);
   if (!scene.ready) {
     state.SkipWithError("the movie could not be made");
     return;
@@ -197,7 +203,10 @@ void BM_StackLuckyMovie(benchmark::State& state) {
   SkyloomSetConfigurationDirectory(nullptr);
   skyloom::ui::SetResourceDirectory("");
 }
+void BM_StackLuckyMovie(benchmark::State& state) { stackLuckyMovie(state, false); }
+void BM_StackLuckyMovie8Bit(benchmark::State& state) { stackLuckyMovie(state, true); }
 BENCHMARK(BM_StackLuckyMovie)->Arg(8)->Arg(1)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_StackLuckyMovie8Bit)->Arg(8)->Arg(1)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -19,6 +19,8 @@ void* allocateBuffer(size_t bytes) {
 
 void myStackingSetBufferAllocator(void* (*allocate)(size_t bytes)) { gAllocate.store(allocate); }
 
+void* myStackingAllocateBuffer(size_t bytes) { return allocateBuffer(bytes); }
+
 UInt32 myAlignSharpenThreshold(double sharpen, double matchTolerance) {
   if (!(sharpen > 0.0)) return 0;
   const double q = 30.0 / sharpen * matchTolerance;

@@ -21,6 +21,9 @@ AlignThreadObject* myAllocateAndFillInMPThread(const StackAlignJob* job, const M
 // is not above 0, saturated at the top of the range.
 UInt32 myAlignSharpenThreshold(double sharpen, double matchTolerance);
 
-// Test only: the allocator of the record's buffers (malloc when null), so a
-// test can make one allocation fail. Whatever it returns goes to free().
+// A buffer of the stacking engine (the records' frame and block buffers, the
+// 8-bit run's image of a pass), through the allocator below; free() frees it.
+void* myStackingAllocateBuffer(size_t bytes);
+// Test only: the allocator of those buffers (malloc when null), so a test can
+// make one allocation fail. Whatever it returns goes to free().
 void myStackingSetBufferAllocator(void* (*allocate)(size_t bytes));

@@ -1,4 +1,5 @@
-// Area stacking of a 16-bit movie and the multiple-area composite.
+// Area stacking of a ranked movie (16-bit or 8-bit) and the multiple-area
+// composite.
 #include "stacking/AreaStacking.h"
 
 #include <pthread.h>
@@ -16,6 +17,7 @@
 #include "pixel/HotPixels.h"
 #include "platform/coreservices/CoreServices.h"
 #include "platform/coreservices/Files.h"
+#include "stacking/AlignWorkerRecords.h"
 #include "stacking/OutputFiles.h"
 #include "utilities/Alerts.h"
 #include "utilities/Controls.h"
@@ -140,7 +142,12 @@ OSStatus myStackMovieAreas(MyMovieStackContext* c) {
   const UInt8 compositeOnly = composite ? c->compositeOnly : 0;
   const size_t sumBytes = size_t(12) * c->scaledRowBytes16 * H;
   const size_t imageBytes = size_t(W) * H * (mono != 0 ? 2 : 6);
-  UInt16* image = r->mRGBSlot[0];
+  const bool eightBit = c->eightBit != 0;
+  // The samples' top: a stack of n frames divides by n x 255 or n x 65535.
+  const UInt32 inputMaximum = eightBit ? 255 : 65535;
+  // The 16-bit run reduces into the first ring slot; the 8-bit run has no
+  // colour slots and makes each pass's image in a buffer of its own.
+  UInt16* image = eightBit ? nullptr : r->mRGBSlot[0];
   const UInt32 workers = std::min(r->mWorkerCount, kMyMaxAlignWorkers);
   bool started = false;  // the composite has its first stack
   OSStatus result = noErr;
@@ -166,9 +173,13 @@ OSStatus myStackMovieAreas(MyMovieStackContext* c) {
 
     // 2. A clean sum and the poster.
     std::memset(c->sum, 0, sumBytes);
-    myChangeControlTxtKeyString(progress, FOUR_CHAR_CODE("note"), 0,
-                                job->SHARPEN > 0 ? "SHRPSTAK16BITKEY" : "STACK16BITKEY");
-    r->mKind = 1;
+    if (eightBit)
+      myChangeControlTxtKeyString(progress, FOUR_CHAR_CODE("note"), 0,
+                                  job->SHARPEN > 0 ? "SHRPSTAK8BITKEY" : "STACK8BITKEY");
+    else
+      myChangeControlTxtKeyString(progress, FOUR_CHAR_CODE("note"), 0,
+                                  job->SHARPEN > 0 ? "SHRPSTAK16BITKEY" : "STACK16BITKEY");
+    r->mKind = eightBit ? 3 : 1;
     AlignThreadObject* w0 = workers != 0 ? r->mWorkers[0] : nullptr;
     if (w0 != nullptr) {
       const bool manual = job->PIXELALIGN == 5 && areaCount != 0 && c->pixelAreas != nullptr;
@@ -201,7 +212,10 @@ OSStatus myStackMovieAreas(MyMovieStackContext* c) {
           // same rounded offsets, so every kept column is covered by every frame.
           const SInt32 dx = SInt32(std::lrint(w->mOffsetX));
           const SInt32 dy = SInt32(std::lrint(w->mOffsetY));
-          myAdd16Buffto32BuffRGB(reinterpret_cast<const UInt16*>(w->mColorFrame), c->sum, W, H, dx, dy);
+          if (eightBit)
+            myAdd8Buffto32BuffRGB(w->mColorFrame, c->sum, W, H, dx, dy);
+          else
+            myAdd16Buffto32BuffRGB(reinterpret_cast<const UInt16*>(w->mColorFrame), c->sum, W, H, dx, dy);
           minX = std::min(minX, -dx);
           maxX = std::max(maxX, -dx);
           minY = std::min(minY, -dy);
@@ -254,6 +268,18 @@ OSStatus myStackMovieAreas(MyMovieStackContext* c) {
 
     // 5. The area's image.
     const bool cancelled = job->mCancel != 0;
+    if (!cancelled && aligned > 0 && eightBit) {
+      image = static_cast<UInt16*>(myStackingAllocateBuffer(imageBytes + 16));
+      if (image != nullptr) std::memset(image, 0, imageBytes + 16);
+      if (image == nullptr) {
+        deleteOwnFile();
+        char text[96];
+        std::snprintf(text, sizeof text, "myRGB48ToFileFSRef Err %d / 0x%x", int(memFullErr), unsigned(memFullErr));
+        myPostAlert("", text);
+        result = memFullErr;
+        break;
+      }
+    }
     if (!cancelled && aligned > 0) {
       logf(job, "Stacked %d out of %d sharpest selected frames\n", int(aligned), int(c->above));
       SInt64 left = 0, top = 0, right = W, bottom = H;
@@ -266,9 +292,9 @@ OSStatus myStackMovieAreas(MyMovieStackContext* c) {
       const UInt32 divisor = job->SUMIMG != 0 ? 1 : aligned;
       auto reduce = [&] {
         if (mono != 0)
-          myDownSizeRGB96BuffertoMono16Buffer(c->sum, image, 0, 0, W, H, W, divisor, 65535);
+          myDownSizeRGB96BuffertoMono16Buffer(c->sum, image, 0, 0, W, H, W, divisor, inputMaximum);
         else
-          myDownSizeRGB96BuffertoRGB48Buffer(c->sum, image, 0, 0, W, H, W, divisor, 65535);
+          myDownSizeRGB96BuffertoRGB48Buffer(c->sum, image, 0, 0, W, H, W, divisor, inputMaximum);
       };
       OSErr writeErr = noErr;
       if (right - left > SInt64(W / 4) && bottom - top > SInt64(H / 4) && aligned > 1) {
@@ -327,6 +353,11 @@ OSStatus myStackMovieAreas(MyMovieStackContext* c) {
       deleteOwnFile();
       if (!cancelled) myPostAlert("", kNothingAligned);
       else result = userCanceledErr;
+    }
+
+    if (eightBit) {
+      std::free(image);
+      image = nullptr;
     }
 
     // 7. The composite after the last area.

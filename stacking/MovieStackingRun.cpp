@@ -39,10 +39,8 @@
 
 namespace {
 
-OSStatus no8BitRun(StackAlignJob*, Movie, UInt8, UInt8) { return noErr; }
-
 std::atomic<MyStackAreasProc> gAreas{myStackMovieAreas};
-std::atomic<MyProcessMovie8BitProc> gMovie8Bit{no8BitRun};
+std::atomic<MyProcessMovie8BitProc> gMovie8Bit{myMultiThreadedProcessMovie8Bit};
 
 
 void alertf(const char* format, long a, long b) {
@@ -114,46 +112,273 @@ void clearTimeCode(Movie movie) {
   }
 }
 
-// Everything one 16-bit movie owns; freed by release() whatever happened.
-struct Movie16 {
-  StackAlignJob* job;
-  Movie movie;
-  Media media;
-  UInt8 altivec, prefetch;
-  ImageDescriptionHandle desc = nullptr;
-  Handle sampleData = nullptr;
+// The frame geometry of one movie, with the settings it runs at: SCALE and
+// PIXELBLOCKSIZE held to the ranges the buffers are made for, and the block
+// cap of a small frame. The caller has saved the job's settings first.
+struct MovieGeometry {
+  UInt32 width, height, rowBytes16;
+  UInt32 scaledWidth, scaledHeight, scaledRowBytes16;
+  UInt32 sampling;  // of the noise measurement
+};
+
+MovieGeometry movieGeometry(StackAlignJob* job, Movie movie) {
+  // A hand-edited preference must not size the buffers wrong: the movie runs
+  // at a scale of 1 to 4 and a block size of 1 to 8.
+  job->SCALE = std::clamp<UInt32>(job->SCALE, 1, 4);
+  job->PIXELBLOCKSIZE = std::clamp<UInt32>(job->PIXELBLOCKSIZE, 1, 8);
+  Rect box;
+  GetMovieBox(movie, &box);
+  MovieGeometry g{};
+  g.width = UInt32(std::max(0, box.right - box.left));
+  g.height = UInt32(std::max(0, box.bottom - box.top));
+  g.rowBytes16 = (g.width + 15) & ~15u;
+  g.scaledWidth = g.width * job->SCALE;
+  g.scaledHeight = g.height * job->SCALE;
+  g.scaledRowBytes16 = (g.scaledWidth + 15) & ~15u;
+  static const UInt32 kSampling[] = {1, 4, 9};
+  g.sampling = kSampling[std::min<UInt32>(job->SPATIALSHARPNESS, 2)];
+  if (job->PIXELALIGN != 0) {
+    const UInt32 m23 = UInt32(2.0 / 3.0 * double(std::min(g.scaledWidth, g.scaledHeight)));
+    if (m23 <= 32 * job->PIXELBLOCKSIZE) {
+      job->PIXELBLOCKSIZE = m23 / 32;
+      if (job->PIXELBLOCKSIZE == 0) job->PIXELALIGN = 0;
+    }
+  }
+  return g;
+}
+
+// The reader record's settings and geometry, as both runs fill it.
+void fillReader(MAMF* r, const StackAlignJob* job, const MovieGeometry& g, UInt8 mono, GWorldPtr gworld, Movie movie,
+                SInt32 kind) {
+  r->mGWorld = gworld;
+  r->mMovie = movie;
+  r->mScale = job->SCALE;
+  r->mChannel = mono != 0 ? 3 : job->COLORCHANNEL;
+  r->mGausBlur = job->GAUSBLUR;
+  r->mBcgSubtract = job->BCGSUBTRACT;
+  r->mQuality = 0x100;
+  r->mWidth = g.width;
+  r->mHeight = g.height;
+  r->mMonoRowBytes = g.rowBytes16;
+  r->mScaledWidth = g.scaledWidth;
+  r->mScaledHeight = g.scaledHeight;
+  r->mScaledMonoRowBytes = g.scaledRowBytes16;
+  r->mKind = kind;
+  r->mHotPixel = job->REMOVEHOTPIXEL;
+  r->mSharpMatch = job->SHARPMATCH;
+  r->mRemoveNoise = job->REMOVENOISE;
+  r->mMatchTolerance = (double(job->PIXELTOLERANCE) - 1.0) * 0.5;
+  r->mSharpen = SInt32(job->SHARPEN);
+  r->mAutoExpAlign = job->AUTOEXPALIGN;
+  r->mGradLevel = job->GRADLEVEL;
+}
+
+void freeReaderRecord(MAMF*& reader) {
+  if (reader == nullptr) return;
+  for (UInt32 j = 0; j < kMyMaxAlignWorkers; ++j) {
+    if (reader->mWorkers[j] != nullptr) myDisposeAlignThreadObject(reader->mWorkers[j]);
+    reader->mWorkers[j] = nullptr;
+  }
+  for (int s = 0; s < 3; ++s) {
+    std::free(reader->mRGBSlot[s]);
+    std::free(reader->mMonoSlot[s]);
+  }
+  std::free(reader->mFrameBuffer);
+  delete reader;
+  reader = nullptr;
+}
+
+// What ranking a measured movie gives: the cut-off and the frame count.
+struct Ranking {
+  double cutOff = 0;
+  UInt32 frames = 0;
+  bool onlyOne = false;  // no statistics: the one frame's value is the cut-off
+};
+
+// Sorts the list and takes its statistics; the cut-off (the user's window
+// with PROMPTCI), the log's statistics block under `header`, and the manual
+// selection sheet with MANUALFRAMES. userCanceledErr when the user cancelled
+// the cut-off window.
+OSStatus rankMovie(StackAlignJob* job, Movie movie, GWorldPtr gworld, const MovieGeometry& g, const char* header,
+                   bool bayerQuality, NoiseStatistics& s, SharpnessList* list, Ranking* out) {
+  mySortNoiseStruct(*list);
+  out->frames = myCountNoiseStruct(*list);
+  if (myGetNoiseStatistics(*list, &s) == 0) {
+    if (job->POST != 0 && job->mLogFile != nullptr) std::fprintf(job->mLogFile, "Only 1 frame in movie\n");
+    out->cutOff = s.mMinimum;
+    out->onlyOne = true;
+    return noErr;
+  }
+  if (job->PROMPTCI != 0 &&
+      !myGetUsersCIPrefs(job, s.mCounts, out->frames, s.mMinimum, s.mMaximum, s.mBinWidth, s.mStandardDeviation,
+                         s.mMean, s.mMedian))
+    return userCanceledErr;
+  const double cutOff = myStackingCutOff(job->PERCENTFRAME, s.mMinimum, s.mMaximum, s.mMean, s.mStandardDeviation);
+  out->cutOff = cutOff;
+  if (job->POST != 0 && job->mLogFile != nullptr) {
+    FILE* f = job->mLogFile;
+    std::fputs(header, f);
+    myPrintProcessingStats(job);
+    std::fprintf(f, "Sharpness Statistics: Min %f , Max %f , STD%f , Mean %f , Median %f , Mode %f, ",
+                 double(float(s.mMinimum)), double(float(s.mMaximum)), double(float(s.mStandardDeviation)),
+                 double(float(s.mMean)), double(float(s.mMedian)), double(float(s.mMode)));
+    std::fprintf(f, "CutOff  Value %f\n", cutOff);
+    std::fprintf(f, "Pixel Matching Value: %5.2f\n", (double(job->PIXELTOLERANCE) - 1.0) * 0.5);
+    std::fprintf(f, "Total of %d frames in movie\n", int(out->frames));
+  }
+  if (job->MANUALFRAMES != 0) {
+    // The sheet draws the movie into an offscreen of its own and leaves it
+    // without one: the run's GWorld comes back before the next frame.
+    SetMovieActive(movie, false);
+    if (bayerQuality) mySetBayerMediaQuality(movie, CodecQ(0x100));
+    myEditSharpnessListSheet(job->mProgressWindow, out->frames, list, movie, g.width, g.height,
+                             double(float(cutOff)));
+    SetMovieGWorld(movie, gworld, nullptr);
+    if (bayerQuality) mySetBayerMediaQuality(movie, CodecQ(0x300));
+    SetMovieActive(movie, true);
+  }
+  return noErr;
+}
+
+// The sharpest-frames reference movie (SAVSHARPREFMOV).
+void writeReferenceMovie(StackAlignJob* job, Movie movie, SharpnessList list, double cutOff) {
+  if (job->SAVSHARPREFMOV == 0 ||
+      myGenerateNewFSRefMovieName(&job->mCurrentMovie, &job->mOutputFolder, &job->mOutputFile) != noErr)
+    return;
+  const UInt32 exported = myCreateSharpnessRefMovie(movie, &job->mOutputFile, list, float(cutOff));
+  if (job->POST != 0 && job->mLogFile != nullptr && exported != 0)
+    std::fprintf(job->mLogFile, "Exported %d frames to Sharpest Reference Movie\n", int(exported));
+}
+
+// The composite's threshold, the workers and the area stage. The 16-bit log
+// line of the threshold ends in a blank, the 8-bit one does not.
+OSStatus stackAreas(StackAlignJob* job, MAMF* r, Movie movie, const MovieGeometry& g, UInt8 mono, UInt8 raw,
+                    UInt8 eightBit, UInt8 altivec, UInt8 prefetch, UInt32* sum, UInt16* composite,
+                    const PixelAreaEntry* areas, UInt32 areaCount, const Ranking& rank, SharpnessList list) {
+  r->mCutOff = rank.cutOff;
+  r->mFrameCount = rank.frames;
+  r->mSharpnessList = list;
+  MyMovieStackContext context{};
+  if (job->CTAVIMAGE != 0) {
+    const UInt32 k = myCountNoiseStructAboveCutoff(list, double(float(rank.cutOff)));
+    context.minFramesPerArea = myMinimumFramesPerArea(k, job->CTAVLIMITPERCENT);
+    if (job->POST != 0 && job->mLogFile != nullptr)
+      std::fprintf(job->mLogFile,
+                   eightBit != 0 ? "Minimum # frames for each Stack to be added to TAV: %d percent is %d frames\n"
+                                 : "Minimum # frames for each Stack to be added to TAV: %d percent is %d frames \n",
+                   int(job->CTAVLIMITPERCENT * 5 + 35), int(context.minFramesPerArea));
+  }
+  if (job->POST != 0 && job->mLogFile != nullptr) std::fprintf(job->mLogFile, "\n");
+
+  r->mWorkerCount = myStackingWorkerCount(rank.frames);
+  for (UInt32 j = 0; j < kMyMaxAlignWorkers; ++j) r->mWorkers[j] = nullptr;
+  for (UInt32 j = 0; j < r->mWorkerCount; ++j) {
+    r->mWorkers[j] = myAllocateAndFillInMPThread(job, r, g.width, g.height, mono, raw, job->QUALITY, eightBit,
+                                                 altivec, prefetch);
+    if (r->mWorkers[j] == nullptr) return memFullErr;  // the clean-up disposes of those made
+  }
+
+  context.job = job;
+  context.reader = r;
+  context.movie = movie;
+  context.width = g.width;
+  context.height = g.height;
+  context.rowBytes16 = g.rowBytes16;
+  context.scaledWidth = g.scaledWidth;
+  context.scaledHeight = g.scaledHeight;
+  context.scaledRowBytes16 = g.scaledRowBytes16;
+  context.mono = mono;
+  context.altivec = altivec;
+  context.prefetch = prefetch;
+  context.sum = sum;
+  context.composite = composite;
+  context.compositeOnly = job->CTAVIMAGE != 0 ? job->CTAVONLYSAVE : 0;
+  context.above = myCountNoiseStructAboveCutoff(list, double(float(rank.cutOff)));
+  context.areaCount = areaCount;
+  context.pixelAreas = areas;
+  context.cutOff = rank.cutOff;
+  context.eightBit = eightBit;
+  return gAreas.load()(&context);
+}
+
+// The buffers both runs allocate for a movie of the scaled size, each with
+// the alert its failure shows; the caller takes them in its own order.
+struct MovieBuffers {
   NoiseStatistics* stats = nullptr;
   UInt32* sum = nullptr;
   UInt8* blur = nullptr;
   UInt16* composite = nullptr;
+
+  OSStatus statistics() {
+    stats = static_cast<NoiseStatistics*>(std::calloc(1, sizeof(NoiseStatistics)));
+    if (stats != nullptr) return noErr;
+    myPostAlert("", "pFrequencyCountCIPtr allocate failed");
+    return -1;
+  }
+  OSStatus sumBuffer(const MovieGeometry& g) {
+    sum = static_cast<UInt32*>(std::calloc(1, size_t(12) * g.scaledRowBytes16 * g.scaledHeight + 64));
+    if (sum != nullptr) return noErr;
+    myPostAlert("", "SumStackPixels malloc failed");
+    return memFullErr;
+  }
+  OSStatus blurScratch(const MovieGeometry& g) {
+    blur = static_cast<UInt8*>(std::malloc(size_t(g.scaledRowBytes16) * g.scaledHeight + 64));
+    if (blur != nullptr) return noErr;
+    myPostAlert("", "malloc failed pMono8GausBlurPtr");
+    return memFullErr;
+  }
+  // Only with CTAVIMAGE; no alert.
+  OSStatus compositeBuffer(const StackAlignJob* job, const MovieGeometry& g) {
+    if (job->CTAVIMAGE == 0) return noErr;
+    composite = static_cast<UInt16*>(std::calloc(1, size_t(6) * g.scaledRowBytes16 * g.scaledHeight + 64));
+    return composite != nullptr ? noErr : OSStatus(memFullErr);
+  }
+  void release() {
+    std::free(stats);
+    std::free(sum);
+    std::free(blur);
+    std::free(composite);
+  }
+};
+
+// The sharpness pass over the running reader, which is stopped after it:
+// 0, the reader's error, or userCanceledErr. *counter as the measure gives it.
+OSStatus sharpnessPass(StackAlignJob* job, MAMF* r, const MovieGeometry& g, const char* key, UInt32* sum,
+                       UInt8 altivec, UInt8 prefetch, UInt8 eightBit, SharpnessList* list, UInt32* counter) {
+  UInt32 region[4];
+  noiseRegion(job->WHICHQUADRANT, g.width, g.height, region);
+  myChangeControlTxtKeyString(job->mProgressWindow, FOUR_CHAR_CODE("note"), 0, key);
+  const OSStatus err = myMeasureMovieSharpness(job, r, region, g.sampling, reinterpret_cast<UInt8*>(sum), altivec,
+                                               prefetch, list, counter, eightBit);
+  myDeallocateAlignThread(r);
+  if (err != noErr) return err;
+  return job->mCancel != 0 ? OSStatus(userCanceledErr) : OSStatus(noErr);
+}
+
+// What every movie of a run owns; freed by release() whatever happened,
+// which also gives the job back the settings saved at the start.
+struct MovieRun {
+  StackAlignJob* job;
+  Movie movie;
+  UInt8 altivec, prefetch;
+  MovieBuffers b{};
   GWorldPtr gworld = nullptr;
   MAMF* reader = nullptr;
   SharpnessList list = nullptr;
   PixelAreaList areas{};
   UInt32 savedAlign = 0, savedBlock = 0, savedScale = 0;
 
-  void freeReader() {
-    if (reader == nullptr) return;
-    for (UInt32 j = 0; j < kMyMaxAlignWorkers; ++j) {
-      if (reader->mWorkers[j] != nullptr) myDisposeAlignThreadObject(reader->mWorkers[j]);
-      reader->mWorkers[j] = nullptr;
-    }
-    for (int s = 0; s < 3; ++s) {
-      std::free(reader->mRGBSlot[s]);
-      std::free(reader->mMonoSlot[s]);
-    }
-    std::free(reader->mFrameBuffer);
-    delete reader;
-    reader = nullptr;
+  MovieRun(StackAlignJob* j, Movie m, UInt8 av, UInt8 pf) : job(j), movie(m), altivec(av), prefetch(pf) {}
+  // The movie's geometry, once the settings it may change are saved.
+  MovieGeometry start() {
+    savedAlign = job->PIXELALIGN;
+    savedBlock = job->PIXELBLOCKSIZE;
+    savedScale = job->SCALE;
+    return movieGeometry(job, movie);
   }
   void release() {
-    freeReader();
-    std::free(stats);
-    if (sampleData != nullptr) DisposeHandle(sampleData);
-    if (desc != nullptr) DisposeHandle(reinterpret_cast<Handle>(desc));
-    std::free(sum);
-    std::free(blur);
-    std::free(composite);
+    freeReaderRecord(reader);
+    b.release();
     if (gworld != nullptr) DisposeGWorld(gworld);
     if (list != nullptr) DisposeHandle(list);
     job->PIXELALIGN = savedAlign;
@@ -163,12 +388,27 @@ struct Movie16 {
   }
 };
 
+// A 16-bit movie adds its medium, its sample description and sample data.
+struct Movie16 : MovieRun {
+  Media media;
+  ImageDescriptionHandle desc = nullptr;
+  Handle sampleData = nullptr;
+
+  Movie16(StackAlignJob* j, Movie m, Media md, UInt8 av, UInt8 pf) : MovieRun(j, m, av, pf), media(md) {}
+  void release() {
+    MovieRun::release();
+    if (sampleData != nullptr) DisposeHandle(sampleData);
+    if (desc != nullptr) DisposeHandle(reinterpret_cast<Handle>(desc));
+  }
+};
+
 // The user places the pixel areas on the sharpest frame, shown as the
 // alignment image the workers make of it: decoded, enlarged to the run's
 // scale, made Mono8 and filtered as the alignment frames are.
-OSStatus chooseAreas(Movie16& m, UInt32 scale, UInt32 scaledWidth, UInt32 scaledHeight, UInt32 scaledRowBytes16,
-                     UInt32* areaCount) {
+OSStatus chooseAreas(Movie16& m, const MovieGeometry& g, UInt32* areaCount) {
   StackAlignJob* job = m.job;
+  const UInt32 scale = job->SCALE, scaledWidth = g.scaledWidth, scaledHeight = g.scaledHeight;
+  const UInt32 scaledRowBytes16 = g.scaledRowBytes16;
   MAMF* r = m.reader;
   const UInt32 width = r->mWidth, height = r->mHeight;
   PixMapHandle pm = GetGWorldPixMap(m.gworld);
@@ -187,7 +427,7 @@ OSStatus chooseAreas(Movie16& m, UInt32 scale, UInt32 scaledWidth, UInt32 scaled
 
   UInt8* image = r->mMonoSlot[0];
   const bool filtered = job->GAUSBLUR != 0 || job->SHARPMATCH != 0;
-  UInt8* first = filtered ? m.blur : image;
+  UInt8* first = filtered ? m.b.blur : image;
   myRGB48PtrToMonoRGB8(r->mRGBSlot[0], first, scaledWidth, scaledHeight, scaledRowBytes16, r->mChannel);
   if (job->AUTOEXPALIGN != 0) {
     UInt32 histogram[256];
@@ -198,10 +438,10 @@ OSStatus chooseAreas(Movie16& m, UInt32 scale, UInt32 scaledWidth, UInt32 scaled
                          SInt32(r->mExpandHigh));
   }
   if (filtered) {
-    my3by3GaussianBlurMono8(m.blur, image, scaledWidth, scaledHeight, scaledRowBytes16);
+    my3by3GaussianBlurMono8(m.b.blur, image, scaledWidth, scaledHeight, scaledRowBytes16);
     if (job->SHARPMATCH == 1) {
-      my3by3GaussianBlurMono8(image, m.blur, scaledWidth, scaledHeight, scaledRowBytes16);
-      my3x3SharpenFilterThresholdMono8(image, m.blur, r->mMonoSlot[1], scaledWidth, scaledHeight, scaledRowBytes16,
+      my3by3GaussianBlurMono8(image, m.b.blur, scaledWidth, scaledHeight, scaledRowBytes16);
+      my3x3SharpenFilterThresholdMono8(image, m.b.blur, r->mMonoSlot[1], scaledWidth, scaledHeight, scaledRowBytes16,
                                        8.0, 0);
       my3by3GaussianBlurMono8(r->mMonoSlot[1], image, scaledWidth, scaledHeight, scaledRowBytes16);
     }
@@ -222,33 +462,10 @@ OSStatus process16(Movie16& m) {
   job->mWantsAreaImage = 0;
   myReadWritebUserWantsAreaImagePrefs(&job->mWantsAreaImage, 1);
   const UInt8 mono = myIsMovieMono(m.movie);
-  m.savedAlign = job->PIXELALIGN;
-  m.savedBlock = job->PIXELBLOCKSIZE;
-  m.savedScale = job->SCALE;
-  // A hand-edited preference must not size the buffers wrong: the movie runs
-  // at a scale of 1 to 4 and a block size of 1 to 8.
-  job->SCALE = std::clamp<UInt32>(job->SCALE, 1, 4);
-  job->PIXELBLOCKSIZE = std::clamp<UInt32>(job->PIXELBLOCKSIZE, 1, 8);
-
-  Rect box;
-  GetMovieBox(m.movie, &box);
-  const UInt32 width = UInt32(std::max(0, box.right - box.left));
-  const UInt32 height = UInt32(std::max(0, box.bottom - box.top));
-  const UInt32 scale = job->SCALE;
-  const UInt32 rowBytes16 = (width + 15) & ~15u;
-  const UInt32 scaledWidth = width * scale, scaledHeight = height * scale;
-  const UInt32 scaledRowBytes16 = (scaledWidth + 15) & ~15u;
-  const size_t n = size_t(scaledWidth) * scaledHeight;
-  static const UInt32 kSampling[] = {1, 4, 9};
-  const UInt32 sampling = kSampling[std::min<UInt32>(job->SPATIALSHARPNESS, 2)];
-
-  if (job->PIXELALIGN != 0) {
-    const UInt32 m23 = UInt32(2.0 / 3.0 * double(std::min(scaledWidth, scaledHeight)));
-    if (m23 <= 32 * job->PIXELBLOCKSIZE) {
-      job->PIXELBLOCKSIZE = m23 / 32;
-      if (job->PIXELBLOCKSIZE == 0) job->PIXELALIGN = 0;
-    }
-  }
+  const MovieGeometry g = m.start();
+  const UInt32 width = g.width, height = g.height;
+  const UInt32 scaledHeight = g.scaledHeight, scaledRowBytes16 = g.scaledRowBytes16;
+  const size_t n = size_t(g.scaledWidth) * scaledHeight;
 
   Handle desc = NewHandle(86);
   if (desc == nullptr) return memFullErr;
@@ -267,32 +484,19 @@ OSStatus process16(Movie16& m) {
   DisposeHandle(probe);
   m.sampleData = NewHandle(0);
   if (m.sampleData == nullptr) return memFullErr;
-  m.stats = static_cast<NoiseStatistics*>(std::calloc(1, sizeof(NoiseStatistics)));
-  if (m.stats == nullptr) {
-    myPostAlert("", "pFrequencyCountCIPtr allocate failed");
-    return -1;
-  }
-  m.sum = static_cast<UInt32*>(std::calloc(1, size_t(12) * scaledRowBytes16 * scaledHeight + 64));
-  if (m.sum == nullptr) {
-    myPostAlert("", "SumStackPixels malloc failed");
-    return memFullErr;
-  }
-  m.blur = static_cast<UInt8*>(std::malloc(size_t(scaledRowBytes16) * scaledHeight + 64));
-  if (m.blur == nullptr) {
-    myPostAlert("", "malloc failed pMono8GausBlurPtr");
-    return memFullErr;
-  }
+  OSStatus err = m.b.statistics();
+  if (err == noErr) err = m.b.sumBuffer(g);
+  if (err == noErr) err = m.b.blurScratch(g);
+  if (err != noErr) return err;
   Rect bounds{0, 0, SInt16(height), SInt16(width)};
-  OSStatus err = QTNewGWorld(&m.gworld, k48RGBPixelFormat, &bounds, nullptr, nullptr, 0);
+  err = QTNewGWorld(&m.gworld, k48RGBPixelFormat, &bounds, nullptr, nullptr, 0);
   if (err != noErr || m.gworld == nullptr) {
     myPostAlert("", "NewGWorld failed");
     m.gworld = nullptr;
     return err != noErr ? err : OSStatus(memFullErr);
   }
-  if (job->CTAVIMAGE != 0) {
-    m.composite = static_cast<UInt16*>(std::calloc(1, size_t(6) * scaledRowBytes16 * scaledHeight + 64));
-    if (m.composite == nullptr) return memFullErr;
-  }
+  err = m.b.compositeBuffer(job, g);
+  if (err != noErr) return err;
   SetMovieGWorld(m.movie, m.gworld, nullptr);
   SetMovieActive(m.movie, true);
 
@@ -300,29 +504,9 @@ OSStatus process16(Movie16& m) {
   m.reader = new (std::nothrow) MAMF{};
   if (m.reader == nullptr) return -6666;
   MAMF* r = m.reader;
-  r->mGWorld = m.gworld;
-  r->mMovie = m.movie;
+  fillReader(r, job, g, mono, m.gworld, m.movie, 0);
   r->mSampleDesc = m.desc;
   r->mSampleData = m.sampleData;
-  r->mScale = scale;
-  r->mChannel = mono != 0 ? 3 : job->COLORCHANNEL;
-  r->mGausBlur = job->GAUSBLUR;
-  r->mBcgSubtract = job->BCGSUBTRACT;
-  r->mQuality = 0x100;
-  r->mWidth = width;
-  r->mHeight = height;
-  r->mMonoRowBytes = rowBytes16;
-  r->mScaledWidth = scaledWidth;
-  r->mScaledHeight = scaledHeight;
-  r->mScaledMonoRowBytes = scaledRowBytes16;
-  r->mKind = 0;
-  r->mHotPixel = job->REMOVEHOTPIXEL;
-  r->mSharpMatch = job->SHARPMATCH;
-  r->mRemoveNoise = job->REMOVENOISE;
-  r->mMatchTolerance = (double(job->PIXELTOLERANCE) - 1.0) * 0.5;
-  r->mSharpen = SInt32(job->SHARPEN);
-  r->mAutoExpAlign = job->AUTOEXPALIGN;
-  r->mGradLevel = job->GRADLEVEL;
   bool buffers = true;
   for (int s = 0; s < 3; ++s) {
     r->mRGBSlot[s] = static_cast<UInt16*>(std::calloc(1, size_t(6) * scaledRowBytes16 * scaledHeight + 64));
@@ -331,127 +515,127 @@ OSStatus process16(Movie16& m) {
   }
   r->mFrameBuffer = static_cast<UInt8*>(std::calloc(1, size_t(6) * scaledRowBytes16 * scaledHeight + 64));
   if (!buffers || r->mFrameBuffer == nullptr || myAllocateAlignThread(r) != noErr) {
-    m.freeReader();
+    freeReaderRecord(m.reader);
     return -6666;
   }
 
   // The sharpness pass: the run measures each slot the reader fills.
-  UInt32 region[4];
-  noiseRegion(job->WHICHQUADRANT, width, height, region);
-  myChangeControlTxtKeyString(progress, FOUR_CHAR_CODE("note"), 0, "CALSHARP16BITKEY");
   UInt32 c = 1;
-  err = myMeasureMovieSharpness(job, r, region, sampling, reinterpret_cast<UInt8*>(m.sum), m.altivec, m.prefetch,
-                                &m.list, &c);
-  myDeallocateAlignThread(r);
+  err = sharpnessPass(job, r, g, "CALSHARP16BITKEY", m.b.sum, m.altivec, m.prefetch, 0, &m.list, &c);
   if (err != noErr) return err;
-  if (job->mCancel != 0) return userCanceledErr;
 
   // Ranking and cut-off.
   myChangeControlTxtKeyString(progress, FOUR_CHAR_CODE("note"), 0, "SORT16BITFRAMEKEY");
   showCount(progress, c);
-  mySortNoiseStruct(m.list);
-  const UInt32 frames = myCountNoiseStruct(m.list);
-  NoiseStatistics& s = *m.stats;
-  double cutOff;
+  Ranking rank;
+  err = rankMovie(job, m.movie, m.gworld, g, "\nStacking : 16 Bit Movie\n", rawBayer, *m.b.stats, &m.list, &rank);
+  if (err != noErr) return err;
   UInt32 areaCount = 0;
-  if (myGetNoiseStatistics(m.list, &s) == 0) {
-    if (job->POST != 0 && job->mLogFile != nullptr) std::fprintf(job->mLogFile, "Only 1 frame in movie\n");
-    cutOff = s.mMinimum;
-  } else {
-    if (job->PROMPTCI != 0 &&
-        !myGetUsersCIPrefs(job, s.mCounts, frames, s.mMinimum, s.mMaximum, s.mBinWidth, s.mStandardDeviation,
-                           s.mMean, s.mMedian))
-      return userCanceledErr;
-    cutOff = myStackingCutOff(job->PERCENTFRAME, s.mMinimum, s.mMaximum, s.mMean, s.mStandardDeviation);
-    if (job->POST != 0 && job->mLogFile != nullptr) {
-      FILE* f = job->mLogFile;
-      std::fprintf(f, "\nStacking : 16 Bit Movie\n");
-      myPrintProcessingStats(job);
-      std::fprintf(f, "Sharpness Statistics: Min %f , Max %f , STD%f , Mean %f , Median %f , Mode %f, ",
-                   double(float(s.mMinimum)), double(float(s.mMaximum)), double(float(s.mStandardDeviation)),
-                   double(float(s.mMean)), double(float(s.mMedian)), double(float(s.mMode)));
-      std::fprintf(f, "CutOff  Value %f\n", cutOff);
-      std::fprintf(f, "Pixel Matching Value: %5.2f\n", (double(job->PIXELTOLERANCE) - 1.0) * 0.5);
-      std::fprintf(f, "Total of %d frames in movie\n", int(frames));
-    }
-    if (job->MANUALFRAMES != 0) {
-      // The sheet draws the movie into an offscreen of its own and leaves it
-      // without one: the decode GWorld comes back before the next frame.
-      SetMovieActive(m.movie, false);
-      if (rawBayer) mySetBayerMediaQuality(m.movie, CodecQ(0x100));
-      myEditSharpnessListSheet(progress, frames, &m.list, m.movie, width, height, double(float(cutOff)));
-      SetMovieGWorld(m.movie, m.gworld, nullptr);
-      if (rawBayer) mySetBayerMediaQuality(m.movie, CodecQ(0x300));
-      SetMovieActive(m.movie, true);
-    }
-    if (job->PIXELALIGN == 5) {
-      err = chooseAreas(m, scale, scaledWidth, scaledHeight, scaledRowBytes16, &areaCount);
-      if (err != noErr) return err;
-    }
+  if (job->PIXELALIGN == 5 && !rank.onlyOne) {
+    err = chooseAreas(m, g, &areaCount);
+    if (err != noErr) return err;
   }
 
-  // The sharpest-frames reference movie.
-  if (job->SAVSHARPREFMOV != 0 &&
-      myGenerateNewFSRefMovieName(&job->mCurrentMovie, &job->mOutputFolder, &job->mOutputFile) == noErr) {
-    const UInt32 exported = myCreateSharpnessRefMovie(m.movie, &job->mOutputFile, m.list, float(cutOff));
-    if (job->POST != 0 && job->mLogFile != nullptr && exported != 0)
-      std::fprintf(job->mLogFile, "Exported %d frames to Sharpest Reference Movie\n", int(exported));
-  }
+  writeReferenceMovie(job, m.movie, m.list, rank.cutOff);
 
   // Stacking quality, threshold of the composite, workers.
   SetMovieActive(m.movie, false);
   r->mQuality = job->QUALITY != 0 ? 0x400 : 0x300;
   if (rawBayer) mySetBayerMediaQuality(m.movie, CodecQ(r->mQuality));
   SetMovieActive(m.movie, true);
-  r->mCutOff = cutOff;
-  r->mFrameCount = frames;
-  r->mSharpnessList = m.list;
+  return stackAreas(job, r, m.movie, g, mono, rawBayer ? 1 : 0, 0, m.altivec, m.prefetch, m.b.sum, m.b.composite,
+                    m.areas, areaCount, rank, m.list);
+}
 
-  MyMovieStackContext context{};
-  if (job->CTAVIMAGE != 0) {
-    const UInt32 k = myCountNoiseStructAboveCutoff(m.list, double(float(cutOff)));
-    context.minFramesPerArea = myMinimumFramesPerArea(k, job->CTAVLIMITPERCENT);
-    if (job->POST != 0 && job->mLogFile != nullptr)
-      std::fprintf(job->mLogFile, "Minimum # frames for each Stack to be added to TAV: %d percent is %d frames \n",
-                   int(job->CTAVLIMITPERCENT * 5 + 35), int(context.minFramesPerArea));
+// An 8-bit movie owns no more than MovieRun: its reader record has no
+// colour slots, and no sample description or data is kept.
+OSStatus process8(MovieRun& m) {
+  StackAlignJob* job = m.job;
+  WindowRef progress = job->mProgressWindow;
+  const UInt8 mono = myIsMovieMono(m.movie);
+  const MovieGeometry g = m.start();
+  const UInt32 width = g.width, height = g.height;
+  const UInt32 scaledHeight = g.scaledHeight, scaledRowBytes16 = g.scaledRowBytes16;
+
+  OSStatus err = m.b.sumBuffer(g);
+  if (err == noErr) err = m.b.statistics();
+  if (err != noErr) return err;
+  Rect bounds{0, 0, SInt16(height), SInt16(width)};
+  err = NewGWorld(&m.gworld, 32, &bounds, nullptr, nullptr, 0);
+  if (err != noErr || m.gworld == nullptr) {
+    myPostAlert("", "NewGWorld failed theSrcGW");
+    m.gworld = nullptr;
+    return err != noErr ? err : OSStatus(memFullErr);
   }
-  if (job->POST != 0 && job->mLogFile != nullptr) std::fprintf(job->mLogFile, "\n");
+  err = m.b.blurScratch(g);
+  if (err == noErr) err = m.b.compositeBuffer(job, g);
+  if (err != noErr) return err;
+  SetMovieGWorld(m.movie, m.gworld, nullptr);
+  mySetBayerMediaQuality(m.movie, CodecQ(0x100));
+  SetMovieActive(m.movie, true);
 
-  r->mWorkerCount = myStackingWorkerCount(frames);
-  for (UInt32 j = 0; j < kMyMaxAlignWorkers; ++j) r->mWorkers[j] = nullptr;
-  for (UInt32 j = 0; j < r->mWorkerCount; ++j) {
-    r->mWorkers[j] = myAllocateAndFillInMPThread(job, r, width, height, mono, rawBayer ? 1 : 0, job->QUALITY, 0,
-                                                 m.altivec, m.prefetch);
-    if (r->mWorkers[j] == nullptr) return memFullErr;  // the clean-up disposes of those made
+  // The reader record (no colour slots: the 8-bit threads read frames
+  // straight into the workers) and its thread.
+  m.reader = new (std::nothrow) MAMF{};
+  if (m.reader == nullptr) return memFullErr;
+  MAMF* r = m.reader;
+  fillReader(r, job, g, mono, m.gworld, m.movie, 2);
+  bool buffers = true;
+  for (int s = 0; s < 3; ++s) {
+    r->mMonoSlot[s] = static_cast<UInt8*>(std::calloc(1, size_t(scaledRowBytes16) * scaledHeight + 64));
+    buffers = buffers && r->mMonoSlot[s] != nullptr;
+  }
+  r->mFrameBuffer = static_cast<UInt8*>(std::calloc(1, size_t(4) * scaledRowBytes16 * scaledHeight + 64));
+  if (!buffers || r->mFrameBuffer == nullptr) {
+    freeReaderRecord(m.reader);
+    return memFullErr;
+  }
+  err = myAllocateAlignThread(r);
+  if (err != noErr) {
+    freeReaderRecord(m.reader);
+    return err;
   }
 
-  context.job = job;
-  context.reader = r;
-  context.movie = m.movie;
-  context.width = width;
-  context.height = height;
-  context.rowBytes16 = rowBytes16;
-  context.scaledWidth = scaledWidth;
-  context.scaledHeight = scaledHeight;
-  context.scaledRowBytes16 = scaledRowBytes16;
-  context.mono = mono;
-  context.altivec = m.altivec;
-  context.prefetch = m.prefetch;
-  context.sum = m.sum;
-  context.composite = m.composite;
-  context.compositeOnly = job->CTAVIMAGE != 0 ? job->CTAVONLYSAVE : 0;
-  context.above = myCountNoiseStructAboveCutoff(m.list, double(float(cutOff)));
-  context.areaCount = areaCount;
-  context.pixelAreas = m.areas;
-  context.cutOff = cutOff;
-  return gAreas.load()(&context);
+  // The sharpness pass.
+  UInt32 c = 1;
+  err = sharpnessPass(job, r, g, "CALSHARP8BITKEY", m.b.sum, m.altivec, m.prefetch, 1, &m.list, &c);
+  if (err != noErr) return err;
+
+  // Ranking and cut-off; the counter shows the frames measured.
+  myChangeControlTxtKeyString(progress, FOUR_CHAR_CODE("note"), 0, "SORT8BITFRAMEKEY");
+  showCount(progress, myCountNoiseStruct(m.list));
+  Ranking rank;
+  err = rankMovie(job, m.movie, m.gworld, g, "\nStacking : 8 Bit Movie\n", true, *m.b.stats, &m.list, &rank);
+  if (err != noErr) return err;
+  const UInt32 areaCount = 0;
+
+  writeReferenceMovie(job, m.movie, m.list, rank.cutOff);
+
+  // Stacking quality: the raw Bayer medium, when there is one, is read
+  // sample by sample for the workers.
+  SetMovieActive(m.movie, false);
+  const UInt8 raw = myGetMovieBayer8BitVideoMedia(m.movie) != nullptr ? 1 : 0;
+  r->mQuality = job->QUALITY != 0 ? 0x400 : 0x300;
+  mySetBayerMediaQuality(m.movie, CodecQ(r->mQuality));
+  SetMovieActive(m.movie, true);
+  return stackAreas(job, r, m.movie, g, mono, raw, 1, m.altivec, m.prefetch, m.b.sum, m.b.composite, m.areas,
+                    areaCount, rank, m.list);
 }
 
 }  // namespace
 
+OSStatus myMultiThreadedProcessMovie8Bit(StackAlignJob* job, Movie movie, UInt8 altivecFlag, UInt8 prefetchFlag) {
+  if (job == nullptr || movie == nullptr) return paramErr;
+  MovieRun m(job, movie, altivecFlag, prefetchFlag);
+  const OSStatus err = process8(m);
+  m.release();
+  return err;
+}
+
 OSStatus myMeasureMovieSharpness(StackAlignJob* job, MAMF* r, const UInt32 region[4], UInt32 sampling,
                                  UInt8* scratch, UInt8 altivec, UInt8 prefetch, SharpnessList* list,
-                                 UInt32* counter) {
+                                 UInt32* counter, UInt8 eightBit) {
+  const UInt32 yieldEvery = eightBit != 0 ? 8 : 6;
   WindowRef progress = job->mProgressWindow;
   const UInt32 width = r->mWidth, height = r->mHeight, rowBytes16 = r->mMonoRowBytes;
   UInt32 c = 1, d = 0, e = 0;
@@ -476,7 +660,7 @@ OSStatus myMeasureMovieSharpness(StackAlignJob* job, MAMF* r, const UInt32 regio
           pthread_cond_timedwait(&r->mCond, &r->mMutex, &until);
         }
         pthread_mutex_unlock(&r->mMutex);
-        if (++e >= 6) {
+        if (++e >= yieldEvery) {
           YieldToAnyThread();
           e = 0;
         }
@@ -496,7 +680,7 @@ OSStatus myMeasureMovieSharpness(StackAlignJob* job, MAMF* r, const UInt32 regio
       if (job->METHOD != 1) {
         UInt32 histogram[256] = {};
         myGetFrequencyMono8(r->mMonoSlot[read], histogram, width, height, rowBytes16);
-        level = std::min<UInt32>(myCalcMono8MedianVal(histogram, 0.3), 200);
+        level = mySharpnessNoiseLevel(myCalcMono8MedianVal(histogram, 0.3), eightBit);
       }
       // A region too small to measure gives 0.
       double figure = 0.0;
@@ -521,7 +705,14 @@ OSStatus myMeasureMovieSharpness(StackAlignJob* job, MAMF* r, const UInt32 regio
 
 void mySetMovieStackingStages(MyStackAreasProc areas, MyProcessMovie8BitProc movie8Bit) {
   gAreas.store(areas != nullptr ? areas : myStackMovieAreas);
-  gMovie8Bit.store(movie8Bit != nullptr ? movie8Bit : no8BitRun);
+  gMovie8Bit.store(movie8Bit != nullptr ? movie8Bit : myMultiThreadedProcessMovie8Bit);
+}
+
+OSStatus myRunStackAreasStage(MyMovieStackContext* context) { return gAreas.load()(context); }
+
+UInt32 mySharpnessNoiseLevel(UInt32 level30, UInt8 eightBit) {
+  if (eightBit != 0) return level30 > 200 ? 10 : level30;
+  return std::min<UInt32>(level30, 200);
 }
 
 UInt32 myStackingWorkerCount(UInt32 frames) {
@@ -638,7 +829,7 @@ void* myProcessMovies(void* param) {
       if (media == nullptr) {
         err = gMovie8Bit.load()(job, movie, altivec, prefetch);
       } else {
-        Movie16 m{job, movie, media, altivec, prefetch};
+        Movie16 m(job, movie, media, altivec, prefetch);
         err = process16(m);
         m.release();
       }

@@ -17,10 +17,10 @@
 // The run's thread entry; the parameter is the StackAlignJob.
 void* myProcessMovies(void* job);
 
-// What the area stacking of one 16-bit movie is handed.
+// What the area stacking of one movie is handed.
 struct MyMovieStackContext {
   StackAlignJob* job;
-  MAMF* reader;          // mKind 1 for the stacking passes; its workers are made
+  MAMF* reader;          // mKind 1 (3 for an 8-bit movie) for the stacking passes; its workers are made
   Movie movie;
   UInt32 width, height, rowBytes16;
   UInt32 scaledWidth, scaledHeight, scaledRowBytes16;
@@ -34,15 +34,28 @@ struct MyMovieStackContext {
   UInt32 areaCount;      // pixel areas chosen (0: the whole frame once)
   const PixelAreaEntry* pixelAreas;  // the chosen areas (kMyPixelAreaListSize entries), or null
   double cutOff;
+  // 1: an 8-bit movie. The workers hand back ARGB32 frames, samples up to
+  // 255, and each pass makes its 16-bit image in a buffer of its own.
+  UInt8 eightBit;
 };
 
-// The stages that other parts of the engine supply: stacking the areas of a
-// 16-bit movie and the whole run of an 8-bit movie. Null restores the
-// default: myStackMovieAreas for the areas, and for 8-bit movies a stage that
-// does nothing and succeeds.
+// The stages of a movie: stacking the areas of a ranked movie (16-bit or
+// 8-bit) and the whole run of an 8-bit movie. Null restores the default:
+// myStackMovieAreas for the areas, myMultiThreadedProcessMovie8Bit for 8-bit
+// movies. Tests put their own in.
 using MyStackAreasProc = OSStatus (*)(MyMovieStackContext* context);
 using MyProcessMovie8BitProc = OSStatus (*)(StackAlignJob* job, Movie movie, UInt8 altivec, UInt8 prefetch);
 void mySetMovieStackingStages(MyStackAreasProc areas, MyProcessMovie8BitProc movie8Bit);
+// The area stage in use.
+OSStatus myRunStackAreasStage(MyMovieStackContext* context);
+
+// One movie whose video is not 16 bits a channel: 8-bit movies the movie
+// toolbox draws as ARGB32, and raw 8-bit Bayer movies whose samples the
+// workers demosaic. The same road as a 16-bit movie (sharpness pass on a
+// kind 2 reader, ranking, cut-off, sheets, workers, one kind 3 pass per
+// area), with 16-bit results. 0, or the code that ended the movie; the movie
+// stays open for the caller.
+OSStatus myMultiThreadedProcessMovie8Bit(StackAlignJob* job, Movie movie, UInt8 altivecFlag, UInt8 prefetchFlag);
 
 // The consumer side of the sharpness pass: measures every slot the running
 // reader (kind 0) fills, in time order, and appends {slot time, figure} to
@@ -51,9 +64,15 @@ void mySetMovieStackingStages(MyStackAreasProc areas, MyProcessMovie8BitProc mov
 // {x0, y0, x1, y1} of the unscaled frame; `scratch` is the noise routine's.
 // *counter gets 1 + the frames measured. Shows the count in the progress
 // window every fifth frame and yields to the main thread.
+// With eightBit 1 (the 8-bit run, kind 2 reader) the idle run yields every
+// eighth round instead of every sixth, and the level follows the 8-bit rule.
 OSStatus myMeasureMovieSharpness(StackAlignJob* job, MAMF* reader, const UInt32 region[4], UInt32 sampling,
                                  UInt8* scratch, UInt8 altivec, UInt8 prefetch, SharpnessList* list,
-                                 UInt32* counter);
+                                 UInt32* counter, UInt8 eightBit = 0);
+// The level the noise measurement of a frame is handed, from the 30 % level
+// of its Mono8 histogram: capped at 200 for a 16-bit movie; for an 8-bit one
+// a level above 200 becomes 10.
+UInt32 mySharpnessNoiseLevel(UInt32 level30, UInt8 eightBit);
 
 // Workers for a movie of `frames` frames: Gestalt('cpus') p (0 when Gestalt
 // fails); 1 when p < 3 or frames < 5, else min(p - 1, 16) and at most

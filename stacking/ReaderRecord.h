@@ -103,9 +103,22 @@ void* myMultiThread16BitGetMovieFrameProcessingThread(void* arg);
 // empty).
 void myAlignReaderSlotMeasured(MAMF* reader);
 
+// Kind 2: draws the 8-bit movie frame after frame into the record's 32-bit
+// picture and puts its Mono8 image into the ring.
+void* my8BitGetMovieFrameSharpnessThread(void* arg);
+// Kind 3: the 8-bit poster; decoded frames go to the workers' work frames as
+// ARGB32, raw Bayer samples to their colour frames.
+void* myMultiThread8BitGetMovieFrameProcessingThread(void* arg);
+// The same two as cooperative threads, for a movie toolbox of version 6.3 or
+// older (Gestalt('qtim')), which can't move a movie to another thread: they
+// give way with YieldToAnyThread instead of waiting on mCond. The reader
+// stops itself after the last frame. The starter raises mRun and mRunning
+// before the thread first runs.
+void* my8BitGetMovieFrameSharpnessNP(void* arg);
+void* myMulitThread8BitGetMovieFrameProcessingNP(void* arg);
+
 // Entries of the 8-bit kinds (2 and 3): the POSIX body and the cooperative
-// one. The 8-bit run installs them; a kind without an entry fails to start
-// with -108.
+// one; null entries restore the bodies above. Tests only.
 void mySetAlignThreadEntries(SInt32 kind, void* (*posixEntry)(void*), void* (*cooperativeEntry)(void*));
 
 // ---- Test only ----

@@ -1,5 +1,7 @@
-// The reader record's thread: start and stop, the 16-bit ring reader and the
-// 16-bit poster of the align workers.
+// The reader record's thread: start and stop, the ring readers and the
+// posters of the align workers, 16-bit and 8-bit; the 8-bit ones also in a
+// cooperative form for a movie toolbox that can't move a movie to another
+// thread.
 #include <unistd.h>
 
 #include <atomic>
@@ -23,9 +25,11 @@ using Entry = void* (*)(void*);
 
 std::atomic<MyReaderPauseHook> gPauseHook{nullptr};
 std::atomic<int> gCreateFailure{0};
-// Kinds 2 and 3 (the 8-bit run installs them).
-std::atomic<Entry> gPosixEntries[4] = {nullptr, nullptr, nullptr, nullptr};
-std::atomic<Entry> gCooperativeEntries[4] = {nullptr, nullptr, nullptr, nullptr};
+// Kinds 2 and 3: the 8-bit thread bodies (a test may put others in).
+std::atomic<Entry> gPosixEntries[4] = {nullptr, nullptr, my8BitGetMovieFrameSharpnessThread,
+                                       myMultiThread8BitGetMovieFrameProcessingThread};
+std::atomic<Entry> gCooperativeEntries[4] = {nullptr, nullptr, my8BitGetMovieFrameSharpnessNP,
+                                             myMulitThread8BitGetMovieFrameProcessingNP};
 
 constexpr UInt32 kStopPolls = 10000;       // 1 ms apart
 constexpr UInt32 kInFlightPolls = 10000;   // 1 ms apart, a worker
@@ -42,17 +46,33 @@ bool isRawBayer(const MAMF* r) {
          (**r->mSampleDesc).cType == FOUR_CHAR_CODE("BGGR");
 }
 
-// QuickTime on the thread and the movie attached to it; the poster names
-// itself in its failure messages.
-OSErr enterThread(MAMF* r, bool poster) {
+// What a thread body writes on standard error when it can't get the movie,
+// and the name its still-processing line gives.
+struct ThreadNames {
+  const char* enterFailed;   // null: nothing written
+  const char* attachFailed;
+  const char* body;
+};
+constexpr ThreadNames kReaderNames{nullptr, nullptr, nullptr};
+constexpr ThreadNames kPoster16Names{
+    "myMultiThread16BitGetMovieFrameProcessingThread EnterMoviesOnThread failed\n",
+    " myMultiThread16BitGetMovieFrameProcessingThread Attach Thread failed\n",
+    "myMultiThread16BitGetMovieFrameProcessingThread"};
+constexpr ThreadNames kPoster8Names{
+    "myMultiThread8BitGetMovieFrameProcessingThread EnterMoviesOnThread failed\n",
+    "myMultiThread8BitGetMovieFrameProcessingThread AttachMovieToCurrentThread failed\n",
+    "myMultiThread8BitGetMovieFrameProcessingThread"};
+
+// QuickTime on the thread and the movie attached to it.
+OSErr enterThread(MAMF* r, const ThreadNames& names) {
   OSErr err = EnterMoviesOnThread(0);
   if (err != noErr) {
-    if (poster) std::fprintf(stderr, "myMultiThread16BitGetMovieFrameProcessingThread EnterMoviesOnThread failed\n");
+    if (names.enterFailed != nullptr) std::fputs(names.enterFailed, stderr);
     return err;
   }
   err = AttachMovieToCurrentThread(r->mMovie);
   if (err != noErr) {
-    if (poster) std::fprintf(stderr, " myMultiThread16BitGetMovieFrameProcessingThread Attach Thread failed\n");
+    if (names.attachFailed != nullptr) std::fputs(names.attachFailed, stderr);
     ExitMoviesOnThread();
   }
   return err;
@@ -125,7 +145,8 @@ OSErr decodeForWorker(MAMF* r, Media media, double ratio, bool raw, AlignThreadO
 
 // Hands the decoded frame to worker j under its mutex; nothing repeats a
 // worker's wake-up, so the signal can't be lost.
-void postJob(MAMF* r, AlignThreadObject* w, UInt32 j) {
+// The 16-bit poster also reports a worker that was not waiting for it.
+void postJob(MAMF* r, AlignThreadObject* w, UInt32 j, bool reportNotSleeping) {
   pthread_mutex_lock(&w->mMutex);
   if (flag(w->mNeedsFrame).load() != 0) flag(w->mNeedsFrame).fetch_sub(1, std::memory_order_acq_rel);
   pausePoint(r, kMyReaderPausePosted, j);
@@ -136,7 +157,7 @@ void postJob(MAMF* r, AlignThreadObject* w, UInt32 j) {
       err = pthread_cond_broadcast(&w->mCond);
       if (err != 0) std::fprintf(stderr, "pTAVTSPtr thread : %d - pthread_cond_broadcast err %d\n", int(j), err);
     }
-  } else {
+  } else if (reportNotSleeping) {
     std::fprintf(stderr, "Thread NOT Sleeping  state mSFThreadIsSleeping = %d mNeedsFrame %d mDoneFrame %d \n", 0,
                  int(flag(w->mNeedsFrame).load()), int(flag(w->mDoneFrame).load()));
   }
@@ -145,7 +166,7 @@ void postJob(MAMF* r, AlignThreadObject* w, UInt32 j) {
 
 // Every worker back to its state before a pass, once a job still in flight
 // has finished (bounded).
-void resetWorkers(MAMF* r) {
+void resetWorkers(MAMF* r, const ThreadNames& names) {
   for (UInt32 j = 0; j < r->mWorkerCount && j < kMyMaxAlignWorkers; ++j) {
     AlignThreadObject* w = r->mWorkers[j];
     if (w == nullptr) continue;
@@ -153,8 +174,7 @@ void resetWorkers(MAMF* r) {
         flag(w->mNeedsFrame).load() == 0) {
       for (UInt32 i = 0; i < kInFlightPolls && flag(w->mDoneFrame).load(std::memory_order_acquire) == 0; ++i)
         usleep(1000);
-      std::fprintf(stderr, "2 myMultiThread16BitGetMovieFrameProcessingThread thread# %d was still processing\n",
-                   int(j));
+      std::fprintf(stderr, "2 %s thread# %d was still processing\n", names.body, int(j));
     }
     // Under the worker's mutex, so that the worker's next job sees it all.
     pthread_mutex_lock(&w->mMutex);
@@ -196,8 +216,12 @@ void myReaderFailNextThreadCreation(int code) { gCreateFailure.store(code); }
 
 void mySetAlignThreadEntries(SInt32 kind, Entry posix, Entry cooperative) {
   if (kind != 2 && kind != 3) return;
-  gPosixEntries[kind].store(posix);
-  gCooperativeEntries[kind].store(cooperative);
+  gPosixEntries[kind].store(posix != nullptr ? posix
+                                              : kind == 2 ? my8BitGetMovieFrameSharpnessThread
+                                                          : myMultiThread8BitGetMovieFrameProcessingThread);
+  gCooperativeEntries[kind].store(cooperative != nullptr ? cooperative
+                                                         : kind == 2 ? my8BitGetMovieFrameSharpnessNP
+                                                                     : myMulitThread8BitGetMovieFrameProcessingNP);
 }
 
 OSStatus myAllocateAlignThread(MAMF* r) {
@@ -225,11 +249,29 @@ OSStatus myAllocateAlignThread(MAMF* r) {
   if (r->mUsesPthreads == 0) {
     Entry entry = (r->mKind == 2 || r->mKind == 3) ? gCooperativeEntries[r->mKind].load() : nullptr;
     if (entry == nullptr) return memFullErr;
+    // The run's side of the ring and its wake-ups of the poster take the
+    // record's mutex whatever the thread's form, so it exists here too.
+    if (pthread_mutex_init(&r->mMutex, nullptr) != 0) return memFullErr;
+    if (pthread_cond_init(&r->mCond, nullptr) != 0) {
+      pthread_mutex_destroy(&r->mMutex);
+      return memFullErr;
+    }
+    // The thread first runs at the caller's next yield: it counts as running
+    // from now on, so that a stop before that yield still waits for it (and
+    // it then ends at once) instead of leaving it to run on a freed record.
+    r->mRun.store(1);
+    r->mRunning.store(1);
     r->mThreadUPP = entry;
     ThreadID made = 0;
     OSErr err = NewThread(kCooperativeThread, entry, r, 0, kCreateIfNeeded, nullptr, &made);
     r->mError.store(err);
-    if (err != noErr) r->mThreadUPP = nullptr;
+    if (err != noErr) {
+      r->mThreadUPP = nullptr;
+      r->mRun.store(0);
+      r->mRunning.store(0);
+      pthread_cond_destroy(&r->mCond);
+      pthread_mutex_destroy(&r->mMutex);
+    }
     return err;
   }
 
@@ -309,6 +351,8 @@ void myDeallocateAlignThread(MAMF* r) {
     r->mHasThread = 0;
     DisposeThreadEntryUPP(r->mThreadUPP);
     r->mThreadUPP = nullptr;
+    pthread_cond_destroy(&r->mCond);
+    pthread_mutex_destroy(&r->mMutex);
   }
 }
 
@@ -325,96 +369,123 @@ void myAlignReaderSlotMeasured(MAMF* r) {
   pthread_mutex_unlock(&r->mMutex);
 }
 
-void* my16BitGetMovieFrameSharpnessThread(void* arg) {
-  MAMF* r = static_cast<MAMF*>(arg);
-  OSErr err = enterThread(r, false);
-  if (err != noErr) {
-    reportStartFailure(r, err);
-    return nullptr;
+namespace {
+
+// The slot just written goes to the run: the indices move on, mFilled rises
+// and, only after the slot is published, the end is raised (a run that saw
+// the end with an empty ring would otherwise finish without the last frame).
+void publishSlot(MAMF* r, SInt32 write, SInt32 next, bool atEnd, bool posix) {
+  pausePoint(r, kMyReaderPauseSlotDecoded, UInt32(write));
+  if (posix) pthread_mutex_lock(&r->mMutex);
+  r->mLastSlot.store(write);
+  r->mWriteSlot.store(next);
+  if (r->mReadSlot.load() == kMyNoSlot) {
+    r->mCurrentSlot.store(write);
+    r->mReadSlot.store(write);
   }
-  Media media = myGetMovie16BitVideoMedia(r->mMovie, 0);
-  const TimeValue duration = GetMovieDuration(r->mMovie);
-  const TimeScale movieScale = GetMovieTimeScale(r->mMovie);
-  const double ratio = movieScale != 0 ? double(GetMediaTimeScale(media)) / double(movieScale) : 1.0;
-  PixMapHandle pm = r->mGWorld != nullptr ? GetGWorldPixMap(r->mGWorld) : nullptr;
-
-  pthread_mutex_lock(&r->mMutex);
-  r->mRunning.store(1);
-  r->mRun.store(1);
-  pthread_mutex_unlock(&r->mMutex);
-  pthread_cond_broadcast(&r->mCond);
-
-  TimeValue t = 0;
-  const OSType eyes = VisualMediaCharacteristic;
-  while (r->mRun.load() != 0) {
-    const SInt32 write = r->mWriteSlot.load();
-    const SInt32 next = (write + 1) % 3;
-    auto ringBusy = [&] {
-      return next == r->mCurrentSlot.load() || r->mEndOfMovie.load() != 0 ||
-             r->mFilled.load(std::memory_order_acquire) > 2;
-    };
-    if (ringBusy()) {
-      sleepOnCond(r, ringBusy);
-      continue;
-    }
-    if (pm != nullptr && !LockPixels(pm)) {
-      std::fprintf(stderr, "Thread LockPixels failed\n");
-    } else {
-      // The frame into its RGB48 slot and, in the same pass, its Mono8
-      // image (into the scratch frame when it is blurred after).
-      UInt8* mono = r->mGausBlur != 0 ? r->mFrameBuffer : r->mMonoSlot[write];
-      err = myGet16BitMediaSampleInRGB48AndMono8(media, r->mSampleData, r->mRGBSlot[write], r->mWidth, r->mHeight,
-                                                 mediaTimeOf(ratio, t), r->mGWorld, r->mSampleDesc,
-                                                 CodecQ(r->mQuality), mono, r->mMonoRowBytes, r->mChannel);
-      if (pm != nullptr) UnlockPixels(pm);
-      // A nonzero result only: a cancel the run wrote stays.
-      if (err != noErr) r->mError.store(err);
-      if (r->mGausBlur != 0)
-        my3by3GaussianBlurMono8(r->mFrameBuffer, r->mMonoSlot[write], r->mWidth, r->mHeight, r->mMonoRowBytes);
-    }
-    TimeValue nextTime = 0;
-    GetMovieNextInterestingTime(r->mMovie, nextTimeStep, 1, &eyes, t + 1, fixed1, &nextTime, nullptr);
-    r->mSlotTime[write] = SInt32(t);
-    t = nextTime > 0 ? nextTime : duration;
-    const bool atEnd = r->mError.load() != 0 || t >= duration;
-    pausePoint(r, kMyReaderPauseSlotDecoded, UInt32(write));
-    pthread_mutex_lock(&r->mMutex);
-    r->mLastSlot.store(write);
-    r->mWriteSlot.store(next);
-    if (r->mReadSlot.load() == kMyNoSlot) {
-      r->mCurrentSlot.store(write);
-      r->mReadSlot.store(write);
-    }
-    r->mFilled.fetch_add(1, std::memory_order_release);
-    // Only after the slot is published: a run that sees the end with an
-    // empty ring would otherwise finish without the last frame.
-    if (atEnd) r->mEndOfMovie.store(1);
+  r->mFilled.fetch_add(1, std::memory_order_release);
+  if (atEnd) r->mEndOfMovie.store(1);
+  if (posix) {
     pthread_mutex_unlock(&r->mMutex);
     // A run waiting for a frame takes it at once.
     pthread_cond_broadcast(&r->mCond);
   }
-  leaveThread(r);
-  r->mRunning.store(0, std::memory_order_release);
-  return nullptr;
 }
 
-void* myMultiThread16BitGetMovieFrameProcessingThread(void* arg) {
-  MAMF* r = static_cast<MAMF*>(arg);
-  r->mEndOfMovie.store(0);
-  const bool raw = isRawBayer(r);
-  OSErr err = enterThread(r, true);
-  if (err != noErr) {
-    resetWorkers(r);
-    reportStartFailure(r, err);
-    return nullptr;
+// The movie time of the frame after the one at t, or the duration at the end.
+TimeValue nextFrameTime(MAMF* r, TimeValue t, TimeValue duration) {
+  const OSType eyes = VisualMediaCharacteristic;
+  TimeValue next = 0;
+  GetMovieNextInterestingTime(r->mMovie, nextTimeStep, 1, &eyes, t + 1, fixed1, &next, nullptr);
+  return next > 0 ? next : duration;
+}
+
+bool ringBusy(MAMF* r, SInt32 next) {
+  return next == r->mCurrentSlot.load() || r->mEndOfMovie.load() != 0 ||
+         r->mFilled.load(std::memory_order_acquire) > 2;
+}
+
+// The 8-bit readers: the movie draws the frame at t + 1 into the record's
+// 32-bit picture, whose ARGB32 pixels become the slot's Mono8 image (blurred
+// through the scratch frame when asked). The drawing's error, or 0.
+OSErr drawMono8Slot(MAMF* r, TimeValue t, SInt32 write) {
+  SetMovieTimeValue(r->mMovie, t + 1);
+  const OSErr err = UpdateMovie(r->mMovie);
+  MoviesTask(r->mMovie, 0);
+  PixMapHandle pm = r->mGWorld != nullptr ? GetGWorldPixMap(r->mGWorld) : nullptr;
+  if (pm == nullptr) return err;
+  if (!LockPixels(pm)) {
+    std::fprintf(stderr, "Thread LockPixels failed\n");
+    return err;
   }
-  Media media = myGetMovie16BitVideoMedia(r->mMovie, 0);
-  const TimeScale movieScale = GetMovieTimeScale(r->mMovie);
-  const double ratio = movieScale != 0 ? double(GetMediaTimeScale(media)) / double(movieScale) : 1.0;
+  UInt8* mono = r->mGausBlur != 0 ? r->mFrameBuffer : r->mMonoSlot[write];
+  myARGBuffertoMonoRGB8Ptr(reinterpret_cast<const UInt8*>(GetPixBaseAddr(pm)), mono, r->mWidth, r->mHeight,
+                           UInt32(GetPixRowBytes(pm)), r->mMonoRowBytes, r->mChannel);
+  UnlockPixels(pm);
+  if (r->mGausBlur != 0)
+    my3by3GaussianBlurMono8(r->mFrameBuffer, r->mMonoSlot[write], r->mWidth, r->mHeight, r->mMonoRowBytes);
+  return err;
+}
+
+// The ring's producer: fill(slot, t) puts the frame at movie time t into
+// the slot (its error, or 0), slot after slot, until mRun drops. The POSIX
+// form raises mRunning and mRun under mMutex (releasing the starter) and
+// sleeps on mCond while the ring is busy; the cooperative form yields
+// instead, yields once more before each frame, and ends itself after the
+// last frame.
+template <typename Fill>
+void runRingReader(MAMF* r, bool cooperative, Fill fill) {
+  const TimeValue duration = GetMovieDuration(r->mMovie);
+  if (!cooperative) {
+    pthread_mutex_lock(&r->mMutex);
+    r->mRunning.store(1);
+    r->mRun.store(1);
+    pthread_mutex_unlock(&r->mMutex);
+    pthread_cond_broadcast(&r->mCond);
+  }
+  TimeValue t = 0;
+  while (r->mRun.load() != 0) {
+    const SInt32 write = r->mWriteSlot.load();
+    const SInt32 next = (write + 1) % 3;
+    if (ringBusy(r, next)) {
+      if (cooperative)
+        YieldToAnyThread();
+      else
+        sleepOnCond(r, [&] { return ringBusy(r, next); });
+      continue;
+    }
+    if (cooperative) {
+      YieldToAnyThread();
+      // The run may have stopped this thread, or taken a slot, meanwhile.
+      if (r->mRun.load() == 0 || ringBusy(r, next)) continue;
+    }
+    // A nonzero result only: a cancel the run wrote stays.
+    const OSErr err = fill(write, t);
+    if (err != noErr) r->mError.store(err);
+    r->mSlotTime[write] = SInt32(t);
+    t = nextFrameTime(r, t, duration);
+    const bool atEnd = r->mError.load() != 0 || t >= duration;
+    publishSlot(r, write, next, atEnd, !cooperative);
+    if (cooperative && atEnd) r->mRun.store(0);
+  }
+}
+
+// One stacking pass of a poster: worker 0 measures the sharpest frame as the
+// reference, its results go to every other worker, then every entry at or
+// above the cut-off goes to an idle worker, in list order. `read` puts the
+// frame of a list entry into a worker: read(worker, frame time, &skipped)
+// gives 0 or the error, and sets skipped when the frame is left out.
+//
+// The POSIX form holds mMutex until the reference is handed round (the
+// starter waits for mRun under it) and sleeps on mCond while every worker is
+// busy; the cooperative form gives way with YieldToAnyThread instead.
+template <typename Read>
+void runPoster(MAMF* r, bool cooperative, bool reportNotSleeping, Read read) {
   const UInt32 workerCount = r->mWorkerCount < kMyMaxAlignWorkers ? r->mWorkerCount : kMyMaxAlignWorkers;
   AlignThreadObject* w0 = workerCount != 0 ? r->mWorkers[0] : nullptr;
+  OSErr err = noErr;
 
-  pthread_mutex_lock(&r->mMutex);
+  if (!cooperative) pthread_mutex_lock(&r->mMutex);
   r->mRunning.store(1);
   r->mSleeping.store(0);
   if (w0 == nullptr || r->mFrameCount == 0) {
@@ -432,15 +503,18 @@ void* myMultiThread16BitGetMovieFrameProcessingThread(void* arg) {
 
     NoiseStruct entry;
     myGetNoiseStruct(r->mSharpnessList, 0, &entry);
-    bool locked = false;
-    err = decodeForWorker(r, media, ratio, raw, w0, TimeValue(entry.mFrameTime), &locked);
-    if (!locked) err = -1;
-    // Only a decoded frame is posted: the worker never runs on a stale one.
+    bool skipped = false;
+    err = read(w0, TimeValue(entry.mFrameTime), &skipped);
+    if (skipped && err == noErr) err = -1;
+    // Only a frame that was read is posted: the worker never runs on a stale one.
     r->mWorkerFrameTime[0] = SInt32(entry.mFrameTime);
-    if (err == noErr) postJob(r, w0, 0);
+    if (err == noErr) postJob(r, w0, 0, reportNotSleeping);
   }
   if (err == noErr) {
-    while (flag(w0->mDoneFrame).load(std::memory_order_acquire) == 0) usleep(5000);
+    while (flag(w0->mDoneFrame).load(std::memory_order_acquire) == 0) {
+      usleep(5000);
+      if (cooperative) YieldToAnyThread();
+    }
     pausePoint(r, kMyReaderPauseReferenceDone, 0);
     r->mRefPosX = w0->mOffsetX;
     r->mRefPosY = w0->mOffsetY;
@@ -470,16 +544,19 @@ void* myMultiThread16BitGetMovieFrameProcessingThread(void* arg) {
     }
     // The collector takes the reference frame itself, at (0, 0).
     w0->mIsReference = 0;
-    r->mRun.store(1);
+    if (!cooperative) r->mRun.store(1);
   } else {
     r->mError.store(err);
-    r->mStartFailed = 1;
+    if (!cooperative) r->mStartFailed = 1;
   }
-  pthread_mutex_unlock(&r->mMutex);
-  pthread_cond_broadcast(&r->mCond);
+  if (!cooperative) {
+    pthread_mutex_unlock(&r->mMutex);
+    pthread_cond_broadcast(&r->mCond);
+  }
 
   UInt32 k = 1;
   while (r->mRun.load() != 0) {
+    if (cooperative) YieldToAnyThread();
     if (k < r->mFrameCount && r->mError.load() == 0) {
       bool found = false;
       for (UInt32 j = 0; j < workerCount && k < r->mFrameCount; ++j) {
@@ -492,10 +569,10 @@ void* myMultiThread16BitGetMovieFrameProcessingThread(void* arg) {
           k = r->mFrameCount;  // the list is sorted: nothing further passes
           break;
         }
-        bool locked = false;
-        err = decodeForWorker(r, media, ratio, raw, w, TimeValue(entry.mFrameTime), &locked);
-        if (!locked) {
-          ++k;  // the frame is skipped
+        bool skipped = false;
+        err = read(w, TimeValue(entry.mFrameTime), &skipped);
+        if (skipped) {
+          ++k;
           continue;
         }
         if (err != noErr) {
@@ -503,18 +580,24 @@ void* myMultiThread16BitGetMovieFrameProcessingThread(void* arg) {
           break;
         }
         r->mWorkerFrameTime[j] = SInt32(entry.mFrameTime);
-        postJob(r, w, j);
+        postJob(r, w, j, reportNotSleeping);
         ++k;
       }
-      // Asleep only while no worker is idle, looked at after mSleeping rose.
-      if (!found && r->mEndOfMovie.load() == 0)
-        sleepOnCond(r, [&] {
-          for (UInt32 j = 0; j < workerCount; ++j)
-            if (AlignThreadObject* w = r->mWorkers[j];
-                w != nullptr && flag(w->mNeedsFrame).load() != 0 && flag(w->mDoneFrame).load() == 0)
-              return false;
-          return true;
-        });
+      if (!found && r->mEndOfMovie.load() == 0) {
+        if (cooperative) {
+          usleep(5000);
+          YieldToAnyThread();
+        } else {
+          // Asleep only while no worker is idle, looked at after mSleeping rose.
+          sleepOnCond(r, [&] {
+            for (UInt32 j = 0; j < workerCount; ++j)
+              if (AlignThreadObject* w = r->mWorkers[j];
+                  w != nullptr && flag(w->mNeedsFrame).load() != 0 && flag(w->mDoneFrame).load() == 0)
+                return false;
+            return true;
+          });
+        }
+      }
     } else {
       bool allWaiting = true;
       for (UInt32 j = 0; j < workerCount && allWaiting; ++j) {
@@ -523,11 +606,137 @@ void* myMultiThread16BitGetMovieFrameProcessingThread(void* arg) {
         allWaiting = workerIdle(w) && flag(w->mSFThreadIsSleeping).load() != 0;
       }
       if (allWaiting) r->mEndOfMovie.store(1);
-      usleep(1000);
+      if (!cooperative) usleep(1000);
     }
   }
+}
+
+// The 8-bit posters' read: the frame drawn as ARGB32 into the worker's work
+// frame, or for a raw Bayer movie its raw samples (with the pattern trailer)
+// into the worker's colour frame, which the worker demosaics itself. The
+// sample reader takes the movie time and finds the raw sample through the
+// track's edits.
+struct Read8Bit {
+  MAMF* r;
+  Media raw;
+  Handle sample;
+  OSErr operator()(AlignThreadObject* w, TimeValue frameTime, bool* skipped) const {
+    *skipped = false;
+    UInt8* target = raw != nullptr ? w->mColorFrame : w->mWorkFrame;
+    return myGet8BitMediaSampleInARGB32Buffer(r->mMovie, raw, sample, target, r->mWidth, r->mHeight, frameTime + 1,
+                                              r->mGWorld, raw != nullptr ? 1 : 0);
+  }
+};
+
+}  // namespace
+
+void* my16BitGetMovieFrameSharpnessThread(void* arg) {
+  MAMF* r = static_cast<MAMF*>(arg);
+  const OSErr started = enterThread(r, kReaderNames);
+  if (started != noErr) {
+    reportStartFailure(r, started);
+    return nullptr;
+  }
+  Media media = myGetMovie16BitVideoMedia(r->mMovie, 0);
+  const TimeScale movieScale = GetMovieTimeScale(r->mMovie);
+  const double ratio = movieScale != 0 ? double(GetMediaTimeScale(media)) / double(movieScale) : 1.0;
+  PixMapHandle pm = r->mGWorld != nullptr ? GetGWorldPixMap(r->mGWorld) : nullptr;
+  runRingReader(r, false, [&](SInt32 write, TimeValue t) -> OSErr {
+    if (pm != nullptr && !LockPixels(pm)) {
+      std::fprintf(stderr, "Thread LockPixels failed\n");
+      return noErr;
+    }
+    // The frame into its RGB48 slot and, in the same pass, its Mono8 image
+    // (into the scratch frame when it is blurred after).
+    UInt8* mono = r->mGausBlur != 0 ? r->mFrameBuffer : r->mMonoSlot[write];
+    const OSErr err = myGet16BitMediaSampleInRGB48AndMono8(
+        media, r->mSampleData, r->mRGBSlot[write], r->mWidth, r->mHeight, mediaTimeOf(ratio, t), r->mGWorld,
+        r->mSampleDesc, CodecQ(r->mQuality), mono, r->mMonoRowBytes, r->mChannel);
+    if (pm != nullptr) UnlockPixels(pm);
+    if (r->mGausBlur != 0)
+      my3by3GaussianBlurMono8(r->mFrameBuffer, r->mMonoSlot[write], r->mWidth, r->mHeight, r->mMonoRowBytes);
+    return err;
+  });
   leaveThread(r);
-  resetWorkers(r);
+  r->mRunning.store(0, std::memory_order_release);
+  return nullptr;
+}
+
+void* myMultiThread16BitGetMovieFrameProcessingThread(void* arg) {
+  MAMF* r = static_cast<MAMF*>(arg);
+  r->mEndOfMovie.store(0);
+  const bool raw = isRawBayer(r);
+  OSErr err = enterThread(r, kPoster16Names);
+  if (err != noErr) {
+    resetWorkers(r, kPoster16Names);
+    reportStartFailure(r, err);
+    return nullptr;
+  }
+  Media media = myGetMovie16BitVideoMedia(r->mMovie, 0);
+  const TimeScale movieScale = GetMovieTimeScale(r->mMovie);
+  const double ratio = movieScale != 0 ? double(GetMediaTimeScale(media)) / double(movieScale) : 1.0;
+  runPoster(r, false, true, [&](AlignThreadObject* w, TimeValue frameTime, bool* skipped) {
+    bool locked = false;
+    const OSErr decoded = decodeForWorker(r, media, ratio, raw, w, frameTime, &locked);
+    *skipped = !locked;  // a failed pixel lock leaves the frame out
+    return decoded;
+  });
+  leaveThread(r);
+  resetWorkers(r, kPoster16Names);
+  r->mRunning.store(0, std::memory_order_release);
+  return nullptr;
+}
+
+void* my8BitGetMovieFrameSharpnessThread(void* arg) {
+  MAMF* r = static_cast<MAMF*>(arg);
+  const OSErr err = enterThread(r, kReaderNames);
+  if (err != noErr) {
+    reportStartFailure(r, err);
+    return nullptr;
+  }
+  runRingReader(r, false, [r](SInt32 write, TimeValue t) { return drawMono8Slot(r, t, write); });
+  leaveThread(r);
+  r->mRunning.store(0, std::memory_order_release);
+  return nullptr;
+}
+
+void* my8BitGetMovieFrameSharpnessNP(void* arg) {
+  MAMF* r = static_cast<MAMF*>(arg);
+  // mRun and mRunning were raised by the starter.
+  r->mError.store(0);
+  r->mEndOfMovie.store(0);
+  runRingReader(r, true, [r](SInt32 write, TimeValue t) { return drawMono8Slot(r, t, write); });
+  r->mRunning.store(0, std::memory_order_release);
+  return nullptr;
+}
+
+void* myMultiThread8BitGetMovieFrameProcessingThread(void* arg) {
+  MAMF* r = static_cast<MAMF*>(arg);
+  r->mEndOfMovie.store(0);
+  const OSErr err = enterThread(r, kPoster8Names);
+  if (err != noErr) {
+    resetWorkers(r, kPoster8Names);
+    reportStartFailure(r, err);
+    return nullptr;
+  }
+  Handle sample = NewHandle(0);
+  runPoster(r, false, false, Read8Bit{r, myGetMovieBayer8BitVideoMedia(r->mMovie), sample});
+  leaveThread(r);
+  if (sample != nullptr) DisposeHandle(sample);
+  resetWorkers(r, kPoster8Names);
+  r->mRunning.store(0, std::memory_order_release);
+  return nullptr;
+}
+
+void* myMulitThread8BitGetMovieFrameProcessingNP(void* arg) {
+  std::fputs("myMulitThread8BitGetMovieFrameProcessingNP-------------------------- START\n", stderr);
+  MAMF* r = static_cast<MAMF*>(arg);
+  r->mEndOfMovie.store(0);
+  Handle sample = NewHandle(0);
+  runPoster(r, true, false, Read8Bit{r, myGetMovieBayer8BitVideoMedia(r->mMovie), sample});
+  if (sample != nullptr) DisposeHandle(sample);
+  resetWorkers(r, kPoster8Names);
+  std::fputs("myMulitThread8BitGetMovieFrameProcessingNP-------------------------- END\n", stderr);
   r->mRunning.store(0, std::memory_order_release);
   return nullptr;
 }

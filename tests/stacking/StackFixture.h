@@ -6,13 +6,18 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/corefoundation/CFPreferences.h"
 #include "platform/coreservices/Files.h"
 #include "platform/navigation/Navigation.h"
 #include "stacking/AlignAndStack.h"
+#include "stacking/OutputFiles.h"
+#include "tests/support/TestTIFF.h"
 #include "tests/support/UiFixture.h"
 
 class StackTest : public UiTest {
@@ -111,6 +116,37 @@ class StackTest : public UiTest {
   static std::string Slurp(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+
+  // The stacked image `index` of the job's current movie in `folder`.
+  static std::string StackedImagePath(const StackAlignJob& job, const std::string& folder, UInt32 index) {
+    char name[512];
+    EXPECT_TRUE(myStackedImageName(&job, index, name, sizeof name));
+    return folder + "/" + name;
+  }
+  struct StackedImage {
+    std::vector<uint16_t> samples;
+    uint32_t width = 0, height = 0;
+    uint16_t spp = 0, compression = 0, bits = 0;
+  };
+  static StackedImage ReadStackedImage(const StackAlignJob& job, const std::string& folder, UInt32 index) {
+    StackedImage im;
+    im.samples = skyloom::test::ReadTIFF16(StackedImagePath(job, folder, index), &im.width, &im.height, &im.spp,
+                                           &im.compression, &im.bits);
+    return im;
+  }
+  // The text of the movie-stack log in `folder`, "<no log>" when there is none.
+  static std::string MovieStackLog(const std::string& folder) {
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("Movie Stack Log ", 0) == 0) {
+        std::ifstream in(e.path());
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+      }
+    }
+    return "<no log>";
   }
 
   // Whether the menu bar's "STAK" item can be chosen.

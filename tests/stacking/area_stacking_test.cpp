@@ -203,34 +203,10 @@ class AreaRun : public StackTest {
   int runs_ = 0;
   std::unique_ptr<ui::ScriptedUser> user_;
   UInt32 ReferenceFrame() const { return UInt32(gSeen.referenceTime / 20); }
-  std::string ImagePath(UInt32 index) {
-    char name[512];
-    EXPECT_TRUE(myStackedImageName(&job, index, name, sizeof name));
-    return output + "/" + name;
-  }
-  struct Image {
-    std::vector<uint16_t> samples;
-    uint32_t width = 0, height = 0;
-    uint16_t spp = 0, compression = 0, bits = 0;
-  };
-  Image Read(UInt32 index) {
-    Image im;
-    im.samples = skyloom::test::ReadTIFF16(ImagePath(index), &im.width, &im.height, &im.spp, &im.compression,
-                                           &im.bits);
-    return im;
-  }
-  std::string Log() {
-    for (const auto& e : fs::directory_iterator(output)) {
-      const std::string name = e.path().filename().string();
-      if (name.rfind("Movie Stack Log ", 0) == 0) {
-        std::ifstream in(e.path());
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-      }
-    }
-    return "<no log>";
-  }
+  std::string ImagePath(UInt32 index) { return StackedImagePath(job, output, index); }
+  using Image = StackedImage;
+  Image Read(UInt32 index) { return ReadStackedImage(job, output, index); }
+  std::string Log() { return MovieStackLog(output); }
   std::vector<std::string> AlertTexts(size_t from = 0) {
     std::vector<std::string> out;
     for (size_t i = from; i < ui::Alerts().size(); ++i) out.push_back(ui::Alerts()[i].message);

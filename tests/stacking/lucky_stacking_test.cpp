@@ -1,5 +1,6 @@
-// Stacking on a generated lucky-imaging movie: every frame above the cut-off
-// is registered, and the workers' whole-pixel offsets follow the true shifts.
+// Stacking on a generated lucky-imaging movie, 16-bit 'b16g' and 8-bit grey:
+// every frame above the cut-off is registered, and the workers' whole-pixel
+// offsets follow the true shifts.
 // The stack's quality against the ideal stack is measured by bench_stacking.
 #include <gtest/gtest.h>
 
@@ -56,17 +57,30 @@ void collect(SInt32 time, float ox, float oy, bool aligned) {
   gLastCollect.store(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
-class LuckyStacking : public StackTest {
+// The tests with a parameter run on the 16-bit movie (false) and on the 8-bit
+// one (true).
+class LuckyStacking : public StackTest, public ::testing::WithParamInterface<bool> {
  protected:
-  static void SetUpTestSuite() {
-    movie_ = std::make_unique<LuckyImagingMovie>(skyloom::test::LuckyMovieSpec{640, 480, kFrames, true, 11});
-    path_ = (fs::temp_directory_path() / ("lucky-" + std::to_string(getpid()) + ".mov")).string();
-    ASSERT_TRUE(movie_->Write(path_));
+  // Each movie is made when a test first needs it.
+  static void Make(int eight) {
+    if (movies_[eight] != nullptr) return;
+    movies_[eight] =
+        std::make_unique<LuckyImagingMovie>(skyloom::test::LuckyMovieSpec{640, 480, kFrames, eight == 0, 11});
+    paths_[eight] =
+        (fs::temp_directory_path() / ("lucky-" + std::to_string(getpid()) + (eight != 0 ? "-8" : "-16") + ".mov"))
+            .string();
+    ASSERT_TRUE(movies_[eight]->Write(paths_[eight]));
   }
   static void TearDownTestSuite() {
-    fs::remove(path_);
-    movie_.reset();
+    for (int eight = 0; eight < 2; ++eight) {
+      if (!paths_[eight].empty()) fs::remove(paths_[eight]);
+      movies_[eight].reset();
+    }
   }
+  // Chooses the movie of the test's parameter.
+  void UseParamMovie() { eightBit_ = GetParam(); }
+  void SetUpMovie() { Make(eightBit_ ? 1 : 0); }
+  const LuckyImagingMovie* movie() const { return movies_[eightBit_ ? 1 : 0].get(); }
   void SetUp() override {
     StackTest::SetUp();
     gCollected = {};
@@ -93,13 +107,15 @@ class LuckyStacking : public StackTest {
     StackTest::TearDown();
   }
   void Run() {
+    SetUpMovie();
     output = MakeFolder("out");
     FSRef file;
     const std::string probe = MakeFile(output, "probe");
     ASSERT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8*>(probe.c_str()), &file, nullptr), noErr);
     ASSERT_EQ(FSGetCatalogInfo(&file, kFSCatInfoNone, nullptr, nullptr, &job.mOutputFolderSpec, nullptr), noErr);
     fs::remove(probe);
-    ASSERT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8*>(path_.c_str()), &job.mMovies[0], nullptr), noErr);
+    const std::string& path = paths_[eightBit_ ? 1 : 0];
+    ASSERT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8*>(path.c_str()), &job.mMovies[0], nullptr), noErr);
     job.mMovieCount = 1;
     job.mRunning = 1;
     myProcessMovies(&job);
@@ -120,7 +136,7 @@ class LuckyStacking : public StackTest {
   // Errors of the offsets against the true shifts from the reference, their
   // common constant removed: x then y of each frame.
   std::vector<double> OffsetErrors() const {
-    const auto& t = movie_->truth();
+    const auto& t = movie()->truth();
     const UInt32 ref = Reference();
     std::vector<std::array<double, 2>> e;
     double mx = 0, my = 0;
@@ -143,13 +159,15 @@ class LuckyStacking : public StackTest {
   StackAlignJob job{};
   std::string output;
   std::unique_ptr<ui::ScriptedUser> user_;
-  static std::unique_ptr<LuckyImagingMovie> movie_;
-  static std::string path_;
+  bool eightBit_ = false;
+  static std::unique_ptr<LuckyImagingMovie> movies_[2];
+  static std::string paths_[2];
 };
-std::unique_ptr<LuckyImagingMovie> LuckyStacking::movie_;
-std::string LuckyStacking::path_;
+std::unique_ptr<LuckyImagingMovie> LuckyStacking::movies_[2];
+std::string LuckyStacking::paths_[2];
 
-TEST_F(LuckyStacking, WholePixelMatchesRegisterEveryFrameAboveTheCutOff) {
+TEST_P(LuckyStacking, WholePixelMatchesRegisterEveryFrameAboveTheCutOff) {
+  UseParamMovie();
   Run();
   const std::string log = Log();
   std::smatch m;
@@ -164,17 +182,19 @@ TEST_F(LuckyStacking, WholePixelMatchesRegisterEveryFrameAboveTheCutOff) {
   for (double e : OffsetErrors()) EXPECT_LT(std::abs(e), 1.0);
 }
 
+
 }  // namespace
 
 namespace {
 
 // The frame's own centroid as the worker measures it: the Mono8 image is the
-// high byte of each sample, thresholded by the histogram's levels.
+// high byte of each 16-bit sample (an 8-bit sample as it is), thresholded by
+// the histogram's levels.
 void FrameCentroid(const LuckyImagingMovie& movie, UInt32 k, float* cx, float* cy) {
   const std::vector<uint16_t> f = movie.Frame(k);
   const UInt32 w = movie.shape().width, h = movie.shape().height;
   std::vector<UInt8> mono(f.size());
-  for (size_t i = 0; i < f.size(); ++i) mono[i] = UInt8(f[i] >> 8);
+  for (size_t i = 0; i < f.size(); ++i) mono[i] = UInt8(movie.shape().sixteenBit ? f[i] >> 8 : f[i]);
   UInt32 histogram[256];
   myGetFrequencyMono8(mono.data(), histogram, w, h, w);
   auto level = [&](double q) { return myCalcMono8MedianVal(histogram, q); };
@@ -188,15 +208,16 @@ void FrameCentroid(const LuckyImagingMovie& movie, UInt32 k, float* cx, float* c
 // the true shifts these offsets scatter by about 0.4 pixel along x: the
 // threshold lands near the top of the disc, where noise moves the few pixels
 // of the bright equatorial belt that remain above it.)
-TEST_F(LuckyStacking, CentroidOffsetsAreTheFramesOwnCentroidDifferences) {
+TEST_P(LuckyStacking, CentroidOffsetsAreTheFramesOwnCentroidDifferences) {
+  UseParamMovie();
   job.PIXELALIGN = 0;
   Run();
   ASSERT_FALSE(gCollected.frames.empty());
   float rx, ry;
-  FrameCentroid(*movie_, Reference(), &rx, &ry);
+  FrameCentroid(*movie(), Reference(), &rx, &ry);
   for (const auto& f : gCollected.frames) {
     float cx, cy;
-    FrameCentroid(*movie_, UInt32(f[0]), &cx, &cy);
+    FrameCentroid(*movie(), UInt32(f[0]), &cx, &cy);
     EXPECT_NEAR(f[1], rx - cx, 1e-4) << "frame " << f[0];
     EXPECT_NEAR(f[2], ry - cy, 1e-4) << "frame " << f[0];
   }
@@ -258,5 +279,10 @@ TEST_F(LuckyStacking, AHandBackWhileThePosterGoesToSleepWakesIt) {
   // A lost wake-up leaves the poster asleep until its wait times out.
   EXPECT_LT(gTimedOutAfterHandBack.load(), gHandBacksDuringSleep.load());
 }
+
+INSTANTIATE_TEST_SUITE_P(Depth, LuckyStacking, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "EightBit" : "SixteenBit");
+                         });
 
 }  // namespace

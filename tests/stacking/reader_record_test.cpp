@@ -1,6 +1,7 @@
 // The reader record's thread: the ring reader against a consumer that drains
 // it the way the run does, the poster against instrumented align workers, and
-// the start and stop with their failures.
+// the start and stop with their failures; the 16-bit kinds and the 8-bit ones
+// (in their POSIX and their cooperative forms).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/coreservices/CoreServices.h"
@@ -20,7 +22,8 @@
 #include "stacking/ReaderRecord.h"
 #include "stacking/SharpnessList.h"
 #include "tav/AlignThreadObject.h"
-#include "tests/support/Movie16Fixture.h"
+#include "platform/coreservices/Threads.h"
+#include "tests/support/Movie8Fixture.h"
 
 namespace {
 
@@ -53,6 +56,7 @@ class ReaderRecordTest : public ::testing::Test {
   void TearDown() override {
     myReaderSetPauseHook(nullptr);
     SkyloomSetGestaltResponder(nullptr);
+    EXPECT_EQ(SkyloomCooperativeThreadCount(), 0u);
     for (void* b : buffers) std::free(b);
     if (r.mGWorld) DisposeGWorld(r.mGWorld);
     if (r.mSampleData) DisposeHandle(r.mSampleData);
@@ -61,25 +65,43 @@ class ReaderRecordTest : public ::testing::Test {
     if (movie) DisposeMovie(movie);
     std::filesystem::remove_all(dir);
   }
+  // A movie toolbox of 6.3, which can't hand a movie to another thread.
+  static void OldMovieToolbox() {
+    SkyloomSetGestaltResponder([](OSType selector, SInt32* response) -> OSErr {
+      if (selector != FOUR_CHAR_CODE("qtim")) return kGestaltFallThrough;
+      *response = 0x06030000;
+      return noErr;
+    });
+  }
   void* buffer(size_t bytes) {
     void* b = std::calloc(1, bytes);
     buffers.push_back(b);
     return b;
   }
-  // A record over a fresh movie of `frames` frames, as the run fills it.
+  // A record over a fresh movie of `frames` frames, as the run fills it: a
+  // 16-bit movie for kinds 0 and 1, an 8-bit grey one (drawn into a 32-bit
+  // picture, with no colour slots) for kinds 2 and 3.
   void makeRecord(SInt32 kind, UInt32 frames, UInt32 w = 64, UInt32 h = 48,
                   Test16BitFormat format = Test16BitFormat::kGrey16) {
-    movie = WriteAndOpenTest16BitMovie(dir / "m.mov", format, w, h, frames);
-    ASSERT_NE(movie, nullptr);
-    Media media = myGetMovie16BitVideoMedia(movie, 0);
-    ASSERT_NE(media, nullptr);
-    Handle desc = NewHandle(0);
-    GetMediaSampleDescription(media, 1, desc);
-    r.mSampleDesc = reinterpret_cast<ImageDescriptionHandle>(desc);
     Rect b{0, 0, SInt16(h), SInt16(w)};
-    ASSERT_EQ(QTNewGWorld(&r.mGWorld, k48RGBPixelFormat, &b, nullptr, nullptr, 0), noErr);
+    if (kind >= 2) {
+      WriteTest8BitMovie(dir / "m.mov", Test8BitFormat::kGrey8, w, h, frames);
+      movie = OpenTestMovie(dir / "m.mov");
+      ASSERT_NE(movie, nullptr);
+      ASSERT_EQ(NewGWorld(&r.mGWorld, 32, &b, nullptr, nullptr, 0), noErr);
+      SetMovieGWorld(movie, r.mGWorld, nullptr);
+    } else {
+      movie = WriteAndOpenTest16BitMovie(dir / "m.mov", format, w, h, frames);
+      ASSERT_NE(movie, nullptr);
+      Media media = myGetMovie16BitVideoMedia(movie, 0);
+      ASSERT_NE(media, nullptr);
+      Handle desc = NewHandle(0);
+      GetMediaSampleDescription(media, 1, desc);
+      r.mSampleDesc = reinterpret_cast<ImageDescriptionHandle>(desc);
+      ASSERT_EQ(QTNewGWorld(&r.mGWorld, k48RGBPixelFormat, &b, nullptr, nullptr, 0), noErr);
+      r.mSampleData = NewHandle(0);
+    }
     r.mMovie = movie;
-    r.mSampleData = NewHandle(0);
     r.mQuality = codecLosslessQuality;
     r.mScale = 1;
     r.mChannel = 3;
@@ -88,7 +110,7 @@ class ReaderRecordTest : public ::testing::Test {
     r.mMonoRowBytes = r.mScaledMonoRowBytes = (w + 15) & ~15u;
     r.mKind = kind;
     for (int s = 0; s < 3; ++s) {
-      r.mRGBSlot[s] = static_cast<UInt16*>(buffer(size_t(w) * h * 6 + 64));
+      if (kind < 2) r.mRGBSlot[s] = static_cast<UInt16*>(buffer(size_t(w) * h * 6 + 64));
       r.mMonoSlot[s] = static_cast<UInt8*>(buffer(size_t(r.mMonoRowBytes) * h + 64));
     }
     r.mFrameBuffer = static_cast<UInt8*>(buffer(size_t(r.mMonoRowBytes) * h + 64));
@@ -116,14 +138,18 @@ std::vector<Measured> drainRing(MAMF* r, bool* overwritten) {
     if (read == kMyNoSlot || r->mFilled.load(std::memory_order_acquire) == 0) {
       if (r->mSleeping.load() == 1) pthread_cond_broadcast(&r->mCond);
       usleep(200);
+      YieldToAnyThread();  // a cooperative reader runs only now
       ++idle;
     } else {
       r->mCurrentSlot.store(read);
       const SInt32 time = r->mSlotTime[read];
-      const UInt16 tag = r->mRGBSlot[read][0];
+      // The frame's value: its colour slot, or (8-bit) its Mono8 image.
+      auto tagOf = [&] { return r->mRGBSlot[read] != nullptr ? r->mRGBSlot[read][0] : UInt16(r->mMonoSlot[read][0]); };
+      const UInt16 tag = tagOf();
       const UInt8 mono = r->mMonoSlot[read][0];
       jitter();
-      if (r->mRGBSlot[read][0] != tag || r->mMonoSlot[read][0] != mono || r->mSlotTime[read] != time)
+      YieldToAnyThread();
+      if (tagOf() != tag || r->mMonoSlot[read][0] != mono || r->mSlotTime[read] != time)
         *overwritten = true;
       out.push_back({time, tag});
       myAlignReaderSlotMeasured(r);
@@ -135,22 +161,28 @@ std::vector<Measured> drainRing(MAMF* r, bool* overwritten) {
 
 TEST_F(ReaderRecordTest, RingMeasuresEveryFrameOnceInOrder) {
   struct Case {
+    SInt32 kind;
     UInt32 frames;
     Test16BitFormat format;
+    bool cooperative;
   };
-  for (const Case& c : {Case{500, Test16BitFormat::kGrey16}, Case{1, Test16BitFormat::kGrey16},
-                        Case{7, Test16BitFormat::kRGB48}}) {
-    SCOPED_TRACE(c.frames);
+  for (const Case& c : {Case{0, 500, Test16BitFormat::kGrey16, false}, Case{0, 1, Test16BitFormat::kGrey16, false},
+                        Case{0, 7, Test16BitFormat::kRGB48, false}, Case{2, 500, Test16BitFormat::kGrey16, false},
+                        Case{2, 1, Test16BitFormat::kGrey16, false}, Case{2, 40, Test16BitFormat::kGrey16, true},
+                        Case{2, 1, Test16BitFormat::kGrey16, true}}) {
+    SCOPED_TRACE(testing::Message() << "kind " << c.kind << ", " << c.frames << " frames"
+                                    << (c.cooperative ? ", cooperative" : ""));
     TearDown();
     r.~MAMF();
     new (&r) MAMF{};
     buffers.clear();
     movie = nullptr;
     SetUp();
-    makeRecord(0, c.frames, 64, 48, c.format);
+    makeRecord(c.kind, c.frames, 64, 48, c.format);
+    if (c.cooperative) OldMovieToolbox();
     myReaderSetPauseHook(ringJitter);
     ASSERT_EQ(myAllocateAlignThread(&r), noErr);
-    EXPECT_EQ(r.mUsesPthreads, 1);
+    EXPECT_EQ(r.mUsesPthreads, c.cooperative ? 0 : 1);
     bool overwritten = false;
     std::vector<Measured> got = drainRing(&r, &overwritten);
     EXPECT_EQ(r.mEndOfMovie.load(), 1);
@@ -161,7 +193,7 @@ TEST_F(ReaderRecordTest, RingMeasuresEveryFrameOnceInOrder) {
     ASSERT_EQ(got.size(), c.frames);
     for (UInt32 k = 0; k < c.frames; ++k) {
       EXPECT_EQ(got[k].time, SInt32(20 * k)) << k;
-      EXPECT_EQ(got[k].value, Test16BitFrameValue(k)) << k;
+      EXPECT_EQ(got[k].value, c.kind >= 2 ? Test8BitFrameValue(k) : Test16BitFrameValue(k)) << k;
     }
   }
 }
@@ -180,6 +212,14 @@ TEST_F(ReaderRecordTest, BlurredMonoSlotsOfAConstantFrameKeepTheirLevel) {
 }
 
 // ---- The poster ----
+
+// The frame a worker was given: every sample of frame k is k + 1, an RGB48
+// sample from the 16-bit poster, an ARGB32 pixel (FF v v v) from the 8-bit one.
+std::atomic<bool> gEightBitFrames{false};
+UInt16 FrameIn(const AlignThreadObject* p) {
+  if (gEightBitFrames.load()) return UInt16(p->mWorkFrame[1] - 1);
+  return UInt16(reinterpret_cast<const UInt16*>(p->mWorkFrame)[0] - 1);
+}
 
 struct JobSeen {
   UInt32 worker;
@@ -275,7 +315,7 @@ struct TestWorkers {
   }
   // The job: records what it was given; the reference job leaves results.
   void job(UInt32 j, AlignThreadObject* p) {
-    const UInt16 frame = UInt16(reinterpret_cast<UInt16*>(p->mWorkFrame)[0] - 1);
+    const UInt16 frame = FrameIn(p);
     JobSeen seen{j, frame, p->mIsReference != 0, false};
     if (p->mIsReference != 0) {
       p->mOffsetX = 3.5f;
@@ -319,7 +359,7 @@ std::vector<Posting> gPosts;
 
 void posterHook(MAMF* r, MyReaderPausePoint where, UInt32 arg) {
   if (where == kMyReaderPausePosted) {
-    const UInt16 frame = UInt16(reinterpret_cast<UInt16*>(r->mWorkers[arg]->mWorkFrame)[0] - 1);
+    const UInt16 frame = FrameIn(r->mWorkers[arg]);
     std::lock_guard<std::mutex> guard(gPostLock);
     gPosts.push_back({arg, frame});
   }
@@ -345,7 +385,7 @@ struct Collector {
       for (UInt32 j = 0; j < r->mWorkerCount; ++j) {
         AlignThreadObject* w = r->mWorkers[j];
         if (flag(w->mDoneFrame).load(std::memory_order_acquire) != 0 && w->mIsReference == 0) {
-          frames.push_back(UInt16(reinterpret_cast<UInt16*>(w->mWorkFrame)[0] - 1));
+          frames.push_back(FrameIn(w));
           offsets.push_back(w->mOffsetX);
           flag(w->mNeedsFrame).fetch_add(1, std::memory_order_acq_rel);
           flag(w->mDoneFrame).fetch_sub(1, std::memory_order_acq_rel);
@@ -353,6 +393,7 @@ struct Collector {
       }
       if (r->mSleeping.load() != 0) pthread_cond_broadcast(&r->mCond);
       usleep(200);
+      YieldToAnyThread();  // a cooperative poster runs only now
     }
   }
 };
@@ -365,12 +406,14 @@ class PosterTest : public ReaderRecordTest {
   void TearDown() override {
     workers.stop();
     gPosts.clear();
+    gEightBitFrames.store(false);
     ReaderRecordTest::TearDown();
   }
-  // A poster over `frames` frames with random sharpness, `pass` of them at
-  // or above the cut-off.
-  void makePoster(UInt32 workerCount, UInt32 frames, UInt32 pass) {
-    makeRecord(1, frames);
+  // A poster (kind 1, or the 8-bit kind 3) over `frames` frames with random
+  // sharpness, `pass` of them at or above the cut-off.
+  void makePoster(UInt32 workerCount, UInt32 frames, UInt32 pass, SInt32 kind = 1) {
+    makeRecord(kind, frames);
+    gEightBitFrames.store(kind == 3);
     std::mt19937 rng(workerCount);
     for (UInt32 k = 0; k < frames; ++k) myAddNoiseStruct(&r.mSharpnessList, 20 * k, double(rng() % 100000) + 1.0);
     mySortNoiseStruct(r.mSharpnessList);
@@ -397,17 +440,19 @@ class PosterTest : public ReaderRecordTest {
   }
 };
 
-class PosterOrderTest : public PosterTest, public ::testing::WithParamInterface<UInt32> {};
+// {workers, kind, cooperative}
+class PosterOrderTest : public PosterTest, public ::testing::WithParamInterface<std::tuple<UInt32, SInt32, bool>> {};
 
 TEST_P(PosterOrderTest, PostsTheReferenceThenEveryFrameAboveTheCutOffInOrder) {
-  const UInt32 count = GetParam();
+  const auto [count, kind, cooperative] = GetParam();
   const UInt32 frames = 60, pass = 40;
-  makePoster(count, frames, pass);
+  makePoster(count, frames, pass, kind);
+  if (cooperative) OldMovieToolbox();
   ASSERT_EQ(myAllocateAlignThread(&r), noErr);
-  EXPECT_EQ(r.mRefPosX, 3.5f);
-  EXPECT_EQ(r.mRefPosY, -1.25f);
   Collector c;
   c.collect(&r);
+  EXPECT_EQ(r.mRefPosX, 3.5f);
+  EXPECT_EQ(r.mRefPosY, -1.25f);
   EXPECT_EQ(r.mEndOfMovie.load(), 1);
   EXPECT_TRUE(c.idleAtEnd);
   myDeallocateAlignThread(&r);
@@ -435,7 +480,11 @@ TEST_P(PosterOrderTest, PostsTheReferenceThenEveryFrameAboveTheCutOffInOrder) {
   expectReset();
 }
 
-INSTANTIATE_TEST_SUITE_P(Workers, PosterOrderTest, ::testing::Values(1u, 3u, 16u));
+INSTANTIATE_TEST_SUITE_P(Workers, PosterOrderTest,
+                         ::testing::Values(std::make_tuple(1u, 1, false), std::make_tuple(3u, 1, false),
+                                           std::make_tuple(16u, 1, false), std::make_tuple(1u, 3, false),
+                                           std::make_tuple(3u, 3, false), std::make_tuple(16u, 3, false),
+                                           std::make_tuple(1u, 3, true), std::make_tuple(3u, 3, true)));
 
 TEST_F(PosterTest, OnlyTheReferencePassesTheCutOff) {
   makePoster(3, 10, 1);
@@ -473,28 +522,45 @@ TEST_F(PosterTest, CancelStopsPostingAndResetsTheWorkers) {
 }
 
 TEST_F(PosterTest, StopWaitsForAJobInFlight) {
-  makePoster(1, 10, 10);
-  workers.holdFrame.store(int(list[1].mFrameTime / 20));
-  ASSERT_EQ(myAllocateAlignThread(&r), noErr);
-  // The reference comes back; the next job stays with the worker until released.
-  Collector c;
-  c.collect(&r, size_t(-1), &workers.held);
-  ASSERT_TRUE(workers.held.load());
-  EXPECT_EQ(c.frames.size(), 1u);
-  std::thread releaser([&] {
-    usleep(100000);
-    workers.release.store(true);
-  });
-  testing::internal::CaptureStderr();
-  myDeallocateAlignThread(&r);
-  const std::string err = testing::internal::GetCapturedStderr();
-  releaser.join();
-  EXPECT_TRUE(workers.heldJobDone.load());
-  EXPECT_EQ(r.mRunning.load(), 0);
-  EXPECT_NE(err.find("2 myMultiThread16BitGetMovieFrameProcessingThread thread# 0 was still processing\n"),
-            std::string::npos)
-      << err;
-  expectReset();
+  struct Case {
+    SInt32 kind;
+    const char* line;
+  };
+  for (const Case& c : {Case{1, "2 myMultiThread16BitGetMovieFrameProcessingThread thread# 0 was still processing\n"},
+                        Case{3, "2 myMultiThread8BitGetMovieFrameProcessingThread thread# 0 was still processing\n"}}) {
+    SCOPED_TRACE(c.kind);
+    TearDown();
+    r.~MAMF();
+    new (&r) MAMF{};
+    buffers.clear();
+    movie = nullptr;
+    list.clear();
+    workers.jobs.clear();
+    workers.held.store(false);
+    workers.release.store(false);
+    workers.heldJobDone.store(false);
+    SetUp();
+    makePoster(1, 10, 10, c.kind);
+    workers.holdFrame.store(int(list[1].mFrameTime / 20));
+    ASSERT_EQ(myAllocateAlignThread(&r), noErr);
+    // The reference comes back; the next job stays with the worker until released.
+    Collector collector;
+    collector.collect(&r, size_t(-1), &workers.held);
+    ASSERT_TRUE(workers.held.load());
+    EXPECT_EQ(collector.frames.size(), 1u);
+    std::thread releaser([&] {
+      usleep(100000);
+      workers.release.store(true);
+    });
+    testing::internal::CaptureStderr();
+    myDeallocateAlignThread(&r);
+    const std::string err = testing::internal::GetCapturedStderr();
+    releaser.join();
+    EXPECT_TRUE(workers.heldJobDone.load());
+    EXPECT_EQ(r.mRunning.load(), 0);
+    EXPECT_NE(err.find(c.line), std::string::npos) << err;
+    expectReset();
+  }
 }
 
 // ---- Start failures ----
@@ -513,6 +579,10 @@ TEST_F(PosterTest, FailedStartsReturnTheirCode) {
       {"enter, poster", 1, kSkyloomEnterMoviesOnThread, -2003, false},
       {"attach, poster", 1, kSkyloomAttachMovieToThread, -2004, false},
       {"reference decode, poster", 1, kSkyloomExitMoviesOnThread, 0, true},
+      {"enter, 8-bit reader", 2, kSkyloomEnterMoviesOnThread, -2005, false},
+      {"attach, 8-bit reader", 2, kSkyloomAttachMovieToThread, -2006, false},
+      {"enter, 8-bit poster", 3, kSkyloomEnterMoviesOnThread, -2007, false},
+      {"attach, 8-bit poster", 3, kSkyloomAttachMovieToThread, -2008, false},
   };
   makePoster(3, 10, 10);
   for (const Case& c : cases) {
@@ -533,8 +603,15 @@ TEST_F(PosterTest, FailedStartsReturnTheirCode) {
     EXPECT_EQ(got, r.mError.load());
     EXPECT_EQ(r.mHasThread, 0);
     EXPECT_NE(err.find("myAllocateAlignThread pthread_detach failed Err = "), std::string::npos) << err;
+    if (c.kind == 3) {
+      EXPECT_NE(err.find(c.call == kSkyloomEnterMoviesOnThread
+                             ? "myMultiThread8BitGetMovieFrameProcessingThread EnterMoviesOnThread failed\n"
+                             : "myMultiThread8BitGetMovieFrameProcessingThread AttachMovieToCurrentThread failed\n"),
+                std::string::npos)
+          << err;
+    }
     myDeallocateAlignThread(&r);  // no thread: left alone
-    if (c.kind == 1) {
+    if (c.kind == 1 || c.kind == 3) {
       EXPECT_TRUE(gPosts.empty());
       expectReset();
     }

@@ -24,16 +24,14 @@ inline UInt16 Test16BitFrameValue(UInt32 frame) { return UInt16(frame + 1); }
 // A sample of frame `frame` at (x, y); empty gives Test16BitFrameValue.
 using Test16BitPixel = std::function<UInt16(UInt32 frame, UInt32 x, UInt32 y)>;
 
-// The whole file of a movie of `frames` frames of width x height.
-inline std::vector<UInt8> MakeTest16BitMovie(Test16BitFormat format, UInt32 width, UInt32 height, UInt32 frames,
-                                             const Test16BitPixel& pixel = {}) {
-  const UInt32 code = format == Test16BitFormat::kBayer16 ? FOUR_CHAR_CODE("BGGR") : FOUR_CHAR_CODE("raw ");
-  const UInt32 bits = format == Test16BitFormat::kRGB48 ? 48 : 16;
-  const UInt32 samplesPerPixel = format == Test16BitFormat::kRGB48 ? 3 : 1;
-  const UInt32 trailer = format == Test16BitFormat::kBayer16 ? 4 : 0;
-  const UInt32 frameBytes = width * height * samplesPerPixel * 2 + trailer;
+// The whole file of a movie in the recorder's layout: `frames` frames of
+// frameBytes each, written by frameBytesOf(k, out) (appending), with the
+// sample description of storedCode at `bits` bits.
+inline std::vector<UInt8> MakeTestRecordedMovie(UInt32 storedCode, UInt32 bits, UInt32 width, UInt32 height,
+                                                UInt32 frames, UInt32 frameBytes,
+                                                const std::function<void(UInt32, std::vector<UInt8>&)>& frameBytesOf) {
   OSErr err = noErr;
-  ImageDescriptionHandle desc = myCreateMovieImageDescription(code, bits, 1024, width, height, &err);
+  ImageDescriptionHandle desc = myCreateMovieImageDescription(storedCode, bits, 1024, width, height, &err);
   EXPECT_EQ(err, noErr);
   std::vector<float> times;
   for (UInt32 k = 0; k < frames; ++k) times.push_back(float(k) * 100.0f / 3.0f);
@@ -45,7 +43,20 @@ inline std::vector<UInt8> MakeTest16BitMovie(Test16BitFormat format, UInt32 widt
   std::vector<UInt8> file(kMovieFirstFrameOffset, 0);
   myBuildMovieFileHeader(frames, frameBytes, file.data());
   file.reserve(file.size() + size_t(frames) * frameBytes + moov.size());
-  for (UInt32 k = 0; k < frames; ++k) {
+  for (UInt32 k = 0; k < frames; ++k) frameBytesOf(k, file);
+  file.insert(file.end(), moov.begin(), moov.end());
+  return file;
+}
+
+// The whole file of a movie of `frames` frames of width x height.
+inline std::vector<UInt8> MakeTest16BitMovie(Test16BitFormat format, UInt32 width, UInt32 height, UInt32 frames,
+                                             const Test16BitPixel& pixel = {}) {
+  const UInt32 code = format == Test16BitFormat::kBayer16 ? FOUR_CHAR_CODE("BGGR") : FOUR_CHAR_CODE("raw ");
+  const UInt32 bits = format == Test16BitFormat::kRGB48 ? 48 : 16;
+  const UInt32 samplesPerPixel = format == Test16BitFormat::kRGB48 ? 3 : 1;
+  const UInt32 trailer = format == Test16BitFormat::kBayer16 ? 4 : 0;
+  const UInt32 frameBytes = width * height * samplesPerPixel * 2 + trailer;
+  return MakeTestRecordedMovie(code, bits, width, height, frames, frameBytes, [&](UInt32 k, std::vector<UInt8>& file) {
     for (UInt32 i = 0; i < width * height * samplesPerPixel; ++i) {
       const UInt32 p = i / samplesPerPixel;
       const UInt16 v = pixel ? pixel(k, p % width, p / width) : Test16BitFrameValue(k);
@@ -53,9 +64,7 @@ inline std::vector<UInt8> MakeTest16BitMovie(Test16BitFormat format, UInt32 widt
       file.push_back(UInt8(v));
     }
     if (trailer != 0) file.insert(file.end(), {'B', 'G', 'G', 'R'});
-  }
-  file.insert(file.end(), moov.begin(), moov.end());
-  return file;
+  });
 }
 
 // Writes the movie to `path` and opens it; null (with a test failure) when
@@ -67,11 +76,8 @@ inline void WriteTest16BitMovie(const std::filesystem::path& path, Test16BitForm
       .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
-inline Movie WriteAndOpenTest16BitMovie(const std::filesystem::path& path, Test16BitFormat format, UInt32 width,
-                                       UInt32 height, UInt32 frames) {
-  const std::vector<UInt8> bytes = MakeTest16BitMovie(format, width, height, frames);
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+// Opens the movie file at `path`; null (with a test failure) when that fails.
+inline Movie OpenTestMovie(const std::filesystem::path& path) {
   const std::string name = path.string();
   Handle ref = nullptr;
   EXPECT_EQ(PtrToHand(name.c_str(), &ref, long(name.size() + 1)), noErr);
@@ -79,4 +85,10 @@ inline Movie WriteAndOpenTest16BitMovie(const std::filesystem::path& path, Test1
   EXPECT_EQ(NewMovieFromDataRef(&m, 0, nullptr, ref, AliasDataHandlerSubType), noErr) << name;
   DisposeHandle(ref);
   return m;
+}
+
+inline Movie WriteAndOpenTest16BitMovie(const std::filesystem::path& path, Test16BitFormat format, UInt32 width,
+                                       UInt32 height, UInt32 frames) {
+  WriteTest16BitMovie(path, format, width, height, frames);
+  return OpenTestMovie(path);
 }
