@@ -11,9 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "media/TimeCode.h"
+#include "platform/corefoundation/CFDate.h"
 #include "platform/coreservices/CoreServices.h"
 #include "platform/coregraphics/QuickDrawPorts.h"
 #include "platform/quickdraw/QDOffscreen.h"
+#include "platform/quicktime/DataReferences.h"
+#include "platform/quicktime/Movies.h"
 #include "platform/hitoolbox/ScriptedUser.h"
 #include "platform/hitoolbox/UIModel.h"
 #include "stacking/AlignAndStack.h"
@@ -22,7 +26,9 @@
 #include "stacking/StackingProgress.h"
 #include "tests/stacking/StackFixture.h"
 #include "tests/support/Movie16Fixture.h"
+#include "tests/support/Movie8Fixture.h"
 #include "utilities/Alerts.h"
+#include "utilities/LogFiles.h"
 
 namespace {
 
@@ -66,6 +72,7 @@ TEST(StackingCutOff, PercentRules) {
 // What the area stage was handed, and the list at that moment.
 struct AreasSeen {
   int calls = 0;
+  int timeCodeTracks = 0, timeCodeShown = 0;  // 'tmcd' tracks of the movies handed over, and those still shown
   UInt32 frames = 0, workers = 0, above = 0, width = 0, scaledWidth = 0, pixelAlign = 0, blockSize = 0;
   double cutOff = 0;
   std::vector<NoiseStruct> list;
@@ -85,6 +92,17 @@ OSStatus recordAreas(MyMovieStackContext* c) {
   gAreas.list.resize(c->reader->mFrameCount);
   for (UInt32 i = 0; i < c->reader->mFrameCount; ++i) myGetNoiseStruct(c->reader->mSharpnessList, i, &gAreas.list[i]);
   for (UInt32 j = 0; j < c->reader->mWorkerCount; ++j) EXPECT_NE(c->reader->mWorkers[j], nullptr);
+  for (long i = 1; i <= GetMovieTrackCount(c->movie); ++i) {
+    Track track = GetMovieIndTrack(c->movie, i);
+    Media media = GetTrackMedia(track);
+    OSType type = 0;
+    GetMediaHandlerDescription(media, &type, nullptr, nullptr);
+    if (type != FOUR_CHAR_CODE("tmcd")) continue;
+    ++gAreas.timeCodeTracks;
+    SInt32 flags = 0;
+    TCGetTimeCodeFlags(GetMediaHandler(media), &flags);
+    if (GetTrackEnabled(track) || (flags & tcdfShowTimeCode) != 0) ++gAreas.timeCodeShown;
+  }
   return noErr;
 }
 
@@ -275,6 +293,87 @@ TEST_F(MovieStackingRun, ManualSelectionOnASheetOverTheProgressWindowLeavesRejec
   EXPECT_LT(gAreas.list[6].mValue, 0.0f);
   EXPECT_LT(gAreas.list[7].mValue, 0.0f);
   EXPECT_EQ(SkyloomLiveGWorldCount(), 0);
+}
+
+// Each movie goes to the run of its depth; a movie's time code track is
+// hidden before its frames are stacked.
+TEST_F(MovieStackingRun, AnEightBitMovieBetweenTwoSixteenBitOnesGoesToTheEightBitRun) {
+  // Both 16-bit movies carry a shown time code track.
+  const auto addTimeCode = [&] {
+    FSSpec location{};
+    ASSERT_EQ(FSGetCatalogInfo(&job.mMovies[job.mMovieCount - 1], kFSCatInfoNone, nullptr, nullptr, &location, nullptr),
+              noErr);
+    ASSERT_EQ(myAddInATC(UTCDateTime{0, 3029529600u, 0}, location, "STARTED", 1, nullptr), noErr);
+  };
+  AddMovie("first.mov", 64, 64, 4, Checker);
+  addTimeCode();
+  const std::string path = movies + "/grey8.mov";
+  WriteTest8BitMovie(path, Test8BitFormat::kGrey8, 64, 64, 4);
+  ASSERT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8*>(path.c_str()), &job.mMovies[job.mMovieCount++], nullptr),
+            noErr);
+  AddMovie("last.mov", 64, 64, 4, Checker);
+  addTimeCode();
+  Run();
+  EXPECT_EQ(gAreas.calls, 2);
+  EXPECT_EQ(g8BitCalls, 1);
+  EXPECT_EQ(gAreas.timeCodeTracks, 2);
+  EXPECT_EQ(gAreas.timeCodeShown, 0);
+}
+
+// A movie without video, or a log file that cannot be made, stops the run
+// with its alert before any frame is stacked.
+TEST_F(MovieStackingRun, AMovieWithoutVideoOrARefusedLogStopsTheRun) {
+  {
+    const std::string path = movies + "/empty.mov";
+    std::ofstream(path).put('\0');
+    FSRef file;
+    ASSERT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8*>(path.c_str()), &file, nullptr), noErr);
+    Handle dataRef = nullptr;
+    OSType dataRefType = 0;
+    ASSERT_EQ(QTNewDataReferenceFromFSRef(&file, 0, &dataRef, &dataRefType), noErr);
+    DataHandler storage = nullptr;
+    Movie movie = nullptr;
+    ASSERT_EQ(CreateMovieStorage(dataRef, dataRefType, FOUR_CHAR_CODE("TVOD"), smSystemScript,
+                                 createMovieFileDeleteCurFile, &storage, &movie),
+              noErr);
+    EXPECT_EQ(AddMovieToStorage(movie, storage), noErr);
+    EXPECT_EQ(CloseMovieStorage(storage), noErr);
+    DisposeMovie(movie);
+    DisposeHandle(dataRef);
+    job.mMovies[job.mMovieCount++] = file;
+  }
+  AddMovie("after.mov", 64, 64, 4, Checker);
+  {
+    ui::ScriptedUser user;
+    user.AnswerAlert();
+    Run();
+    EXPECT_TRUE(user.Errors().empty());
+  }
+  EXPECT_EQ(gAreas.calls, 0);
+  ASSERT_EQ(ui::Alerts().size(), 1u);
+  EXPECT_EQ(ui::Alerts()[0].message, "This movie has no Video Tracks to process");
+
+  // The log's name at a fixed time is already a folder's.
+  const CFAbsoluteTime at = 800000000.0;
+  SkyloomSetAbsoluteTimeSource([at] { return at; });
+  char stamp[64];
+  myGetDateTimePaddedString(stamp, 0, 0, 1);
+  fs::create_directory(output + "/Movie Stack Log " + stamp + ".txt");
+  job.mMovieCount = 0;
+  AddMovie("again.mov", 64, 64, 4, Checker);
+  job.mRunning = 1;
+  const size_t before = ui::Alerts().size();
+  {
+    ui::ScriptedUser user;
+    user.AnswerAlert();
+    Run();
+    EXPECT_TRUE(user.Errors().empty());
+  }
+  SkyloomSetAbsoluteTimeSource(nullptr);
+  EXPECT_EQ(gAreas.calls, 0);
+  ASSERT_EQ(ui::Alerts().size(), before + 1);
+  EXPECT_EQ(ui::Alerts()[before].message.rfind("myGenerateStackMovieLogFile FSRefFileFailed Err ", 0), 0u)
+      << ui::Alerts()[before].message;
 }
 
 TEST_F(MovieStackingRun, UnreadableMovieStopsTheRunWithItsAlert) {
