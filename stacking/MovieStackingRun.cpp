@@ -402,6 +402,49 @@ struct Movie16 : MovieRun {
   }
 };
 
+// Where the alignment image's Mono8 conversion goes: the blur scratch when
+// it is then filtered into the first mono slot, else that slot itself.
+UInt8* alignmentTarget(const StackAlignJob* job, MAMF* r, UInt8* blur) {
+  return job->GAUSBLUR != 0 || job->SHARPMATCH != 0 ? blur : r->mMonoSlot[0];
+}
+
+// The alignment image, converted to Mono8 at alignmentTarget(), is stretched,
+// blurred and sharpened as the alignment frames are, into the first mono
+// slot; the user places the areas on it. The area-image wish is written back
+// whatever the sheet's answer.
+OSStatus placeAreas(StackAlignJob* job, MAMF* r, const MovieGeometry& g, UInt8* blur, PixelAreaEntry* areas,
+                    UInt32* areaCount) {
+  const UInt32 scaledWidth = g.scaledWidth, scaledHeight = g.scaledHeight, scaledRowBytes16 = g.scaledRowBytes16;
+  UInt8* image = r->mMonoSlot[0];
+  UInt8* first = alignmentTarget(job, r, blur);
+  const bool filtered = job->GAUSBLUR != 0 || job->SHARPMATCH != 0;
+  if (job->AUTOEXPALIGN != 0) {
+    UInt32 histogram[256];
+    myGetFrequencyMono8(first, histogram, scaledWidth, scaledHeight, scaledRowBytes16);
+    r->mExpandLow = myCalcMono8MedianVal(histogram, 0.005);
+    r->mExpandHigh = myCalcMono8MedianVal(histogram, 0.995);
+    myExpandMono8InPlace(first, scaledWidth, scaledHeight, scaledRowBytes16, SInt32(r->mExpandLow),
+                         SInt32(r->mExpandHigh));
+  }
+  if (filtered) {
+    my3by3GaussianBlurMono8(blur, image, scaledWidth, scaledHeight, scaledRowBytes16);
+    if (job->SHARPMATCH == 1) {
+      my3by3GaussianBlurMono8(image, blur, scaledWidth, scaledHeight, scaledRowBytes16);
+      my3x3SharpenFilterThresholdMono8(image, blur, r->mMonoSlot[1], scaledWidth, scaledHeight, scaledRowBytes16,
+                                       8.0, 0);
+      my3by3GaussianBlurMono8(r->mMonoSlot[1], image, scaledWidth, scaledHeight, scaledRowBytes16);
+    }
+  }
+  const OSStatus result = myGetPixelAreaSheet(job->mProgressWindow, &job->mWantsAreaImage,
+                                              32 * job->PIXELBLOCKSIZE, scaledWidth, scaledHeight, scaledRowBytes16,
+                                              image, areas);
+  // The choice is kept after a cancel too (unchanged then).
+  myReadWritebUserWantsAreaImagePrefs(&job->mWantsAreaImage, 0);
+  if (result != noErr) return result;
+  *areaCount = myCountPixelAreas(areas);
+  return noErr;
+}
+
 // The user places the pixel areas on the sharpest frame, shown as the
 // alignment image the workers make of it: decoded, enlarged to the run's
 // scale, made Mono8 and filtered as the alignment frames are.
@@ -425,35 +468,9 @@ OSStatus chooseAreas(Movie16& m, const MovieGeometry& g, UInt32* areaCount) {
   if (err != noErr) return err;
   if (scale > 1) myEnlargeRGB48(decoded, width * 6, r->mRGBSlot[0], scaledWidth * 6, width, height, scale);
 
-  UInt8* image = r->mMonoSlot[0];
-  const bool filtered = job->GAUSBLUR != 0 || job->SHARPMATCH != 0;
-  UInt8* first = filtered ? m.b.blur : image;
+  UInt8* first = alignmentTarget(job, r, m.b.blur);
   myRGB48PtrToMonoRGB8(r->mRGBSlot[0], first, scaledWidth, scaledHeight, scaledRowBytes16, r->mChannel);
-  if (job->AUTOEXPALIGN != 0) {
-    UInt32 histogram[256];
-    myGetFrequencyMono8(first, histogram, scaledWidth, scaledHeight, scaledRowBytes16);
-    r->mExpandLow = myCalcMono8MedianVal(histogram, 0.005);
-    r->mExpandHigh = myCalcMono8MedianVal(histogram, 0.995);
-    myExpandMono8InPlace(first, scaledWidth, scaledHeight, scaledRowBytes16, SInt32(r->mExpandLow),
-                         SInt32(r->mExpandHigh));
-  }
-  if (filtered) {
-    my3by3GaussianBlurMono8(m.b.blur, image, scaledWidth, scaledHeight, scaledRowBytes16);
-    if (job->SHARPMATCH == 1) {
-      my3by3GaussianBlurMono8(image, m.b.blur, scaledWidth, scaledHeight, scaledRowBytes16);
-      my3x3SharpenFilterThresholdMono8(image, m.b.blur, r->mMonoSlot[1], scaledWidth, scaledHeight, scaledRowBytes16,
-                                       8.0, 0);
-      my3by3GaussianBlurMono8(r->mMonoSlot[1], image, scaledWidth, scaledHeight, scaledRowBytes16);
-    }
-  }
-  const OSStatus result = myGetPixelAreaSheet(job->mProgressWindow, &job->mWantsAreaImage,
-                                              32 * job->PIXELBLOCKSIZE, scaledWidth, scaledHeight, scaledRowBytes16,
-                                              image, m.areas);
-  // The choice is kept after a cancel too (unchanged then).
-  myReadWritebUserWantsAreaImagePrefs(&job->mWantsAreaImage, 0);
-  if (result != noErr) return result;
-  *areaCount = myCountPixelAreas(m.areas);
-  return noErr;
+  return placeAreas(job, r, g, m.b.blur, m.areas, areaCount);
 }
 
 OSStatus process16(Movie16& m) {
@@ -547,11 +564,42 @@ OSStatus process16(Movie16& m) {
                     m.areas, areaCount, rank, m.list);
 }
 
+// The 8-bit reference frame: the sharpest frame drawn into the run's ARGB32
+// GWorld, copied or enlarged to the run's scale into mFrameBuffer, and made
+// the Mono8 alignment image the user places the areas on.
+OSStatus chooseAreas8(MovieRun& m, const MovieGeometry& g, UInt32* areaCount) {
+  StackAlignJob* job = m.job;
+  MAMF* r = m.reader;
+  NoiseStruct sharpest{};
+  myGetNoiseStruct(m.list, 0, &sharpest);
+  // The movie draws into the run's GWorld.
+  SetMovieTimeValue(m.movie, TimeValue(sharpest.mFrameTime) + 1);
+  UpdateMovie(m.movie);
+  MoviesTask(m.movie, 0);
+  PixMapHandle pm = GetGWorldPixMap(m.gworld);
+  if (pm == nullptr || !LockPixels(pm)) return memFullErr;
+  const auto* pixels = reinterpret_cast<const UInt8*>(GetPixBaseAddr(pm));
+  const UInt32 rowBytes = UInt32(GetPixRowBytes(pm));
+  const UInt32 scale = job->SCALE;
+  if (scale == 1) {
+    for (UInt32 y = 0; y < g.height; ++y)
+      std::memcpy(r->mFrameBuffer + size_t(y) * g.width * 4, pixels + size_t(y) * rowBytes, size_t(g.width) * 4);
+  } else {
+    myEnlargeARGB32(pixels, rowBytes, r->mFrameBuffer, g.scaledWidth * 4, g.width, g.height, scale);
+  }
+  UnlockPixels(pm);
+  myARGBuffertoMonoRGB8Ptr(r->mFrameBuffer, alignmentTarget(job, r, m.b.blur), g.scaledWidth, g.scaledHeight,
+                           g.scaledWidth * 4, g.scaledRowBytes16, r->mChannel);
+  return placeAreas(job, r, g, m.b.blur, m.areas, areaCount);
+}
+
 // An 8-bit movie owns no more than MovieRun: its reader record has no
 // colour slots, and no sample description or data is kept.
 OSStatus process8(MovieRun& m) {
   StackAlignJob* job = m.job;
   WindowRef progress = job->mProgressWindow;
+  job->mWantsAreaImage = 0;
+  myReadWritebUserWantsAreaImagePrefs(&job->mWantsAreaImage, 1);
   const UInt8 mono = myIsMovieMono(m.movie);
   const MovieGeometry g = m.start();
   const UInt32 width = g.width, height = g.height;
@@ -607,7 +655,11 @@ OSStatus process8(MovieRun& m) {
   Ranking rank;
   err = rankMovie(job, m.movie, m.gworld, g, "\nStacking : 8 Bit Movie\n", true, *m.b.stats, &m.list, &rank);
   if (err != noErr) return err;
-  const UInt32 areaCount = 0;
+  UInt32 areaCount = 0;
+  if (job->PIXELALIGN == 5 && !rank.onlyOne) {
+    err = chooseAreas8(m, g, &areaCount);
+    if (err != noErr) return err;
+  }
 
   writeReferenceMovie(job, m.movie, m.list, rank.cutOff);
 

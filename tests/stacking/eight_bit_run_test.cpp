@@ -25,6 +25,7 @@
 #include "stacking/AreaStacking.h"
 #include "stacking/MovieStackingRun.h"
 #include "stacking/OutputFiles.h"
+#include "stacking/PixelAreaSheet.h"
 #include "tav/AlignThreadObject.h"
 #include "tav/TAVTestPoints.h"
 #include "tests/stacking/StackFixture.h"
@@ -350,6 +351,44 @@ TEST_F(EightBitRun, CooperativeThreadsGiveTheSameStack) {
   EXPECT_NE(err.find("myMulitThread8BitGetMovieFrameProcessingNP-------------------------- END\n"), std::string::npos)
       << err;
   EXPECT_EQ(SkyloomCooperativeThreadCount(), 0u);
+}
+
+// Pixel areas on an 8-bit movie: the sheet shows the sharpest frame drawn by
+// the movie and enlarged to the run's scale, and the area placed on it is
+// stacked.
+TEST_F(EightBitRun, TheAreaSheetShowsTheDrawnSharpestFrameAtTheRunsScale) {
+  const UInt32 w = 64, h = 64;
+  AddMovie("blob.mov", Test8BitFormat::kGrey8, w, h, 4, [](UInt32 k, UInt32 x, UInt32 y) {
+    const UInt8 v = Blob(x, y, 24.0 + k, 30.0, 3.0 + k);
+    return Test8BitRGB{v, v, v};
+  });
+  job.PIXELALIGN = 5;
+  job.PIXELBLOCKSIZE = 1;
+  job.SCALE = 2;
+  user_->Do([&] {
+    WindowRef sheet = ui::FindWindow("SelectPixelArea");
+    ASSERT_NE(sheet, nullptr);
+    const TPSA* r = reinterpret_cast<const TPSA*>(GetWRefCon(sheet));
+    EXPECT_EQ(r->mWidth, 2 * w);
+    EXPECT_EQ(r->mHeight, 2 * h);
+    // The brightest point is the sharpest frame's blob (frame 0, at (24, 30)) doubled.
+    UInt32 best = 0, bx = 0, by = 0;
+    for (UInt32 y = 0; y < r->mHeight; ++y)
+      for (UInt32 x = 0; x < r->mWidth; ++x)
+        if (r->mReference[size_t(y) * r->mRowBytes + x] > best) {
+          best = r->mReference[size_t(y) * r->mRowBytes + x];
+          bx = x;
+          by = y;
+        }
+    EXPECT_NEAR(double(bx), 48.0, 1.5);
+    EXPECT_NEAR(double(by), 60.0, 1.5);
+  });
+  user_->ClickAt(kPixelAreaImageSignature, kPixelAreaImageID, Point{64, 64}).ClickOK();
+  Run();
+  EXPECT_TRUE(user_->Errors().empty()) << user_->Errors()[0];
+  EXPECT_EQ(user_->Pending(), 0u);
+  EXPECT_TRUE(Alerts().empty()) << Alerts()[0];
+  EXPECT_TRUE(fs::exists(ImagePath(1))) << Log();
 }
 
 }  // namespace
