@@ -303,6 +303,7 @@ OSStatus stackAreas(StackAlignJob* job, MAMF* r, Movie movie, const MovieGeometr
 
 // The buffers both runs allocate for a movie of the scaled size, each with
 // the alert its failure shows; the caller takes them in its own order.
+// Made with the Memory Manager, so that tests can make each one fail.
 struct MovieBuffers {
   NoiseStatistics* stats = nullptr;
   UInt32* sum = nullptr;
@@ -310,19 +311,19 @@ struct MovieBuffers {
   UInt16* composite = nullptr;
 
   OSStatus statistics() {
-    stats = static_cast<NoiseStatistics*>(std::calloc(1, sizeof(NoiseStatistics)));
+    stats = reinterpret_cast<NoiseStatistics*>(NewPtrClear(Size(sizeof(NoiseStatistics))));
     if (stats != nullptr) return noErr;
     myPostAlert("", "pFrequencyCountCIPtr allocate failed");
     return -1;
   }
   OSStatus sumBuffer(const MovieGeometry& g) {
-    sum = static_cast<UInt32*>(std::calloc(1, size_t(12) * g.scaledRowBytes16 * g.scaledHeight + 64));
+    sum = reinterpret_cast<UInt32*>(NewPtrClear(Size(size_t(12) * g.scaledRowBytes16 * g.scaledHeight + 64)));
     if (sum != nullptr) return noErr;
     myPostAlert("", "SumStackPixels malloc failed");
     return memFullErr;
   }
   OSStatus blurScratch(const MovieGeometry& g) {
-    blur = static_cast<UInt8*>(std::malloc(size_t(g.scaledRowBytes16) * g.scaledHeight + 64));
+    blur = reinterpret_cast<UInt8*>(NewPtr(Size(size_t(g.scaledRowBytes16) * g.scaledHeight + 64)));
     if (blur != nullptr) return noErr;
     myPostAlert("", "malloc failed pMono8GausBlurPtr");
     return memFullErr;
@@ -330,14 +331,14 @@ struct MovieBuffers {
   // Only with CTAVIMAGE; no alert.
   OSStatus compositeBuffer(const StackAlignJob* job, const MovieGeometry& g) {
     if (job->CTAVIMAGE == 0) return noErr;
-    composite = static_cast<UInt16*>(std::calloc(1, size_t(6) * g.scaledRowBytes16 * g.scaledHeight + 64));
+    composite = reinterpret_cast<UInt16*>(NewPtrClear(Size(size_t(6) * g.scaledRowBytes16 * g.scaledHeight + 64)));
     return composite != nullptr ? noErr : OSStatus(memFullErr);
   }
   void release() {
-    std::free(stats);
-    std::free(sum);
-    std::free(blur);
-    std::free(composite);
+    for (void* p : {static_cast<void*>(stats), static_cast<void*>(sum), static_cast<void*>(blur),
+                    static_cast<void*>(composite)})
+      if (p != nullptr) DisposePtr(static_cast<Ptr>(p));
+    *this = MovieBuffers{};
   }
 };
 

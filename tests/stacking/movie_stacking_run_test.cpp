@@ -2,6 +2,7 @@
 // the cut-off, the log, the worker count and the failures that stop the run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -374,6 +375,38 @@ TEST_F(MovieStackingRun, AMovieWithoutVideoOrARefusedLogStopsTheRun) {
   ASSERT_EQ(ui::Alerts().size(), before + 1);
   EXPECT_EQ(ui::Alerts()[before].message.rfind("myGenerateStackMovieLogFile FSRefFileFailed Err ", 0), 0u)
       << ui::Alerts()[before].message;
+}
+
+// Memory running out at each allocation up to the movie's buffers: the run
+// ends or gets by, the buffers' failures with their texts, and no handle is
+// left behind.
+TEST_F(MovieStackingRun, EachFailedAllocationBeforeTheReaderStopsTheRunCleanly) {
+  AddMovie("small.mov", 64, 64, 4, Checker);
+  job.CTAVIMAGE = 1;
+  const std::vector<std::string> buffers = {"NewHandle RGB48 failed", "pFrequencyCountCIPtr allocate failed",
+                                            "SumStackPixels malloc failed", "malloc failed pMono8GausBlurPtr"};
+  std::vector<std::string> seen;
+  for (long n = 0; n < 400 && seen.size() < buffers.size(); ++n) {
+    SCOPED_TRACE(n);
+    const long handles = SkyloomLiveHandleCount();
+    const size_t before = ui::Alerts().size();
+    for (const auto& e : fs::directory_iterator(output)) fs::remove(e.path());  // the log of a second ago
+    job.mRunning = 1;
+    {
+      ui::ScriptedUser user;
+      user.AnswerAlert();
+      SkyloomFailAllocationAfter(n);
+      myProcessMovies(&job);
+      SkyloomFailAllocationAfter(-1);
+    }
+    EXPECT_EQ(job.mRunning, 0);
+    EXPECT_TRUE(ui::Windows().empty());
+    EXPECT_EQ(SkyloomLiveHandleCount(), handles);
+    for (size_t i = before; i < ui::Alerts().size(); ++i)
+      if (std::find(buffers.begin(), buffers.end(), ui::Alerts()[i].message) != buffers.end())
+        seen.push_back(ui::Alerts()[i].message);
+  }
+  EXPECT_EQ(seen, buffers);  // each once, in the order they are made
 }
 
 TEST_F(MovieStackingRun, UnreadableMovieStopsTheRunWithItsAlert) {
