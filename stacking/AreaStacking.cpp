@@ -52,7 +52,10 @@ void idlePause() {
 void wakePoster(MAMF* r) {
   pthread_mutex_lock(&r->mMutex);
   int err = 0;
-  if (r->mSleeping.load() != 0) err = pthread_cond_broadcast(&r->mCond);
+  if (r->mSleeping.load() != 0) {
+    err = pthread_cond_broadcast(&r->mCond);
+    myReaderPausePoint(r, kMyReaderPauseWaking, 0);
+  }
   pthread_mutex_unlock(&r->mMutex);
   if (err != 0)
     std::fprintf(stderr, "MultiProcesisng pMAMFPtr thread %d  pthread_cond_broadcast failed Err %d\n",

@@ -129,8 +129,11 @@ enum MyReaderPausePoint : UInt32 {
   kMyReaderPauseStopping,      // stop: mRun is lowered, before mRunning is tested
   kMyReaderPauseSleeping,      // reader or poster: about to wait on mCond, mMutex held
   kMyReaderPauseWoken,         // the wait is over, mMutex held (arg: 1 when it timed out)
+  kMyReaderPauseWaking,        // collector: a hand-back's wake-up went to the sleeping poster, mMutex held
 };
 using MyReaderPauseHook = void (*)(MAMF*, MyReaderPausePoint, UInt32 arg);
 void myReaderSetPauseHook(MyReaderPauseHook hook);  // null removes it
+// Calls the hook, for the stacking passes' own pause points.
+void myReaderPausePoint(MAMF* r, MyReaderPausePoint where, UInt32 arg);
 // The next thread creation fails with this code (0 withdraws it).
 void myReaderFailNextThreadCreation(int code);

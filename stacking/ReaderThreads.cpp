@@ -211,6 +211,8 @@ Entry posixEntry(SInt32 kind) {
 
 }  // namespace
 
+void myReaderPausePoint(MAMF* r, MyReaderPausePoint where, UInt32 arg) { pausePoint(r, where, arg); }
+
 void myReaderSetPauseHook(MyReaderPauseHook hook) { gPauseHook.store(hook, std::memory_order_release); }
 void myReaderFailNextThreadCreation(int code) { gCreateFailure.store(code); }
 
