@@ -17,8 +17,23 @@
 #include "platform/navigation/Navigation.h"
 #include "stacking/AlignAndStack.h"
 #include "stacking/OutputFiles.h"
+#include "stacking/PixelAreaSheet.h"
 #include "tests/support/TestTIFF.h"
 #include "tests/support/UiFixture.h"
+
+// The brightest point of the area sheet's reference image (the first when
+// several are as bright).
+inline void BrightestReferencePoint(const TPSA* r, UInt32* x, UInt32* y) {
+  UInt32 best = 0;
+  *x = *y = 0;
+  for (UInt32 row = 0; row < r->mHeight; ++row)
+    for (UInt32 col = 0; col < r->mWidth; ++col)
+      if (r->mReference[size_t(row) * r->mRowBytes + col] > best) {
+        best = r->mReference[size_t(row) * r->mRowBytes + col];
+        *x = col;
+        *y = row;
+      }
+}
 
 class StackTest : public UiTest {
  public:

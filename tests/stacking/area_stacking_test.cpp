@@ -446,14 +446,8 @@ TEST_F(AreaRun, TheAreaSheetShowsTheReferenceAtTheRunsScaleAndCancelStopsTheRun)
     EXPECT_EQ(r->mAreaSize, 64u);
     EXPECT_EQ(r->mSaveImage, 1);
     // The brightest point is the sharpest frame's blob (frame 0, at (40, 50)) doubled.
-    UInt32 best = 0, bx = 0, by = 0;
-    for (UInt32 y = 0; y < r->mHeight; ++y)
-      for (UInt32 x = 0; x < r->mWidth; ++x)
-        if (r->mReference[size_t(y) * r->mRowBytes + x] > best) {
-          best = r->mReference[size_t(y) * r->mRowBytes + x];
-          bx = x;
-          by = y;
-        }
+    UInt32 bx = 0, by = 0;
+    BrightestReferencePoint(r, &bx, &by);
     EXPECT_NEAR(double(bx), 80.0, 1.0);
     EXPECT_NEAR(double(by), 100.0, 1.0);
     EXPECT_EQ(GetControl32BitValue(ui::FindControl(sheet, FOUR_CHAR_CODE("SVLO"), 0)), 1);

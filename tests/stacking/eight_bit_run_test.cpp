@@ -372,14 +372,8 @@ TEST_F(EightBitRun, TheAreaSheetShowsTheDrawnSharpestFrameAtTheRunsScale) {
     EXPECT_EQ(r->mWidth, 2 * w);
     EXPECT_EQ(r->mHeight, 2 * h);
     // The brightest point is the sharpest frame's blob (frame 0, at (24, 30)) doubled.
-    UInt32 best = 0, bx = 0, by = 0;
-    for (UInt32 y = 0; y < r->mHeight; ++y)
-      for (UInt32 x = 0; x < r->mWidth; ++x)
-        if (r->mReference[size_t(y) * r->mRowBytes + x] > best) {
-          best = r->mReference[size_t(y) * r->mRowBytes + x];
-          bx = x;
-          by = y;
-        }
+    UInt32 bx = 0, by = 0;
+    BrightestReferencePoint(r, &bx, &by);
     EXPECT_NEAR(double(bx), 48.0, 1.5);
     EXPECT_NEAR(double(by), 60.0, 1.5);
   });
