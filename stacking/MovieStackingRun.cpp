@@ -403,6 +403,26 @@ struct Movie16 : MovieRun {
   }
 };
 
+// Ranking and cut-off with the counter at `shown`; with PIXELALIGN 5 the
+// user then places the pixel areas (`place` sets *areaCount); then the
+// sharpest-frames reference movie.
+template <typename Place>
+OSStatus rankAndPlaceAreas(MovieRun& m, const MovieGeometry& g, const char* sortKey, UInt32 shown, const char* header,
+                           bool bayerQuality, Ranking* rank, UInt32* areaCount, Place place) {
+  StackAlignJob* job = m.job;
+  myChangeControlTxtKeyString(job->mProgressWindow, FOUR_CHAR_CODE("note"), 0, sortKey);
+  showCount(job->mProgressWindow, shown);
+  OSStatus err = rankMovie(job, m.movie, m.gworld, g, header, bayerQuality, *m.b.stats, &m.list, rank);
+  if (err != noErr) return err;
+  *areaCount = 0;
+  if (job->PIXELALIGN == 5 && !rank->onlyOne) {
+    err = place();
+    if (err != noErr) return err;
+  }
+  writeReferenceMovie(job, m.movie, m.list, rank->cutOff);
+  return noErr;
+}
+
 // Where the alignment image's Mono8 conversion goes: the blur scratch when
 // it is then filtered into the first mono slot, else that slot itself.
 UInt8* alignmentTarget(const StackAlignJob* job, MAMF* r, UInt8* blur) {
@@ -476,7 +496,6 @@ OSStatus chooseAreas(Movie16& m, const MovieGeometry& g, UInt32* areaCount) {
 
 OSStatus process16(Movie16& m) {
   StackAlignJob* job = m.job;
-  WindowRef progress = job->mProgressWindow;
   job->mWantsAreaImage = 0;
   myReadWritebUserWantsAreaImagePrefs(&job->mWantsAreaImage, 1);
   const UInt8 mono = myIsMovieMono(m.movie);
@@ -542,19 +561,11 @@ OSStatus process16(Movie16& m) {
   err = sharpnessPass(job, r, g, "CALSHARP16BITKEY", m.b.sum, m.altivec, m.prefetch, 0, &m.list, &c);
   if (err != noErr) return err;
 
-  // Ranking and cut-off.
-  myChangeControlTxtKeyString(progress, FOUR_CHAR_CODE("note"), 0, "SORT16BITFRAMEKEY");
-  showCount(progress, c);
   Ranking rank;
-  err = rankMovie(job, m.movie, m.gworld, g, "\nStacking : 16 Bit Movie\n", rawBayer, *m.b.stats, &m.list, &rank);
-  if (err != noErr) return err;
   UInt32 areaCount = 0;
-  if (job->PIXELALIGN == 5 && !rank.onlyOne) {
-    err = chooseAreas(m, g, &areaCount);
-    if (err != noErr) return err;
-  }
-
-  writeReferenceMovie(job, m.movie, m.list, rank.cutOff);
+  err = rankAndPlaceAreas(m, g, "SORT16BITFRAMEKEY", c, "\nStacking : 16 Bit Movie\n", rawBayer, &rank, &areaCount,
+                          [&] { return chooseAreas(m, g, &areaCount); });
+  if (err != noErr) return err;
 
   // Stacking quality, threshold of the composite, workers.
   SetMovieActive(m.movie, false);
@@ -598,7 +609,6 @@ OSStatus chooseAreas8(MovieRun& m, const MovieGeometry& g, UInt32* areaCount) {
 // colour slots, and no sample description or data is kept.
 OSStatus process8(MovieRun& m) {
   StackAlignJob* job = m.job;
-  WindowRef progress = job->mProgressWindow;
   job->mWantsAreaImage = 0;
   myReadWritebUserWantsAreaImagePrefs(&job->mWantsAreaImage, 1);
   const UInt8 mono = myIsMovieMono(m.movie);
@@ -650,19 +660,12 @@ OSStatus process8(MovieRun& m) {
   err = sharpnessPass(job, r, g, "CALSHARP8BITKEY", m.b.sum, m.altivec, m.prefetch, 1, &m.list, &c);
   if (err != noErr) return err;
 
-  // Ranking and cut-off; the counter shows the frames measured.
-  myChangeControlTxtKeyString(progress, FOUR_CHAR_CODE("note"), 0, "SORT8BITFRAMEKEY");
-  showCount(progress, myCountNoiseStruct(m.list));
+  // The counter shows the frames measured.
   Ranking rank;
-  err = rankMovie(job, m.movie, m.gworld, g, "\nStacking : 8 Bit Movie\n", true, *m.b.stats, &m.list, &rank);
-  if (err != noErr) return err;
   UInt32 areaCount = 0;
-  if (job->PIXELALIGN == 5 && !rank.onlyOne) {
-    err = chooseAreas8(m, g, &areaCount);
-    if (err != noErr) return err;
-  }
-
-  writeReferenceMovie(job, m.movie, m.list, rank.cutOff);
+  err = rankAndPlaceAreas(m, g, "SORT8BITFRAMEKEY", myCountNoiseStruct(m.list), "\nStacking : 8 Bit Movie\n", true,
+                          &rank, &areaCount, [&] { return chooseAreas8(m, g, &areaCount); });
+  if (err != noErr) return err;
 
   // Stacking quality: the raw Bayer medium, when there is one, is read
   // sample by sample for the workers.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/corefoundation/CFPreferences.h"
+#include "platform/coreservices/CoreServices.h"
 #include "platform/coreservices/Files.h"
 #include "platform/navigation/Navigation.h"
 #include "stacking/AlignAndStack.h"
@@ -20,6 +21,25 @@
 #include "stacking/PixelAreaSheet.h"
 #include "tests/support/TestTIFF.h"
 #include "tests/support/UiFixture.h"
+
+// Small stacking runs: Gestalt('cpus') answers four processors, and the job
+// stacks every frame by its centroid, clipped, without hot-pixel removal,
+// with a log.
+inline void AnswerFourProcessors() {
+  SkyloomSetGestaltResponder([](OSType selector, SInt32* response) -> OSErr {
+    if (selector != FOUR_CHAR_CODE("cpus")) return kGestaltFallThrough;
+    *response = 4;
+    return noErr;
+  });
+}
+inline void InitCentroidStackJob(StackAlignJob* job) {
+  myInitStackAlignJob(job);
+  job->PERCENTFRAME = 0;  // every frame
+  job->PIXELALIGN = 0;    // centroids
+  job->REMOVEHOTPIXEL = 0;
+  job->AUTOCLIP = 1;
+  job->POST = 1;
+}
 
 // The brightest point of the area sheet's reference image (the first when
 // several are as bright).

@@ -158,18 +158,9 @@ class AreaRun : public StackTest {
     gSeen = Seen{};
     mySetMovieStackingStages(areasWithList, nullptr);
     mySetAreaCollectHook(collectHook);
-    SkyloomSetGestaltResponder([](OSType selector, SInt32* response) -> OSErr {
-      if (selector != FOUR_CHAR_CODE("cpus")) return kGestaltFallThrough;
-      *response = 4;
-      return noErr;
-    });
+    AnswerFourProcessors();
     movies = MakeFolder("movies");
-    myInitStackAlignJob(&job);
-    job.PERCENTFRAME = 0;  // every frame
-    job.PIXELALIGN = 0;    // centroids
-    job.REMOVEHOTPIXEL = 0;
-    job.AUTOCLIP = 1;
-    job.POST = 1;
+    InitCentroidStackJob(&job);
     // An alert nobody expected is answered (and recorded) rather than waited on.
     user_ = std::make_unique<ui::ScriptedUser>();
   }
