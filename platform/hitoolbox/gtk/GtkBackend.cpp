@@ -12,6 +12,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cstring>
 #include <cmath>
 #include <deque>
@@ -1290,6 +1291,9 @@ void Backend::Settle() {
 bool AttachBackend() {
   if (gBackend) return true;
   if (!gtk_init_check(nullptr, nullptr)) return false;
+  // GTK takes the user's locale; numbers in logs, tables and fields stay in
+  // the C form whatever it is.
+  setlocale(LC_NUMERIC, "C");
   auto* b = new Backend();
   SetUserAgent(b);
   b->Sync();
