@@ -1,7 +1,21 @@
 // Stacking on a generated lucky-imaging movie, 16-bit 'b16g' and 8-bit grey:
-// every frame above the cut-off is registered, and the workers' whole-pixel
-// offsets follow the true shifts.
-// The stack's quality against the ideal stack is measured by bench_stacking.
+// every frame above the cut-off is registered, the workers' offsets follow
+// the true shifts, and the stack is as good as the ideal stack of the same
+// frames at their true shifts.
+//
+// On the noisy movie two measurements are held by how the workers measure,
+// not by a fault, so their bounds there are wider than on the noise-free one:
+// - The planetary centroid's threshold is the mean of the 99.99 % and 80 %
+//   weighted levels, which lands on the bright equatorial belt: some 850
+//   pixels pass, weighted 0 to about 28 grey levels against a noise of 4.4
+//   levels a pixel, so the centroid scatters by about 0.4 pixel along x
+//   (under 0.02 pixel without noise).
+// - The vertical block goes where the vertical step is strongest within 64
+//   pixels of the centroid; on this planet that is a stretch of the limb at
+//   about 45 degrees, where the block's match slides along the limb under
+//   noise (its x and y errors correlate at -0.9). Its y is the offset, so a
+//   few frames land on the second-nearest whole pixel (up to 0.85 pixel off),
+//   which costs the stack about 0.25 dB against the ideal one.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -11,6 +25,7 @@
 #include <chrono>
 #include <thread>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -61,26 +76,32 @@ void collect(SInt32 time, float ox, float oy, bool aligned) {
 // one (true).
 class LuckyStacking : public StackTest, public ::testing::WithParamInterface<bool> {
  protected:
-  // Each movie is made when a test first needs it.
-  static void Make(int eight) {
-    if (movies_[eight] != nullptr) return;
-    movies_[eight] =
-        std::make_unique<LuckyImagingMovie>(skyloom::test::LuckyMovieSpec{640, 480, kFrames, eight == 0, 11});
-    paths_[eight] =
-        (fs::temp_directory_path() / ("lucky-" + std::to_string(getpid()) + (eight != 0 ? "-8" : "-16") + ".mov"))
-            .string();
-    ASSERT_TRUE(movies_[eight]->Write(paths_[eight]));
+  // Each movie is made when a test first needs it: index 1 for 8-bit, 2 for
+  // noise-free.
+  static void Make(int index) {
+    if (movies_[index] != nullptr) return;
+    const bool eight = (index & 1) != 0, noiseFree = (index & 2) != 0;
+    movies_[index] = std::make_unique<LuckyImagingMovie>(
+        skyloom::test::LuckyMovieSpec{640, 480, kFrames, !eight, 11, !noiseFree});
+    paths_[index] = (fs::temp_directory_path() / ("lucky-" + std::to_string(getpid()) + (eight ? "-8" : "-16") +
+                                                  (noiseFree ? "-clean" : "") + ".mov"))
+                        .string();
+    ASSERT_TRUE(movies_[index]->Write(paths_[index]));
   }
   static void TearDownTestSuite() {
-    for (int eight = 0; eight < 2; ++eight) {
-      if (!paths_[eight].empty()) fs::remove(paths_[eight]);
-      movies_[eight].reset();
+    for (int index = 0; index < 4; ++index) {
+      if (!paths_[index].empty()) fs::remove(paths_[index]);
+      movies_[index].reset();
     }
   }
   // Chooses the movie of the test's parameter.
-  void UseParamMovie() { eightBit_ = GetParam(); }
-  void SetUpMovie() { Make(eightBit_ ? 1 : 0); }
-  const LuckyImagingMovie* movie() const { return movies_[eightBit_ ? 1 : 0].get(); }
+  void UseParamMovie(bool noiseFree = false) {
+    eightBit_ = GetParam();
+    noiseFree_ = noiseFree;
+  }
+  int Index() const { return (eightBit_ ? 1 : 0) + (noiseFree_ ? 2 : 0); }
+  void SetUpMovie() { Make(Index()); }
+  const LuckyImagingMovie* movie() const { return movies_[Index()].get(); }
   void SetUp() override {
     StackTest::SetUp();
     gCollected = {};
@@ -114,7 +135,7 @@ class LuckyStacking : public StackTest, public ::testing::WithParamInterface<boo
     ASSERT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8*>(probe.c_str()), &file, nullptr), noErr);
     ASSERT_EQ(FSGetCatalogInfo(&file, kFSCatInfoNone, nullptr, nullptr, &job.mOutputFolderSpec, nullptr), noErr);
     fs::remove(probe);
-    const std::string& path = paths_[eightBit_ ? 1 : 0];
+    const std::string& path = paths_[Index()];
     ASSERT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8*>(path.c_str()), &job.mMovies[0], nullptr), noErr);
     job.mMovieCount = 1;
     job.mRunning = 1;
@@ -159,12 +180,73 @@ class LuckyStacking : public StackTest, public ::testing::WithParamInterface<boo
   StackAlignJob job{};
   std::string output;
   std::unique_ptr<ui::ScriptedUser> user_;
-  bool eightBit_ = false;
-  static std::unique_ptr<LuckyImagingMovie> movies_[2];
-  static std::string paths_[2];
+  // PSNR inside 97 % of the disc of the written stack and of the ideal stack:
+  // the same frames at their true shifts from the reference, placed by the
+  // same rounding.
+  void StackAndIdealPSNR(double* got, double* best) {
+    const UInt32 w = 640, h = 480, ref = Reference();
+    const auto& t = movie()->truth();
+    SInt32 minX = 8000, minY = 8000;
+    std::vector<double> ideal(size_t(w) * h, 0.0);
+    for (const auto& f : gCollected.frames) {
+      minX = std::min<SInt32>(minX, -SInt32(std::lrint(f[1])));
+      minY = std::min<SInt32>(minY, -SInt32(std::lrint(f[2])));
+      const UInt32 k = UInt32(f[0]);
+      const int dx = int(std::lrint(t.shiftX[ref] - t.shiftX[k])), dy = int(std::lrint(t.shiftY[ref] - t.shiftY[k]));
+      const std::vector<uint16_t> frame = movie()->Frame(k);
+      for (UInt32 y = 0; y < h; ++y)
+        for (UInt32 x = 0; x < w; ++x) {
+          const int X = int(x) + dx, Y = int(y) + dy;
+          if (X >= 0 && Y >= 0 && X < int(w) && Y < int(h)) ideal[size_t(Y) * w + X] += frame[size_t(y) * w + x];
+        }
+    }
+    uint32_t iw = 0, ih = 0;
+    uint16_t spp = 0;
+    char name[512];
+    ASSERT_TRUE(myStackedImageName(&job, 0, name, sizeof name));
+    const std::vector<uint16_t> stack = skyloom::test::ReadTIFF16(output + "/" + name, &iw, &ih, &spp);
+    ASSERT_EQ(spp, 1);
+    ASSERT_GT(iw, w / 2);
+    const UInt32 left = UInt32(std::abs(minX)), top = UInt32(std::abs(minY));
+    const std::vector<float> truth = movie()->Render(t.shiftX[ref], t.shiftY[ref], 0.0);
+    *got = DiscPSNR(truth, t.shiftX[ref], t.shiftY[ref],
+                    [&](UInt32 x, UInt32 y) { return double(stack[size_t(y - top) * iw + (x - left)]); });
+    *best = DiscPSNR(truth, t.shiftX[ref], t.shiftY[ref], [&](UInt32 x, UInt32 y) { return ideal[size_t(y) * w + x]; });
+  }
+  // PSNR inside 97 % of the disc, after the best gain and offset fit of the
+  // image to the truth; `at(x, y)` gives the image at reference coordinates.
+  template <typename At>
+  double DiscPSNR(const std::vector<float>& truth, double sx, double sy, At at) const {
+    const LuckyImagingMovie& m = *movie();
+    const UInt32 w = m.shape().width, h = m.shape().height;
+    double n = 0, si = 0, st = 0, sii = 0, sit = 0, stt = 0;
+    for (UInt32 y = 0; y < h; ++y)
+      for (UInt32 x = 0; x < w; ++x) {
+        const double dx = (x - sx - m.centreX()) / m.radiusX(), dy = (y - sy - m.centreY()) / m.radiusY();
+        if (dx * dx + dy * dy > 0.97 * 0.97) continue;
+        const double i = at(x, y), t = truth[size_t(y) * w + x];
+        n += 1, si += i, st += t, sii += i * i, sit += i * t, stt += t * t;
+      }
+    const double gain = (n * sit - si * st) / (n * sii - si * si);
+    const double offset = (st - gain * si) / n;
+    // Residual of t - (gain i + offset), summed.
+    const double residual =
+        stt - 2 * gain * sit - 2 * offset * st + gain * gain * sii + 2 * gain * offset * si + n * offset * offset;
+    return 10.0 * std::log10(1.0 / (residual / n));
+  }
+  // RMS of the offset errors against the true shifts.
+  double OffsetRMS() const {
+    double sum2 = 0;
+    for (double e : OffsetErrors()) sum2 += e * e;
+    return std::sqrt(sum2 / double(gCollected.frames.size()));
+  }
+
+  bool eightBit_ = false, noiseFree_ = false;
+  static std::unique_ptr<LuckyImagingMovie> movies_[4];
+  static std::string paths_[4];
 };
-std::unique_ptr<LuckyImagingMovie> LuckyStacking::movies_[2];
-std::string LuckyStacking::paths_[2];
+std::unique_ptr<LuckyImagingMovie> LuckyStacking::movies_[4];
+std::string LuckyStacking::paths_[4];
 
 TEST_P(LuckyStacking, WholePixelMatchesRegisterEveryFrameAboveTheCutOff) {
   UseParamMovie();
@@ -178,8 +260,43 @@ TEST_P(LuckyStacking, WholePixelMatchesRegisterEveryFrameAboveTheCutOff) {
   EXPECT_GE(stacked, int(kFrames * 15 / 100));
   EXPECT_LE(stacked, int(kFrames * 40 / 100));
   ASSERT_EQ(gCollected.frames.size(), size_t(stacked));
-  // A whole-pixel match never misses the true shift by a pixel or more.
+  // A whole-pixel match never misses the true shift by a pixel or more (0.8
+  // pixel at most on this movie: the vertical block slides along the limb).
   for (double e : OffsetErrors()) EXPECT_LT(std::abs(e), 1.0);
+  // About 0.25 dB below the ideal stack with 200 frames.
+  double got = 0, best = 0;
+  StackAndIdealPSNR(&got, &best);
+  EXPECT_GE(got, best - 0.5) << "stack " << got << " dB, ideal " << best << " dB";
+}
+
+// Without noise every whole-pixel match is the nearest whole pixel of the
+// true shift (where the shift's fraction is near one half the seeing may tip
+// it: 0.61 pixel at most), the stack is as good as the ideal one, and the
+// centroids follow the true shifts: a slip of half a pixel in the offsets'
+// convention, the reference's own offset or the placement shows here.
+//
+// The PSNR follows the stack's mean place against the truth: with few frames
+// one match tipped the other way moves it by a few hundredths of a pixel,
+// which moves the PSNR by up to 0.5 dB either way (80 frames); with 200
+// frames the stack is within 0.04 dB of the ideal one.
+TEST_P(LuckyStacking, NoiseFreeMatchesAreTheNearestWholePixels) {
+  UseParamMovie(true);
+  Run();
+  ASSERT_GE(gCollected.frames.size(), size_t(kFrames * 15 / 100));
+  for (double e : OffsetErrors()) EXPECT_LE(std::abs(e), 0.75);
+  double got = 0, best = 0;
+  StackAndIdealPSNR(&got, &best);
+  EXPECT_GE(got, best - 0.5) << "stack " << got << " dB, ideal " << best << " dB";
+}
+
+// 0.05 pixel RMS on the 16-bit movie, 0.09 on the 8-bit one (its samples
+// are rounded to whole grey levels without noise to dither them).
+TEST_P(LuckyStacking, NoiseFreeCentroidsFollowTheTrueShifts) {
+  UseParamMovie(true);
+  job.PIXELALIGN = 0;
+  Run();
+  ASSERT_GE(gCollected.frames.size(), size_t(kFrames * 15 / 100));
+  EXPECT_LT(OffsetRMS(), 0.15);
 }
 
 
@@ -204,10 +321,7 @@ void FrameCentroid(const LuckyImagingMovie& movie, UInt32 k, float* cx, float* c
 
 // With centroid alignment every collected offset is the reference's centroid
 // less the frame's, measured on the frame as it is in the movie: decoding,
-// the colour frame, the Mono8 image and the hand-back add nothing. (Against
-// the true shifts these offsets scatter by about 0.4 pixel along x: the
-// threshold lands near the top of the disc, where noise moves the few pixels
-// of the bright equatorial belt that remain above it.)
+// the colour frame, the Mono8 image and the hand-back add nothing.
 TEST_P(LuckyStacking, CentroidOffsetsAreTheFramesOwnCentroidDifferences) {
   UseParamMovie();
   job.PIXELALIGN = 0;
@@ -221,6 +335,8 @@ TEST_P(LuckyStacking, CentroidOffsetsAreTheFramesOwnCentroidDifferences) {
     EXPECT_NEAR(f[1], rx - cx, 1e-4) << "frame " << f[0];
     EXPECT_NEAR(f[2], ry - cy, 1e-4) << "frame " << f[0];
   }
+  // About 0.4 pixel RMS against the true shifts (see the top of this file).
+  EXPECT_LT(OffsetRMS(), 0.6);
 }
 
 // The poster sleeps while every worker is busy. A worker the collector hands

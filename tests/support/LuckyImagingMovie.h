@@ -9,7 +9,7 @@
 // 0.6 - 4.5 px); AR(1) jitter of 2.5 px RMS a side with frame-to-frame
 // correlation 0.7; seeded noise of 2000 e- at full scale, 8 e- of sky and
 // 2.5 e- read noise; 16-bit samples 28 ADU/e- + 1000 ('b16g'), 8-bit grey
-// 0.115 ADU/e- + 6 ('raw '). Frames last 20 units at time scale 600. Frame k
+// 0.115 ADU/e- + 6 ('raw '); the noise can be switched off. Frames last 20 units at time scale 600. Frame k
 // is rendered from the seed alone, so any frame can be made again.
 #pragma once
 #include <algorithm>
@@ -29,6 +29,9 @@ struct LuckyMovieSpec {
   uint32_t width = 640, height = 480, frames = 200;
   bool sixteenBit = true;  // 'b16g'; else 8-bit grey 'raw '
   uint32_t seed = 1;
+  // Off: every frame is its noise-free scene in ADU, rounded, so only the
+  // seeing and the shifts differ from frame to frame.
+  bool noise = true;
 };
 
 // The truth of every frame: its shift of the scene and its seeing.
@@ -117,7 +120,7 @@ class LuckyImagingMovie {
     std::vector<uint16_t> out(scene.size());
     for (size_t i = 0; i < scene.size(); ++i) {
       const float electrons = scene[i] * 2000.0f + 8.0f;
-      const float e = electrons + std::sqrt(electrons + 2.5f * 2.5f) * n01(rng);
+      const float e = shape_.noise ? electrons + std::sqrt(electrons + 2.5f * 2.5f) * n01(rng) : electrons;
       const float adu = shape_.sixteenBit ? e * 28.0f + 1000.0f : e * 0.115f + 6.0f;
       const float top = shape_.sixteenBit ? 65535.0f : 255.0f;
       out[i] = uint16_t(std::lrint(std::clamp(adu, 0.0f, top)));
