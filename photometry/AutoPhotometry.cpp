@@ -19,6 +19,7 @@
 #include "stacking/EnlargedView.h"
 #include "utilities/Alerts.h"
 #include "utilities/Controls.h"
+#include "utilities/EditText.h"
 #include "utilities/FileDialogs.h"
 #include "utilities/LogFiles.h"
 
@@ -123,10 +124,10 @@ Run* runCovering(const RowRuns& row, UInt32 c, UInt32* hint) {
 // byte on either side, so a run's start and end are found without tests at
 // the row's ends.
 bool buildRuns(const UInt16* plane, UInt32 width, UInt32 height, UInt32 cutOff, RowRuns* rows) {
-  auto* mask = static_cast<UInt8*>(std::malloc(size_t(width) + 2));
+  auto* mask = static_cast<UInt8*>(allocate(size_t(width) + 2));
   const size_t most = width / 2 + 2;  // runs a row can hold, and one spare slot
-  auto* starts = static_cast<UInt16*>(std::malloc(most * sizeof(UInt16)));
-  auto* ends = static_cast<UInt16*>(std::malloc(most * sizeof(UInt16)));
+  auto* starts = static_cast<UInt16*>(allocate(most * sizeof(UInt16)));
+  auto* ends = static_cast<UInt16*>(allocate(most * sizeof(UInt16)));
   bool ok = mask && starts && ends;
   UInt8* m = mask + 1;  // m[-1] and m[width] stay zero
   if (ok) mask[0] = mask[width + 1] = 0;
@@ -145,7 +146,7 @@ bool buildRuns(const UInt16* plane, UInt32 width, UInt32 height, UInt32 cutOff, 
     if (ne > 0 && ends[ne - 1] == width - 1) --ne;
     rows[y] = {nullptr, 0};
     if (ne == 0) continue;
-    rows[y].runs = static_cast<Run*>(std::malloc(ne * sizeof(Run)));
+    rows[y].runs = static_cast<Run*>(allocate(ne * sizeof(Run)));
     if (rows[y].runs == nullptr) {
       ok = false;
       break;
@@ -162,8 +163,9 @@ bool buildRuns(const UInt16* plane, UInt32 width, UInt32 height, UInt32 cutOff, 
 void searchPlane(MyAutoPhotomDataStruct* r) {
   const UInt32 width = r->mWidth, height = r->mHeight;
   const UInt16* plane = r->mMono16FramePtr;
-  auto* rows = static_cast<RowRuns*>(std::calloc(height, sizeof(RowRuns)));
+  auto* rows = static_cast<RowRuns*>(allocate(size_t(height) * sizeof(RowRuns)));
   if (rows == nullptr) return;
+  std::memset(rows, 0, size_t(height) * sizeof(RowRuns));
   if (buildRuns(plane, width, height, r->mCutOff, rows)) {
     for (UInt32 y = 0; y + 1 < height; ++y) {
       for (UInt32 j = 0; j < rows[y].count; ++j) {
@@ -560,7 +562,7 @@ OSStatus runWindow(MyAutoPhotomDataStruct* r, const FSRef& file) {
     r->mArrowsUPP = NewControlActionUPP(myAdjustFWHMValue);
     SetControlAction(arrows, r->mArrowsUPP);
   }
-  snprintf(text, sizeof text, "%.2f", double(r->mFWHMMultiplier));
+  myFormatEditTextValue(double(r->mFWHMMultiplier), 2, text, sizeof text);
   myChangeControlTxt(w, kMultiplier, 0, text);
   const ControlID cutOffID{kCutOff, 1};
   if (GetControlByID(w, &cutOffID, &arrows) == noErr && arrows) {
@@ -801,6 +803,7 @@ OSStatus myPhotomImageTranferImage(MyAutoPhotomDataStruct* r, CGImageRef* outIma
       const double radius = double(o.fwhm * r->mFWHMMultiplier);
       circle(o.x, height - o.y, radius);
       char label[32];
+      SkyloomCLocaleScope cLocale;
       if (r->mLabelNumbers == 1)
         snprintf(label, sizeof label, "%d", int(i + 1));
       else

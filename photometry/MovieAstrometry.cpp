@@ -10,6 +10,7 @@
 #include "photometry/SexagesimalText.h"
 #include "photometry/StarMeasure.h"
 #include "pixel/Centroids.h"
+#include "platform/coreservices/CNumericLocale.h"
 #include "utilities/Alerts.h"
 #include "utilities/FileDialogs.h"
 #include "utilities/LogFiles.h"
@@ -81,6 +82,7 @@ void myConvertAstrometricPixelXYtoCoordsString(const MyBatchAstromDataStruct* d,
   MySexagesimal dec = mySplitSexagesimal(std::fabs(double(decFit)));
   if (dec.units > 90) dec.units = 90;
   const char letter = decFit < 0.0f ? 'S' : 'N';
+  SkyloomCLocaleScope cLocale;
   const int n = std::snprintf(out, kAstromCoordsTextSize, "\t%2d:%2d:%5.2f\t%2d:%2d:%5.2f %c", int(ra.units),
                               int(ra.minutes), ra.seconds, int(dec.units), int(dec.minutes), dec.seconds, letter);
   // Blanks become zeros, all but the one before the hemisphere letter.

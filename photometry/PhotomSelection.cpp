@@ -14,6 +14,7 @@
 #include "platform/coregraphics/CGImage.h"
 #include "platform/coregraphics/CoreGraphics.h"
 #include "utilities/Controls.h"
+#include "utilities/EditText.h"
 
 namespace {
 
@@ -345,7 +346,7 @@ OSStatus myPhotomBatchImageSelectionGUI(MyBatchPhotomDataStruct* d) {
     SetControlAction(arrows, r->mArrowsUPP);
   }
   char text[32];
-  snprintf(text, sizeof text, "%.2f", double(r->mFWHMMultiplier));
+  myFormatEditTextValue(double(r->mFWHMMultiplier), 2, text, sizeof text);
   myChangeControlTxt(w, kMultiplier, 0, text);
   myCheckUncheckControl(w, kPlaceVariables, 0, 1, 0);
   myCheckUncheckControl(w, kPlaceComparisons, 0, 1, 0);

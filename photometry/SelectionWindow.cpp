@@ -10,6 +10,7 @@
 #include "stacking/EnlargedView.h"
 #include "utilities/Alerts.h"
 #include "utilities/Controls.h"
+#include "utilities/EditText.h"
 #include "utilities/FileDialogs.h"
 #include "utilities/ImageViews.h"
 
@@ -326,7 +327,7 @@ bool mySelectionMultiplierStep(ControlRef arrows, ControlPartCode part, WindowRe
   SetControl32BitValue(arrows, value);
   *multiplier = Float32(value) * 0.1f;
   char shown[32];
-  snprintf(shown, sizeof shown, "%.2f", double(*multiplier));
+  myFormatEditTextValue(double(*multiplier), 2, shown, sizeof shown);
   myChangeControlTxt(window, text, 0, shown);
   return true;
 }

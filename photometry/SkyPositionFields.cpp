@@ -12,7 +12,7 @@ namespace {
 // Whole seconds print without decimals; a fraction above 0.01 as "%.2f".
 void secondsText(double seconds, char* out, size_t size) {
   if (seconds - std::trunc(seconds) > 0.01)
-    snprintf(out, size, "%.2f", seconds);
+    myFormatEditTextValue(seconds, 2, out, size);
   else
     snprintf(out, size, "%d", int(seconds));
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -108,6 +109,13 @@ TEST(AstrometryText, CoordinatesRoundCarryAndStayInOneTurn) {
   EXPECT_STREQ(text, "\t05:03:07.25\t12:04:09.50 S");
   myConvertAstrometricPixelXYtoCoordsString(&d, 200.5f, 300.25f, text);
   EXPECT_STREQ(text, "\t05:03:20.54\t12:03:45.88 S");
+
+  // The table's numbers keep their point under a decimal-comma locale.
+  const std::string old = setlocale(LC_NUMERIC, nullptr);
+  ASSERT_NE(setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr) << "the de_DE.UTF-8 locale is missing: scripts/deps generates it";
+  myConvertAstrometricPixelXYtoCoordsString(&d, 320, 240, text);
+  setlocale(LC_NUMERIC, old.c_str());
+  EXPECT_STREQ(text, "\t05:03:07.25\t12:04:09.50 S");
 }
 
 // ---- One frame's row ----

@@ -4,6 +4,8 @@
 // on a 16-bit TIFF of Gaussian stars.
 #include <tiffio.h>
 
+#include <algorithm>
+#include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -216,6 +218,30 @@ TEST(AutoPhotomSearch, SmallMasks) {
       EXPECT_EQ(r->mObjects[i].magnitude, 0) << c.name;
     }
   }
+}
+
+// The search's own memory (row table, mask, run lists, each row's runs) runs
+// out: it finds nothing, and says nothing.
+TEST(AutoPhotomSearch, RunningOutOfMemoryFindsNothingSilently) {
+  Plane p = Sky(64, 48, 0x1000, 64);
+  Paint(p, 20, 20, Block(9, 5));
+  const size_t alerts = skyloom::ui::Alerts().size();
+  const long beeps = SkyloomBeepCount();
+  // 1 the row table, 2 the mask, 3 and 4 the run starts and ends, 5 and 6
+  // the runs of the star's first two rows; 0 fails none.
+  for (int nth : {1, 2, 3, 4, 5, 6, 0}) {
+    auto r = RecordOn(p, 64);
+    r->mObjectCount = 77;
+    r->mConstantSet = 1;
+    SkyloomAutoPhotomFailAllocation(nth);
+    myAutoPhotomFindStars(r.get());
+    SkyloomAutoPhotomFailAllocation(0);
+    EXPECT_EQ(r->mObjectsFound, 1) << nth;
+    EXPECT_EQ(r->mOkEnabled, 1) << nth;
+    EXPECT_EQ(r->mObjectCount, nth == 0 ? 1u : 0u) << nth;
+  }
+  EXPECT_EQ(skyloom::ui::Alerts().size(), alerts);
+  EXPECT_EQ(SkyloomBeepCount(), beeps);
 }
 
 TEST(AutoPhotomSearch, KeepsAtMost16000Objects) {
@@ -606,6 +632,44 @@ TEST_F(AutoPhotomCommand, MeasuresEveryStarAgainstThePickedOneAndSavesBothPictur
   EXPECT_GT(differing, 20);
   // The grey picture where nothing is drawn.
   EXPECT_EQ(a[3 * (5 * kW + 5)] >> 8, 600 >> 8);
+}
+
+// Under a decimal-comma locale the multiplier's text, the magnitudes drawn
+// into the picture and the table keep the decimal point.
+TEST_F(AutoPhotomCommand, NumbersStayInTheCFormUnderADecimalCommaLocale) {
+  ScriptedUser user;
+  std::vector<std::string> labels;
+  Open(user, picture_);
+  user.Do([] { EXPECT_EQ(skyloom::ui::ControlText(Find(kFWHM)), "1.50"); })
+      .ClickArrow(kFWHM, 1, true)
+      .Do([] { EXPECT_EQ(skyloom::ui::ControlText(Find(kFWHM)), "1.60"); })
+      .ClickArrow(kFWHM, 1, false);
+  FindAndPick(user);
+  user.Do([] { SkyloomCGSetRecording(true); }).ClickOK();
+  skyloom::nav::SaveInto(user, out_.path.string());
+  skyloom::nav::SaveInto(user, out_.path.string());
+  skyloom::nav::SaveInto(user, out_.path.string());
+  const std::string old = setlocale(LC_NUMERIC, nullptr);
+  ASSERT_NE(setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr) << "the de_DE.UTF-8 locale is missing: scripts/deps generates it";
+  const OSStatus status = myAutoPhotomImageSelectionGUI();
+  setlocale(LC_NUMERIC, old.c_str());
+  ASSERT_EQ(status, noErr);
+  EXPECT_TRUE(user.Errors().empty()) << user.Errors()[0];
+  for (const auto& c : SkyloomCGRecordedCalls())
+    if (c.name == "CGContextShowTextAtPoint") labels.push_back(c.text);
+  // Star numbers, and magnitudes with a point (the constant star's is 10).
+  long magnitudes = 0;
+  for (const std::string& label : labels) {
+    const bool magnitude = std::regex_match(label, std::regex(" ?[0-9]+\\.[0-9]{2}"));
+    EXPECT_TRUE(magnitude || std::regex_match(label, std::regex("[1-5]"))) << label;
+    magnitudes += magnitude;
+  }
+  EXPECT_GE(magnitudes, 5);
+  EXPECT_TRUE(std::find(labels.begin(), labels.end(), "10.00") != labels.end());
+  const auto bytes = skyloom::test::ReadFile(TableFile());
+  const std::string table(bytes.begin(), bytes.end());
+  EXPECT_EQ(Rows(table).size(), 5u) << table;
+  EXPECT_EQ(table.find(','), std::string::npos) << table;
 }
 
 // Channels 2 to 4 take one sample, channel 1 the weighted sum; the 3x view

@@ -2,6 +2,7 @@
 // synthetic frame of Gaussian stars.
 #include <tiffio.h>
 
+#include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -275,6 +276,20 @@ TEST_F(PhotomSelection, DeletingAVariableRelabelsTheLaterOnesAndLeavesComparison
     EXPECT_GT(labels[i].second, kStars[stars[i]].x) << names[i];
     EXPECT_LT(labels[i].second, kStars[stars[i]].x + 20) << names[i];
   }
+}
+
+TEST_F(PhotomSelection, TheMultiplierKeepsItsPointUnderADecimalCommaLocale) {
+  ScriptedUser user;
+  user.Do([] { EXPECT_EQ(skyloom::ui::ControlText(Find(kFWHM)), "1.50"); })
+      .ClickArrow(kFWHM, 1, true)
+      .Do([] { EXPECT_EQ(skyloom::ui::ControlText(Find(kFWHM)), "1.60"); })
+      .ClickCancel();
+  const std::string old = setlocale(LC_NUMERIC, nullptr);
+  ASSERT_NE(setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr) << "the de_DE.UTF-8 locale is missing: scripts/deps generates it";
+  const OSStatus status = Run();
+  setlocale(LC_NUMERIC, old.c_str());
+  EXPECT_EQ(status, userCanceledErr);
+  EXPECT_TRUE(user.Errors().empty());
 }
 
 TEST_F(PhotomSelection, ModeCommandsArrowsAndPopUp) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <string>
 
 #include "platform/hitoolbox/UIModel.h"
@@ -55,6 +56,19 @@ TEST_F(SkyPositionFields, FilledFromAPosition) {
   EXPECT_EQ(Text(kFields.degrees), "12");
   EXPECT_EQ(Text(kFields.arcMinutes), "5");
   EXPECT_EQ(Text(kFields.arcSeconds), "30");
+
+  // Under a decimal-comma locale the seconds keep their point, so OK reads
+  // back the position the sheet was filled with.
+  const std::string old = setlocale(LC_NUMERIC, nullptr);
+  ASSERT_NE(setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr) << "the de_DE.UTF-8 locale is missing: scripts/deps generates it";
+  myFillSkyPositionFields(window_, kFields, 297232.5f, -43530.0f, nullptr, 0);
+  float ra = -1, dec = -1;
+  const OSStatus read = myReadSkyPositionFields(window_, kFields, &ra, &dec);
+  setlocale(LC_NUMERIC, old.c_str());
+  EXPECT_EQ(Text(kFields.seconds), "15.50");
+  ASSERT_EQ(read, noErr);
+  EXPECT_NEAR(ra, 297232.5f, 0.02f);
+  EXPECT_EQ(dec, -43530.0f);
 }
 
 TEST_F(SkyPositionFields, ReadAtOK) {
