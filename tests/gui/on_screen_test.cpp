@@ -244,6 +244,27 @@ TEST_F(OnScreenTest, StartUpShowsTheWindowsAndTheUserDrivesThemWithMouseAndKeys)
     return true;
   });
 
+  // Help tags are the widgets' tool tips while they are displayed.
+  user.Then("help tags show as tool tips, and go when turned off", [&] {
+    for (OSType signature : {FOUR_CHAR_CODE("STRT"), FOUR_CHAR_CODE("GRFR"), FOUR_CHAR_CODE("EXPO")}) {
+      ControlRef c = FindControl(controls, signature, 0);
+      EXPECT_FALSE(ControlHelpText(c).empty()) << DescribeWindow(controls);
+      EXPECT_EQ(screen::WidgetToolTip(c), ControlHelpText(c));
+    }
+    ControlRef start = FindControl(controls, FOUR_CHAR_CODE("STRT"), 0);
+    EXPECT_EQ(screen::WidgetToolTip(FindControl(controls, FOUR_CHAR_CODE("FLIH"), 0)), "") << "no help text";
+    const Boolean wasOn = HMAreHelpTagsDisplayed();
+    EXPECT_TRUE(wasOn);
+    HMSetHelpTagsDisplayed(false);
+    screen::Settle();
+    EXPECT_EQ(screen::WidgetToolTip(start), "");
+    HMSetHelpTagsDisplayed(true);
+    screen::Settle();
+    EXPECT_EQ(screen::WidgetToolTip(start), ControlHelpText(start));
+    HMSetHelpTagsDisplayed(wasOn);
+    return true;
+  });
+
   // A click on Start/Stop at its place on the screen starts video.
   user.Then("click Start", [&] {
     Rect b;

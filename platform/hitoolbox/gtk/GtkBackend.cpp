@@ -88,6 +88,14 @@ class Backend : public UserAgent, public Observer {
 
   void Sync();
   void Settle();
+  // The widget mirroring the control, with its parts (null when it has none).
+  const ControlView* ViewOf(ControlRef c) {
+    if (!isLiveControl(c)) return nullptr;
+    auto it = windows_.find(c->window);
+    if (it == windows_.end()) return nullptr;
+    auto cv = it->second->controls.find(c);
+    return cv == it->second->controls.end() || !cv->second.widget ? nullptr : &cv->second;
+  }
   GtkWidget* WindowOf(WindowRef w) {
     auto it = windows_.find(w);
     return it == windows_.end() ? nullptr : it->second->window;
@@ -267,6 +275,9 @@ void Backend::Changed(const ChangeNote& note) {
       break;
     case Change::CursorChanged:
       cursorDirty_ = true;
+      break;
+    case Change::HelpTagsChanged:
+      allDirty_ = true;  // every widget's tool tip comes or goes
       break;
   }
   CFRunLoopSourceSignal(syncSource_);
@@ -841,6 +852,11 @@ void Backend::syncControl(WindowView& v, ControlRef c) {
     cv.placed = c->bounds;
   }
   gtk_widget_set_sensitive(w, c->enabled && c->active);
+  // The help tag is the widget's tool tip while help tags are displayed.
+  const char* tip = HMAreHelpTagsDisplayed() && !c->help.empty() ? c->help.c_str() : nullptr;
+  gchar* shownTip = gtk_widget_get_tooltip_text(w);
+  if (g_strcmp0(shownTip, tip) != 0) gtk_widget_set_tooltip_text(w, tip);
+  g_free(shownTip);
   const std::string title = c->title;
   switch (c->kind) {
     case kControlKindPushButton:
@@ -1311,6 +1327,15 @@ void Settle() {
 }
 
 unsigned long WindowXID(WindowRef window) { return gBackend ? gBackend->XidOf(window) : 0; }
+
+std::string WidgetToolTip(ControlRef control) {
+  const ControlView* cv = gBackend ? gBackend->ViewOf(control) : nullptr;
+  if (!cv) return "";
+  gchar* tip = gtk_widget_get_tooltip_text(cv->widget);
+  std::string out = tip ? tip : "";
+  g_free(tip);
+  return out;
+}
 
 namespace {
 

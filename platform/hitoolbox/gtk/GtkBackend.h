@@ -32,6 +32,9 @@ UserAgent* BackendAgent();
 void Settle();
 // The X window id of the model window's on-screen window (0 when none).
 unsigned long WindowXID(WindowRef window);
+// The tool tip the control's widget carries (empty when none, or when the
+// control has no widget of its own).
+std::string WidgetToolTip(ControlRef control);
 // Where the model window's content is on the screen (x, y, width, height, in
 // pixels). False when it is not shown.
 bool WindowOnScreen(WindowRef window, int rect[4]);
