@@ -1337,6 +1337,35 @@ std::string WidgetToolTip(ControlRef control) {
   return out;
 }
 
+bool WidgetValue(ControlRef control, SInt32* value) {
+  const ControlView* cv = gBackend ? gBackend->ViewOf(control) : nullptr;
+  if (!cv) return false;
+  GtkWidget* w = cv->widget;
+  switch (cv->kind) {
+    case kControlKindCheckBox:
+    case kControlKindRadioButton:
+      *value = gtk_toggle_button_get_inconsistent(GTK_TOGGLE_BUTTON(w))   ? 2
+               : gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(w)) ? 1
+                                                                    : 0;
+      return true;
+    case kControlKindRadioGroup:
+    case kControlKindTabs:
+      *value = 0;
+      for (size_t i = 0; i < cv->parts.size(); ++i)
+        if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(cv->parts[i]))) *value = SInt32(i + 1);
+      return true;
+    case kControlKindPopupButton:
+      *value = gtk_combo_box_get_active(GTK_COMBO_BOX(w)) + 1;
+      return true;
+    case kControlKindSlider:
+    case kControlKindScrollBar:
+      *value = SInt32(std::lround(gtk_range_get_value(GTK_RANGE(w))));
+      return true;
+    default:
+      return false;
+  }
+}
+
 namespace {
 
 bool screenRectOf(GtkWidget* widget, int rect[4]) {
