@@ -284,7 +284,10 @@ const AlertRecord* AlertInfo(DialogRef d) {
 // ---- Cursor ----
 
 OSStatus HMSetHelpTagsDisplayed(Boolean inDisplayTags) {
-  model().helpTagsDisplayed = inDisplayTags != 0;
+  const bool on = inDisplayTags != 0;
+  if (model().helpTagsDisplayed == on) return noErr;
+  model().helpTagsDisplayed = on;
+  notify(Change::HelpTagsChanged);
   return noErr;
 }
 

@@ -131,6 +131,7 @@ std::vector<ControlRef> Controls(WindowRef w) {
 OSType ControlKindOf(ControlRef c) { return isLiveControl(c) ? c->kind : 0; }
 std::string ControlText(ControlRef c) { return isLiveControl(c) ? c->text : std::string(); }
 std::string ControlTitle(ControlRef c) { return isLiveControl(c) ? c->title : std::string(); }
+std::string ControlHelpText(ControlRef c) { return isLiveControl(c) ? c->help : std::string(); }
 long ControlDrawCount(ControlRef c) { return isLiveControl(c) ? c->drawCount : 0; }
 ControlEditTextSelectionRec ControlSelection(ControlRef c) {
   return isLiveControl(c) ? ControlEditTextSelectionRec{c->selStart, c->selEnd} : ControlEditTextSelectionRec{0, 0};
@@ -378,6 +379,7 @@ OSStatus buildWindow(const NibDescription& nib, const WindowDesc& desc, WindowRe
     }
     c->title = cd.title;
     c->text = cd.text;
+    c->help = cd.help;
     c->command = cd.command;
     c->enabled = cd.enabled;
     c->visible = cd.visible;

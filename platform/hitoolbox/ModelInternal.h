@@ -61,6 +61,7 @@ struct OpaqueControlRef {
   Rect bounds{0, 0, 0, 0};
   std::string title;
   std::string text;
+  std::string help;  // its help tag
   SInt32 value = 0, minimum = 0, maximum = 0;
   SRefCon reference = 0;
   ControlActionUPP action = nullptr;

@@ -388,6 +388,8 @@ bool parseControl(const std::vector<Token>& toks, const WindowDesc& w, ControlDe
       if (!oneString(a, c.title, what)) return false;
     } else if (a.key == "text") {
       if (!oneString(a, c.text, what)) return false;
+    } else if (a.key == "help") {
+      if (!oneString(a, c.help, what)) return false;
     } else if (a.key == "value") {
       if (!oneInt(a, c.value, what)) return false;
       c.hasValue = true;

@@ -36,7 +36,8 @@
 // group-box, progress-bar, chasing-arrows, tabs, separator, image-well, view,
 // scroll-bar, image-view (an HIImageView, empty until given an image).
 // Control attributes: bounds, title, text, value, min, max, viewsize (a
-// scroll bar's page), command='xxxx',
+// scroll bar's page), command='xxxx', help="..." (the help tag shown while
+// the mouse rests over it),
 // in='SIG ',id (embedded in an earlier control of the window), menu="Name"
 // (a pop-up's items from a menu of the nib), class="id" (a view of a
 // registered view subclass), and the flags default, cancel,
@@ -87,6 +88,7 @@ struct ControlDesc {
   SInt32 parentId = 0;
   std::string menuName;
   std::string className;  // a view's registered class
+  std::string help;       // its help tag
   std::vector<ItemDesc> items;
   int line = 0;
 };

@@ -55,6 +55,9 @@ std::vector<ControlRef> Controls(WindowRef window);  // creation order
 OSType ControlKindOf(ControlRef control);
 std::string ControlText(ControlRef control);  // the 'cfst' text
 std::string ControlTitle(ControlRef control);
+// The help tag shown while the mouse rests over the control (empty: none);
+// it shows only while HMAreHelpTagsDisplayed().
+std::string ControlHelpText(ControlRef control);
 long ControlDrawCount(ControlRef control);  // Draw1Control calls on it
 ControlEditTextSelectionRec ControlSelection(ControlRef control);
 ControlKeyFilterUPP ControlKeyFilter(ControlRef control);
@@ -238,6 +241,7 @@ void SetDrawContextProvider(DrawContextProvider provider);
 enum class Change {
   WindowCreated, WindowDisposed, WindowShown, WindowHidden, WindowTitle, WindowBounds,
   ControlChanged, ControlDrawn, ControlDisposed, MenuChanged, AlertShown, AlertClosed, CursorChanged,
+  HelpTagsChanged,  // help tags were turned on or off (HMSetHelpTagsDisplayed)
 };
 struct ChangeNote {
   Change change;

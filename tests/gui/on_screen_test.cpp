@@ -184,6 +184,31 @@ class ScreenUser : public UserAgent {
   Clock::time_point started_, finished_ = Clock::now();
 };
 
+// A handler in front of the control window's own that refuses two changes:
+// it puts 'FLIH' (a check box) and 'FHRP' (a pop-up) back to the values they
+// had and keeps the command from the application.
+struct Refuser {
+  WindowRef window = nullptr;
+  SInt32 flipValue = 0, measureValue = 1;
+  int refused = 0;
+};
+
+OSStatus RefuseFlipAndMeasurement(EventHandlerCallRef, EventRef event, void* data) {
+  auto* r = static_cast<Refuser*>(data);
+  HICommand cmd{};
+  if (GetEventParameter(event, kEventParamDirectObject, typeHICommand, nullptr, sizeof cmd, nullptr, &cmd) != noErr)
+    return eventNotHandledErr;
+  if (cmd.commandID == FOUR_CHAR_CODE("FLIH")) {
+    SetControl32BitValue(FindControl(r->window, FOUR_CHAR_CODE("FLIH"), 0), r->flipValue);
+  } else if (cmd.commandID == FOUR_CHAR_CODE("FHRP")) {
+    SetControl32BitValue(FindControl(r->window, FOUR_CHAR_CODE("FHRP"), 0), r->measureValue);
+  } else {
+    return eventNotHandledErr;
+  }
+  ++r->refused;
+  return noErr;
+}
+
 class OnScreenTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -241,6 +266,27 @@ TEST_F(OnScreenTest, StartUpShowsTheWindowsAndTheUserDrivesThemWithMouseAndKeys)
     EXPECT_GT(std::unique(strip.begin(), strip.end()) - strip.begin(), 2) << "the menu bar shows no text";
     // An empty point of the control window shows its backing image.
     EXPECT_EQ(Hex(shot.at(4 + 2, 60 + 100)), Hex(0xECECEC));
+    return true;
+  });
+
+  // Help tags are the widgets' tool tips while they are displayed.
+  user.Then("help tags show as tool tips, and go when turned off", [&] {
+    for (OSType signature : {FOUR_CHAR_CODE("STRT"), FOUR_CHAR_CODE("GRFR"), FOUR_CHAR_CODE("EXPO")}) {
+      ControlRef c = FindControl(controls, signature, 0);
+      EXPECT_FALSE(ControlHelpText(c).empty()) << DescribeWindow(controls);
+      EXPECT_EQ(screen::WidgetToolTip(c), ControlHelpText(c));
+    }
+    ControlRef start = FindControl(controls, FOUR_CHAR_CODE("STRT"), 0);
+    EXPECT_EQ(screen::WidgetToolTip(FindControl(controls, FOUR_CHAR_CODE("FLIH"), 0)), "") << "no help text";
+    const Boolean wasOn = HMAreHelpTagsDisplayed();
+    EXPECT_TRUE(wasOn);
+    HMSetHelpTagsDisplayed(false);
+    screen::Settle();
+    EXPECT_EQ(screen::WidgetToolTip(start), "");
+    HMSetHelpTagsDisplayed(true);
+    screen::Settle();
+    EXPECT_EQ(screen::WidgetToolTip(start), ControlHelpText(start));
+    HMSetHelpTagsDisplayed(wasOn);
     return true;
   });
 
@@ -331,6 +377,57 @@ TEST_F(OnScreenTest, StartUpShowsTheWindowsAndTheUserDrivesThemWithMouseAndKeys)
     const int px = controlsRect[0] + hist.right - 8, py = controlsRect[1] + hist.top + 5;
     EXPECT_EQ(Hex(shot.at(px, py)), Hex(0xFFFFFF));
     EXPECT_EQ(Hex(shot.at(px - 20, py + 10)), Hex(0xFFFFFF));
+    return true;
+  });
+
+  // Clicks that a handler refuses: the widgets show what the model kept.
+  Refuser refuser;
+  EventHandlerRef refuserRef = nullptr;
+  user.Then("a handler refuses Flip Horizontal and the measurement choice", [&] {
+    refuser.window = controls;
+    refuser.flipValue = GetControl32BitValue(FindControl(controls, FOUR_CHAR_CODE("FLIH"), 0));
+    refuser.measureValue = GetControl32BitValue(FindControl(controls, FOUR_CHAR_CODE("FHRP"), 0));
+    const EventTypeSpec spec = {kEventClassCommand, kEventCommandProcess};
+    EXPECT_EQ(InstallWindowEventHandler(controls, NewEventHandlerUPP(RefuseFlipAndMeasurement), 1, &spec, &refuser,
+                                        &refuserRef),
+              noErr);
+    return true;
+  });
+  struct RefusedClick {
+    OSType signature;
+    const char* button;  // xdotool: 1 clicks, 5 steps a pop-up to its next item
+    SInt32 Refuser::*kept;
+    int refusals;  // the handler's count once this one is refused
+  };
+  for (const RefusedClick& click : {RefusedClick{FOUR_CHAR_CODE("FLIH"), "1", &Refuser::flipValue, 1},
+                                    RefusedClick{FOUR_CHAR_CODE("FHRP"), "5", &Refuser::measureValue, 2}}) {
+    const std::string name = click.signature == FOUR_CHAR_CODE("FLIH") ? "Flip Horizontal" : "the measurement";
+    user.Then("click " + name, [&, click] {
+      ControlRef c = FindControl(controls, click.signature, 0);
+      EXPECT_TRUE(IsControlEnabled(c) && IsControlVisible(c)) << DescribeWindow(controls);
+      Rect b;
+      GetControlBounds(c, &b);
+      EXPECT_EQ(Xdotool({"mousemove", std::to_string(controlsRect[0] + (b.left + b.right) / 2),
+                         std::to_string(controlsRect[1] + (b.top + b.bottom) / 2)}), 0);
+      EXPECT_EQ(Xdotool({"click", click.button}), 0);
+      return true;
+    });
+    user.Then(name + " is refused and its widget shows the model's value", [&, click] {
+      if (refuser.refused < click.refusals) return false;
+      screen::Settle();
+      ControlRef c = FindControl(controls, click.signature, 0);
+      const SInt32 kept = refuser.*click.kept;
+      SInt32 shown = -1;
+      EXPECT_TRUE(screen::WidgetValue(c, &shown));
+      EXPECT_EQ(GetControl32BitValue(c), kept);
+      EXPECT_EQ(shown, kept) << "the widget keeps a state the model did not take";
+      return true;
+    });
+  }
+  user.Then("the refused changes never reached the application", [&] {
+    EXPECT_EQ(record->mFlipHorizontal, 0);
+    EXPECT_EQ(record->mFWHMOn, 0);
+    RemoveEventHandler(refuserRef);
     return true;
   });
 

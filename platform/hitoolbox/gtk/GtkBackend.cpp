@@ -89,6 +89,14 @@ class Backend : public UserAgent, public Observer {
 
   void Sync();
   void Settle();
+  // The widget mirroring the control, with its parts (null when it has none).
+  const ControlView* ViewOf(ControlRef c) {
+    if (!isLiveControl(c)) return nullptr;
+    auto it = windows_.find(c->window);
+    if (it == windows_.end()) return nullptr;
+    auto cv = it->second->controls.find(c);
+    return cv == it->second->controls.end() || !cv->second.widget ? nullptr : &cv->second;
+  }
   GtkWidget* WindowOf(WindowRef w) {
     auto it = windows_.find(w);
     return it == windows_.end() ? nullptr : it->second->window;
@@ -268,6 +276,9 @@ void Backend::Changed(const ChangeNote& note) {
       break;
     case Change::CursorChanged:
       cursorDirty_ = true;
+      break;
+    case Change::HelpTagsChanged:
+      allDirty_ = true;  // every widget's tool tip comes or goes
       break;
   }
   CFRunLoopSourceSignal(syncSource_);
@@ -842,6 +853,11 @@ void Backend::syncControl(WindowView& v, ControlRef c) {
     cv.placed = c->bounds;
   }
   gtk_widget_set_sensitive(w, c->enabled && c->active);
+  // The help tag is the widget's tool tip while help tags are displayed.
+  const char* tip = HMAreHelpTagsDisplayed() && !c->help.empty() ? c->help.c_str() : nullptr;
+  gchar* shownTip = gtk_widget_get_tooltip_text(w);
+  if (g_strcmp0(shownTip, tip) != 0) gtk_widget_set_tooltip_text(w, tip);
+  g_free(shownTip);
   const std::string title = c->title;
   switch (c->kind) {
     case kControlKindPushButton:
@@ -1315,6 +1331,44 @@ void Settle() {
 }
 
 unsigned long WindowXID(WindowRef window) { return gBackend ? gBackend->XidOf(window) : 0; }
+
+std::string WidgetToolTip(ControlRef control) {
+  const ControlView* cv = gBackend ? gBackend->ViewOf(control) : nullptr;
+  if (!cv) return "";
+  gchar* tip = gtk_widget_get_tooltip_text(cv->widget);
+  std::string out = tip ? tip : "";
+  g_free(tip);
+  return out;
+}
+
+bool WidgetValue(ControlRef control, SInt32* value) {
+  const ControlView* cv = gBackend ? gBackend->ViewOf(control) : nullptr;
+  if (!cv) return false;
+  GtkWidget* w = cv->widget;
+  switch (cv->kind) {
+    case kControlKindCheckBox:
+    case kControlKindRadioButton:
+      *value = gtk_toggle_button_get_inconsistent(GTK_TOGGLE_BUTTON(w))   ? 2
+               : gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(w)) ? 1
+                                                                    : 0;
+      return true;
+    case kControlKindRadioGroup:
+    case kControlKindTabs:
+      *value = 0;
+      for (size_t i = 0; i < cv->parts.size(); ++i)
+        if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(cv->parts[i]))) *value = SInt32(i + 1);
+      return true;
+    case kControlKindPopupButton:
+      *value = gtk_combo_box_get_active(GTK_COMBO_BOX(w)) + 1;
+      return true;
+    case kControlKindSlider:
+    case kControlKindScrollBar:
+      *value = SInt32(std::lround(gtk_range_get_value(GTK_RANGE(w))));
+      return true;
+    default:
+      return false;
+  }
+}
 
 namespace {
 

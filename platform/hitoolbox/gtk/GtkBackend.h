@@ -32,6 +32,14 @@ UserAgent* BackendAgent();
 void Settle();
 // The X window id of the model window's on-screen window (0 when none).
 unsigned long WindowXID(WindowRef window);
+// The tool tip the control's widget carries (empty when none, or when the
+// control has no widget of its own).
+std::string WidgetToolTip(ControlRef control);
+// The state the control's widget shows, as the model's value: a check box
+// or radio button 0, 1 or 2 (mixed), a pop-up, radio group or tabs the item
+// (0: none), a slider or scroll bar its value. False for other kinds and
+// for a control without a widget.
+bool WidgetValue(ControlRef control, SInt32* value);
 // Where the model window's content is on the screen (x, y, width, height, in
 // pixels). False when it is not shown.
 bool WindowOnScreen(WindowRef window, int rect[4]);

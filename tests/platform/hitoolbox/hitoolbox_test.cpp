@@ -20,7 +20,7 @@ const char* kPanel = R"(
 window "Panel" class=document title="Panel" bounds=40,40,400,600 attributes=close-box,resizable
   control 'EDIT' 1 edit-text bounds=10,10,26,100 text="3.5"
   control 'STAT' 1 static-text bounds=30,10,46,100 text="Label"
-  control 'PUSH' 1 push-button bounds=50,10,70,90 title="Go" command='GOGO'
+  control 'PUSH' 1 push-button bounds=50,10,70,90 title="Go" command='GOGO' help="Starts the job"
   control 'CHEK' 1 check-box title="On" value=1
   control 'POPU' 0 pop-up value=2 command='POPC'
     item "One"
@@ -981,6 +981,30 @@ TEST_F(HIToolboxTest, ObserversHearEveryVisibleChange) {
   EXPECT_EQ(w.Count(Change::AlertClosed), 1);
   EXPECT_EQ(w.Count(Change::WindowHidden), 1);
   EXPECT_EQ(w.Count(Change::WindowDisposed), 1);
+}
+
+// Each control keeps its help tag from the nib; turning help tags off or on
+// is announced once per change, and the texts stay with their controls.
+TEST_F(HIToolboxTest, HelpTagsCarryEachControlsTextAndAreTurnedOnAndOff) {
+  EXPECT_EQ(ControlHelpText(C(FOUR_CHAR_CODE("PUSH"), 1)), "Starts the job");
+  EXPECT_EQ(ControlHelpText(C(FOUR_CHAR_CODE("CHEK"), 1)), "");
+  EXPECT_TRUE(HMAreHelpTagsDisplayed());  // on at start
+  Watcher w;
+  AddObserver(&w);
+  EXPECT_EQ(HMSetHelpTagsDisplayed(false), noErr);
+  EXPECT_FALSE(HMAreHelpTagsDisplayed());
+  EXPECT_EQ(w.Count(Change::HelpTagsChanged), 1);
+  HMSetHelpTagsDisplayed(false);
+  EXPECT_EQ(w.Count(Change::HelpTagsChanged), 1) << "no change, no note";
+  EXPECT_EQ(ControlHelpText(C(FOUR_CHAR_CODE("PUSH"), 1)), "Starts the job");
+  HMSetHelpTagsDisplayed(true);
+  EXPECT_TRUE(HMAreHelpTagsDisplayed());
+  EXPECT_EQ(w.Count(Change::HelpTagsChanged), 2);
+  RemoveObserver(&w);
+  ControlRef gone = C(FOUR_CHAR_CODE("PUSH"), 1);
+  DisposeWindow(panel_);
+  panel_ = nullptr;
+  EXPECT_EQ(ControlHelpText(gone), "");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "platform/hitoolbox/HIToolbox.h"
@@ -14,7 +15,7 @@ namespace {
 TEST(NibDescription, ReadsWindowsMenusAndMenuBars) {
   const char* text = R"(# comment line
 window "Dialog" class=movable-modal title="A \"quoted\" title" bounds=1,2,3,4 attributes=close-box,resizable
-  control 'ok  ' 0 push-button title="OK" command='ok  ' default   # trailing comment
+  control 'ok  ' 0 push-button title="OK" command='ok  ' default help="Keeps \"it\"" # trailing comment
   control 'POPU' 0 pop-up value=2 command='POPC'
     item "One"
     item "Two" checked command='TWO2'
@@ -47,6 +48,8 @@ end
   EXPECT_EQ(w.controls[0].signature, FOUR_CHAR_CODE("ok  "));
   EXPECT_EQ(w.controls[0].command, kHICommandOK);
   EXPECT_TRUE(w.controls[0].isDefault);
+  EXPECT_EQ(w.controls[0].help, "Keeps \"it\"");
+  EXPECT_EQ(w.controls[1].help, "");
   const ControlDesc& popup = w.controls[1];
   EXPECT_EQ(popup.kind, kControlKindPopupButton);
   ASSERT_EQ(popup.items.size(), 3u);
@@ -98,6 +101,8 @@ TEST(NibDescription, RefusesMalformedTextWithItsLine) {
       {"menubar \"B\"\n window \"W\"\n", "f.ui:2:", "inside another"},
       {"window \"W\" ; \nend\n", "f.ui:1:", "unexpected character"},
       {"window \"W\" title=\nend\n", "f.ui:1:", "missing value"},
+      {"window \"W\"\n control 'abcd' 1 slider help=3\nend\n", "f.ui:2:", "help needs one quoted text"},
+      {"window \"W\"\n control 'abcd' 1 slider help\nend\n", "f.ui:2:", "help needs one quoted text"},
       {"frame \"W\"\n", "f.ui:1:", "unknown keyword"},
   };
   for (const Case& c : cases) {
@@ -125,6 +130,16 @@ TEST(NibDescription, TheApplicationsDialogsParse) {
       if (c.command == kHICommandOK || c.command == kHICommandCancel) ++commands;
     }
     EXPECT_EQ(commands, 2);
+  }
+  // The camera controls the user meets first explain themselves in help tags.
+  const WindowDesc& camera = nib.windows.at("ControlWindow");
+  for (OSType signature : {FOUR_CHAR_CODE("STRT"), FOUR_CHAR_CODE("GRFR"), FOUR_CHAR_CODE("GMOV"),
+                           FOUR_CHAR_CODE("EXPO"), FOUR_CHAR_CODE("AUEX")}) {
+    SCOPED_TRACE(signature);
+    auto c = std::find_if(camera.controls.begin(), camera.controls.end(),
+                          [&](const ControlDesc& d) { return d.signature == signature && d.id == 0; });
+    ASSERT_NE(c, camera.controls.end());
+    EXPECT_FALSE(c->help.empty());
   }
   EXPECT_FALSE(LoadNibDescriptionFolder("/nonexistent/X.nib", nib, error));
 }
