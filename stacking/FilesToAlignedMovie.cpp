@@ -1,6 +1,7 @@
 #include "stacking/FilesToAlignedMovie.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -46,6 +47,7 @@ constexpr SInt32 kGradientWholeFrame = 0;
 constexpr UInt8 kOpaque = 0xFF;
 
 void (*gTestHook)(UInt32 frame) = nullptr;
+void (*gCanvasHook)(size_t bytes, bool given) = nullptr;
 
 void postError(OSStatus err) {
   char text[96];
@@ -69,7 +71,7 @@ struct AlignedRun {
   ~AlignedRun() {
     delete[] files;
     std::free(blockStore);
-    std::free(canvas);
+    if (canvas != nullptr) DisposePtr(reinterpret_cast<Ptr>(canvas));
   }
 };
 
@@ -257,7 +259,11 @@ OSStatus alignAndWrite(AlignedRun* run) {
   const OSStatus err = myAlignedMovieCommonArea(run->fileCount, run->x, run->y, run->width, run->height,
                                                 canvasWidth, canvasHeight, &left, &top, &right, &bottom);
   if (err != noErr) return err;
-  run->canvas = static_cast<UInt8*>(std::malloc(size_t(canvasWidth) * canvasHeight * 4 + 64));
+  // The canvas is 16 times the largest picture: 768 MB for 4000 x 3000
+  // pictures, which the Memory Manager may well refuse.
+  const size_t canvasBytes = size_t(canvasWidth) * canvasHeight * 4 + 64;
+  run->canvas = canvasBytes <= size_t(LONG_MAX) ? reinterpret_cast<UInt8*>(NewPtr(Size(canvasBytes))) : nullptr;
+  if (gCanvasHook != nullptr) gCanvasHook(canvasBytes, run->canvas != nullptr);
   if (run->canvas == nullptr) return memFullErr;
   return writeMovie(run, canvasWidth, canvasHeight, left, top, right - left, bottom - top);
 }
@@ -315,6 +321,8 @@ void myPlaceOnAlignedCanvas(UInt8* canvas, UInt32 canvasWidth, UInt32 canvasHeig
 }
 
 void mySetAlignedMovieTestHook(void (*hook)(UInt32 frame)) { gTestHook = hook; }
+
+void mySetAlignedMovieCanvasHook(void (*hook)(size_t bytes, bool given)) { gCanvasHook = hook; }
 
 OSErr myFilesToARGB32AlignedMovie() {
   auto* run = new (std::nothrow) AlignedRun;

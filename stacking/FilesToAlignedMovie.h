@@ -8,6 +8,8 @@
 // area that every picture covers becomes one 'raw ' 32-bit frame of a movie
 // at 15 frames a second (time scale 600, 40 units a frame).
 #pragma once
+#include <cstddef>
+
 #include "platform/coreservices/MacTypes.h"
 
 // Errors of the run besides the toolbox's own.
@@ -46,3 +48,8 @@ void myPlaceOnAlignedCanvas(UInt8* canvas, UInt32 canvasWidth, UInt32 canvasHeig
 // Tests: called on the main thread before each frame of the writing pass
 // with the frame's index (0 first); null removes it.
 void mySetAlignedMovieTestHook(void (*hook)(UInt32 frame));
+
+// Tests: called on the main thread once the canvas has been asked of the
+// Memory Manager, with its size in bytes and whether it was given; null
+// removes it.
+void mySetAlignedMovieCanvasHook(void (*hook)(size_t bytes, bool given));

@@ -6,17 +6,22 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "media/RGB48Files.h"
 #include "media/TimeCode.h"
+#include "pixel/Centroids.h"
 #include "platform/coregraphics/CGImage.h"
 #include "platform/coregraphics/CoreGraphics.h"
 #include "platform/coreservices/CoreServices.h"
 #include "platform/hitoolbox/ScriptedUser.h"
 #include "platform/hitoolbox/UIModel.h"
 #include "platform/navigation/NavScript.h"
+#include "platform/quickdraw/QDOffscreen.h"
 #include "stacking/FieldRotation.h"
+#include "stacking/MovieCalibration.h"
 #include "stacking/ProcessedMovie.h"
 #include "tests/stacking/StackFixture.h"
 #include "tests/support/Movie16Fixture.h"
@@ -59,11 +64,16 @@ class FieldRotateCommand : public StackTest {
     out_ = MakeFolder("out");
     contexts_ = SkyloomCGLiveContextCount();
     images_ = SkyloomCGImageLiveObjectCount();
+    gworlds_ = SkyloomLiveGWorldCount();
+    handles_ = SkyloomLiveHandleCount();
   }
   void TearDown() override {
-    // The window and every preview it made are gone, whichever way it ended.
+    // The window, every preview it made and the movies' GWorlds and handles
+    // are gone, whichever way it ended.
     EXPECT_EQ(SkyloomCGLiveContextCount(), contexts_);
     EXPECT_EQ(SkyloomCGImageLiveObjectCount(), images_);
+    EXPECT_EQ(SkyloomLiveGWorldCount(), gworlds_);
+    EXPECT_EQ(SkyloomLiveHandleCount(), handles_);
     EXPECT_EQ(FindWindow("FieldRotationAdjust"), nullptr);
     SkyloomCGSetRecording(false);
     mySetProcessedMovieFailures(0, noErr, noErr);
@@ -109,7 +119,7 @@ class FieldRotateCommand : public StackTest {
     return out;
   }
   std::string in_, out_;
-  long contexts_ = 0, images_ = 0;
+  long contexts_ = 0, images_ = 0, gworlds_ = 0, handles_ = 0;
 };
 
 TEST_F(FieldRotateCommand, SmallOrShortMoviesAreRefused) {
@@ -274,6 +284,98 @@ TEST_F(FieldRotateCommand, FramesTurnByTheirShareOfTheMarkedAngle) {
       const std::vector<UInt16> last(got.begin() + 2 * w * h, got.end());
       for (const Star& st : kStars) EXPECT_GT(last[size_t(std::lround(st.y)) * w + size_t(std::lround(st.x))], 30000);
     }
+  }
+}
+
+// Thirty frames turning 0.2 degrees a frame, the stars marked by the user on
+// the first and last frames: every frame of the output holds both stars
+// where they were marked on the first, which also fixes the direction.
+TEST_F(FieldRotateCommand, RoundTripHoldsTheMarkedStarsStill) {
+  const UInt32 w = 128, h = 96, frames = 30;
+  const double turn = 0.2;
+  const std::string movie = WriteMovie("turning.mov", w, h, frames, turn);
+  float mx[2] = {}, my[2] = {};
+  ScriptedUser user;
+  nav::Choose(user, {movie});
+  user.Do([&] {
+        MarkStars(w, h, 0);
+        for (int i = 0; i < 2; ++i) {
+          mx[i] = Rec()->x[i];
+          my[i] = Rec()->y[i];
+        }
+      })
+      .Command(kLAST)
+      .Do([&] { MarkStars(w, h, turn * (frames - 1)); })
+      .ClickOK();
+  nav::SaveInto(user, out_);
+  const size_t before = Alerts().size();
+  myFieldRotateMovie();
+  EXPECT_TRUE(user.Errors().empty()) << user.Errors()[0];
+  EXPECT_EQ(user.Pending(), 0u);
+  EXPECT_TRUE(NewAlerts(before).empty());
+
+  const std::vector<UInt16> got = Grey16(out_ + "/FIELDROT_turning.mov");
+  ASSERT_EQ(got.size(), size_t(frames) * w * h);
+  for (UInt32 k = 0; k < frames; ++k)
+    for (int i = 0; i < 2; ++i) {
+      float sx = 0, sy = 0;
+      UInt32 background = 0;
+      myCalculateImageSubCentroidClipped16Bit(got.data() + size_t(k) * w * h, UInt32(std::lround(mx[i] - 16)),
+                                              UInt32(std::lround(my[i] - 16)), 32, 32, w * 2, &sx, &sy, &background,
+                                              w, h);
+      EXPECT_NEAR(sx, mx[i], 0.3) << "frame " << k << " star " << i;
+      EXPECT_NEAR(sy, my[i], 0.3) << "frame " << k << " star " << i;
+    }
+}
+
+// Every dialog of 'DKMO', 'FLMO' and 'FRMO' cancelled: nothing shown,
+// nothing written.
+TEST_F(FieldRotateCommand, CancelledDialogsEndSilently) {
+  const UInt32 w = 128, h = 96;
+  const std::string movie = WriteMovie("m.mov", w, h, 3, 1.0);
+  const std::string picture = in_ + "/dark.tif";
+  skyloom::test::WriteFile(picture, {});
+  FSRef ref{};
+  ASSERT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8*>(picture.c_str()), &ref, nullptr), noErr);
+  std::vector<UInt16> dark(size_t(w) * h * 3, 100);
+  ASSERT_EQ(myRGB48ToFileFSRef(ref, FOUR_CHAR_CODE("TIFF"), dark.data(), w, h, 1), noErr);
+
+  struct Case {
+    const char* dialog;
+    std::function<void(ScriptedUser&)> script;
+    std::function<void()> command;
+  };
+  const Case cases[] = {
+      {"dark picture", [](ScriptedUser& u) { nav::Cancel(u); }, [] { myDarkSubtractOrFlattenMovie(0); }},
+      {"flat picture", [](ScriptedUser& u) { nav::Cancel(u); }, [] { myDarkSubtractOrFlattenMovie(1); }},
+      {"flat movie",
+       [&](ScriptedUser& u) {
+         nav::Choose(u, {picture});
+         nav::Cancel(u);
+       },
+       [] { myDarkSubtractOrFlattenMovie(1); }},
+      {"field-rotation movie", [](ScriptedUser& u) { nav::Cancel(u); }, [] { myFieldRotateMovie(); }},
+      {"field-rotation save",
+       [&](ScriptedUser& u) {
+         nav::Choose(u, {movie});
+         u.Do([&] { MarkStars(w, h, 0); }).Command(kLAST).Do([&] { MarkStars(w, h, 2.0); }).ClickOK();
+         nav::Cancel(u);
+       },
+       [] { myFieldRotateMovie(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dialog);
+    const size_t before = Alerts().size();
+    ScriptedUser user;
+    c.script(user);
+    testing::internal::CaptureStderr();
+    c.command();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(user.Errors().empty()) << user.Errors()[0];
+    EXPECT_EQ(user.Pending(), 0u);
+    EXPECT_TRUE(NewAlerts(before).empty());
+    EXPECT_EQ(FindWindow("FieldRotationAdjust"), nullptr);
+    EXPECT_TRUE(fs::is_empty(out_));
   }
 }
 

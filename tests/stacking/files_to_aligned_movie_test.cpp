@@ -100,6 +100,12 @@ std::string Decoded(const std::string& movie) {
 
 std::vector<bool> gEnabledDuringRun;
 std::string gDeleteBeforeFrame2;
+struct CanvasRequest {
+  size_t bytes;
+  bool given;
+  bool operator==(const CanvasRequest&) const = default;
+};
+std::vector<CanvasRequest> gCanvasRequests;
 
 class AlignedMovie : public StackTest {
  protected:
@@ -111,6 +117,9 @@ class AlignedMovie : public StackTest {
     movie_ = out_ + "/Aligned.mov";
     gEnabledDuringRun.clear();
     gDeleteBeforeFrame2.clear();
+    gCanvasRequests.clear();
+    handles_ = SkyloomLiveHandleCount();
+    mySetAlignedMovieCanvasHook([](size_t bytes, bool given) { gCanvasRequests.push_back({bytes, given}); });
     mySetAlignedMovieTestHook([](UInt32 frame) {
       gEnabledDuringRun.push_back(CommandEnabled());
       if (frame == 2 && !gDeleteBeforeFrame2.empty()) fs::remove(gDeleteBeforeFrame2);
@@ -119,6 +128,9 @@ class AlignedMovie : public StackTest {
   }
   void TearDown() override {
     mySetAlignedMovieTestHook(nullptr);
+    mySetAlignedMovieCanvasHook(nullptr);
+    SkyloomFailAllocationAfter(-1);
+    EXPECT_EQ(SkyloomLiveHandleCount(), handles_);
     StackTest::TearDown();
   }
   static bool CommandEnabled() {
@@ -161,6 +173,7 @@ class AlignedMovie : public StackTest {
         "-of default=noprint_wrappers=1 '" + movie_ + "'");
   }
   std::string in_, out_, movie_;
+  long handles_ = 0;
 };
 
 // Ten planet pictures cut from one scene at known offsets: one too faint for
@@ -341,6 +354,69 @@ TEST_F(AlignedMovie, ErrorsEndInOneAlertAndCancelsEndSilently) {
   EXPECT_TRUE(CommandEnabled());
   EXPECT_FALSE(fs::exists(movie_));
   EXPECT_EQ(SkyloomNavLiveDialogCount(), 0);
+}
+
+// Memory running out at each Memory Manager allocation of the run, the
+// canvas (4 x the largest width by 4 x the largest height) among them:
+// each ends in the alert with -108 and 'IMAM' back on, with no handle left
+// behind, and a refused canvas writes no frame.
+TEST_F(AlignedMovie, EachRefusedAllocationEndsInTheOutOfMemoryAlert) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 2; ++i) {
+    Picture p = Grey(100 - 10 * i, 90, 193);  // too faint a block: placed by centroid
+    AddGlow(&p, 50 + 3 * i, 45, 12, 8);
+    files.push_back(Write("c" + std::to_string(i) + ".tif", p));
+  }
+  const CanvasRequest refused{size_t(400) * 360 * 4 + 64, false};
+  int canvasRefusals = 0;
+  OSErr err = memFullErr;
+  for (long n = 0; n < 400 && err != noErr; ++n) {
+    SCOPED_TRACE(n);
+    fs::remove(movie_);
+    const size_t alerts = Alerts().size();
+    const long handles = SkyloomLiveHandleCount();
+    gCanvasRequests.clear();
+    gEnabledDuringRun.clear();
+    size_t pending = 0;
+    {
+      ScriptedUser user;
+      nav::Choose(user, files);
+      nav::SaveInto(user, out_);
+      user.AnswerAlert();
+      SkyloomFailAllocationAfter(n);
+      err = myFilesToARGB32AlignedMovie();
+      SkyloomFailAllocationAfter(-1);
+      EXPECT_TRUE(user.Errors().empty()) << user.Errors()[0];
+      pending = user.Pending();
+    }
+    EXPECT_TRUE(CommandEnabled());
+    EXPECT_EQ(SkyloomLiveHandleCount(), handles);
+    if (err == noErr) {
+      EXPECT_EQ(pending, 1u);  // no alert to answer
+      break;
+    }
+    EXPECT_EQ(err, memFullErr);
+    if (pending > 1) {
+      // A dialog that could not be shown ends the command with nothing to tell.
+      EXPECT_EQ(Alerts().size(), alerts);
+      EXPECT_TRUE(gCanvasRequests.empty());
+      continue;
+    }
+    EXPECT_EQ(pending, 0u);
+    ASSERT_EQ(Alerts().size(), alerts + 1);
+    EXPECT_EQ(Alerts().back().message, "myFilesToARGB32AlignedMovie Err -108 0xFFFFFF94\n");
+    if (gCanvasRequests == std::vector<CanvasRequest>{refused}) {
+      ++canvasRefusals;
+      EXPECT_TRUE(gEnabledDuringRun.empty());
+      EXPECT_EQ(fs::file_size(movie_), 0u);  // the save dialog made it; nothing went in
+    }
+  }
+  EXPECT_EQ(canvasRefusals, 1);
+  ASSERT_EQ(err, noErr);
+  const CanvasRequest given{refused.bytes, true};
+  EXPECT_EQ(gCanvasRequests, std::vector<CanvasRequest>{given});
+  const std::string probe = Probe();
+  EXPECT_NE(probe.find("nb_frames=2\n"), std::string::npos) << probe;
 }
 
 TEST_F(AlignedMovie, APictureGoneBeforeItsFrameKeepsTheFramesBeforeIt) {

@@ -17,6 +17,8 @@
 #include "platform/hitoolbox/ScriptedUser.h"
 #include "platform/hitoolbox/UIModel.h"
 #include "platform/navigation/NavScript.h"
+#include "platform/quickdraw/QDOffscreen.h"
+#include "platform/quicktime/Components.h"
 #include "stacking/ProcessedMovie.h"
 #include "tests/stacking/StackFixture.h"
 #include "tests/support/Movie16Fixture.h"
@@ -66,8 +68,13 @@ class MovieCalibration : public StackTest {
     if (HasFatalFailure()) return;
     in_ = MakeFolder("in");
     out_ = MakeFolder("out");
+    gworlds_ = SkyloomLiveGWorldCount();
+    handles_ = SkyloomLiveHandleCount();
   }
   void TearDown() override {
+    // Every GWorld and handle of the runs is gone, whichever way they ended.
+    EXPECT_EQ(SkyloomLiveGWorldCount(), gworlds_);
+    EXPECT_EQ(SkyloomLiveHandleCount(), handles_);
     mySetProcessedMovieFailures(0, noErr, noErr);
     StackTest::TearDown();
   }
@@ -145,18 +152,30 @@ class MovieCalibration : public StackTest {
     for (size_t at = probe.find(line); at != std::string::npos; at = probe.find(line, at + 1)) ++n;
     return n;
   }
+  // The decoded frames as FFmpeg's `pixFmt` (host order for 16-bit formats).
+  static std::string Decode(const std::string& movie, const std::string& pixFmt) {
+    EXPECT_TRUE(skyloom::test::ToolInstalled("ffmpeg"));
+    return skyloom::test::RunStdout("ffmpeg -v error -i '" + movie + "' -map 0:v:0 -f rawvideo -pix_fmt " + pixFmt +
+                                    " -");
+  }
   std::string in_, out_;
+  long gworlds_ = 0, handles_ = 0;
 };
 
 TEST_F(MovieCalibration, EveryKindOfSourceKeepsItsLayoutTimingAndTimeCode) {
+  // readAs: the form FFmpeg decodes the frames to for reading back the
+  // samples, with its bytes a pixel (16-bit forms in host order).
   struct Case {
     Source kind;
     const char* tag;
     const char* pixFmt;
+    const char* readAs;
+    UInt32 pixelBytes;
   };
   const Case cases[] = {
-      {Source::kRGB48, "b48r", "rgb48be"}, {Source::kGrey16, "b16g", "gray16be"}, {Source::kARGB32, "raw ", "argb"},
-      {Source::kGrey8, "raw ", "pal8"},    {Source::kBayer16, "b48r", "rgb48be"},
+      {Source::kRGB48, "b48r", "rgb48be", "rgb48le", 6},   {Source::kGrey16, "b16g", "gray16be", "gray16le", 2},
+      {Source::kARGB32, "raw ", "argb", "argb", 4},        {Source::kGrey8, "raw ", "pal8", "gray", 1},
+      {Source::kBayer16, "b48r", "rgb48be", "rgb48le", 6},
   };
   const std::string dark = WritePicture("dark.tif", 64, 48, std::vector<UInt16>(64 * 48 * 3, 0x0100));
   int n = 0;
@@ -173,6 +192,32 @@ TEST_F(MovieCalibration, EveryKindOfSourceKeepsItsLayoutTimingAndTimeCode) {
     EXPECT_NE(probe.find("codec_tag_string=tmcd"), std::string::npos) << probe;
     // Four frames of 20 units at 600, the last running to the movie's end.
     EXPECT_EQ(Packets(probe, "stream_index=0|duration=20"), 4u) << probe;
+
+    // Frame k holds 0x4000 + 0x1000 k less the dark's 0x0100 in every
+    // sample: 16-bit outputs read back as such only when stored big-endian
+    // (swapped they would read 0x003F ...), 8-bit ones keep the high byte.
+    const std::string raw = Decode(out, c.readAs);
+    ASSERT_EQ(raw.size(), size_t(4) * 64 * 48 * c.pixelBytes);
+    for (UInt32 k = 0; k < 4; ++k) {
+      const UInt16 want = UInt16(0x4000 + 0x1000 * k - 0x0100);
+      int wrong = 0;
+      for (size_t i = 0; i < size_t(64) * 48; ++i) {
+        const char* px = raw.data() + (size_t(k) * 64 * 48 + i) * c.pixelBytes;
+        if (c.pixelBytes == 6 || c.pixelBytes == 2) {
+          for (UInt32 s = 0; s < c.pixelBytes / 2; ++s) {
+            UInt16 v = 0;
+            std::memcpy(&v, px + 2 * s, 2);
+            wrong += v != want;
+          }
+        } else if (c.pixelBytes == 4) {
+          wrong += UInt8(px[0]) != 0xFF;
+          for (int s = 1; s < 4; ++s) wrong += UInt8(px[s]) != want >> 8;
+        } else {
+          wrong += UInt8(px[0]) != want >> 8;
+        }
+      }
+      EXPECT_EQ(wrong, 0) << "frame " << k;
+    }
   }
 }
 
@@ -234,6 +279,30 @@ TEST_F(MovieCalibration, EightBitSourcesAreCalibratedAtSixteenBits) {
 
 TEST_F(MovieCalibration, RefusalsAndFailures) {
   const std::string movie = WriteMovie("m.mov", Source::kRGB48, 64, 48, 6, {});
+  // A picture no importer reads (a QuickTime image file): the line on
+  // standard error, no movie asked for, no file.
+  {
+    std::vector<UInt8> qtif = {0, 0, 0, 0x56, 'i', 'd', 's', 'c'};
+    qtif.resize(0x56, 0);
+    qtif.insert(qtif.end(), {0, 0, 0, 12, 'i', 'd', 'a', 't', 1, 2, 3, 4});
+    const std::string path = in_ + "/dark.qtif";
+    skyloom::test::WriteFile(path, qtif);
+    const size_t alerts = Alerts().size();
+    ScriptedUser user;
+    nav::Choose(user, {path});
+    testing::internal::CaptureStderr();
+    myDarkSubtractOrFlattenMovie(0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(user.Errors().empty()) << user.Errors()[0];
+    EXPECT_EQ(user.Pending(), 0u);
+    char line[64];
+    snprintf(line, sizeof line, "ImportFileIntoRGB48Ptr failed 0x%X %d\n", unsigned(OSErr(noCodecErr)),
+             int(noCodecErr));
+    EXPECT_EQ(err, line);
+    EXPECT_EQ(Alerts().size(), alerts);
+    EXPECT_TRUE(fs::is_empty(out_));
+  }
+
   // Another size: the alert, no file.
   const std::string small = WritePicture("small.tif", 32, 48, std::vector<UInt16>(32 * 48 * 3, 5));
   EXPECT_EQ(Run(0, small, movie, false, 1),
