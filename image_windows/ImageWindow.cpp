@@ -16,6 +16,7 @@
 #include "platform/coregraphics/CGImage.h"
 #include "platform/coregraphics/CoreGraphics.h"
 #include "platform/coregraphics/QuickDrawPorts.h"
+#include "platform/coreservices/CNumericLocale.h"
 #include "utilities/Controls.h"
 #include "utilities/EditText.h"
 #include "utilities/FileDialogs.h"
@@ -587,6 +588,7 @@ OSStatus myImageWindowEventHandler(EventHandlerCallRef, EventRef event, void* us
     myChangeControlTxt(r->mPhotometryWindow, kPhotometryText, 7, text);
     char pixel[96] = "";
     if (r->mMeasurePlane != nullptr && r->mWidth >= 3 && r->mHeight >= 3) {
+      SkyloomCLocaleScope cLocale;
       // The 3 x 3 block under the cursor, held inside the plane at its edges.
       auto corner = [](float v, UInt32 size) {
         if (v < 1.1f) return UInt32(0);
@@ -779,7 +781,10 @@ void myLiveSharpnessSliderProc(ControlRef control, ControlPartCode) {
     mySharpenFilterThresholdSingle16Bit(r, k + 1);
   }
   char text[32];
-  snprintf(text, sizeof text, "%5.1f", double(amount));
+  {
+    SkyloomCLocaleScope cLocale;
+    snprintf(text, sizeof text, "%5.1f", double(amount));
+  }
   myChangeControlTxt(r->mControlWindow, id.signature, 1, text);
   r->mSharpenActive = 0;
   for (Float32 a : r->mSharpAmount)
@@ -800,6 +805,7 @@ void myLocalOffsetControl(WindowRef window, OSType signature, SInt32 id, SInt32 
 void myConvertPixelXYtoCoordsString(const MyImageWindowDataStruct* r, float x, float y, Boolean labelled,
                                     char* out) {
   const size_t size = 128;
+  SkyloomCLocaleScope cLocale;
   if (r == nullptr || r->mRADecStarCount != 3) {
     snprintf(out, size, labelled ? "X:%6.1f\tY:%6.1f" : "%6.1f\t%6.1f", double(x), double(y));
   } else {

@@ -48,7 +48,8 @@ void myLocalOffsetControl(WindowRef window, OSType signature, SInt32 id, SInt32 
 
 // The position text of image pixel (x, y): RA and Dec once three known stars
 // give a fit, else X and Y; labelled ("X:", "RA:", ...) or bare. Spaces of the
-// fixed-width fields are written as '0'. out holds at least 128 bytes.
+// fixed-width fields are written as '0'; numbers keep the point whatever the
+// user's locale. out holds at least 128 bytes.
 void myConvertPixelXYtoCoordsString(const MyImageWindowDataStruct* record, float x, float y, Boolean labelled,
                                     char* out);
 

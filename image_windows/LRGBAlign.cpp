@@ -81,7 +81,7 @@ void setFieldText(MyLRGBAlignDataStruct* r, ControlKeyFilterUPP filter) {
   mySetUpKeyFilterEditTextField(r->mWindow, kWidthField, 0, text, filter, SRefCon(r));
   std::snprintf(text, sizeof text, "%d", int(SInt64(r->mScaledHeight[k]) - SInt64(r->mLayerHeight[k])));
   mySetUpKeyFilterEditTextField(r->mWindow, kHeightField, 0, text, filter, SRefCon(r));
-  std::snprintf(text, sizeof text, "%.3f", double(r->mRotation[k]));
+  myFormatEditTextValue(r->mRotation[k], 3, text, sizeof text);
   mySetUpKeyFilterEditTextField(r->mWindow, kRotationField, 0, text, filter, SRefCon(r));
 }
 

@@ -11,6 +11,7 @@
 #include "photometry/SkyPositionFields.h"
 #include "photometry/StarMeasure.h"
 #include "pixel/Centroids.h"
+#include "platform/coreservices/CNumericLocale.h"
 #include "utilities/Alerts.h"
 #include "utilities/Controls.h"
 #include "utilities/EditText.h"
@@ -105,7 +106,7 @@ OSStatus runKnownStarSheet(MyImageWindowDataStruct* r, SInt32 n, MyKnownStarEntr
   mySetControlValue(sheet, FOUR_CHAR_CODE("MAGX"), 0, 1);
   myFillSkyPositionFields(sheet, kSheetFields, r->mKnownStarRA[n], r->mKnownStarDec[n], filter, SRefCon(rec));
   char text[32];
-  snprintf(text, sizeof text, "%.3f", double(r->mKnownStarMag[n]));
+  myFormatEditTextValue(r->mKnownStarMag[n], 3, text, sizeof text);
   mySetUpKeyFilterEditTextField(sheet, FOUR_CHAR_CODE("MAGV"), 0, text, filter, SRefCon(rec));
   mySetEditTextSelectionAndFocus(sheet, FOUR_CHAR_CODE("CRAH"), 0);
   EventHandlerUPP upp = NewEventHandlerUPP(myGetCoordsMagUserValuesProcHandler);
@@ -191,6 +192,7 @@ OSStatus knownStarClick(MyImageWindowDataStruct* r, float x, float y) {
   r->mKnownStarFWHM[n] = r->mStarFWHM;
   r->mKnownStarX[n] = r->mStarX;
   r->mKnownStarY[n] = r->mStarY;
+  SkyloomCLocaleScope cLocale;
   char text[256];
   snprintf(text, sizeof text, "Known Star #:\t%d \t X:\t%5.1f \tY:\t%5.1f ", int(n + 1), double(r->mStarX),
            double(r->mStarY));
@@ -283,6 +285,7 @@ OSStatus measuringClick(MyImageWindowDataStruct* r, float x, float y) {
     }
     const std::string position = logPosition(r, r->mStarX, r->mStarY);
     const char* name = channelName(r->mMeasureChannel);
+    SkyloomCLocaleScope cLocale;
     char row[512];
     if (calibrated) {
       snprintf(row, sizeof row, "%s \t %s \t %d \t %d \t %5.2f \t %5.2f \t %.0f \t %5.3f \t %5.3f \t %d \t %d \t",
@@ -475,6 +478,7 @@ void myFillInCoodinates(MyImageWindowDataStruct* r, Boolean clear, float x, floa
     return;
   }
   const bool fit = r->mRADecStarCount == 3;
+  SkyloomCLocaleScope cLocale;
   char text[256];
   snprintf(text, sizeof text, "HM: %d MaxVal: %d", int(halfMax), int(peak));
   myChangeControlTxt(w, kText, 0, text);
@@ -606,6 +610,7 @@ void myProcessMagEntries(MyImageWindowDataStruct* r) {
   for (SInt32 i = 0; i < 3 && m < r->mMagStarCount; ++i)
     if (r->mKnownStarMag[i] > kNone) slots[m++] = i;
   if (m != r->mMagStarCount || m < 1 || m > 3) return;
+  SkyloomCLocaleScope cLocale;
   char text[256];
   if (m == 1) {
     r->mMagCalibrated = 1;

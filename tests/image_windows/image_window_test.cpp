@@ -20,6 +20,7 @@
 #include "platform/corefoundation/CoreFoundation.h"
 #include "platform/coreservices/Files.h"
 #include "platform/hitoolbox/UIModel.h"
+#include "tests/support/NumericLocale.h"
 #include "tests/support/UiFixture.h"
 
 using namespace skyloom::ui;
@@ -425,10 +426,15 @@ TEST_F(ImageWindowTest, EditFieldsArrowsAndSliders) {
                   {1, "  0.1", 0.1f},  {10, "  1.0", 1.0f}};
   ControlRef slider = FindControl(w, Sig("SHR3"), 0);
   r->mSharpAmount[6] = 1.0f;
-  for (const auto& s : kSliders) {
-    UserSetValue(slider, s.position);
-    EXPECT_EQ(Text(Sig("SHR3"), 1), s.text) << s.position;
-    EXPECT_FLOAT_EQ(r->mSharpAmount[2], s.amount) << s.position;
+  // The amount's text keeps the point under a decimal-comma locale.
+  for (const char* locale : {"C", "de_DE.UTF-8"}) {
+    TestNumericLocale numeric(locale);
+    EXPECT_TRUE(numeric.set()) << locale << " is missing: scripts/deps generates it";
+    for (const auto& s : kSliders) {
+      UserSetValue(slider, s.position);
+      EXPECT_EQ(Text(Sig("SHR3"), 1), s.text) << s.position << " " << locale;
+      EXPECT_FLOAT_EQ(r->mSharpAmount[2], s.amount) << s.position;
+    }
   }
   EXPECT_EQ(r->mSharpenActive, 0);
 }
@@ -474,6 +480,13 @@ TEST_F(ImageWindowTest, CursorReadOut) {
   EXPECT_EQ(readOut(10, 10), "CUR: X:0600.0\tY:0400.0|PIXEL: SPOT 600 AVG 600.0");
   r->mPhotometryShown = 1;
   EXPECT_EQ(readOut(1, 1), "CUR: |PIXEL: SPOT 1 AVG 1.0");
+  {
+    // The read-out keeps the point under a decimal-comma locale.
+    TestNumericLocale german("de_DE.UTF-8");
+    EXPECT_TRUE(german.set()) << "the de_DE.UTF-8 locale is missing: scripts/deps generates it";
+    r->mZoom = 2.0f;
+    EXPECT_EQ(readOut(25, 690), "CUR: X:0012.5\tY:0345.0|PIXEL: SPOT 12 AVG 12.0");
+  }
   r->mMeasurePlane = nullptr;
 }
 

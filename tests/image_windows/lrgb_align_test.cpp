@@ -19,6 +19,7 @@
 #include "platform/coreservices/CoreServices.h"
 #include "platform/hitoolbox/ScriptedUser.h"
 #include "platform/hitoolbox/UIModel.h"
+#include "tests/support/NumericLocale.h"
 #include "tests/support/UiFixture.h"
 
 using namespace skyloom::ui;
@@ -295,8 +296,11 @@ TEST_F(LRGBAlign, ADragReachesBothMaximaAndLosesStepsPastThem) {
   EXPECT_TRUE(user.Errors().empty());
 }
 
+// Run under a decimal-comma locale: the fields read and write the point.
 TEST_F(LRGBAlign, EditFieldsApplyOnReturnTabOrAClickAndRefuseOutOfRange) {
   TwoLayers();
+  TestNumericLocale german("de_DE.UTF-8");
+  ASSERT_TRUE(german.set()) << "the de_DE.UTF-8 locale is missing: scripts/deps generates it";
   long beeps = 0;
   ScriptedUser user;
   user.Do([&] { beeps = SkyloomBeepCount(); })
@@ -319,10 +323,14 @@ TEST_F(LRGBAlign, EditFieldsApplyOnReturnTabOrAClickAndRefuseOutOfRange) {
       .Do([&] {
         EXPECT_EQ(ControlText(Control("WIDL")), "0");
         EXPECT_EQ(ControlText(Control("HETL")), "0");
+        EXPECT_EQ(ControlText(Control("ROAT")), "0.000");
       })
       .Type(Sig("ROAT"), 0, "-12.5")
       .ClickAt(Sig("ENLV"), 0, Point{3, 3})  // a press anywhere applies the focused field
       .Do([&] { EXPECT_EQ(r_->mRotation[1], -12.5f); })
+      .ChooseItem(Sig("SIZL"), 0, 1)
+      .ChooseItem(Sig("SIZL"), 0, 2)
+      .Do([&] { EXPECT_EQ(ControlText(Control("ROAT")), "-12.500"); })
       .ClickCancel();
   EXPECT_EQ(myManualyAlignImages(r_), userCanceledErr);
   EXPECT_TRUE(user.Errors().empty());

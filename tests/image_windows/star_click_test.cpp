@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +25,7 @@
 #include "platform/coreservices/Files.h"
 #include "platform/hitoolbox/ScriptedUser.h"
 #include "platform/hitoolbox/UIModel.h"
+#include "tests/support/NumericLocale.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/UiFixture.h"
 
@@ -138,22 +142,23 @@ class StarClickTest : public UiTest {
               noErr);
   }
   // The user's entries in the known-star sheet (RA and Dec in arc seconds),
-  // then OK.
+  // then OK. The user types numbers with a point, whatever the locale.
   static void Enter(ScriptedUser& user, double ra, double dec, float mag) {
     const double t = ra / 15.0;
     const int h = int(t / 3600), m = int((t - h * 3600) / 60);
     const double sec = t - h * 3600 - m * 60, a = std::fabs(dec);
     const int dd = int(a / 3600), dm = int((a - dd * 3600) / 60);
     const double ds = a - dd * 3600 - dm * 60;
-    char text[32];
+    auto fixed = [](double v, int decimals) {
+      char text[32];
+      const auto end = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, decimals).ptr;
+      return std::string(text, end);
+    };
     user.Type(Sig("CRAH"), 0, std::to_string(h)).Type(Sig("CRAM"), 0, std::to_string(m));
-    snprintf(text, sizeof text, "%.4f", sec);
-    user.Type(Sig("CRAS"), 0, text).Type(Sig("CDEN"), 0, dec < 0 ? "S" : "N");
+    user.Type(Sig("CRAS"), 0, fixed(sec, 4)).Type(Sig("CDEN"), 0, dec < 0 ? "S" : "N");
     user.Type(Sig("CDED"), 0, std::to_string(dd)).Type(Sig("CDEM"), 0, std::to_string(dm));
-    snprintf(text, sizeof text, "%.4f", ds);
-    user.Type(Sig("CDES"), 0, text);
-    snprintf(text, sizeof text, "%.3f", double(mag));
-    user.Type(Sig("MAGV"), 0, text).ClickOK();
+    user.Type(Sig("CDES"), 0, fixed(ds, 4));
+    user.Type(Sig("MAGV"), 0, fixed(double(mag), 3)).ClickOK();
   }
   std::unique_ptr<ScriptedUser> unscripted_;
   FSRef file_{};
@@ -423,8 +428,13 @@ TEST_F(StarClickTest, TextsAndLogRowsInEveryForm) {
        "#BcgPixels"},
   };
   const float raFit[4] = {1.5f, 0, 100000, 0.5f}, decFit[4] = {0, -1.5f, 200000, 0.25f};
-  for (const auto& form : kForms) {
+  // The clicks run in the C locale and in a decimal-comma one; the expected
+  // texts are made in the C locale.
+  for (size_t run = 0; run < 2 * std::size(kForms); ++run) {
+    const char* locale = run < std::size(kForms) ? "C" : "de_DE.UTF-8";
+    const auto& form = kForms[run % std::size(kForms)];
     SCOPED_TRACE(form.header);
+    SCOPED_TRACE(locale);
     fclose(r->mLogFile);
     r->mLogFile = fopen(log_.c_str(), "wb");
     r->mLogHeaderWritten = 0;
@@ -438,7 +448,11 @@ TEST_F(StarClickTest, TextsAndLogRowsInEveryForm) {
     std::string rows;
     for (SInt32 channel : {0, 1, 2, 3}) {
       r->mMeasureChannel = channel;
-      EXPECT_EQ(ClickAt(r, channel % 2 ? 140 : 60, channel % 2 ? 100 : 50), eventNotHandledErr);
+      {
+        TestNumericLocale numeric(locale);
+        EXPECT_TRUE(numeric.set()) << "the locale is missing: scripts/deps generates it";
+        EXPECT_EQ(ClickAt(r, channel % 2 ? 140 : 60, channel % 2 ? 100 : 50), eventNotHandledErr);
+      }
       char position[128], row[512];
       myConvertPixelXYtoCoordsString(r, r->mStarX, r->mStarY, false, position);
       std::string bare(position);
@@ -720,11 +734,14 @@ TEST_F(StarClickTest, ThreeKnownStarsGiveTheFits) {
 }
 
 // RA/Dec fits across 0 h, and a third RA/Dec star on the line through the
-// first two refused.
+// first two refused. The stars are entered under a decimal-comma locale: the
+// log keeps the point.
 TEST_F(StarClickTest, RAWrapAndACollinearThirdStar) {
   MyImageWindowDataStruct* r =
       Open(300, 220, {{50, 50, 2.0, 20000}, {250, 60, 2.0, 15000}, {150, 55, 2.0, 12000}, {150, 180, 2.0, 10000}});
   ASSERT_NE(r, nullptr);
+  std::optional<TestNumericLocale> german(std::in_place, "de_DE.UTF-8");
+  ASSERT_TRUE(german->set()) << "the de_DE.UTF-8 locale is missing: scripts/deps generates it";
   UserClick(FindControl(r->mPhotometryWindow, Sig("BEMC"), 0));
   ASSERT_EQ(r->mKnownStarEntry, 1);
   {
@@ -755,6 +772,7 @@ TEST_F(StarClickTest, RAWrapAndACollinearThirdStar) {
     EXPECT_EQ(ClickAt(r, 150, 180), noErr);
     EXPECT_TRUE(user.Errors().empty());
   }
+  german.reset();  // the expected texts are made in the C locale
   ASSERT_EQ(r->mRADecStarCount, 3);
   EXPECT_EQ(r->mKnownStarEntry, 0);
   // The small RAs moved up a full turn before the fits.
@@ -802,14 +820,19 @@ TEST_F(StarClickTest, RAWrapAndACollinearThirdStar) {
 }
 
 // Stars with only a magnitude or only a position; entry stopped after two.
+// Entered under a decimal-comma locale: the sheet's field and the log keep
+// the point.
 TEST_F(StarClickTest, MagnitudeOnlyAndPositionOnlyStars) {
   MyImageWindowDataStruct* r = Open(200, 150, {{50, 50, 2.0, 20000}, {150, 100, 2.0, 9000}});
   ASSERT_NE(r, nullptr);
+  std::optional<TestNumericLocale> german(std::in_place, "de_DE.UTF-8");
+  ASSERT_TRUE(german->set()) << "the de_DE.UTF-8 locale is missing: scripts/deps generates it";
   UserClick(FindControl(r->mPhotometryWindow, Sig("BEMC"), 0));
   {
     ScriptedUser user;
     user.Click(Sig("CRDX"), 0).Do([&] {
       WindowRef sheet = FindWindow("GetRADECMag");
+      EXPECT_EQ(ControlText(FindControl(sheet, Sig("MAGV"), 0)), "0.000");
       EXPECT_FALSE(IsControlEnabled(FindControl(sheet, Sig("CRAH"), 0)));
       EXPECT_FALSE(IsControlEnabled(FindControl(sheet, Sig("CDEN"), 0)));
       EXPECT_TRUE(IsControlEnabled(FindControl(sheet, Sig("ok  "), 0)));
@@ -829,6 +852,7 @@ TEST_F(StarClickTest, MagnitudeOnlyAndPositionOnlyStars) {
     EXPECT_EQ(ClickAt(r, 150, 100), noErr);
     EXPECT_TRUE(user.Errors().empty());
   }
+  german.reset();  // the expected texts are made in the C locale
   EXPECT_EQ(r->mKnownStarCount, 2);
   EXPECT_EQ(r->mMagStarCount, 1);
   EXPECT_EQ(r->mRADecStarCount, 1);
@@ -845,7 +869,9 @@ TEST_F(StarClickTest, MagnitudeOnlyAndPositionOnlyStars) {
            double(r->mKnownStarX[1]), double(r->mKnownStarY[1]));
   EXPECT_EQ(Log(), line);
   // Stopped early: the one magnitude star is the base.
+  german.emplace("de_DE.UTF-8");
   UserClick(FindControl(r->mPhotometryWindow, Sig("BEMC"), 0));
+  german.reset();
   EXPECT_EQ(r->mKnownStarEntry, 0);
   EXPECT_EQ(r->mMagCalibrated, 1);
   EXPECT_EQ(r->mBaseMagnitude, 9.5f);
