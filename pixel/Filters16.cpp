@@ -179,8 +179,9 @@ void gaussianPlane(const UInt16* source, UInt16* destination, UInt32 width, UInt
 // ---- The whole cascade in one pass ----
 //
 // Every row of a level is a function of at most 2B + 1 rows of the level
-// before: a copy of the row above it for the first and last B rows (and for
-// every row of a plane too small for the kernel), else the kernel's row. So
+// before: a copy of the same row of that level for the first and last B rows
+// (and for every row of a plane too small for the kernel), else the kernel's
+// row. So
 // one pass over bands of rows can make all seven levels: a band makes the
 // rows of each level its later levels need, its own rows into the planes and
 // the few rows beyond its edges (its halo) into a buffer of its own. Working
@@ -240,7 +241,8 @@ constexpr UInt32 kCascadeBandUnit = 32;
 // call makes itself.
 void cascadeBand(const UInt16* source, UInt16* const* levels, UInt32 width, UInt32 height,
                  UInt32 rowBytes, UInt32 b0, UInt32 b1, std::vector<UInt16>& haloStore) {
-  // Level k holds rows [first[k], last[k]); those outside [b0, b1) are halo.
+  // Index k is level k + 1. It holds rows [first[k], last[k]); those outside
+  // [b0, b1) are halo.
   UInt32 first[kCascadeLevels], last[kCascadeLevels];
   size_t haloAt[kCascadeLevels];
   size_t haloRows = 0;
@@ -262,8 +264,8 @@ void cascadeBand(const UInt16* source, UInt16* const* levels, UInt32 width, UInt
   };
   const size_t lineBytes = size_t(width) * sizeof(UInt16);
   const UInt16* rows[9];
-  // Step t makes row t of level 0 and row t - lag of each later level: the
-  // rows below it that a level reads were made at this step or before.
+  // Step t makes row t of the first level and row t - lag of each later one:
+  // the rows below it that a level reads were made at this step or before.
   for (UInt32 t = first[0]; t < last[0] + lagOf(kCascadeLevels - 1); ++t) {
     for (UInt32 k = 0; k < kCascadeLevels; ++k) {
       if (t < lagOf(k)) break;
@@ -289,8 +291,8 @@ void myGaussianCascadeLuma16(const UInt16* source, UInt16* const levels[7], UInt
   const UInt32 units = (height + kCascadeBandUnit - 1) / kCascadeBandUnit;
   myRunRowBands(units, UInt64(width) * kCascadeBandUnit * kCascadeCost,
                 [&](UInt32 begin, UInt32 end) {
-                  // Kept by each thread from pass to pass: no allocation once
-                  // the first pass of an image size has run.
+                  // Kept by each thread from pass to pass (at most 124 rows):
+                  // no allocation once a pass of that width has run.
                   thread_local std::vector<UInt16> halo;
                   cascadeBand(source, levels, width, height, rowBytes, begin * kCascadeBandUnit,
                               std::min(height, end * kCascadeBandUnit), halo);
@@ -300,6 +302,7 @@ void myGaussianCascadeLuma16(const UInt16* source, UInt16* const levels[7], UInt
 void myGaussianCascadeLuma16InBandsOf(const UInt16* source, UInt16* const levels[7], UInt32 width,
                                       UInt32 height, UInt32 rowBytes, UInt32 bandRows) {
   std::vector<UInt16> halo;
+  bandRows = std::max<UInt32>(bandRows, 1);
   for (UInt32 b0 = 0; b0 < height; b0 += bandRows)
     cascadeBand(source, levels, width, height, rowBytes, b0, std::min(height, b0 + bandRows), halo);
 }
