@@ -2,13 +2,15 @@
 // on: dark, flat, gamma, invert, both flips, FWHM/HFD, sharpness, histogram
 // and stretch, the brightness monitor, the recorder call (a no-op recorder:
 // the recorder's own cost is bench_movie_recorder's), the grab copy and the
-// ARGB32 preview. Floors: 640 x 480 8-bit at most 4 ms a frame (240 fps in
+// ARGB32 preview, on frames that arrive cold (a ring larger than the caches).
+// Floors: 640 x 480 8-bit at most 4 ms a frame (240 fps in
 // one core, 60 fps in a quarter of one: the Time column is ms a frame);
 // 1280 x 960 16-bit Bayer reported;
 // the 12-bit widening at least 1 GB/s of packed input. "allocs/frame" counts
 // malloc calls inside the timed loop and must stay 0.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +33,10 @@ extern "C" void* malloc(size_t n) {
 namespace {
 
 OSErr NoRecorder(MyMovieRecorderStruct*, const void*, double) { return 0; }
+
+// The ring of arriving frames: several times the last-level cache of a
+// desktop processor.
+constexpr size_t kRingBytes = size_t(256) << 20;
 
 template <typename T>
 std::vector<T> skyFrame(UInt32 w, UInt32 h, UInt32 scale) {
@@ -145,20 +151,33 @@ void runPipeline(benchmark::State& state, bool bayer) {
   Rig<T> rig(w, h, bayer);
   rig.r->mPreviewBuffer = rig.preview.data();
   const std::vector<T> source = skyFrame<T>(w, h, sizeof(T) == 1 ? 1 : 256);
-  std::vector<T> frame = source;
+  // Frames arrive as a camera delivers them: each step takes the next frame
+  // of a ring far larger than the caches, so it comes from memory as a fresh
+  // frame does. The pipeline works in place; a frame is given its samples
+  // back once processed, long before the ring comes round to it again.
+  const size_t frameSamples = size_t(w) * h;
+  const size_t ringFrames = std::max<size_t>(8, kRingBytes / (frameSamples * sizeof(T)));
+  std::vector<T> ring(frameSamples * ringFrames);
+  for (size_t f = 0; f < ringFrames; ++f)
+    std::memcpy(ring.data() + f * frameSamples, source.data(), frameSamples * sizeof(T));
+  size_t next = 0;
   long news = 0;
   for (auto _ : state) {
+    T* frame = ring.data() + next * frameSamples;
     state.PauseTiming();
-    frame = source;
     rig.Rearm();
     const long before = gNews.load();
     state.ResumeTiming();
     if constexpr (sizeof(T) == 1)
-      myProcessFrame8Bit(rig.r, frame.data(), 1.0, 1.0);
+      myProcessFrame8Bit(rig.r, frame, 1.0, 1.0);
     else
-      myProcessFrame16Bit(rig.r, frame.data(), 1.0, 1.0);
+      myProcessFrame16Bit(rig.r, frame, 1.0, 1.0);
     benchmark::ClobberMemory();
     news += gNews.load() - before;
+    state.PauseTiming();
+    std::memcpy(frame, source.data(), frameSamples * sizeof(T));
+    next = (next + 1) % ringFrames;
+    state.ResumeTiming();
   }
   state.counters["MP/s"] = benchmark::Counter(w * h / 1e6, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["allocs/frame"] = double(news) / double(state.iterations());
@@ -179,12 +198,18 @@ void BM_Callback12Bit(benchmark::State& state) {
   rig.r->mPreviewBuffer = rig.preview.data();
   std::vector<UInt16> work(size_t(w) * h + 32);
   rig.r->mWorkBuffer = work.data();
-  std::vector<UInt8> packed(size_t(w) * h * 3 / 2);
-  for (size_t i = 0; i < packed.size(); i++) packed[i] = UInt8(i * 7);
+  // Packed frames arrive cold, from a ring larger than the caches; the
+  // callback only reads them.
+  const size_t packedBytes = size_t(w) * h * 3 / 2;
+  const size_t ringFrames = std::max<size_t>(8, kRingBytes / packedBytes);
+  std::vector<UInt8> packed(packedBytes * ringFrames);
+  for (size_t i = 0; i < packed.size(); i++) packed[i] = UInt8(i % packedBytes * 7);
+  size_t next = 0;
   for (auto _ : state) {
     rig.Rearm();
-    myDisplayCallback(w, h, UInt32(packed.size()), packed.data(), rig.r, 1.0, 1.0);
+    myDisplayCallback(w, h, UInt32(packedBytes), packed.data() + next * packedBytes, rig.r, 1.0, 1.0);
     benchmark::ClobberMemory();
+    next = (next + 1) % ringFrames;
   }
 }
 BENCHMARK(BM_Callback12Bit)->Unit(benchmark::kMillisecond)->UseRealTime();

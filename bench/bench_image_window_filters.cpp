@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "image_windows/ImageWindowRecord.h"
+#include "image_windows/RenderPipeline.h"
 #include "pixel/ColourAdjust.h"
 #include "pixel/Filters16.h"
 #include "pixel/LumaRGB48.h"
@@ -74,7 +75,10 @@ struct Window {
     myRGB48ToLRGB64AndLuma16(rgb.data(), lrgb, r.mSourceLuma16, kWidth, kHeight);
     cascade();
   }
-  void cascade() {
+  // The cascade as the window builds it: all seven levels in one pass.
+  void cascade() { myBuildBlurCascade(&r); }
+  // The same seven levels one full pass each.
+  void cascadeLevelByLevel() {
     const UInt16* from = r.mSourceLuma16;
     for (int k = 0; k < 7; ++k) {
       kLevels[k](from, r.mBlurLevel[k], kWidth, kHeight, kWidth * 2);
@@ -105,11 +109,21 @@ void BM_CascadeLevel(benchmark::State& state) {
 }
 BENCHMARK(BM_CascadeLevel)->DenseRange(1, 7)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The window is made before the clock starts (it takes longer than a cascade).
 void BM_FullCascade(benchmark::State& state) {
-  for (auto _ : state) window().cascade();
+  Window& w = window();
+  for (auto _ : state) w.cascade();
   finish(state);
 }
 BENCHMARK(BM_FullCascade)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The seven levels one pass each, beside the one-pass cascade above.
+void BM_FullCascadeLevelByLevel(benchmark::State& state) {
+  Window& w = window();
+  for (auto _ : state) w.cascadeLevelByLevel();
+  finish(state);
+}
+BENCHMARK(BM_FullCascadeLevelByLevel)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SharpenLevel(benchmark::State& state) {
   Window& w = window();
@@ -125,7 +139,8 @@ BENCHMARK(BM_SharpenLevel)->Args({1, 0})->Args({7, 0})->Args({1, 1})->Args({1, 2
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SharpenSum(benchmark::State& state) {
-  for (auto _ : state) myAltivecSharpenFilterThresholdMulti16Bit(&window().r);
+  Window& w = window();
+  for (auto _ : state) myAltivecSharpenFilterThresholdMulti16Bit(&w.r);
   finish(state);
 }
 BENCHMARK(BM_SharpenSum)->Unit(benchmark::kMillisecond)->UseRealTime();

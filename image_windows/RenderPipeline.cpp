@@ -192,16 +192,10 @@ void myBuildBlurCascade(MyImageWindowDataStruct* r) {
   if (r == nullptr || r->mSourceLuma16 == nullptr) return;
   for (UInt16* plane : r->mBlurLevel)
     if (plane == nullptr) return;
-  typedef void (*Blur)(const UInt16*, UInt16*, UInt32, UInt32, UInt32);
-  static const Blur kBlur[kImageWindowLevelCount] = {
-      myLocal2by2GaussianBlurLuma16, myLocal3by3GaussianBlurLuma16, myLocal4by4GaussianBlurLuma16,
-      myLocal5by5GaussianBlurLuma16, myLocal6by6GaussianBlurLuma16, myLocal7by7GaussianBlurLuma16,
-      myLocal9by9GaussianBlurLuma16};
-  const UInt16* from = r->mSourceLuma16;
-  for (int k = 0; k < kImageWindowLevelCount; ++k) {
-    kBlur[k](from, r->mBlurLevel[k], r->mWidth, r->mHeight, r->mWidth * 2);
-    from = r->mBlurLevel[k];
-  }
+  // The seven levels, each made from the one before, in one pass over the
+  // image.
+  static_assert(kImageWindowLevelCount == 7, "the cascade makes seven levels");
+  myGaussianCascadeLuma16(r->mSourceLuma16, r->mBlurLevel, r->mWidth, r->mHeight, r->mWidth * 2);
 }
 
 void myBuildDetailLevels(MyImageWindowDataStruct* r) {

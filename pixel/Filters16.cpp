@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "pixel/RowBands.h"
 
@@ -175,7 +176,136 @@ void gaussianPlane(const UInt16* source, UInt16* destination, UInt32 width, UInt
                  });
 }
 
+// ---- The whole cascade in one pass ----
+//
+// Every row of a level is a function of at most 2B + 1 rows of the level
+// before: a copy of the same row of that level for the first and last B rows
+// (and for every row of a plane too small for the kernel), else the kernel's
+// row. So
+// one pass over bands of rows can make all seven levels: a band makes the
+// rows of each level its later levels need, its own rows into the planes and
+// the few rows beyond its edges (its halo) into a buffer of its own. Working
+// down the band a row at a time, the rows of every level that the next one
+// reads are still in the cache. The result is that of the seven separate
+// passes, row for row.
+
+// kernel(rows, out, width) of one interior row, with its first and last B
+// samples copied from the centre row.
+using CascadeRow = void (*)(const UInt16* const* rows, UInt16* out, UInt32 width);
+
+template <UInt32 B, bool DropCorners, UInt32 Divisor>
+void cascadeRow(const UInt16* const* rows, UInt16* out, UInt32 width) {
+  RowSet<B> set;
+  for (UInt32 i = 0; i < 2 * B + 1; ++i) set[i] = rows[i];
+  const UInt16* centre = set[B];
+  for (UInt32 x = 0; x < B; ++x) {
+    out[x] = centre[x];
+    out[width - 1 - x] = centre[width - 1 - x];
+  }
+  gaussianRow<B, DropCorners, Divisor>(set, out, width);
+}
+
+struct CascadeLevel {
+  UInt32 border;
+  CascadeRow row;
+};
+constexpr UInt32 kCascadeLevels = 7;
+constexpr CascadeLevel kCascade[kCascadeLevels] = {
+    {1, cascadeRow<1, true, 6>},   {1, cascadeRow<1, false, 16>},  {2, cascadeRow<2, true, 48>},
+    {2, cascadeRow<2, false, 100>}, {3, cascadeRow<3, true, 240>}, {3, cascadeRow<3, false, 484>},
+    {4, cascadeRow<4, false, 2116>}};
+
+// Rows a level must have beyond a band's edges for the levels after it.
+constexpr UInt32 haloOf(UInt32 level) {
+  UInt32 h = 0;
+  for (UInt32 k = level + 1; k < kCascadeLevels; ++k) h += kCascade[k].border;
+  return h;
+}
+// How many rows a level runs behind the first level down a band.
+constexpr UInt32 lagOf(UInt32 level) {
+  UInt32 d = 0;
+  for (UInt32 k = 1; k <= level; ++k) d += kCascade[k].border;
+  return d;
+}
+// Work of one row of all seven levels, a sample, for the split into bands.
+constexpr UInt32 kCascadeCost = [] {
+  UInt32 c = 0;
+  for (const CascadeLevel& l : kCascade) c += 4 * l.border + 4;
+  return c;
+}();
+// Bands are whole multiples of this many rows, so the halo stays small
+// beside the band.
+constexpr UInt32 kCascadeBandUnit = 32;
+
+// Makes rows [b0, b1) of every level, reading only the source and rows this
+// call makes itself.
+void cascadeBand(const UInt16* source, UInt16* const* levels, UInt32 width, UInt32 height,
+                 UInt32 rowBytes, UInt32 b0, UInt32 b1, std::vector<UInt16>& haloStore) {
+  // Index k is level k + 1. It holds rows [first[k], last[k]); those outside
+  // [b0, b1) are halo.
+  UInt32 first[kCascadeLevels], last[kCascadeLevels];
+  size_t haloAt[kCascadeLevels];
+  size_t haloRows = 0;
+  for (UInt32 k = 0; k < kCascadeLevels; ++k) {
+    first[k] = b0 > haloOf(k) ? b0 - haloOf(k) : 0;
+    last[k] = std::min(height, b1 + haloOf(k));
+    haloAt[k] = haloRows;
+    haloRows += (b0 - first[k]) + (last[k] - b1);
+  }
+  if (haloStore.size() < haloRows * width) haloStore.resize(haloRows * width);
+  const auto rowOf = [&](UInt32 k, UInt32 y) -> UInt16* {
+    if (y >= b0 && y < b1) return rowAt(levels[k], rowBytes, y);
+    const size_t slot = y < b0 ? y - first[k] : (b0 - first[k]) + (y - b1);
+    return haloStore.data() + (haloAt[k] + slot) * width;
+  };
+  // Rows of the level before level k (the source before level 1).
+  const auto readOf = [&](UInt32 k, UInt32 y) -> const UInt16* {
+    return k == 0 ? rowAt(source, rowBytes, y) : rowOf(k - 1, y);
+  };
+  const size_t lineBytes = size_t(width) * sizeof(UInt16);
+  const UInt16* rows[9];
+  // Step t makes row t of the first level and row t - lag of each later one:
+  // the rows below it that a level reads were made at this step or before.
+  for (UInt32 t = first[0]; t < last[0] + lagOf(kCascadeLevels - 1); ++t) {
+    for (UInt32 k = 0; k < kCascadeLevels; ++k) {
+      if (t < lagOf(k)) break;
+      const UInt32 y = t - lagOf(k);
+      if (y < first[k] || y >= last[k]) continue;
+      const UInt32 B = kCascade[k].border;
+      UInt16* out = rowOf(k, y);
+      if (width < 2 * B + 1 || height < 2 * B + 1 || y < B || y >= height - B) {
+        std::memcpy(out, readOf(k, y), lineBytes);
+        continue;
+      }
+      for (UInt32 i = 0; i < 2 * B + 1; ++i) rows[i] = readOf(k, y - B + i);
+      kCascade[k].row(rows, out, width);
+    }
+  }
+}
+
 }  // namespace
+
+void myGaussianCascadeLuma16(const UInt16* source, UInt16* const levels[7], UInt32 width,
+                             UInt32 height, UInt32 rowBytes) {
+  if (width == 0 || height == 0) return;
+  const UInt32 units = (height + kCascadeBandUnit - 1) / kCascadeBandUnit;
+  myRunRowBands(units, UInt64(width) * kCascadeBandUnit * kCascadeCost,
+                [&](UInt32 begin, UInt32 end) {
+                  // Kept by each thread from pass to pass (at most 124 rows):
+                  // no allocation once a pass of that width has run.
+                  thread_local std::vector<UInt16> halo;
+                  cascadeBand(source, levels, width, height, rowBytes, begin * kCascadeBandUnit,
+                              std::min(height, end * kCascadeBandUnit), halo);
+                });
+}
+
+void myGaussianCascadeLuma16InBandsOf(const UInt16* source, UInt16* const levels[7], UInt32 width,
+                                      UInt32 height, UInt32 rowBytes, UInt32 bandRows) {
+  std::vector<UInt16> halo;
+  bandRows = std::max<UInt32>(bandRows, 1);
+  for (UInt32 b0 = 0; b0 < height; b0 += bandRows)
+    cascadeBand(source, levels, width, height, rowBytes, b0, std::min(height, b0 + bandRows), halo);
+}
 
 void my3by3AverageLuma16(const UInt16* source, UInt16* destination, UInt32 width, UInt32 height,
                          UInt32 rowBytes, UInt32 threshold) {

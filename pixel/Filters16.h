@@ -49,3 +49,14 @@ void myLocal7by7GaussianBlurLuma16(const UInt16* source, UInt16* destination, UI
                                    UInt32 height, UInt32 rowBytes);
 void myLocal9by9GaussianBlurLuma16(const UInt16* source, UInt16* destination, UInt32 width,
                                    UInt32 height, UInt32 rowBytes);
+
+// All seven levels at once, levels[0] (level 1) to levels[6] (level 7), the
+// same as calling the seven functions above in turn, each on the level before.
+// One pass over the image in bands: the rows a level reads are still in the
+// cache when the next level is made.
+void myGaussianCascadeLuma16(const UInt16* source, UInt16* const levels[7], UInt32 width,
+                             UInt32 height, UInt32 rowBytes);
+// Test hook: the same on the calling thread, in bands of bandRows rows (at
+// least 1), each making its own halo.
+void myGaussianCascadeLuma16InBandsOf(const UInt16* source, UInt16* const levels[7], UInt32 width,
+                                      UInt32 height, UInt32 rowBytes, UInt32 bandRows);

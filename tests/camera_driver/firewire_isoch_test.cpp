@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "platform/coreservices/CoreServices.h"
 #include "platform/iokit/IOFireWireLib.h"
 #include "tests/camera_driver/stream_fixture.h"
+#include "tests/support/RealTime.h"
 #include "utilities/CpuPaths.h"
 
 namespace {
@@ -412,62 +414,6 @@ TEST_F(FireWireStreamTest, IntervalsStayPositiveAcrossTheSecondsWrap) {
   for (int i = 2; i < 10; i++) EXPECT_DOUBLE_EQ(frames.accumulated[size_t(i)], period * (i - 1)) << i;
 }
 
-// Whether this thread may give another thread of the process a real-time
-// policy: tried on a thread made for the purpose.
-bool MayGiveRealTime() {
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  std::thread probe([&] {
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, [&] { return done; });
-  });
-  sched_param sp{};
-  sp.sched_priority = sched_get_priority_min(SCHED_RR);
-  const bool may = pthread_setschedparam(probe.native_handle(), SCHED_RR, &sp) == 0;
-  {
-    std::lock_guard<std::mutex> lock(m);
-    done = true;
-  }
-  cv.notify_one();
-  probe.join();
-  return may;
-}
-
-// While alive, this thread may not give real-time policies: no real-time
-// priority allowed by the limit, and no CAP_SYS_NICE in its effective set
-// (capabilities belong to the thread, so the rest of the process keeps it).
-class RealTimeRefused {
- public:
-  RealTimeRefused() {
-    getrlimit(RLIMIT_RTPRIO, &limit_);
-    rlimit none = limit_;
-    none.rlim_cur = 0;
-    setrlimit(RLIMIT_RTPRIO, &none);
-    if (syscall(SYS_capget, &header_, caps_) == 0) {
-      __user_cap_data_struct lowered[2] = {caps_[0], caps_[1]};
-      lowered[CAP_TO_INDEX(CAP_SYS_NICE)].effective &= ~CAP_TO_MASK(CAP_SYS_NICE);
-      lowered_ = syscall(SYS_capset, &header_, lowered) == 0;
-    }
-  }
-  ~RealTimeRefused() {
-    if (lowered_) syscall(SYS_capset, &header_, caps_);
-    setrlimit(RLIMIT_RTPRIO, &limit_);
-  }
-
- private:
-  rlimit limit_{};
-  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct caps_[2]{};
-  bool lowered_ = false;
-};
-
-int PolicyOf(pthread_t thread) {
-  int policy = -1;
-  sched_param sp{};
-  return pthread_getschedparam(thread, &policy, &sp) == 0 ? policy : -1;
-}
-
 // Starting video raises the I/O thread (not the thread that starts it) to
 // the real-time policy where that is permitted (as root, say)...
 TEST_F(FireWireStreamTest, StartingVideoMakesTheIOThreadRealTimeWherePermitted) {
@@ -497,6 +443,48 @@ TEST_F(FireWireStreamTest, WhereRealTimeIsRefusedTheIOThreadKeepsItsPolicy) {
   EXPECT_EQ(PolicyOf(camera_->mIOThread), before);
   EXPECT_EQ(SkyloomLastThreadPolicy().calls, asked + 1);
   Stop();
+}
+
+// The delivery thread asks for the time-constraint policy for itself (5 ms
+// period, 2 ms of work, preemptible) as it starts, so a loaded machine keeps
+// it on the CPU while the frame ring fills. Permitted, it runs round-robin;
+// refused, it keeps its normal policy and frames are delivered all the same.
+TEST_F(FireWireStreamTest, TheDeliveryThreadAsksForTheTimeConstraintPolicy) {
+  ASSERT_EQ(ORX_DCAM_SetFMR(camera_, 0, 5, 30), noErr);
+  ASSERT_EQ(ORX_DCAM_StartStopISOCHTransfer(camera_, 1), noErr);
+  for (const bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "refused" : "as the process may");
+    const long asked = SkyloomLastThreadPolicy().calls;
+    const int callerBefore = PolicyOf(pthread_self());
+    bool permitted = false;
+    FrameCollector frames;
+    {
+      std::unique_ptr<RealTimeRefused> refused(refuse ? new RealTimeRefused : nullptr);
+      permitted = MayGiveRealTime();
+      // The thread is running once the callback is assigned.
+      ASSERT_EQ(ORX_DCAM_AssignCallback(camera_, FrameCollector::Callback, &frames), noErr);
+    }
+    const SkyloomThreadPolicyRecord record = SkyloomLastThreadPolicy();
+    EXPECT_EQ(record.calls, asked + 1);
+    EXPECT_EQ(record.thread, pthread_mach_thread_np(camera_->mWFFSThread));
+    EXPECT_NE(record.thread, mach_thread_self());
+    // This host's time base is 1/1: the times are in nanoseconds.
+    EXPECT_EQ(record.policy.period, 5000000u);
+    EXPECT_EQ(record.policy.computation, 2000000u);
+    EXPECT_EQ(record.policy.constraint, 5000000u);
+    EXPECT_TRUE(record.policy.preemptible);
+    EXPECT_EQ(PolicyOf(camera_->mWFFSThread), permitted ? SCHED_RR : SCHED_OTHER)
+        << "permitted: " << permitted;
+    EXPECT_EQ(PolicyOf(pthread_self()), callerBefore);
+    if (refuse) {
+      EXPECT_FALSE(permitted);
+    }
+    ASSERT_EQ(ORX_DCAM_StartStopVideo(camera_, 1), noErr);
+    StepFrame(frames, 1);
+    EXPECT_EQ(ORX_DCAM_AssignCallback(camera_, nullptr, nullptr), noErr);
+    EXPECT_EQ(ORX_DCAM_StartStopVideo(camera_, 0), noErr);
+  }
+  EXPECT_EQ(ORX_DCAM_StartStopISOCHTransfer(camera_, 0), noErr);
 }
 
 TEST_F(FireWireStreamTest, TheRegisterProtocolOfTheTalker) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/MovieFolder.h"
+#include "tests/support/RealTime.h"
 
 #include "tests/support/TestFiles.h"
 
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,6 +28,7 @@
 #include "media/PixelFormatKernels.h"
 #include "platform/coreservices/CoreServices.h"
 #include "platform/coreservices/Files.h"
+#include "platform/mach/Mach.h"
 
 namespace {
 
@@ -747,6 +750,49 @@ TEST_F(MovieRecorder, FullRingDropsFramesAndTheirTimeShowsInTheNextDuration) {
             (std::vector<std::pair<UInt32, UInt32>>{{slots - 2, 10}, {1, 40}, {2, 10}}));
   // The frames in the file are the queued ones, in order.
   for (UInt32 k = 0; k < N; ++k) EXPECT_EQ(f[4096 + k * 64], k < slots - 1 ? k + 1 : k + 4) << k;
+}
+
+// The writer asks for the time-constraint policy for itself (5 ms period,
+// 2 ms of work, preemptible) before the recorder is handed back. Permitted,
+// it runs round-robin; refused, it keeps its normal policy and still writes
+// every frame.
+TEST_F(MovieRecorder, TheWriterAsksForTheTimeConstraintPolicy) {
+  for (const bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "refused" : "as the process may");
+    const std::string name = refuse ? "refused.mov" : "asked.mov";
+    const long asked = SkyloomLastThreadPolicy().calls;
+    bool permitted = false;
+    OSErr err;
+    MyMovieRecorderStruct* rec = nullptr;
+    {
+      std::unique_ptr<RealTimeRefused> refused(refuse ? new RealTimeRefused : nullptr);
+      permitted = MayGiveRealTime();
+      rec = create(name.c_str(), FOUR_CHAR_CODE("raw "), 8, 16, 4, &err, 40.0);
+    }
+    ASSERT_NE(rec, nullptr) << err;
+    const SkyloomThreadPolicyRecord record = SkyloomLastThreadPolicy();
+    EXPECT_EQ(record.calls, asked + 1);
+    EXPECT_EQ(record.thread, pthread_mach_thread_np(rec->mThread));
+    EXPECT_NE(record.thread, mach_thread_self());
+    // This host's time base is 1/1: the times are in nanoseconds.
+    EXPECT_EQ(record.policy.period, 5000000u);
+    EXPECT_EQ(record.policy.computation, 2000000u);
+    EXPECT_EQ(record.policy.constraint, 5000000u);
+    EXPECT_TRUE(record.policy.preemptible);
+    EXPECT_EQ(PolicyOf(rec->mThread), permitted ? SCHED_RR : SCHED_OTHER) << "permitted: " << permitted;
+    if (refuse) {
+      EXPECT_FALSE(permitted);
+    }
+    std::vector<UInt8> frame(64);
+    for (UInt32 k = 0; k < 3; ++k) {
+      frame[0] = UInt8(k + 1);
+      ASSERT_EQ(ORXDCAMAddMovieFrame(rec, frame.data(), 40.0 * k), noErr);
+    }
+    ASSERT_EQ(ORXDCAMCloseMovie(rec), noErr);
+    const auto f = readFile(path(name.c_str()));
+    ASSERT_GE(f.size(), 4096u + 3 * 64);
+    for (UInt32 k = 0; k < 3; ++k) EXPECT_EQ(f[4096 + k * 64], k + 1) << k;
+  }
 }
 
 TEST_F(MovieRecorder, ReentryIsRefusedPerRecorder) {

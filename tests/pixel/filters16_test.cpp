@@ -219,6 +219,69 @@ TEST(GaussianCascade, ThreadedBandsGiveTheSameAsOneThread) {
   expectSame(run(levels()[6].filter, src), referenceBlur(src, levels()[6]), "9by9");
 }
 
+// The seven levels made one after the other, each from the one before.
+std::vector<Plane> separateCascade(const Plane& src) {
+  std::vector<Plane> out;
+  const Plane* from = &src;
+  for (const Level& level : levels()) {
+    out.push_back(run(level.filter, *from));
+    from = &out.back();
+  }
+  return out;
+}
+
+// Planes for the one-pass cascade, filled with a guard so a row it misses
+// shows; padding keeps its own guard.
+std::vector<Plane> cascadeTargets(const Plane& src) {
+  return std::vector<Plane>(7, Plane(src.width, src.height, src.stride - src.width, 0x1234));
+}
+
+void expectSameCascade(const std::vector<Plane>& got, const std::vector<Plane>& want,
+                       const std::string& what) {
+  for (size_t k = 0; k < want.size(); ++k) expectSame(got[k], want[k], what + " " + levels()[k].name);
+}
+
+// The one-pass cascade gives the seven separate passes bit for bit: every
+// width from 1 to 67 on odd heights around each level's border (too low for
+// it, just high enough, higher), made in bands of every height from one row
+// upward, so halos meet the top, the bottom and each other.
+TEST(GaussianCascade, OnePassGivesTheSevenSeparatePasses) {
+  std::mt19937 rng(11);
+  const UInt32 heights[] = {1, 3, 5, 7, 9, 11, 19, 33, 45};
+  for (UInt32 w = 1; w <= 67; ++w) {
+    for (UInt32 h : heights) {
+      const Plane src = randomPlane(w, h, w % 3, rng);
+      const std::vector<Plane> want = separateCascade(src);
+      const std::string size = std::to_string(w) + "x" + std::to_string(h);
+      for (UInt32 bandRows : {1u, 2u, 5u, 16u, h}) {
+        std::vector<Plane> got = cascadeTargets(src);
+        UInt16* planes[7];
+        for (int k = 0; k < 7; ++k) planes[k] = got[size_t(k)].data.data();
+        myGaussianCascadeLuma16InBandsOf(src.data.data(), planes, w, h, src.rowBytes(), bandRows);
+        expectSameCascade(got, want, size + " bands of " + std::to_string(bandRows));
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
+// Through the pool: a plane large enough to be split over every core, with a
+// last band of a few rows, against the separate passes on one thread.
+TEST(GaussianCascade, OnePassOnEveryCoreGivesTheSevenSeparatePasses) {
+  std::mt19937 rng(12);
+  for (UInt32 h : {701u, 67u}) {
+    const Plane src = randomPlane(517, h, 3, rng);
+    mySetRowBandThreadLimit(1);
+    const std::vector<Plane> want = separateCascade(src);
+    mySetRowBandThreadLimit(0);
+    std::vector<Plane> got = cascadeTargets(src);
+    UInt16* planes[7];
+    for (int k = 0; k < 7; ++k) planes[k] = got[size_t(k)].data.data();
+    myGaussianCascadeLuma16(src.data.data(), planes, src.width, src.height, src.rowBytes());
+    expectSameCascade(got, want, "517x" + std::to_string(h));
+  }
+}
+
 TEST(NeighbourhoodFilters, FlatPlanePassesEveryFilterUnchanged) {
   const Plane flat(21, 14, 2, 54321);
   for (const Level& level : levels()) expectSame(run(level.filter, flat), flat, level.name);
