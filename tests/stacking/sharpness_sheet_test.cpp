@@ -287,14 +287,24 @@ TEST_F(SharpnessSheet, KeysScrollAndMoveTheSelectionAndClicksBelowTheListDoNothi
                 EXPECT_EQ(PreviewGrey(), 10u);  // frame 0
                 EXPECT_EQ(ui::FocusedControl(Sheet()), Record()->mListView);
               });
-              Key(4);  // End: the last rows show
+              Key(4);  // End: the last rows show, and the scroll bar follows the list
               u.Do([&] {
                 EXPECT_FLOAT_EQ(origin(), 60 * 14.0f - 300);
+                ui::ScrollBars bars{};
+                ASSERT_TRUE(ui::ScrollViewBars(HIViewGetSuperview(Record()->mListView), &bars));
+                EXPECT_DOUBLE_EQ(bars.origin.y, 60 * 14.0 - 300);
+                EXPECT_DOUBLE_EQ(bars.image.height, 60 * 14.0);
+                EXPECT_DOUBLE_EQ(bars.view.height, 300);
               });
               Key(11);  // Page Up, then Home
               u.Do([&] { EXPECT_FLOAT_EQ(origin(), 60 * 14.0f - 300 - (300 - 14)); });
               Key(1);
-              u.Do([&] { EXPECT_FLOAT_EQ(origin(), 0.0f); });
+              u.Do([&] {
+                EXPECT_FLOAT_EQ(origin(), 0.0f);
+                ui::ScrollBars bars{};
+                ASSERT_TRUE(ui::ScrollViewBars(HIViewGetSuperview(Record()->mListView), &bars));
+                EXPECT_DOUBLE_EQ(bars.origin.y, 0);
+              });
               u.ScrollTo(FOUR_CHAR_CODE("SHLS"), 1, CGPointMake(0, 28));  // the scroll bar
               u.Do([&] { EXPECT_FLOAT_EQ(origin(), 28.0f); });
               Key(11);  // Page Up near the top ends at 0 too
