@@ -842,8 +842,11 @@ Boolean IsValidWindowPtr(WindowRef inWindow);
 // bounds; the scrollable view answers kEventScrollableGetInfo with its image
 // size, view size, line size and scroll origin (typeHISize / typeHIPoint) and
 // moves its origin on kEventScrollableScrollTo (held so that the view stays
-// over the image). The headless model draws no scroll bars; the options and
-// auto-hiding are kept for the on-screen backend and for inspection.
+// over the image). A scrollable view that changes by itself sends
+// kEventScrollableInfoChanged to itself; it climbs to the scroll view, which
+// asks for the info again. The headless model draws no scroll bars; their
+// range, the options and auto-hiding are kept for the on-screen backend and
+// for inspection.
 typedef CGPoint HIPoint;
 typedef CGSize HISize;
 enum : EventClass { kEventClassScrollable = FOUR_CHAR_CODE("scrl") };

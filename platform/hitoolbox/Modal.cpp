@@ -681,6 +681,7 @@ OSStatus UserScrollTo(ControlRef scrollView, HIPoint origin) {
     SendEventToEventTarget(e, &c->target);
     ReleaseEvent(e);
   }
+  readScrollBars(scrollView);
   return noErr;
 }
 

@@ -90,6 +90,11 @@ struct OpaqueControlRef {
   std::shared_ptr<void> image;  // an image view's picture, released by its own deleter
   UInt32 imageWidth = 0, imageHeight = 0;
   CGPoint scrollOrigin{0, 0};
+  // A scroll view's bars: its content's image and view sizes and origin as
+  // the scroll view last read them (kEventScrollableGetInfo).
+  bool barsRead = false;
+  CGSize barImage{0, 0}, barView{0, 0};
+  CGPoint barOrigin{0, 0};
   bool opaque = true;
   CGFloat alpha = 1.0;
   bool scaleToFit = false;
@@ -256,6 +261,9 @@ void fitScrollContent(ControlRef scrollView);
 ControlRef newLooseView(OSType kind);
 // Gives the view the built-in answers of a scrollable view.
 void installScrollableHandler(ControlRef view);
+// The scroll view asks its content where it stands and sets its bars by the
+// answer; bars stay as they were when the content gives none.
+void readScrollBars(ControlRef scrollView);
 
 // Keeps the pop-up's range in step with its menu.
 void syncPopupRange(ControlRef c);

@@ -47,9 +47,47 @@ OSStatus scrollableHandler(EventHandlerCallRef, EventRef e, void* userData) {
   }
 }
 
+// A scroll view hears its content announce a change (the event climbs from
+// the content to it) and reads the content's info again.
+OSStatus scrollViewHandler(EventHandlerCallRef, EventRef e, void* userData) {
+  ControlRef v = static_cast<ControlRef>(userData);
+  if (!isLiveControl(v) || GetEventKind(e) != kEventScrollableInfoChanged) return eventNotHandledErr;
+  readScrollBars(v);
+  return noErr;
+}
+
 }  // namespace
 
 namespace skyloom::ui::internal {
+
+void readScrollBars(ControlRef scrollView) {
+  if (!isLiveControl(scrollView) || !scrollView->window) return;
+  ControlRef content = nullptr;
+  for (auto& c : scrollView->window->controls)
+    if (c->parent == scrollView) {
+      content = c.get();
+      break;
+    }
+  if (!content) return;
+  EventRef e = nullptr;
+  if (CreateEvent(nullptr, kEventClassScrollable, kEventScrollableGetInfo, GetCurrentEventTime(), 0, &e) != noErr)
+    return;
+  HISize image{0, 0}, view{0, 0};
+  HIPoint origin{0, 0};
+  const bool answered =
+      SendEventToEventTarget(e, &content->target) == noErr &&
+      GetEventParameter(e, kEventParamImageSize, typeHISize, nullptr, sizeof image, nullptr, &image) == noErr &&
+      GetEventParameter(e, kEventParamViewSize, typeHISize, nullptr, sizeof view, nullptr, &view) == noErr &&
+      GetEventParameter(e, kEventParamOrigin, typeHIPoint, nullptr, sizeof origin, nullptr, &origin) == noErr;
+  ReleaseEvent(e);
+  // The content may have gone while it answered.
+  if (!answered || !isLiveControl(scrollView)) return;
+  scrollView->barsRead = true;
+  scrollView->barImage = image;
+  scrollView->barView = view;
+  scrollView->barOrigin = origin;
+  notify(Change::ControlChanged, scrollView->window, scrollView);
+}
 
 void fitScrollContent(ControlRef scrollView) {
   if (!scrollView->window) return;
@@ -95,9 +133,29 @@ OSStatus HIScrollViewCreate(OptionBits options, HIViewRef* outView) {
   ControlRef v = newLooseView(kControlKindHIScrollView);
   v->scrollOptions = options;
   v->features = kControlSupportsEmbedding;
+  // Built in, as the content's scrollable handler is.
+  static const EventTypeSpec kTypes[] = {{kEventClassScrollable, kEventScrollableInfoChanged}};
+  auto h = std::make_shared<OpaqueEventHandlerRef>();
+  h->target = &v->target;
+  h->proc = scrollViewHandler;
+  h->types.assign(std::begin(kTypes), std::end(kTypes));
+  h->userData = v;
+  v->target.handlers.insert(v->target.handlers.begin(), h);
+  model().liveHandlers.insert(h.get());
   *outView = v;
   return noErr;
 }
+
+namespace skyloom::ui {
+
+bool ScrollViewBars(ControlRef scrollView, ScrollBars* out) {
+  if (!out || !isLiveControl(scrollView) || scrollView->kind != kControlKindHIScrollView || !scrollView->barsRead)
+    return false;
+  *out = ScrollBars{scrollView->barImage, scrollView->barView, scrollView->barOrigin};
+  return true;
+}
+
+}  // namespace skyloom::ui
 
 OSStatus HIScrollViewSetScrollBarAutoHide(HIViewRef v, Boolean autoHide) {
   if (!isLiveControl(v) || v->kind != kControlKindHIScrollView) return errUnknownControl;

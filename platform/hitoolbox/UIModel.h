@@ -157,7 +157,18 @@ OSStatus UserKey(WindowRef window, char charCode, UInt32 keyCode, UInt32 modifie
 OSStatus UserModifiersChanged(WindowRef window, UInt32 modifiers);
 // The user scrolls a scroll view (its bars, the wheel): the views it embeds
 // are asked to scroll to the origin (kEventScrollableScrollTo).
+// The scroll view then reads its content's info again for its bars.
 OSStatus UserScrollTo(ControlRef scrollView, HIPoint origin);
+// What a scroll view's bars show: its content's image and view sizes and its
+// origin, as the scroll view last read them (kEventScrollableGetInfo) when
+// the content announced a change (kEventScrollableInfoChanged, sent to the
+// content and climbing to the scroll view) or the user scrolled it. False
+// before the first reading, or for a view that is not a live scroll view.
+struct ScrollBars {
+  HISize image, view;
+  HIPoint origin;
+};
+bool ScrollViewBars(ControlRef scrollView, ScrollBars* out);
 // The command key with that letter: the menu-bar item carrying it.
 OSStatus UserPressMenuKey(char key);
 

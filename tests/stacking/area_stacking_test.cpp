@@ -23,6 +23,7 @@
 #include "stacking/AreaStacking.h"
 #include "stacking/MovieStackingRun.h"
 #include "stacking/PixelAreaSheet.h"
+#include "stacking/SharpnessSheet.h"
 #include "stacking/OutputFiles.h"
 #include "tests/stacking/StackFixture.h"
 #include "tests/support/Movie16Fixture.h"
@@ -528,6 +529,40 @@ TEST_F(AreaRun, TwoAreasWriteTheirStacksAndTheComposite) {
       }
     }
   EXPECT_GT(differ, 1000u);
+}
+
+// Frames picked by hand: the two the user rejects on the sheet are neither
+// aligned nor counted in the log's line.
+TEST_F(AreaRun, FramesRejectedOnTheManualSheetAreLeftOutOfTheStack) {
+  const int sx[] = {0, 3, -2, 1, -1, 2};
+  AddMovie("manual.mov", Test16BitFormat::kGrey16, 64, 48, 6, [&](UInt32 k, UInt32 x, UInt32 y) {
+    return Clamp16(Blob(double(x) - sx[k], y, 30, 22, 3.0 + 0.2 * k));
+  });
+  job.MANUALFRAMES = 1;
+  std::vector<UInt32> rejected;
+  user_->Key(31, 0).Command(FOUR_CHAR_CODE("RMAL")).Key(31, 0).Command(FOUR_CHAR_CODE("RMAL"));
+  user_->Do([&] {
+    WindowRef sheet = ui::FindWindow("ManSelShrpstFrame");
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(ui::ControlText(ui::FindControl(sheet, FOUR_CHAR_CODE("SETX"), 0)), "4 of 6 Accepted");
+    const TMSFS* r = reinterpret_cast<const TMSFS*>(GetWRefCon(sheet));
+    for (UInt32 i = 0; i < myCountNoiseStruct(*r->mList); ++i) {
+      NoiseStruct e;
+      myGetNoiseStruct(*r->mList, i, &e);
+      if (e.mValue < 0.0f) rejected.push_back(e.mFrameTime / 20);
+    }
+  });
+  user_->ClickOK();
+  Run();
+  EXPECT_TRUE(user_->Errors().empty()) << user_->Errors()[0];
+  EXPECT_EQ(user_->Pending(), 0u);
+  EXPECT_TRUE(AlertTexts().empty()) << AlertTexts()[0];
+  ASSERT_EQ(rejected.size(), 2u);
+  ASSERT_EQ(gSeen.collected.size(), 4u);
+  for (const auto& f : gSeen.collected)
+    for (UInt32 k : rejected) EXPECT_NE(UInt32(f[0]), k);
+  const std::string log = Log();
+  EXPECT_NE(log.find("Stacked 4 out of 4 sharpest selected frames\n"), std::string::npos) << log;
 }
 
 }  // namespace

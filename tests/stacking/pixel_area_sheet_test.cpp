@@ -176,9 +176,25 @@ TEST_F(PixelAreaSheet, AFrameOfThreeAreaSizesTakesNoAreaAndCanOnlyBeCancelled) {
   EXPECT_EQ(list[0].x, 7u);  // untouched
 }
 
-TEST_F(PixelAreaSheet, ANullListIsRefusedBeforeAnythingIsBuilt) {
-  EXPECT_EQ(myGetPixelAreaSheet(nullptr, &save, 32, width, height, width, frame.data(), nullptr), paramErr);
-  EXPECT_TRUE(ui::Windows().empty());
+// A null list, or a frame the sheet can't show or measure, is refused
+// before anything is built, and the caller's list stays as it was.
+TEST_F(PixelAreaSheet, ANullListOrAnUnusableFrameIsRefusedBeforeAnythingIsBuilt) {
+  struct Case {
+    const char* what;
+    const UInt8* reference;
+    UInt32 width, height, rowBytes;
+    PixelAreaEntry* list;
+  };
+  const UInt8* f = frame.data();
+  for (const Case& c : {Case{"null list", f, 640, 480, 640, nullptr}, Case{"null frame", nullptr, 640, 480, 640, list},
+                        Case{"row bytes under the width", f, 640, 480, 639, list},
+                        Case{"no width", f, 0, 480, 640, list}, Case{"no height", f, 640, 0, 640, list},
+                        Case{"too wide", f, 32768, 1, 32768, list}, Case{"too high", f, 1, 32768, 1, list}}) {
+    EXPECT_EQ(myGetPixelAreaSheet(nullptr, &save, 32, c.width, c.height, c.rowBytes, c.reference, c.list), paramErr)
+        << c.what;
+    EXPECT_TRUE(ui::Windows().empty()) << c.what;
+    EXPECT_EQ(list[0].x, 7u) << c.what;
+  }
 }
 
 TEST_F(PixelAreaSheet, TheFiveHundredthAreaEndsAddingAndDisablesAdd) {
@@ -257,32 +273,89 @@ TEST_F(PixelAreaSheet, ModesControlsAndCursorsFollowTheAreas) {
   EXPECT_EQ(list[0].x, 7u);
 }
 
+// The cursor at each change of the cursor and each redraw of the image.
+struct CursorWatch : ui::Observer {
+  ControlRef image = nullptr;
+  std::vector<ThemeCursor> set, whileDrawn;
+  void Changed(const ui::ChangeNote& n) override {
+    if (n.change == ui::Change::CursorChanged) set.push_back(ui::CurrentCursor());
+    if (n.change == ui::Change::ControlChanged && n.control != nullptr && n.control == image)
+      whileDrawn.push_back(ui::CurrentCursor());
+  }
+};
+
+// The drag follows the scroll view wherever it sits in the window: at the
+// nib's (20, 20) and moved to (60, 40), where a fixed (20, 20) offset would
+// put the area 40 px left and 20 px above where it was dragged.
 TEST_F(PixelAreaSheet, DraggingTheHighlightedAreaMovesItWhileItStaysInside) {
+  for (const CGPoint at : {CGPointMake(20, 20), CGPointMake(60, 40)}) {
+    SCOPED_TRACE(testing::Message() << "scroll view at " << at.x << "," << at.y);
+    CursorWatch watch;
+    ui::AddObserver(&watch);
+    EXPECT_EQ(Run([&](ui::ScriptedUser& u) {
+                u.Do([&] {
+                  HIRect f;
+                  ASSERT_EQ(HIViewGetFrame(Record()->mScrollView, &f), noErr);
+                  f.origin = at;
+                  ASSERT_EQ(HIViewSetFrame(Record()->mScrollView, &f), noErr);
+                  Rect b;
+                  GetControlBounds(Record()->theImageView, &b);
+                  EXPECT_EQ(b.left, SInt16(at.x));
+                  EXPECT_EQ(b.top, SInt16(at.y));
+                  Press(100, 100);
+                  Command("MOVE");
+                  Press(104, 98);  // picks it
+                  watch.image = Record()->theImageView;
+                  watch.set.clear();
+                  watch.whileDrawn.clear();
+                });
+                // Grabbed 4 px right of and 2 px above the centre, moved by (30, 20).
+                u.Drag(kPixelAreaImageSignature, kPixelAreaImageID, Point{98, 104}, Point{118, 134});
+                u.Do([&] {
+                  EXPECT_EQ(Areas()[0], std::make_pair(130.0f, 120.0f));
+                  // The closed hand while the area moves, the open hand once it is let go.
+                  EXPECT_EQ(watch.set, (std::vector<ThemeCursor>{kThemeClosedHandCursor, kThemeOpenHandCursor}));
+                  EXPECT_FALSE(watch.whileDrawn.empty());
+                  for (ThemeCursor c : watch.whileDrawn) EXPECT_EQ(c, kThemeClosedHandCursor);
+                  EXPECT_EQ(ui::CurrentCursor(), kThemeOpenHandCursor);
+                  watch.image = nullptr;
+                });
+                // Towards the edge: the steps past the margin beep and leave it at the last place inside.
+                static long before;
+                u.Do([&] { before = SkyloomBeepCount(); });
+                u.DragPath(kPixelAreaImageSignature, kPixelAreaImageID, Point{120, 130},
+                           {Point{120, 90}, Point{120, 40}, Point{120, 20}});
+                u.Do([&] {
+                  EXPECT_EQ(Areas()[0], std::make_pair(90.0f, 120.0f));
+                  EXPECT_EQ(SkyloomBeepCount() - before, 2);
+                });
+                u.ClickOK();
+              }),
+              noErr);
+    ui::RemoveObserver(&watch);
+    EXPECT_EQ(list[0].x, 90u);
+  }
+}
+
+// Positions are handed back truncated, not rounded.
+TEST_F(PixelAreaSheet, OKTruncatesFractionalPositions) {
   EXPECT_EQ(Run([&](ui::ScriptedUser& u) {
               u.Do([&] {
                 Press(100, 100);
-                Command("MOVE");
-                Press(104, 98);  // picks it
-              });
-              // Grabbed 4 px right of and 2 px above the centre, moved by (30, 20).
-              u.Drag(kPixelAreaImageSignature, kPixelAreaImageID, Point{98, 104}, Point{118, 134});
-              u.Do([&] {
-                EXPECT_EQ(Areas()[0], std::make_pair(130.0f, 120.0f));
-                EXPECT_EQ(ui::CurrentCursor(), kThemeOpenHandCursor);
-              });
-              // Towards the edge: the steps past the margin beep and leave it at the last place inside.
-              static long before;
-              u.Do([&] { before = SkyloomBeepCount(); });
-              u.DragPath(kPixelAreaImageSignature, kPixelAreaImageID, Point{120, 130},
-                         {Point{120, 90}, Point{120, 40}, Point{120, 20}});
-              u.Do([&] {
-                EXPECT_EQ(Areas()[0], std::make_pair(90.0f, 120.0f));
-                EXPECT_EQ(SkyloomBeepCount() - before, 2);
+                Press(300, 200);
+                Record()->mAreaX[0] = 100.7f;
+                Record()->mAreaY[0] = 100.99f;
+                Record()->mAreaX[1] = 300.5f;
+                Record()->mAreaY[1] = 200.2f;
               });
               u.ClickOK();
             }),
             noErr);
-  EXPECT_EQ(list[0].x, 90u);
+  EXPECT_EQ(list[0].x, 100u);
+  EXPECT_EQ(list[0].y, 100u);
+  EXPECT_EQ(list[1].x, 300u);
+  EXPECT_EQ(list[1].y, 200u);
+  EXPECT_EQ(list[2].x, 0u);
 }
 
 TEST_F(PixelAreaSheet, OKWritesTheAreasEvenWhenTheSaveDialogIsCancelled) {

@@ -156,8 +156,12 @@ TEST_F(SharpnessSheet, CommandsAcceptRejectAndMarkTheSharpestRow) {
               });
               Click(0);
               u.Command(FOUR_CHAR_CODE("RMAL"));  // no longer the sharpest: rejected
+              u.Do([&] { EXPECT_EQ(Text(FOUR_CHAR_CODE("SETX"), 0), "3 of 5 Accepted"); });
               u.Command(FOUR_CHAR_CODE("ADAL"));
-              u.Do([&] { EXPECT_EQ(Entries(list)[0].mValue, 9.0f); });
+              u.Do([&] {
+                EXPECT_EQ(Entries(list)[0].mValue, 9.0f);
+                EXPECT_EQ(Text(FOUR_CHAR_CODE("SETX"), 0), "4 of 5 Accepted");
+              });
               u.Command(FOUR_CHAR_CODE("RMAL"));
             }),
             noErr);
@@ -172,6 +176,13 @@ TEST_F(SharpnessSheet, CommandsAcceptRejectAndMarkTheSharpestRow) {
   EXPECT_EQ(e[3].mValue, -8.0f);
   EXPECT_EQ(e[4].mValue, -9.0f);
   EXPECT_TRUE(ui::Windows().empty());
+  // The sheet took its classes and its offscreen with it: the movie has no
+  // GWorld until its caller sets one again.
+  EXPECT_TRUE(ViewClassIsFree("com.skyloom.sharpness.listing"));
+  EXPECT_TRUE(ViewClassIsFree("com.skyloom.sharpness.enlargedView"));
+  GWorldPtr g = reinterpret_cast<GWorldPtr>(1);
+  GetMovieGWorld(movie, &g, nullptr);
+  EXPECT_EQ(g, nullptr);
 }
 
 TEST_F(SharpnessSheet, OKWithTheMarkOnTheFirstRowOnlySorts) {
@@ -207,7 +218,8 @@ TEST_F(SharpnessSheet, TheListDrawsLabelsValuesAndColoursOfEachRow) {
         rows.push_back({calls[i].text, calls[i - 3].args, calls[i - 1].args});
   };
   const std::vector<double> blue{0.69, 0.69, 1.0, 1.0}, green{0.69, 1.0, 0.69, 1.0}, red{1.0, 0.69, 0.69, 1.0};
-  const std::vector<double> darkGreen{0.414, 0.6, 0.414, 1.0}, darkRed{0.6, 0.414, 0.414, 1.0};
+  const std::vector<double> darkBlue{0.414, 0.414, 0.6, 1.0}, darkGreen{0.414, 0.6, 0.414, 1.0},
+      darkRed{0.6, 0.414, 0.414, 1.0};
   const std::vector<double> white{1, 1, 1, 1}, black{0, 0, 0, 1};
   EXPECT_EQ(Run([&](ui::ScriptedUser& u) {
               Click(1);
@@ -228,6 +240,15 @@ TEST_F(SharpnessSheet, TheListDrawsLabelsValuesAndColoursOfEachRow) {
                 std::filesystem::create_directories(dir);
                 EXPECT_EQ(SkyloomWritePortPNG(GetWindowPort(Sheet()), (dir + "/sharpness_sheet.png").c_str()),
                           noErr);
+              });
+              Click(0);  // the sharpest row selected: dark blue, white ink
+              u.Do([&] {
+                drawn();
+                ASSERT_EQ(rows.size(), 6u);
+                EXPECT_EQ(rows[0].background, darkBlue);
+                EXPECT_EQ(rows[0].ink, white);
+                EXPECT_EQ(rows[1].background, green);
+                EXPECT_EQ(rows[2].background, red);
               });
             }),
             noErr);
@@ -266,14 +287,24 @@ TEST_F(SharpnessSheet, KeysScrollAndMoveTheSelectionAndClicksBelowTheListDoNothi
                 EXPECT_EQ(PreviewGrey(), 10u);  // frame 0
                 EXPECT_EQ(ui::FocusedControl(Sheet()), Record()->mListView);
               });
-              Key(4);  // End: the last rows show
+              Key(4);  // End: the last rows show, and the scroll bar follows the list
               u.Do([&] {
                 EXPECT_FLOAT_EQ(origin(), 60 * 14.0f - 300);
+                ui::ScrollBars bars{};
+                ASSERT_TRUE(ui::ScrollViewBars(HIViewGetSuperview(Record()->mListView), &bars));
+                EXPECT_DOUBLE_EQ(bars.origin.y, 60 * 14.0 - 300);
+                EXPECT_DOUBLE_EQ(bars.image.height, 60 * 14.0);
+                EXPECT_DOUBLE_EQ(bars.view.height, 300);
               });
               Key(11);  // Page Up, then Home
               u.Do([&] { EXPECT_FLOAT_EQ(origin(), 60 * 14.0f - 300 - (300 - 14)); });
               Key(1);
-              u.Do([&] { EXPECT_FLOAT_EQ(origin(), 0.0f); });
+              u.Do([&] {
+                EXPECT_FLOAT_EQ(origin(), 0.0f);
+                ui::ScrollBars bars{};
+                ASSERT_TRUE(ui::ScrollViewBars(HIViewGetSuperview(Record()->mListView), &bars));
+                EXPECT_DOUBLE_EQ(bars.origin.y, 0);
+              });
               u.ScrollTo(FOUR_CHAR_CODE("SHLS"), 1, CGPointMake(0, 28));  // the scroll bar
               u.Do([&] { EXPECT_FLOAT_EQ(origin(), 28.0f); });
               Key(11);  // Page Up near the top ends at 0 too

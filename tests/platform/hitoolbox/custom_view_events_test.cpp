@@ -1,6 +1,7 @@
 // What a custom view hears from the base view class: hit testing and
 // tracking of a press, the keyboard focus, modifier changes, part regions,
-// and the user's scrolling of the scroll view around it.
+// the user's scrolling of the scroll view around it, and the scroll view
+// reading the view's info again when it changes.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -25,6 +26,7 @@ struct Heard {
   bool refuseFocus = false;
   UInt32 modifiers = 0;
   HIPoint origin{0, 0};
+  bool answerInfo = true;  // answers kEventScrollableGetInfo: 1000 high, shown 120 at a time
 };
 
 OSStatus ViewHandler(EventHandlerCallRef, EventRef e, void* data) {
@@ -38,6 +40,15 @@ OSStatus ViewHandler(EventHandlerCallRef, EventRef e, void* data) {
   if (GetEventClass(e) == kEventClassKeyboard) {
     h->log.push_back("modifiers");
     GetEventParameter(e, kEventParamKeyModifiers, typeUInt32, nullptr, sizeof h->modifiers, nullptr, &h->modifiers);
+    return noErr;
+  }
+  if (GetEventClass(e) == kEventClassScrollable && kind == kEventScrollableGetInfo) {
+    if (!h->answerInfo) return eventNotHandledErr;
+    const HISize image = CGSizeMake(100, 1000), view = CGSizeMake(100, 120), line = CGSizeMake(100, 10);
+    SetEventParameter(e, kEventParamImageSize, typeHISize, sizeof image, &image);
+    SetEventParameter(e, kEventParamViewSize, typeHISize, sizeof view, &view);
+    SetEventParameter(e, kEventParamLineSize, typeHISize, sizeof line, &line);
+    SetEventParameter(e, kEventParamOrigin, typeHIPoint, sizeof h->origin, &h->origin);
     return noErr;
   }
   if (GetEventClass(e) == kEventClassScrollable) {
@@ -78,8 +89,8 @@ class CustomViewEvents : public UiTest {
     static const EventTypeSpec kEvents[] = {
         {kEventClassControl, kEventControlHitTest},  {kEventClassControl, kEventControlTrack},
         {kEventClassControl, kEventControlSetFocusPart}, {kEventClassKeyboard, kEventRawKeyModifiersChanged},
-        {kEventClassScrollable, kEventScrollableScrollTo}};
-    ASSERT_EQ(HIObjectRegisterSubclass(CFSTR("com.skyloom.test.custom"), kHIViewClassID, 0, ViewHandler, 5, kEvents,
+        {kEventClassScrollable, kEventScrollableScrollTo}, {kEventClassScrollable, kEventScrollableGetInfo}};
+    ASSERT_EQ(HIObjectRegisterSubclass(CFSTR("com.skyloom.test.custom"), kHIViewClassID, 0, ViewHandler, 6, kEvents,
                                        &heard, &cls),
               noErr);
     window = MakeWindow("Test", "W");
@@ -135,6 +146,37 @@ TEST_F(CustomViewEvents, TheUserScrollsTheViewInsideTheScrollView) {
   EXPECT_DOUBLE_EQ(heard.origin.y, 42);
   ASSERT_EQ(user.Errors().size(), 2u);  // the edit text is in no scroll view; then the escape
   EXPECT_NE(user.Errors()[0].find("scroll"), std::string::npos) << user.Errors()[0];
+}
+
+// The view announces that it moved by itself; the announcement climbs to the
+// scroll view, which reads the view's info again for its bars, as it does
+// after the user scrolls it.
+TEST_F(CustomViewEvents, TheScrollViewReadsItsContentAgainWhenTheContentChanges) {
+  ScrollBars bars{};
+  EXPECT_FALSE(ScrollViewBars(scroll, &bars));  // nothing read yet
+  auto announce = [this] {
+    EventRef e = nullptr;
+    ASSERT_EQ(CreateEvent(nullptr, kEventClassScrollable, kEventScrollableInfoChanged, 0, 0, &e), noErr);
+    EXPECT_EQ(SendEventToEventTarget(e, GetControlEventTarget(view)), noErr);  // the scroll view took it
+    ReleaseEvent(e);
+  };
+  heard.origin = CGPointMake(0, 300);
+  announce();
+  ASSERT_TRUE(ScrollViewBars(scroll, &bars));
+  EXPECT_DOUBLE_EQ(bars.image.height, 1000);
+  EXPECT_DOUBLE_EQ(bars.view.height, 120);
+  EXPECT_DOUBLE_EQ(bars.origin.y, 300);
+  // The user drags the bar: the view scrolls and the bar shows where it went.
+  ASSERT_EQ(UserScrollTo(scroll, CGPointMake(0, 42)), noErr);
+  ASSERT_TRUE(ScrollViewBars(scroll, &bars));
+  EXPECT_DOUBLE_EQ(bars.origin.y, 42);
+  // A view that gives no info leaves the bars as they were.
+  heard.answerInfo = false;
+  heard.origin = CGPointMake(0, 500);
+  announce();
+  ASSERT_TRUE(ScrollViewBars(scroll, &bars));
+  EXPECT_DOUBLE_EQ(bars.origin.y, 42);
+  EXPECT_FALSE(ScrollViewBars(view, &bars));  // not a scroll view
 }
 
 TEST_F(CustomViewEvents, PointsConvertBetweenViewsAndRegionsHoldARectangle) {
