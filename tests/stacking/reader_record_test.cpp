@@ -216,16 +216,23 @@ TEST_F(ReaderRecordTest, BlurredMonoSlotsOfAConstantFrameKeepTheirLevel) {
 // The frame a worker was given: every sample of frame k is k + 1, an RGB48
 // sample from the 16-bit poster, an ARGB32 pixel (FF v v v) from the 8-bit one.
 std::atomic<bool> gEightBitFrames{false};
+// A raw Bayer movie's poster hands the worker its samples in the colour frame.
+std::atomic<bool> gRawFrames{false};
 UInt16 FrameIn(const AlignThreadObject* p) {
   if (gEightBitFrames.load()) return UInt16(p->mWorkFrame[1] - 1);
+  if (gRawFrames.load()) return UInt16(reinterpret_cast<const UInt16*>(p->mColorFrame)[0] - 1);
   return UInt16(reinterpret_cast<const UInt16*>(p->mWorkFrame)[0] - 1);
 }
+
+// The frame size of the poster tests' movies (makeRecord's default).
+constexpr UInt32 kFrameWidth = 64, kFrameHeight = 48;
 
 struct JobSeen {
   UInt32 worker;
   UInt16 frame;
   bool reference;
   bool sharedCopied;  // the reference results reached the worker
+  bool rawIntact;     // raw movie: every sample k + 1 in the colour frame, the trailer after, the work frame empty
 };
 
 struct TestWorkers {
@@ -263,8 +270,8 @@ struct TestWorkers {
       p->mBlockSize = blockSize;
       p->temp32x32Ptr = static_cast<UInt8*>(std::calloc(1, blockSize * blockSize * 1024));
       p->tempTwo32x32Ptr = static_cast<UInt8*>(std::calloc(1, blockSize * blockSize * 1024));
-      p->mWorkFrame = static_cast<UInt8*>(std::calloc(1, 64 * 48 * 6 + 64));
-      p->mColorFrame = static_cast<UInt8*>(std::calloc(1, 64 * 48 * 6 + 64));
+      p->mWorkFrame = static_cast<UInt8*>(std::calloc(1, kFrameWidth * kFrameHeight * 6 + 64));
+      p->mColorFrame = static_cast<UInt8*>(std::calloc(1, kFrameWidth * kFrameHeight * 6 + 64));
       pthread_mutex_init(&p->mMutex, nullptr);
       pthread_cond_init(&p->mCond, nullptr);
       records.push_back(p);
@@ -316,7 +323,14 @@ struct TestWorkers {
   // The job: records what it was given; the reference job leaves results.
   void job(UInt32 j, AlignThreadObject* p) {
     const UInt16 frame = FrameIn(p);
-    JobSeen seen{j, frame, p->mIsReference != 0, false};
+    JobSeen seen{j, frame, p->mIsReference != 0, false, false};
+    if (gRawFrames.load()) {
+      const size_t n = size_t(kFrameWidth) * kFrameHeight;
+      const auto* samples = reinterpret_cast<const UInt16*>(p->mColorFrame);
+      seen.rawIntact = std::memcmp(p->mColorFrame + 2 * n, "BGGR", 4) == 0;
+      for (size_t i = 0; i < n; ++i) seen.rawIntact = seen.rawIntact && samples[i] == frame + 1;
+      for (size_t i = 0; i < n * 6; ++i) seen.rawIntact = seen.rawIntact && p->mWorkFrame[i] == 0;
+    }
     if (p->mIsReference != 0) {
       p->mOffsetX = 3.5f;
       p->mOffsetY = -1.25f;
@@ -407,13 +421,16 @@ class PosterTest : public ReaderRecordTest {
     workers.stop();
     gPosts.clear();
     gEightBitFrames.store(false);
+    gRawFrames.store(false);
     ReaderRecordTest::TearDown();
   }
   // A poster (kind 1, or the 8-bit kind 3) over `frames` frames with random
   // sharpness, `pass` of them at or above the cut-off.
-  void makePoster(UInt32 workerCount, UInt32 frames, UInt32 pass, SInt32 kind = 1) {
-    makeRecord(kind, frames);
+  void makePoster(UInt32 workerCount, UInt32 frames, UInt32 pass, SInt32 kind = 1,
+                  Test16BitFormat format = Test16BitFormat::kGrey16) {
+    makeRecord(kind, frames, kFrameWidth, kFrameHeight, format);
     gEightBitFrames.store(kind == 3);
+    gRawFrames.store(kind < 2 && format == Test16BitFormat::kBayer16);
     std::mt19937 rng(workerCount);
     for (UInt32 k = 0; k < frames; ++k) myAddNoiseStruct(&r.mSharpnessList, 20 * k, double(rng() % 100000) + 1.0);
     mySortNoiseStruct(r.mSharpnessList);
@@ -485,6 +502,26 @@ INSTANTIATE_TEST_SUITE_P(Workers, PosterOrderTest,
                                            std::make_tuple(16u, 1, false), std::make_tuple(1u, 3, false),
                                            std::make_tuple(3u, 3, false), std::make_tuple(16u, 3, false),
                                            std::make_tuple(1u, 3, true), std::make_tuple(3u, 3, true)));
+
+// A raw Bayer 16-bit movie: the poster copies each frame's samples (host
+// order) and its 'BGGR' trailer into the worker's colour frame undecoded, and
+// leaves the work frame alone; the worker demosaics them.
+TEST_F(PosterTest, RawBayerSamplesReachTheWorkersColourFrame) {
+  const UInt32 frames = 12;
+  makePoster(3, frames, frames, 1, Test16BitFormat::kBayer16);
+  r.mQuality = 0x300;
+  ASSERT_EQ(myAllocateAlignThread(&r), noErr);
+  Collector c;
+  c.collect(&r);
+  EXPECT_EQ(r.mEndOfMovie.load(), 1);
+  myDeallocateAlignThread(&r);
+  ASSERT_EQ(gPosts.size(), size_t(frames));
+  for (UInt32 i = 0; i < frames; ++i) EXPECT_EQ(gPosts[i].frame, list[i].mFrameTime / 20) << "list entry " << i;
+  ASSERT_EQ(workers.jobs.size(), size_t(frames));
+  EXPECT_TRUE(workers.jobs[0].reference);
+  for (const JobSeen& job : workers.jobs) EXPECT_TRUE(job.rawIntact) << "frame " << job.frame;
+  EXPECT_EQ(c.frames.size(), size_t(frames));
+}
 
 TEST_F(PosterTest, OnlyTheReferencePassesTheCutOff) {
   makePoster(3, 10, 1);
