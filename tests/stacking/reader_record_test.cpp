@@ -82,10 +82,11 @@ class ReaderRecordTest : public ::testing::Test {
   // 16-bit movie for kinds 0 and 1, an 8-bit grey one (drawn into a 32-bit
   // picture, with no colour slots) for kinds 2 and 3.
   void makeRecord(SInt32 kind, UInt32 frames, UInt32 w = 64, UInt32 h = 48,
-                  Test16BitFormat format = Test16BitFormat::kGrey16) {
+                  Test16BitFormat format = Test16BitFormat::kGrey16,
+                  Test8BitFormat format8 = Test8BitFormat::kGrey8) {
     Rect b{0, 0, SInt16(h), SInt16(w)};
     if (kind >= 2) {
-      WriteTest8BitMovie(dir / "m.mov", Test8BitFormat::kGrey8, w, h, frames);
+      WriteTest8BitMovie(dir / "m.mov", format8, w, h, frames);
       movie = OpenTestMovie(dir / "m.mov");
       ASSERT_NE(movie, nullptr);
       ASSERT_EQ(NewGWorld(&r.mGWorld, 32, &b, nullptr, nullptr, 0), noErr);
@@ -427,8 +428,9 @@ class PosterTest : public ReaderRecordTest {
   // A poster (kind 1, or the 8-bit kind 3) over `frames` frames with random
   // sharpness, `pass` of them at or above the cut-off.
   void makePoster(UInt32 workerCount, UInt32 frames, UInt32 pass, SInt32 kind = 1,
-                  Test16BitFormat format = Test16BitFormat::kGrey16) {
-    makeRecord(kind, frames, kFrameWidth, kFrameHeight, format);
+                  Test16BitFormat format = Test16BitFormat::kGrey16,
+                  Test8BitFormat format8 = Test8BitFormat::kGrey8) {
+    makeRecord(kind, frames, kFrameWidth, kFrameHeight, format, format8);
     gEightBitFrames.store(kind == 3);
     gRawFrames.store(kind < 2 && format == Test16BitFormat::kBayer16);
     std::mt19937 rng(workerCount);
@@ -443,6 +445,21 @@ class PosterTest : public ReaderRecordTest {
     for (UInt32 j = 0; j < workerCount; ++j) r.mWorkers[j] = workers.records[j];
     gPosts.clear();
     myReaderSetPauseHook(posterHook);
+  }
+  // Stops the workers and frees the record and its movie, for a second
+  // record in the same test.
+  void freshRecord() {
+    TearDown();
+    r.~MAMF();
+    new (&r) MAMF{};
+    buffers.clear();
+    movie = nullptr;
+    list.clear();
+    workers.jobs.clear();
+    workers.held.store(false);
+    workers.release.store(false);
+    workers.heldJobDone.store(false);
+    SetUp();
   }
   void expectReset() {
     for (AlignThreadObject* w : workers.records) {
@@ -566,17 +583,7 @@ TEST_F(PosterTest, StopWaitsForAJobInFlight) {
   for (const Case& c : {Case{1, "2 myMultiThread16BitGetMovieFrameProcessingThread thread# 0 was still processing\n"},
                         Case{3, "2 myMultiThread8BitGetMovieFrameProcessingThread thread# 0 was still processing\n"}}) {
     SCOPED_TRACE(c.kind);
-    TearDown();
-    r.~MAMF();
-    new (&r) MAMF{};
-    buffers.clear();
-    movie = nullptr;
-    list.clear();
-    workers.jobs.clear();
-    workers.held.store(false);
-    workers.release.store(false);
-    workers.heldJobDone.store(false);
-    SetUp();
+    freshRecord();
     makePoster(1, 10, 10, c.kind);
     workers.holdFrame.store(int(list[1].mFrameTime / 20));
     ASSERT_EQ(myAllocateAlignThread(&r), noErr);
@@ -602,6 +609,11 @@ TEST_F(PosterTest, StopWaitsForAJobInFlight) {
 
 // ---- Start failures ----
 
+// A start that fails returns its code once the thread has ended: the poster
+// of an unreadable reference is joined before anything it uses goes. The
+// 16-bit rows run on a 'b16g' movie, the 8-bit ones on a raw 8-bit Bayer
+// movie, whose reference sample is read from the medium (a drawn frame never
+// fails).
 TEST_F(PosterTest, FailedStartsReturnTheirCode) {
   struct Case {
     const char* what;
@@ -610,19 +622,21 @@ TEST_F(PosterTest, FailedStartsReturnTheirCode) {
     OSErr code;
     bool badReference;
   };
-  const Case cases[] = {
+  const Case cases16[] = {
       {"enter, reader", 0, kSkyloomEnterMoviesOnThread, -2001, false},
       {"attach, reader", 0, kSkyloomAttachMovieToThread, -2002, false},
       {"enter, poster", 1, kSkyloomEnterMoviesOnThread, -2003, false},
       {"attach, poster", 1, kSkyloomAttachMovieToThread, -2004, false},
       {"reference decode, poster", 1, kSkyloomExitMoviesOnThread, 0, true},
+  };
+  const Case cases8[] = {
       {"enter, 8-bit reader", 2, kSkyloomEnterMoviesOnThread, -2005, false},
       {"attach, 8-bit reader", 2, kSkyloomAttachMovieToThread, -2006, false},
       {"enter, 8-bit poster", 3, kSkyloomEnterMoviesOnThread, -2007, false},
       {"attach, 8-bit poster", 3, kSkyloomAttachMovieToThread, -2008, false},
+      {"reference read, 8-bit poster", 3, kSkyloomExitMoviesOnThread, 0, true},
   };
-  makePoster(3, 10, 10);
-  for (const Case& c : cases) {
+  auto check = [&](const Case& c) {
     SCOPED_TRACE(c.what);
     r.mKind = c.kind;
     NoiseStruct* entries = reinterpret_cast<NoiseStruct*>(*r.mSharpnessList);
@@ -636,11 +650,12 @@ TEST_F(PosterTest, FailedStartsReturnTheirCode) {
     if (c.code != 0)
       EXPECT_EQ(got, c.code);
     else
-      EXPECT_NE(got, noErr);
+      EXPECT_EQ(got, invalidTime);  // the reference lies beyond the movie's end
     EXPECT_EQ(got, r.mError.load());
     EXPECT_EQ(r.mHasThread, 0);
+    EXPECT_EQ(r.mRunning.load(), 0);  // the thread has ended
     EXPECT_NE(err.find("myAllocateAlignThread pthread_detach failed Err = "), std::string::npos) << err;
-    if (c.kind == 3) {
+    if (c.kind == 3 && c.code != 0) {
       EXPECT_NE(err.find(c.call == kSkyloomEnterMoviesOnThread
                              ? "myMultiThread8BitGetMovieFrameProcessingThread EnterMoviesOnThread failed\n"
                              : "myMultiThread8BitGetMovieFrameProcessingThread AttachMovieToCurrentThread failed\n"),
@@ -652,14 +667,24 @@ TEST_F(PosterTest, FailedStartsReturnTheirCode) {
       EXPECT_TRUE(gPosts.empty());
       expectReset();
     }
-  }
-  // The record starts cleanly afterwards.
-  r.mKind = 1;
-  ASSERT_EQ(myAllocateAlignThread(&r), noErr);
-  Collector c;
-  c.collect(&r);
-  myDeallocateAlignThread(&r);
-  EXPECT_EQ(c.frames.size(), 10u);
+  };
+  // Each record starts cleanly afterwards.
+  auto restart = [&](SInt32 kind) {
+    r.mKind = kind;
+    ASSERT_EQ(myAllocateAlignThread(&r), noErr);
+    Collector c;
+    c.collect(&r);
+    myDeallocateAlignThread(&r);
+    EXPECT_EQ(c.frames.size(), 10u);
+  };
+  makePoster(3, 10, 10);
+  for (const Case& c : cases16) check(c);
+  restart(1);
+
+  freshRecord();
+  makePoster(3, 10, 10, 3, Test16BitFormat::kGrey16, Test8BitFormat::kBayer8);
+  for (const Case& c : cases8) check(c);
+  restart(3);
 }
 
 TEST_F(ReaderRecordTest, RefusedThreadCreation) {
