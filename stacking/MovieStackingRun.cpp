@@ -86,7 +86,6 @@ OSStatus createLog(StackAlignJob* job) {
   return err;
 }
 
-
 void clearTimeCode(Movie movie) {
   if (!myThisMovieHasThisTrackType(movie, FOUR_CHAR_CODE("tmcd"))) return;
   const long tracks = GetMovieTrackCount(movie);
@@ -784,7 +783,6 @@ void myStackingNoiseRegion(UInt32 which, UInt32 w, UInt32 h, UInt32 r[4]) {
 }
 
 void mySetMovieResultHook(MyMovieResultHook hook) { gMovieResultHook.store(hook); }
-
 
 UInt32 mySharpnessNoiseLevel(UInt32 level30, UInt8 eightBit) {
   if (eightBit != 0) return level30 > 200 ? 10 : level30;
