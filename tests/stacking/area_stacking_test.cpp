@@ -560,12 +560,16 @@ TEST_F(AreaRun, TwoAreasWriteTheirStacksAndTheComposite) {
     const float radius = 0.7f * float(secondX - 70);
     const UInt32 x0 = radius < cx ? UInt32(cx - radius) : 0, y0 = radius < cy ? UInt32(cy - radius) : 0;
     const UInt32 x1 = std::min(UInt32(cx + radius), w - 1), y1 = std::min(UInt32(cy + radius), h - 1);
-    if (secondX == 200) EXPECT_EQ(x1, w - 1);  // not 200 + 91
+    if (secondX == 200) {
+      EXPECT_EQ(x1, w - 1);  // not 200 + 91
+    }
     const std::string log = Log();
     const std::string copyArea = "TAV Copy Area: " + std::to_string(x1 - x0) + " x " + std::to_string(y1 - y0) +
                                  " pixels\n";
     EXPECT_NE(log.find(copyArea), std::string::npos) << log;
-    if (secondX == 170) EXPECT_EQ(copyArea, "TAV Copy Area: 140 x 140 pixels\n");
+    if (secondX == 170) {
+      EXPECT_EQ(copyArea, "TAV Copy Area: 140 x 140 pixels\n");
+    }
     EXPECT_NE(log.find("Multiple Areas: # 2 of 2\n"), std::string::npos) << log;
     EXPECT_NE(log.find("Multiple Areas: Last one TAV Composite Image\n"), std::string::npos) << log;
     size_t differ = 0;
