@@ -7,12 +7,16 @@
 // whole sharpness pass (reader, histogram, 30 % level, noise figure, append)
 // 1,000 frames/s with Gestalt('cpus') 8.
 //
+// Each benchmark reports its rate as the counter frames/s and fails (an
+// error) when it is below its floor.
+//
 // The consumers here wait as the run's do, blocked until the thread under
 // test signals, so that on a shared core the figure is the thread's own work.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -75,6 +79,20 @@ void timedWait(pthread_cond_t* cond, pthread_mutex_t* mutex, long ms) {
   pthread_cond_timedwait(cond, mutex, &until);
 }
 
+using Clock = std::chrono::steady_clock;
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The rate of `frames` in `seconds` as the counter frames/s; below `floor`
+// frames a second the benchmark fails, unless it failed already.
+void checkFloor(benchmark::State& state, double frames, double seconds, double floor) {
+  const double fps = seconds > 0 ? frames / seconds : 0;
+  state.counters["frames/s"] = fps;
+  if (!state.error_occurred() && frames > 0 && fps < floor)
+    state.SkipWithError(("below " + std::to_string(int(floor)) + " frames a second: " + std::to_string(fps)).c_str());
+}
+
 // A reader record over the shared movie, filled as the run fills it.
 struct ReaderSetUp {
   Movie movie = nullptr;
@@ -129,7 +147,9 @@ void BM_SharpnessReader(benchmark::State& state) {
     return;
   }
   MAMF* r = &s.r;
+  double seconds = 0;
   for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
     if (myAllocateAlignThread(r) != noErr) {
       state.SkipWithError("reader start failed");
       break;
@@ -158,9 +178,11 @@ void BM_SharpnessReader(benchmark::State& state) {
       pthread_mutex_unlock(&r->mMutex);
     }
     myDeallocateAlignThread(r);
+    seconds += secondsSince(start);
     if (taken != kFrames || r->mError.load() != 0) state.SkipWithError("the reader missed frames");
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * kFrames);
+  checkFloor(state, double(state.iterations()) * kFrames, seconds, 1500);
 }
 BENCHMARK(BM_SharpnessReader)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -250,7 +272,9 @@ void BM_Poster(benchmark::State& state) {
   workers.start(workerCount);
   r->mWorkerCount = workerCount;
   for (UInt32 j = 0; j < workerCount; ++j) r->mWorkers[j] = workers.records[j];
+  double seconds = 0;
   for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
     if (myAllocateAlignThread(r) != noErr) {
       state.SkipWithError("poster start failed");
       break;
@@ -285,9 +309,11 @@ void BM_Poster(benchmark::State& state) {
       pthread_mutex_unlock(&workers.doneMutex);
     }
     myDeallocateAlignThread(r);
+    seconds += secondsSince(start);
   }
   workers.stop();
   state.SetItemsProcessed(int64_t(state.iterations()) * kFrames);
+  checkFloor(state, double(state.iterations()) * kFrames, seconds, 1500);
 }
 BENCHMARK(BM_Poster)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -306,7 +332,9 @@ void BM_SharpnessPass(benchmark::State& state) {
   myInitStackAlignJob(&job);
   std::vector<UInt8> scratch(size_t(12) * s.r.mMonoRowBytes * kHeight + 64);
   const UInt32 region[4] = {0, 0, kWidth, kHeight};
+  double seconds = 0;
   for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
     SharpnessList list = nullptr;
     if (myAllocateAlignThread(&s.r) != noErr) {
       state.SkipWithError("reader start failed");
@@ -315,11 +343,13 @@ void BM_SharpnessPass(benchmark::State& state) {
     const OSStatus err =
         myMeasureMovieSharpness(&job, &s.r, region, 1, scratch.data(), 1, 0, &list, nullptr);
     myDeallocateAlignThread(&s.r);
+    seconds += secondsSince(start);
     if (err != noErr || myCountNoiseStruct(list) != kFrames) state.SkipWithError("pass failed");
     DisposeHandle(list);
   }
   SkyloomSetGestaltResponder(nullptr);
   state.SetItemsProcessed(int64_t(state.iterations()) * kFrames);
+  checkFloor(state, double(state.iterations()) * kFrames, seconds, 1000);
 }
 BENCHMARK(BM_SharpnessPass)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -5,18 +5,23 @@
 // cut-off, workers, collecting and writing, with the settings window's
 // preset 2 (PIXELALIGN 3, PIXELTOLERANCE 17) and a PERCENTFRAME keeping about
 // a quarter of the frames. Items per second are movie frames per second.
-// Arg: the processors Gestalt('cpus') reports (8, or 1 for the run pinned to
-// one core by the caller, e.g. taskset -c 0).
+// Arg: the processors Gestalt('cpus') reports, 8 or 1; the run with 1 is
+// pinned to one core (the first the process may use) while it runs.
 // Floors: 510 frames/s with 8 processors on 8 cores; at least 2.0 x the run
-// pinned to one core with 1 processor.
+// pinned to one core with 1 processor. Each run reports its rate as the
+// counter frames/s and fails (an error) below its floor: the 8-processor
+// run below 510, the one-core run when the 8-processor run of the same
+// movie (run just before it) was not 2.0 times as fast (counter speedup).
 // Counters: stacked frames, the stack's PSNR inside the disc and that of the
 // ideal stack of the same frames at their true shifts, and the registration
 // RMS in pixels.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -47,6 +52,33 @@ using skyloom::test::LuckyImagingMovie;
 
 constexpr UInt32 kWidth = 640, kHeight = 480, kFrames = 1000;
 constexpr UInt32 kPercent = 64;  // keeps about a quarter of this movie's frames
+constexpr double kFloor8 = 510.0;   // frames/s with 8 processors
+constexpr double kSpeedup = 2.0;    // the 8-processor run over the one-core run
+
+// The last 8-processor rate of each movie (16-bit, 8-bit), for the one-core
+// run's ratio; 0 until measured.
+double gRate8[2] = {0.0, 0.0};
+
+// Pins the calling thread (and the threads it starts) to the first core it
+// may use, for the life of the object; the old mask comes back after.
+struct OneCore {
+  cpu_set_t saved;
+  bool pinned = false;
+  OneCore() {
+    if (sched_getaffinity(0, sizeof saved, &saved) != 0) return;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &saved)) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(c, &one);
+        pinned = sched_setaffinity(0, sizeof one, &one) == 0;
+        break;
+      }
+  }
+  ~OneCore() {
+    if (pinned) sched_setaffinity(0, sizeof saved, &saved);
+  }
+};
 
 std::vector<std::array<double, 3>> gCollected;  // {frame, offsetX, offsetY}
 void collect(SInt32 time, float ox, float oy, bool aligned) {
@@ -121,6 +153,12 @@ void stackLuckyMovie(benchmark::State& state, bool eightBit) {
   std::string output;
   int run = 0;
   StackAlignJob job{};
+  std::unique_ptr<OneCore> pin;
+  if (cpus == 1) {
+    pin = std::make_unique<OneCore>();
+    if (!pin->pinned) state.SkipWithError("could not pin the run to one core");
+  }
+  double seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     output = scene.dir + "/out" + std::to_string(cpus) + "-" + std::to_string(++run);
@@ -144,9 +182,32 @@ void stackLuckyMovie(benchmark::State& state, bool eightBit) {
     gCollected.clear();
     skyloom::ui::ScriptedUser user;  // answers any alert
     state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
     myProcessMovies(&job);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
+  pin.reset();
   state.SetItemsProcessed(int64_t(state.iterations()) * kFrames);
+
+  // The floors.
+  const double frames = double(state.iterations()) * kFrames;
+  const double fps = seconds > 0 ? frames / seconds : 0;
+  state.counters["frames/s"] = fps;
+  if (cpus == 8) {
+    gRate8[eightBit ? 1 : 0] = fps;
+    if (!state.error_occurred() && fps < kFloor8)
+      state.SkipWithError(("below 510 frames a second with 8 processors: " + std::to_string(fps)).c_str());
+  } else if (cpus == 1) {
+    const double rate8 = gRate8[eightBit ? 1 : 0];
+    if (rate8 <= 0) {
+      if (!state.error_occurred()) state.SkipWithError("no 8-processor run of this movie to compare with");
+    } else if (fps > 0) {
+      const double speedup = rate8 / fps;
+      state.counters["speedup"] = speedup;
+      if (!state.error_occurred() && speedup < kSpeedup)
+        state.SkipWithError(("8 processors are only " + std::to_string(speedup) + " times one core").c_str());
+    }
+  }
 
   // What the last run made of the movie.
   const auto& t = scene.movie->truth();

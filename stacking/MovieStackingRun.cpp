@@ -41,6 +41,7 @@ namespace {
 
 std::atomic<MyStackAreasProc> gAreas{myStackMovieAreas};
 std::atomic<MyProcessMovie8BitProc> gMovie8Bit{myMultiThreadedProcessMovie8Bit};
+std::atomic<MyMovieResultHook> gMovieResultHook{nullptr};
 
 
 void alertf(const char* format, long a, long b) {
@@ -83,19 +84,6 @@ OSStatus createLog(StackAlignJob* job) {
   }
   job->mLogOpen = job->mLogFile != nullptr ? 1 : 0;
   return err;
-}
-
-// The noise region on the unscaled frame: the whole frame, a quarter-size
-// window (1 to 4) or the centred three-quarter window (5).
-void noiseRegion(UInt32 which, UInt32 w, UInt32 h, UInt32 r[4]) {
-  switch (which) {
-    case 1: r[0] = 0, r[1] = 0, r[2] = w / 2, r[3] = h / 2; break;
-    case 2: r[0] = w / 4, r[1] = 0, r[2] = w / 4 + w / 2, r[3] = h / 2; break;
-    case 3: r[0] = 0, r[1] = h / 4, r[2] = w / 2, r[3] = h / 4 + h / 2; break;
-    case 4: r[0] = w / 4, r[1] = h / 4, r[2] = w / 4 + w / 2, r[3] = h / 4 + h / 2; break;
-    case 5: r[0] = w / 8, r[1] = h / 8, r[2] = w / 8 + 3 * w / 4, r[3] = h / 8 + 3 * h / 4; break;
-    default: r[0] = 0, r[1] = 0, r[2] = w, r[3] = h; break;
-  }
 }
 
 void clearTimeCode(Movie movie) {
@@ -179,13 +167,30 @@ void freeReaderRecord(MAMF*& reader) {
     if (reader->mWorkers[j] != nullptr) myDisposeAlignThreadObject(reader->mWorkers[j]);
     reader->mWorkers[j] = nullptr;
   }
+  auto dispose = [](void* p) {
+    if (p != nullptr) DisposePtr(static_cast<Ptr>(p));
+  };
   for (int s = 0; s < 3; ++s) {
-    std::free(reader->mRGBSlot[s]);
-    std::free(reader->mMonoSlot[s]);
+    dispose(reader->mRGBSlot[s]);
+    dispose(reader->mMonoSlot[s]);
   }
-  std::free(reader->mFrameBuffer);
-  delete reader;
+  dispose(reader->mFrameBuffer);
+  reader->~MAMF();
+  DisposePtr(reinterpret_cast<Ptr>(reader));
   reader = nullptr;
+}
+
+// A reader record, its buffers to come, from the Memory Manager; null when
+// memory ran out.
+MAMF* newReaderRecord() {
+  void* p = NewPtrClear(Size(sizeof(MAMF)));
+  return p != nullptr ? new (p) MAMF{} : nullptr;
+}
+
+// A zeroed buffer of `bytes` from the Memory Manager, or null.
+template <typename T>
+T* newBuffer(size_t bytes) {
+  return reinterpret_cast<T*>(NewPtrClear(Size(bytes)));
 }
 
 // What ranking a measured movie gives: the cut-off and the frame count.
@@ -347,7 +352,7 @@ struct MovieBuffers {
 OSStatus sharpnessPass(StackAlignJob* job, MAMF* r, const MovieGeometry& g, const char* key, UInt32* sum,
                        UInt8 altivec, UInt8 prefetch, UInt8 eightBit, SharpnessList* list, UInt32* counter) {
   UInt32 region[4];
-  noiseRegion(job->WHICHQUADRANT, g.width, g.height, region);
+  myStackingNoiseRegion(job->WHICHQUADRANT, g.width, g.height, region);
   myChangeControlTxtKeyString(job->mProgressWindow, FOUR_CHAR_CODE("note"), 0, key);
   const OSStatus err = myMeasureMovieSharpness(job, r, region, g.sampling, reinterpret_cast<UInt8*>(sum), altivec,
                                                prefetch, list, counter, eightBit);
@@ -538,19 +543,19 @@ OSStatus process16(Movie16& m) {
   SetMovieActive(m.movie, true);
 
   // The reader record and its thread.
-  m.reader = new (std::nothrow) MAMF{};
+  m.reader = newReaderRecord();
   if (m.reader == nullptr) return -6666;
   MAMF* r = m.reader;
   fillReader(r, job, g, mono, m.gworld, m.movie, 0);
   r->mSampleDesc = m.desc;
   r->mSampleData = m.sampleData;
   bool buffers = true;
-  for (int s = 0; s < 3; ++s) {
-    r->mRGBSlot[s] = static_cast<UInt16*>(std::calloc(1, size_t(6) * scaledRowBytes16 * scaledHeight + 64));
-    r->mMonoSlot[s] = static_cast<UInt8*>(std::calloc(1, size_t(scaledRowBytes16) * scaledHeight + 64));
-    buffers = buffers && r->mRGBSlot[s] != nullptr && r->mMonoSlot[s] != nullptr;
+  for (int s = 0; s < 3 && buffers; ++s) {
+    r->mRGBSlot[s] = newBuffer<UInt16>(size_t(6) * scaledRowBytes16 * scaledHeight + 64);
+    if (r->mRGBSlot[s] != nullptr) r->mMonoSlot[s] = newBuffer<UInt8>(size_t(scaledRowBytes16) * scaledHeight + 64);
+    buffers = r->mRGBSlot[s] != nullptr && r->mMonoSlot[s] != nullptr;
   }
-  r->mFrameBuffer = static_cast<UInt8*>(std::calloc(1, size_t(6) * scaledRowBytes16 * scaledHeight + 64));
+  if (buffers) r->mFrameBuffer = newBuffer<UInt8>(size_t(6) * scaledRowBytes16 * scaledHeight + 64);
   if (!buffers || r->mFrameBuffer == nullptr || myAllocateAlignThread(r) != noErr) {
     freeReaderRecord(m.reader);
     return -6666;
@@ -635,16 +640,16 @@ OSStatus process8(MovieRun& m) {
 
   // The reader record (no colour slots: the 8-bit threads read frames
   // straight into the workers) and its thread.
-  m.reader = new (std::nothrow) MAMF{};
+  m.reader = newReaderRecord();
   if (m.reader == nullptr) return memFullErr;
   MAMF* r = m.reader;
   fillReader(r, job, g, mono, m.gworld, m.movie, 2);
   bool buffers = true;
-  for (int s = 0; s < 3; ++s) {
-    r->mMonoSlot[s] = static_cast<UInt8*>(std::calloc(1, size_t(scaledRowBytes16) * scaledHeight + 64));
-    buffers = buffers && r->mMonoSlot[s] != nullptr;
+  for (int s = 0; s < 3 && buffers; ++s) {
+    r->mMonoSlot[s] = newBuffer<UInt8>(size_t(scaledRowBytes16) * scaledHeight + 64);
+    buffers = r->mMonoSlot[s] != nullptr;
   }
-  r->mFrameBuffer = static_cast<UInt8*>(std::calloc(1, size_t(4) * scaledRowBytes16 * scaledHeight + 64));
+  if (buffers) r->mFrameBuffer = newBuffer<UInt8>(size_t(4) * scaledRowBytes16 * scaledHeight + 64);
   if (!buffers || r->mFrameBuffer == nullptr) {
     freeReaderRecord(m.reader);
     return memFullErr;
@@ -765,6 +770,19 @@ void mySetMovieStackingStages(MyStackAreasProc areas, MyProcessMovie8BitProc mov
 }
 
 OSStatus myRunStackAreasStage(MyMovieStackContext* context) { return gAreas.load()(context); }
+
+void myStackingNoiseRegion(UInt32 which, UInt32 w, UInt32 h, UInt32 r[4]) {
+  switch (which) {
+    case 1: r[0] = 0, r[1] = 0, r[2] = w / 2, r[3] = h / 2; break;
+    case 2: r[0] = w / 4, r[1] = 0, r[2] = w / 4 + w / 2, r[3] = h / 2; break;
+    case 3: r[0] = 0, r[1] = h / 4, r[2] = w / 2, r[3] = h / 4 + h / 2; break;
+    case 4: r[0] = w / 4, r[1] = h / 4, r[2] = w / 4 + w / 2, r[3] = h / 4 + h / 2; break;
+    case 5: r[0] = w / 8, r[1] = h / 8, r[2] = w / 8 + 3 * w / 4, r[3] = h / 8 + 3 * h / 4; break;
+    default: r[0] = 0, r[1] = 0, r[2] = w, r[3] = h; break;
+  }
+}
+
+void mySetMovieResultHook(MyMovieResultHook hook) { gMovieResultHook.store(hook); }
 
 UInt32 mySharpnessNoiseLevel(UInt32 level30, UInt8 eightBit) {
   if (eightBit != 0) return level30 > 200 ? 10 : level30;
@@ -890,6 +908,7 @@ void* myProcessMovies(void* param) {
         m.release();
       }
     }
+    if (MyMovieResultHook hook = gMovieResultHook.load()) hook(err);
     DisposeMovie(movie);
     DisposeHandle(dataRef);
   }

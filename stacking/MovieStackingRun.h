@@ -82,3 +82,16 @@ UInt32 myStackingWorkerCount(UInt32 frames);
 // percent's confidence level, falling back to the linear rule when that
 // reaches the maximum.
 double myStackingCutOff(UInt32 percent, double minimum, double maximum, double mean, double standardDeviation);
+
+// The noise region {x0, y0, x1, y1} (x1 and y1 exclusive) the sharpness pass
+// measures on a width x height frame for WHICHQUADRANT `which`: the whole
+// frame for 0 (and any value above 5), the top-left, top-centre, left-centre
+// or centre quarter-size window for 1 to 4, the centred three-quarter window
+// for 5.
+void myStackingNoiseRegion(UInt32 which, UInt32 width, UInt32 height, UInt32 region[4]);
+
+// ---- Test only ----
+// Called on the run's thread with the result each opened movie ended with
+// (0, or the code that stops the run). Null: none.
+using MyMovieResultHook = void (*)(OSStatus result);
+void mySetMovieResultHook(MyMovieResultHook hook);

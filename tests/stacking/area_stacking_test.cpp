@@ -19,6 +19,7 @@
 #include "platform/coreservices/CoreServices.h"
 #include "platform/hitoolbox/ScriptedUser.h"
 #include "platform/hitoolbox/UIModel.h"
+#include "platform/quicktime/GraphicsExport.h"
 #include "stacking/AlignAndStack.h"
 #include "stacking/AreaStacking.h"
 #include "stacking/MovieStackingRun.h"
@@ -125,6 +126,7 @@ struct Seen {
   std::vector<std::array<float, 3>> collected;  // {frame, offsetX, offsetY} of each aligned frame
   StackAlignJob* cancelAfterFirst = nullptr;
   float lastRefX = 0, lastRefY = 0;  // the last pass's reference position
+  bool framesKeepHotPixels = false;  // the workers' frame filter leaves hot pixels alone
 };
 Seen gSeen;
 
@@ -138,6 +140,8 @@ OSStatus areasWithList(MyMovieStackContext* c) {
     c->areaCount = myCountPixelAreas(list);
     c->pixelAreas = list;
   }
+  if (gSeen.framesKeepHotPixels)
+    for (UInt32 j = 0; j < c->reader->mWorkerCount; ++j) c->reader->mWorkers[j]->mHotPixel = 0;
   const OSStatus err = myStackMovieAreas(c);
   gSeen.lastRefX = c->reader->mRefPosX;
   gSeen.lastRefY = c->reader->mRefPosY;
@@ -339,19 +343,50 @@ TEST_F(AreaRun, StackHotPixelsAreReplacedOnlyInAStackThatIsCropped) {
   }
 }
 
+// A single frame is written whole as it came: a hot pixel planted in it
+// stays, though the stack's hot pixels are to be replaced, and it joins no
+// composite. (The workers' own frame filter, which would take the pixel out
+// first, is left off.)
 TEST_F(AreaRun, SingleFrameIsWrittenWhole) {
-  const UInt32 w = 64, h = 48;
+  const UInt32 w = 64, h = 48, hotX = 50, hotY = 10;
   job.CTAVIMAGE = 1;
   job.CTAVLIMITPERCENT = 1;
-  AddMovie("one.mov", Test16BitFormat::kGrey16, w, h, 1,
-           [&](UInt32, UInt32 x, UInt32 y) { return Clamp16(Blob(x, y, 20, 24, 3.0)); });
+  job.REMOVEHOTPIXEL = 4;
+  gSeen.framesKeepHotPixels = true;
+  auto frame = [&](UInt32 x, UInt32 y) {
+    return x == hotX && y == hotY ? UInt16(40000) : Clamp16(Blob(x, y, 20, 24, 3.0));
+  };
+  AddMovie("one.mov", Test16BitFormat::kGrey16, w, h, 1, [&](UInt32, UInt32 x, UInt32 y) { return frame(x, y); });
   Run();
   const Image im = Read(0);
-  EXPECT_EQ(im.width, w);
-  EXPECT_EQ(im.height, h);
+  ASSERT_EQ(im.width, w);
+  ASSERT_EQ(im.height, h);
+  for (UInt32 y = 0; y < h; ++y)
+    for (UInt32 x = 0; x < w; ++x) ASSERT_EQ(im.samples[size_t(y) * w + x], frame(x, y)) << x << "," << y;
   EXPECT_NE(Log().find("Only 1 frame in movie\n"), std::string::npos);
   EXPECT_NE(Log().find("Stacked 1 out of 1 sharpest"), std::string::npos) << Log();
   EXPECT_FALSE(fs::exists(ImagePath(2))) << "no composite";
+}
+
+// A stack whose file can't be written: the alert with the writer's code, and
+// what the writer left of the area's file is deleted.
+TEST_F(AreaRun, AFailedWriteDeletesTheAreasPartialFile) {
+  AddMovie("fail.mov", Test16BitFormat::kGrey16, 64, 48, 4,
+           [](UInt32 k, UInt32 x, UInt32 y) { return Clamp16(Blob(x - double(k % 2), y, 30, 24, 3.0)); });
+  std::string written;
+  SkyloomSetGraphicsExportRecorder([&](const GraphicsExportRecord& rec) -> OSErr {
+    written = rec.path;
+    std::ofstream(rec.path, std::ios::binary) << "II*";  // a few bytes, then the disk fails
+    return ioErr;
+  });
+  user_->AnswerAlert();
+  Run();
+  SkyloomSetGraphicsExportRecorder(nullptr);
+  EXPECT_EQ(written, ImagePath(0));
+  EXPECT_EQ(AlertTexts(), std::vector<std::string>(1, "myRGB48ToFileFSRef Err -36 / 0xffffffdc"));
+  EXPECT_FALSE(fs::exists(ImagePath(0)));
+  for (const auto& e : fs::directory_iterator(output))
+    EXPECT_EQ(e.path().extension(), ".txt") << e.path();  // only the log
 }
 
 // Offsets +2.6 and -1.4 are placed at +3 and -1; the crop keeps only what
@@ -458,6 +493,11 @@ TEST_F(AreaRun, TheAreaSheetShowsTheReferenceAtTheRunsScaleAndCancelStopsTheRun)
   EXPECT_STREQ(text, "1.000000");
 }
 
+// Two areas from the sheet: each stack and the composite are 16-bit grey
+// TIFFs (tiffinfo), and the composite takes the second stack inside its copy
+// square, r = 0.7 d around the second area's reference position. The square
+// of an area 100 pixels from the first is 140 pixels wide; that of one
+// near the right edge stops at the last column.
 TEST_F(AreaRun, TwoAreasWriteTheirStacksAndTheComposite) {
   const UInt32 w = 256, h = 192;
   const int left[] = {0, 2, -2, 1, -1};
@@ -475,60 +515,84 @@ TEST_F(AreaRun, TwoAreasWriteTheirStacksAndTheComposite) {
   job.AUTOCLIP = 0;
   job.CTAVIMAGE = 1;
   job.CTAVLIMITPERCENT = 1;
-  // The user places two areas 100 pixels apart on the sheet over "Progress".
-  user_->Do([] {
-    WindowRef sheet = ui::FindWindow("SelectPixelArea");
-    ASSERT_NE(sheet, nullptr);
-    EXPECT_TRUE(IsWindowVisible(sheet));
-    WindowRef parent = nullptr;
-    EXPECT_EQ(GetSheetWindowParent(sheet, &parent), noErr);
-    EXPECT_EQ(parent, ui::FindWindow("Progress"));
-  });
-  user_->ClickAt(kPixelAreaImageSignature, kPixelAreaImageID, Point{96, 70})
-      .ClickAt(kPixelAreaImageSignature, kPixelAreaImageID, Point{96, 170})
-      .ClickOK();
-  Run();
-  EXPECT_TRUE(AlertTexts().empty()) << AlertTexts()[0];
-  EXPECT_EQ(user_->Pending(), 0u);
-  EXPECT_TRUE(user_->Errors().empty()) << user_->Errors()[0];
-  // The sheet and its magnifier's class went with it.
-  EXPECT_EQ(ui::FindWindow("SelectPixelArea"), nullptr);
-  EXPECT_TRUE(ViewClassIsFree("com.skyloom.selectTAV.enlargedView"));
-  const Image one = Read(1), two = Read(2), comp = Read(3);
-  ASSERT_EQ(one.width, w);
-  ASSERT_EQ(two.width, w);
-  ASSERT_EQ(comp.width, w);
-  ASSERT_EQ(comp.height, h);
-  EXPECT_NE(one.samples, two.samples);
-  const std::string log = Log();
-  EXPECT_NE(log.find("TAV Copy Area: 140 x 140 pixels\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("Multiple Areas: # 2 of 2\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("Multiple Areas: Last one TAV Composite Image\n"), std::string::npos) << log;
-  // The copy square of area 2 around its reference position (its point to
-  // within a pixel): r = 70.
-  EXPECT_NEAR(gSeen.lastRefX, 170.0f, 1.0f);
-  EXPECT_NEAR(gSeen.lastRefY, 96.0f, 1.0f);
-  const UInt32 x0 = UInt32(gSeen.lastRefX - 70.0f), x1 = UInt32(gSeen.lastRefX + 70.0f);
-  const UInt32 y0 = UInt32(gSeen.lastRefY - 70.0f), y1 = UInt32(gSeen.lastRefY + 70.0f);
-  size_t differ = 0;
-  for (UInt32 y = 0; y < h; ++y)
-    for (UInt32 x = 0; x < w; ++x) {
-      const size_t i = size_t(y) * w + x;
-      differ += one.samples[i] != two.samples[i];
-      if (x < x0 || x > x1 || y < y0 || y > y1) {
-        ASSERT_EQ(comp.samples[i], one.samples[i]) << x << "," << y;
-      } else {
-        const UInt32 ring = RingOf(x, y, x0, y0, x1, y1);
-        if (ring >= 16) {
-          ASSERT_EQ(comp.samples[i], two.samples[i]) << x << "," << y;
+  ASSERT_TRUE(skyloom::test::ToolInstalled("tiffinfo"));
+  for (const SInt16 secondX : {SInt16(170), SInt16(200)}) {
+    SCOPED_TRACE(testing::Message() << "second area at x " << secondX);
+    const size_t alertsBefore = ui::Alerts().size();
+    // The user places two areas on the sheet over "Progress".
+    user_->Do([] {
+      WindowRef sheet = ui::FindWindow("SelectPixelArea");
+      ASSERT_NE(sheet, nullptr);
+      EXPECT_TRUE(IsWindowVisible(sheet));
+      WindowRef parent = nullptr;
+      EXPECT_EQ(GetSheetWindowParent(sheet, &parent), noErr);
+      EXPECT_EQ(parent, ui::FindWindow("Progress"));
+    });
+    user_->ClickAt(kPixelAreaImageSignature, kPixelAreaImageID, Point{96, 70})
+        .ClickAt(kPixelAreaImageSignature, kPixelAreaImageID, Point{96, secondX})
+        .ClickOK();
+    Run();
+    EXPECT_TRUE(AlertTexts(alertsBefore).empty()) << AlertTexts(alertsBefore)[0];
+    EXPECT_EQ(user_->Pending(), 0u);
+    EXPECT_TRUE(user_->Errors().empty()) << user_->Errors()[0];
+    // The sheet and its magnifier's class went with it.
+    EXPECT_EQ(ui::FindWindow("SelectPixelArea"), nullptr);
+    EXPECT_TRUE(ViewClassIsFree("com.skyloom.selectTAV.enlargedView"));
+    const Image one = Read(1), two = Read(2), comp = Read(3);
+    ASSERT_EQ(one.width, w);
+    ASSERT_EQ(two.width, w);
+    ASSERT_EQ(comp.width, w);
+    ASSERT_EQ(comp.height, h);
+    EXPECT_NE(one.samples, two.samples);
+    for (UInt32 index : {1u, 2u, 3u}) {
+      const std::string info = skyloom::test::Run("tiffinfo '" + ImagePath(index) + "'");
+      EXPECT_NE(info.find("Image Width: " + std::to_string(w) + " Image Length: " + std::to_string(h)),
+                std::string::npos)
+          << index << ": " << info;
+      EXPECT_NE(info.find("Bits/Sample: 16"), std::string::npos) << index << ": " << info;
+      EXPECT_NE(info.find("Samples/Pixel: 1"), std::string::npos) << index << ": " << info;
+      EXPECT_NE(info.find("PackBits"), std::string::npos) << index << ": " << info;
+    }
+    // The copy square of area 2 around its reference position (its point to
+    // within a pixel), clamped to the last column and row.
+    const float cx = gSeen.lastRefX, cy = gSeen.lastRefY;
+    EXPECT_NEAR(cx, float(secondX), 1.0f);
+    EXPECT_NEAR(cy, 96.0f, 1.0f);
+    const float radius = 0.7f * float(secondX - 70);
+    const UInt32 x0 = radius < cx ? UInt32(cx - radius) : 0, y0 = radius < cy ? UInt32(cy - radius) : 0;
+    const UInt32 x1 = std::min(UInt32(cx + radius), w - 1), y1 = std::min(UInt32(cy + radius), h - 1);
+    if (secondX == 200) {
+      EXPECT_EQ(x1, w - 1);  // not 200 + 91
+    }
+    const std::string log = Log();
+    const std::string copyArea = "TAV Copy Area: " + std::to_string(x1 - x0) + " x " + std::to_string(y1 - y0) +
+                                 " pixels\n";
+    EXPECT_NE(log.find(copyArea), std::string::npos) << log;
+    if (secondX == 170) {
+      EXPECT_EQ(copyArea, "TAV Copy Area: 140 x 140 pixels\n");
+    }
+    EXPECT_NE(log.find("Multiple Areas: # 2 of 2\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Multiple Areas: Last one TAV Composite Image\n"), std::string::npos) << log;
+    size_t differ = 0;
+    for (UInt32 y = 0; y < h; ++y)
+      for (UInt32 x = 0; x < w; ++x) {
+        const size_t i = size_t(y) * w + x;
+        differ += one.samples[i] != two.samples[i];
+        if (x < x0 || x > x1 || y < y0 || y > y1) {
+          ASSERT_EQ(comp.samples[i], one.samples[i]) << x << "," << y;
         } else {
-          const float wgt = float(ring) * 0.0625f;
-          ASSERT_EQ(comp.samples[i], UInt16(wgt * float(two.samples[i]) + (1.0f - wgt) * float(one.samples[i])))
-              << x << "," << y;
+          const UInt32 ring = RingOf(x, y, x0, y0, x1, y1);
+          if (ring >= 16) {
+            ASSERT_EQ(comp.samples[i], two.samples[i]) << x << "," << y;
+          } else {
+            const float wgt = float(ring) * 0.0625f;
+            ASSERT_EQ(comp.samples[i], UInt16(wgt * float(two.samples[i]) + (1.0f - wgt) * float(one.samples[i])))
+                << x << "," << y;
+          }
         }
       }
-    }
-  EXPECT_GT(differ, 1000u);
+    EXPECT_GT(differ, 1000u);
+  }
 }
 
 // Frames picked by hand: the two the user rejects on the sheet are neither

@@ -107,6 +107,20 @@ OSStatus recordAreas(MyMovieStackContext* c) {
   return noErr;
 }
 
+// What each movie of a run ended with.
+std::vector<OSStatus> gMovieResults;
+void recordMovieResult(OSStatus result) { gMovieResults.push_back(result); }
+
+// How a run that failed ended: its alert and the code its movie ended with.
+struct RunFailure {
+  std::string alert;  // empty: none
+  OSStatus code;      // 1: no movie was opened
+  bool operator==(const RunFailure&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const RunFailure& f) {
+  return out << "{\"" << f.alert << "\", " << f.code << "}";
+}
+
 int g8BitCalls = 0;
 OSStatus record8Bit(StackAlignJob*, Movie, UInt8, UInt8) {
   ++g8BitCalls;
@@ -144,6 +158,7 @@ class MovieStackingRun : public StackTest {
   }
   void TearDown() override {
     mySetMovieStackingStages(nullptr, nullptr);
+    mySetMovieResultHook(nullptr);
     SkyloomSetGestaltResponder(nullptr);
     StackTest::TearDown();
   }
@@ -222,6 +237,78 @@ TEST_F(MovieStackingRun, RanksTheFramesAndLogsTheMovie) {
                                "Total of 32 frames in movie\n\n";
   std::free(block);
   EXPECT_EQ(Log(), expected);
+}
+
+// The reference movie of the frames above the cut-off, and its line in the log.
+TEST_F(MovieStackingRun, TheSharpestFramesMovieIsWrittenAndLogged) {
+  AddMovie("sharp.mov", 64, 64, 12, Checker);
+  job.SAVSHARPREFMOV = 1;
+  Run();
+  ASSERT_EQ(gAreas.calls, 1);
+  ASSERT_GT(gAreas.above, 1u);
+  ASSERT_LT(gAreas.above, 12u);
+  EXPECT_GT(fs::file_size(output + "/REF_sharp.mov"), 0u);
+  const std::string log = Log();
+  const std::string line = "Exported " + std::to_string(gAreas.above) + " frames to Sharpest Reference Movie\n";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+}
+
+// The noise regions lie inside the frame, whatever its size, and are the
+// windows their numbers name.
+TEST(StackingNoiseRegion, RegionsLieInsideTheFrame) {
+  struct Case {
+    UInt32 which, width, height;
+    UInt32 region[4];
+  };
+  const Case cases[] = {
+      {0, 640, 480, {0, 0, 640, 480}},    {1, 640, 480, {0, 0, 320, 240}},     {2, 640, 480, {160, 0, 480, 240}},
+      {3, 640, 480, {0, 120, 320, 360}},  {4, 640, 480, {160, 120, 480, 360}}, {5, 640, 480, {80, 60, 560, 420}},
+      {6, 640, 480, {0, 0, 640, 480}},    {0, 101, 75, {0, 0, 101, 75}},       {1, 101, 75, {0, 0, 50, 37}},
+      {2, 101, 75, {25, 0, 75, 37}},      {3, 101, 75, {0, 18, 50, 55}},       {4, 101, 75, {25, 18, 75, 55}},
+      {5, 101, 75, {12, 9, 87, 65}},      {5, 75, 101, {9, 12, 65, 87}},       {2, 40, 1000, {10, 0, 30, 500}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.which << " on " << c.width << " x " << c.height);
+    UInt32 r[4];
+    myStackingNoiseRegion(c.which, c.width, c.height, r);
+    EXPECT_EQ(std::vector<UInt32>(r, r + 4), std::vector<UInt32>(c.region, c.region + 4));
+  }
+  // Every size from 2 x 2 up: a region of at least one pixel, inside the frame.
+  for (UInt32 which = 0; which <= 5; ++which)
+    for (UInt32 w = 2; w <= 70; ++w)
+      for (UInt32 h = 2; h <= 70; h += 3) {
+        UInt32 r[4];
+        myStackingNoiseRegion(which, w, h, r);
+        ASSERT_LT(r[0], r[2]) << which << " " << w << " x " << h;
+        ASSERT_LT(r[1], r[3]) << which << " " << w << " x " << h;
+        ASSERT_LE(r[2], w) << which << " " << w << " x " << h;
+        ASSERT_LE(r[3], h) << which << " " << w << " x " << h;
+      }
+}
+
+// The sharpness pass measures only the region chosen: frames whose contrast
+// changes outside the top-left quarter all measure the same there.
+TEST_F(MovieStackingRun, TheSharpnessPassMeasuresTheChosenRegion) {
+  const Test16BitPixel outsideOnly = [](UInt32 frame, UInt32 x, UInt32 y) {
+    const UInt16 amplitude = x < 40 && y < 40 ? 50 : UInt16(20 + 5 * frame);
+    return UInt16((100 + (((x + y) & 1) != 0 ? amplitude : 0)) << 8);
+  };
+  AddMovie("region.mov", 64, 64, 8, outsideOnly);
+  for (UInt32 which : {0u, 1u}) {
+    SCOPED_TRACE(which);
+    gAreas = AreasSeen{};
+    job.WHICHQUADRANT = which;
+    job.mRunning = 1;
+    for (const auto& e : fs::directory_iterator(output)) fs::remove(e.path());  // the log of a second ago
+    Run();
+    ASSERT_EQ(gAreas.list.size(), 8u);
+    const auto [least, most] = std::minmax_element(gAreas.list.begin(), gAreas.list.end(),
+                                                   [](const NoiseStruct& a, const NoiseStruct& b) { return a.mValue < b.mValue; });
+    if (which == 1)
+      EXPECT_EQ(least->mValue, most->mValue);
+    else
+      EXPECT_GT(most->mValue, least->mValue * 1.5f);
+  }
 }
 
 TEST_F(MovieStackingRun, OneFrameMovieTakesItsValueAsTheCutOff) {
@@ -377,21 +464,34 @@ TEST_F(MovieStackingRun, AMovieWithoutVideoOrARefusedLogStopsTheRun) {
       << ui::Alerts()[before].message;
 }
 
-// Memory running out at each allocation up to the movie's buffers: the run
-// ends or gets by, the buffers' failures with their texts, and no handle is
-// left behind.
+// Memory running out at each allocation up to the reader record and its
+// buffers: the run ends or gets by, and no handle is left behind. The
+// failures that end the movie come in the order the run makes its buffers,
+// each with its alert (or none) and its code; the reader record, its six
+// slots and its frame buffer each end the movie with -6666 and no alert.
 TEST_F(MovieStackingRun, EachFailedAllocationBeforeTheReaderStopsTheRunCleanly) {
   AddMovie("small.mov", 64, 64, 4, Checker);
   job.CTAVIMAGE = 1;
-  const std::vector<std::string> buffers = {"NewHandle RGB48 failed", "pFrequencyCountCIPtr allocate failed",
-                                            "SumStackPixels malloc failed", "malloc failed pMono8GausBlurPtr"};
-  std::vector<std::string> seen;
-  for (long n = 0; n < 400 && seen.size() < buffers.size(); ++n) {
+  std::vector<RunFailure> expected = {
+      {"OpenMovieFile Err -108 / 0xffffff94", 1},     // the data reference
+      {"", memFullErr},                               // the image description
+      {"NewHandle RGB48 failed", memFullErr},         // the memory probe
+      {"", memFullErr},                               // the sample data
+      {"pFrequencyCountCIPtr allocate failed", -1},   // the statistics
+      {"SumStackPixels malloc failed", memFullErr},
+      {"malloc failed pMono8GausBlurPtr", memFullErr},
+      {"", memFullErr},                               // the composite (CTAVIMAGE)
+  };
+  expected.insert(expected.end(), 8, RunFailure{"", -6666});  // record, 3 colour + 3 Mono8 slots, frame buffer
+  std::vector<RunFailure> seen;
+  mySetMovieResultHook(recordMovieResult);
+  for (long n = 0; n < 400; ++n) {
     SCOPED_TRACE(n);
     const long handles = SkyloomLiveHandleCount();
     const size_t before = ui::Alerts().size();
     for (const auto& e : fs::directory_iterator(output)) fs::remove(e.path());  // the log of a second ago
     job.mRunning = 1;
+    gMovieResults.clear();
     {
       ui::ScriptedUser user;
       user.AnswerAlert();
@@ -402,11 +502,16 @@ TEST_F(MovieStackingRun, EachFailedAllocationBeforeTheReaderStopsTheRunCleanly) 
     EXPECT_EQ(job.mRunning, 0);
     EXPECT_TRUE(ui::Windows().empty());
     EXPECT_EQ(SkyloomLiveHandleCount(), handles);
-    for (size_t i = before; i < ui::Alerts().size(); ++i)
-      if (std::find(buffers.begin(), buffers.end(), ui::Alerts()[i].message) != buffers.end())
-        seen.push_back(ui::Alerts()[i].message);
+    ASSERT_LE(ui::Alerts().size(), before + 1);
+    ASSERT_LE(gMovieResults.size(), 1u);
+    const RunFailure f{ui::Alerts().size() > before ? ui::Alerts()[before].message : std::string(),
+                    gMovieResults.empty() ? 1 : gMovieResults[0]};
+    const bool afterReader = !seen.empty() && seen.back().code == -6666;
+    if (afterReader && f.code != -6666) break;  // the reader is made: later failures are the pass's
+    if (!f.alert.empty() || (f.code != noErr && f.code != 1)) seen.push_back(f);
   }
-  EXPECT_EQ(seen, buffers);  // each once, in the order they are made
+  mySetMovieResultHook(nullptr);
+  EXPECT_EQ(seen, expected);
 }
 
 TEST_F(MovieStackingRun, UnreadableMovieStopsTheRunWithItsAlert) {

@@ -82,10 +82,11 @@ class ReaderRecordTest : public ::testing::Test {
   // 16-bit movie for kinds 0 and 1, an 8-bit grey one (drawn into a 32-bit
   // picture, with no colour slots) for kinds 2 and 3.
   void makeRecord(SInt32 kind, UInt32 frames, UInt32 w = 64, UInt32 h = 48,
-                  Test16BitFormat format = Test16BitFormat::kGrey16) {
+                  Test16BitFormat format = Test16BitFormat::kGrey16,
+                  Test8BitFormat format8 = Test8BitFormat::kGrey8) {
     Rect b{0, 0, SInt16(h), SInt16(w)};
     if (kind >= 2) {
-      WriteTest8BitMovie(dir / "m.mov", Test8BitFormat::kGrey8, w, h, frames);
+      WriteTest8BitMovie(dir / "m.mov", format8, w, h, frames);
       movie = OpenTestMovie(dir / "m.mov");
       ASSERT_NE(movie, nullptr);
       ASSERT_EQ(NewGWorld(&r.mGWorld, 32, &b, nullptr, nullptr, 0), noErr);
@@ -216,16 +217,23 @@ TEST_F(ReaderRecordTest, BlurredMonoSlotsOfAConstantFrameKeepTheirLevel) {
 // The frame a worker was given: every sample of frame k is k + 1, an RGB48
 // sample from the 16-bit poster, an ARGB32 pixel (FF v v v) from the 8-bit one.
 std::atomic<bool> gEightBitFrames{false};
+// A raw Bayer movie's poster hands the worker its samples in the colour frame.
+std::atomic<bool> gRawFrames{false};
 UInt16 FrameIn(const AlignThreadObject* p) {
   if (gEightBitFrames.load()) return UInt16(p->mWorkFrame[1] - 1);
+  if (gRawFrames.load()) return UInt16(reinterpret_cast<const UInt16*>(p->mColorFrame)[0] - 1);
   return UInt16(reinterpret_cast<const UInt16*>(p->mWorkFrame)[0] - 1);
 }
+
+// The frame size of the poster tests' movies (makeRecord's default).
+constexpr UInt32 kFrameWidth = 64, kFrameHeight = 48;
 
 struct JobSeen {
   UInt32 worker;
   UInt16 frame;
   bool reference;
   bool sharedCopied;  // the reference results reached the worker
+  bool rawIntact;     // raw movie: every sample k + 1 in the colour frame, the trailer after, the work frame empty
 };
 
 struct TestWorkers {
@@ -263,8 +271,8 @@ struct TestWorkers {
       p->mBlockSize = blockSize;
       p->temp32x32Ptr = static_cast<UInt8*>(std::calloc(1, blockSize * blockSize * 1024));
       p->tempTwo32x32Ptr = static_cast<UInt8*>(std::calloc(1, blockSize * blockSize * 1024));
-      p->mWorkFrame = static_cast<UInt8*>(std::calloc(1, 64 * 48 * 6 + 64));
-      p->mColorFrame = static_cast<UInt8*>(std::calloc(1, 64 * 48 * 6 + 64));
+      p->mWorkFrame = static_cast<UInt8*>(std::calloc(1, kFrameWidth * kFrameHeight * 6 + 64));
+      p->mColorFrame = static_cast<UInt8*>(std::calloc(1, kFrameWidth * kFrameHeight * 6 + 64));
       pthread_mutex_init(&p->mMutex, nullptr);
       pthread_cond_init(&p->mCond, nullptr);
       records.push_back(p);
@@ -316,7 +324,14 @@ struct TestWorkers {
   // The job: records what it was given; the reference job leaves results.
   void job(UInt32 j, AlignThreadObject* p) {
     const UInt16 frame = FrameIn(p);
-    JobSeen seen{j, frame, p->mIsReference != 0, false};
+    JobSeen seen{j, frame, p->mIsReference != 0, false, false};
+    if (gRawFrames.load()) {
+      const size_t n = size_t(kFrameWidth) * kFrameHeight;
+      const auto* samples = reinterpret_cast<const UInt16*>(p->mColorFrame);
+      seen.rawIntact = std::memcmp(p->mColorFrame + 2 * n, "BGGR", 4) == 0;
+      for (size_t i = 0; i < n; ++i) seen.rawIntact = seen.rawIntact && samples[i] == frame + 1;
+      for (size_t i = 0; i < n * 6; ++i) seen.rawIntact = seen.rawIntact && p->mWorkFrame[i] == 0;
+    }
     if (p->mIsReference != 0) {
       p->mOffsetX = 3.5f;
       p->mOffsetY = -1.25f;
@@ -407,13 +422,17 @@ class PosterTest : public ReaderRecordTest {
     workers.stop();
     gPosts.clear();
     gEightBitFrames.store(false);
+    gRawFrames.store(false);
     ReaderRecordTest::TearDown();
   }
   // A poster (kind 1, or the 8-bit kind 3) over `frames` frames with random
   // sharpness, `pass` of them at or above the cut-off.
-  void makePoster(UInt32 workerCount, UInt32 frames, UInt32 pass, SInt32 kind = 1) {
-    makeRecord(kind, frames);
+  void makePoster(UInt32 workerCount, UInt32 frames, UInt32 pass, SInt32 kind = 1,
+                  Test16BitFormat format = Test16BitFormat::kGrey16,
+                  Test8BitFormat format8 = Test8BitFormat::kGrey8) {
+    makeRecord(kind, frames, kFrameWidth, kFrameHeight, format, format8);
     gEightBitFrames.store(kind == 3);
+    gRawFrames.store(kind < 2 && format == Test16BitFormat::kBayer16);
     std::mt19937 rng(workerCount);
     for (UInt32 k = 0; k < frames; ++k) myAddNoiseStruct(&r.mSharpnessList, 20 * k, double(rng() % 100000) + 1.0);
     mySortNoiseStruct(r.mSharpnessList);
@@ -426,6 +445,21 @@ class PosterTest : public ReaderRecordTest {
     for (UInt32 j = 0; j < workerCount; ++j) r.mWorkers[j] = workers.records[j];
     gPosts.clear();
     myReaderSetPauseHook(posterHook);
+  }
+  // Stops the workers and frees the record and its movie, for a second
+  // record in the same test.
+  void freshRecord() {
+    TearDown();
+    r.~MAMF();
+    new (&r) MAMF{};
+    buffers.clear();
+    movie = nullptr;
+    list.clear();
+    workers.jobs.clear();
+    workers.held.store(false);
+    workers.release.store(false);
+    workers.heldJobDone.store(false);
+    SetUp();
   }
   void expectReset() {
     for (AlignThreadObject* w : workers.records) {
@@ -486,6 +520,26 @@ INSTANTIATE_TEST_SUITE_P(Workers, PosterOrderTest,
                                            std::make_tuple(3u, 3, false), std::make_tuple(16u, 3, false),
                                            std::make_tuple(1u, 3, true), std::make_tuple(3u, 3, true)));
 
+// A raw Bayer 16-bit movie: the poster copies each frame's samples (host
+// order) and its 'BGGR' trailer into the worker's colour frame undecoded, and
+// leaves the work frame alone; the worker demosaics them.
+TEST_F(PosterTest, RawBayerSamplesReachTheWorkersColourFrame) {
+  const UInt32 frames = 12;
+  makePoster(3, frames, frames, 1, Test16BitFormat::kBayer16);
+  r.mQuality = 0x300;
+  ASSERT_EQ(myAllocateAlignThread(&r), noErr);
+  Collector c;
+  c.collect(&r);
+  EXPECT_EQ(r.mEndOfMovie.load(), 1);
+  myDeallocateAlignThread(&r);
+  ASSERT_EQ(gPosts.size(), size_t(frames));
+  for (UInt32 i = 0; i < frames; ++i) EXPECT_EQ(gPosts[i].frame, list[i].mFrameTime / 20) << "list entry " << i;
+  ASSERT_EQ(workers.jobs.size(), size_t(frames));
+  EXPECT_TRUE(workers.jobs[0].reference);
+  for (const JobSeen& job : workers.jobs) EXPECT_TRUE(job.rawIntact) << "frame " << job.frame;
+  EXPECT_EQ(c.frames.size(), size_t(frames));
+}
+
 TEST_F(PosterTest, OnlyTheReferencePassesTheCutOff) {
   makePoster(3, 10, 1);
   ASSERT_EQ(myAllocateAlignThread(&r), noErr);
@@ -529,17 +583,7 @@ TEST_F(PosterTest, StopWaitsForAJobInFlight) {
   for (const Case& c : {Case{1, "2 myMultiThread16BitGetMovieFrameProcessingThread thread# 0 was still processing\n"},
                         Case{3, "2 myMultiThread8BitGetMovieFrameProcessingThread thread# 0 was still processing\n"}}) {
     SCOPED_TRACE(c.kind);
-    TearDown();
-    r.~MAMF();
-    new (&r) MAMF{};
-    buffers.clear();
-    movie = nullptr;
-    list.clear();
-    workers.jobs.clear();
-    workers.held.store(false);
-    workers.release.store(false);
-    workers.heldJobDone.store(false);
-    SetUp();
+    freshRecord();
     makePoster(1, 10, 10, c.kind);
     workers.holdFrame.store(int(list[1].mFrameTime / 20));
     ASSERT_EQ(myAllocateAlignThread(&r), noErr);
@@ -565,6 +609,11 @@ TEST_F(PosterTest, StopWaitsForAJobInFlight) {
 
 // ---- Start failures ----
 
+// A start that fails returns its code once the thread has ended: the poster
+// of an unreadable reference is joined before anything it uses goes. The
+// 16-bit rows run on a 'b16g' movie, the 8-bit ones on a raw 8-bit Bayer
+// movie, whose reference sample is read from the medium (a drawn frame never
+// fails).
 TEST_F(PosterTest, FailedStartsReturnTheirCode) {
   struct Case {
     const char* what;
@@ -573,19 +622,21 @@ TEST_F(PosterTest, FailedStartsReturnTheirCode) {
     OSErr code;
     bool badReference;
   };
-  const Case cases[] = {
+  const Case cases16[] = {
       {"enter, reader", 0, kSkyloomEnterMoviesOnThread, -2001, false},
       {"attach, reader", 0, kSkyloomAttachMovieToThread, -2002, false},
       {"enter, poster", 1, kSkyloomEnterMoviesOnThread, -2003, false},
       {"attach, poster", 1, kSkyloomAttachMovieToThread, -2004, false},
       {"reference decode, poster", 1, kSkyloomExitMoviesOnThread, 0, true},
+  };
+  const Case cases8[] = {
       {"enter, 8-bit reader", 2, kSkyloomEnterMoviesOnThread, -2005, false},
       {"attach, 8-bit reader", 2, kSkyloomAttachMovieToThread, -2006, false},
       {"enter, 8-bit poster", 3, kSkyloomEnterMoviesOnThread, -2007, false},
       {"attach, 8-bit poster", 3, kSkyloomAttachMovieToThread, -2008, false},
+      {"reference read, 8-bit poster", 3, kSkyloomExitMoviesOnThread, 0, true},
   };
-  makePoster(3, 10, 10);
-  for (const Case& c : cases) {
+  auto check = [&](const Case& c) {
     SCOPED_TRACE(c.what);
     r.mKind = c.kind;
     NoiseStruct* entries = reinterpret_cast<NoiseStruct*>(*r.mSharpnessList);
@@ -599,11 +650,12 @@ TEST_F(PosterTest, FailedStartsReturnTheirCode) {
     if (c.code != 0)
       EXPECT_EQ(got, c.code);
     else
-      EXPECT_NE(got, noErr);
+      EXPECT_EQ(got, invalidTime);  // the reference lies beyond the movie's end
     EXPECT_EQ(got, r.mError.load());
     EXPECT_EQ(r.mHasThread, 0);
+    EXPECT_EQ(r.mRunning.load(), 0);  // the thread has ended
     EXPECT_NE(err.find("myAllocateAlignThread pthread_detach failed Err = "), std::string::npos) << err;
-    if (c.kind == 3) {
+    if (c.kind == 3 && c.code != 0) {
       EXPECT_NE(err.find(c.call == kSkyloomEnterMoviesOnThread
                              ? "myMultiThread8BitGetMovieFrameProcessingThread EnterMoviesOnThread failed\n"
                              : "myMultiThread8BitGetMovieFrameProcessingThread AttachMovieToCurrentThread failed\n"),
@@ -615,14 +667,24 @@ TEST_F(PosterTest, FailedStartsReturnTheirCode) {
       EXPECT_TRUE(gPosts.empty());
       expectReset();
     }
-  }
-  // The record starts cleanly afterwards.
-  r.mKind = 1;
-  ASSERT_EQ(myAllocateAlignThread(&r), noErr);
-  Collector c;
-  c.collect(&r);
-  myDeallocateAlignThread(&r);
-  EXPECT_EQ(c.frames.size(), 10u);
+  };
+  // Each record starts cleanly afterwards.
+  auto restart = [&](SInt32 kind) {
+    r.mKind = kind;
+    ASSERT_EQ(myAllocateAlignThread(&r), noErr);
+    Collector c;
+    c.collect(&r);
+    myDeallocateAlignThread(&r);
+    EXPECT_EQ(c.frames.size(), 10u);
+  };
+  makePoster(3, 10, 10);
+  for (const Case& c : cases16) check(c);
+  restart(1);
+
+  freshRecord();
+  makePoster(3, 10, 10, 3, Test16BitFormat::kGrey16, Test8BitFormat::kBayer8);
+  for (const Case& c : cases8) check(c);
+  restart(3);
 }
 
 TEST_F(ReaderRecordTest, RefusedThreadCreation) {
