@@ -1,5 +1,5 @@
-// The stacking run's frame-reader threads on a 500-frame 640 x 480 'b16g'
-// movie (300 MB, so frames come from memory, not from the cache, as in a run
+// The stacking run's frame-reader threads on a 1,000-frame 640 x 480 'b16g'
+// movie (600 MB, so frames come from memory, not from the cache, as in a run
 // over a real movie). Items per second are frames per second.
 // Floors (one core each side): the sharpness reader (decode and Mono8
 // conversion into the ring, drained at once) 1,500 frames/s; the poster
@@ -34,7 +34,7 @@
 
 namespace {
 
-constexpr UInt32 kWidth = 640, kHeight = 480, kFrames = 500;
+constexpr UInt32 kWidth = 640, kHeight = 480, kFrames = 1000;
 
 inline std::atomic_ref<UInt32> flag(UInt32& field) { return std::atomic_ref<UInt32>(field); }
 

@@ -349,6 +349,7 @@ TEST_P(LuckyStacking, CentroidOffsetsAreTheFramesOwnCentroidDifferences) {
 std::atomic<int> gHandBacksDuringSleep{0}, gWakeUpsLost{0}, gWakeUps{0};
 std::atomic<int> gWakeUpsAtSleep{0};
 std::atomic<bool> gSawHandBack{false};
+std::atomic<bool> gPosterSlept{false};
 
 bool AnyWorkerIdle(MAMF* r) {
   for (UInt32 j = 0; j < r->mWorkerCount && j < kMyMaxAlignWorkers; ++j)
@@ -366,6 +367,7 @@ void HoldPosterUntilHandBack(MAMF* r, MyReaderPausePoint where, UInt32 arg) {
   }
   if (r->mKind != 1) return;
   if (where == kMyReaderPauseSleeping) {
+    gPosterSlept.store(true);
     gWakeUpsAtSleep.store(gWakeUps.load());
     // A hand-back, and then no collecting for 50 ms: the collector's cycle
     // is over and it waits for the poster's lock with its wake-up.
@@ -373,7 +375,7 @@ void HoldPosterUntilHandBack(MAMF* r, MyReaderPausePoint where, UInt32 arg) {
       const auto last = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(gLastCollect.load()));
       return std::chrono::steady_clock::now() - last >= std::chrono::milliseconds(50);
     };
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!AnyWorkerIdle(r) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     const bool handedBack = AnyWorkerIdle(r);
     while (handedBack && !quiet()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -391,11 +393,16 @@ TEST_F(LuckyStacking, AHandBackWhileThePosterGoesToSleepWakesIt) {
   gWakeUpsLost = 0;
   gWakeUps = 0;
   gSawHandBack = false;
+  gPosterSlept = false;
   myReaderSetPauseHook(HoldPosterUntilHandBack);
-  // Jobs outlast a decode, so the poster finds every worker busy and sleeps
-  // however slow decoding is (sanitizer builds).
+  // Jobs wait until the poster has found every worker busy and gone to
+  // sleep, however slow decoding is (sanitizer builds, a loaded machine);
+  // after that they run freely.
   myTAVSetPauseHook([](AlignThreadObject*, MyTAVPausePoint where) {
-    if (where == kMyTAVPauseJob) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (where != kMyTAVPauseJob) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!gPosterSlept.load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
   Run();
   myTAVSetPauseHook(nullptr);
