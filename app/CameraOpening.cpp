@@ -393,8 +393,41 @@ void closeCamera(MyCameraWindowDataStruct* r) {
   myRemoveTemperatureTimer(r);
   myChangeImageAlignMenuItem(r->mControlWindow, 0);
   if (r->mIsLongExposureCamera) ORXDCAMSetQuadlet(cam, 0, 0x610, 0, 0);
+  // The stop above waited for the long-exposure thread; one that is still
+  // inside a register access uses the camera handle: the camera stays open
+  // until a later close finds the thread gone.
+  if (myLongExposureThreadHoldsRecord(r)) return;
   ORXDCAMCloseACamera(cam);
   r->mCameraHandle = nullptr;
+}
+
+// The buffers the long-exposure thread may still read, then the record.
+void freeRecord(MyCameraWindowDataStruct* r) {
+  freeField(r->mGrabBuffer);
+  freeField(r->mLongExposureFrame);
+  freeField(r->mPreviewBuffer);
+  freeField(r->mWorkBuffer);
+  freeField(r->mDarkFrame);
+  freeField(r->mFlatFrame);
+  freeField(r->mHistogramR);
+  freeField(r->mHistogramG);
+  freeField(r->mHistogramB);
+  freeBlock(r);
+}
+
+// The end of a close that had to leave the camera open for the long-exposure
+// thread: once the thread has left, the camera is closed and the record freed
+// with what it still holds.
+void finishDeferredClose(MyCameraWindowDataStruct* r) {
+  myRemoveLongExposureTimer(r);
+  if (myLongExposureThreadHoldsRecord(r)) {
+    fprintf(stderr, "myCloseCameraWindows: the long-exposure thread still runs; its record is kept\n");
+    return;
+  }
+  if (r->mCameraHandle) ORXDCAMCloseACamera(r->mCameraHandle);
+  r->mCameraHandle = nullptr;
+  r->mCloseDeferred = 0;
+  freeRecord(r);
 }
 
 void closeLog(UInt8& open, FILE*& file) {
@@ -486,9 +519,17 @@ void myCloseCameraWindows(MyCameraWindowDataStruct* r) {
   CheckMenuItem(GetMenuRef(kMyImageAlignMenuID), MenuItemIndex(r->mImageAlignMode + 1), false);
   CheckMenuItem(GetMenuRef(kMyCameraTriggerMenuID), MenuItemIndex(r->mTriggerItem + 1), false);
 
+  if (r->mCloseDeferred) {
+    finishDeferredClose(r);
+    myMenuEventHandler(nullptr, nullptr, nullptr);
+    return;
+  }
+
   if (r->mCameraHandle) closeCamera(r);
-  // A long-exposure thread that outlived the stop still reads the record:
-  // it is left allocated rather than freed under the thread.
+  // A long-exposure thread that outlived the stop still reads the record and
+  // may be inside a register access: the record stays allocated and the
+  // camera open (closeCamera left it so) until a later close finds the
+  // thread gone.
   const bool keepRecord = myLongExposureThreadHoldsRecord(r);
 
   if (r->mControlWindow) {
@@ -530,21 +571,13 @@ void myCloseCameraWindows(MyCameraWindowDataStruct* r) {
   if (r->mHistogramHandlerUPP) DisposeEventHandlerUPP(r->mHistogramHandlerUPP);
   r->mHistogramHandlerUPP = nullptr;
 
-  if (!keepRecord) {
-    freeField(r->mGrabBuffer);
-    freeField(r->mLongExposureFrame);
-    freeField(r->mPreviewBuffer);
-    freeField(r->mWorkBuffer);
-    freeField(r->mDarkFrame);
-    freeField(r->mFlatFrame);
-    freeField(r->mHistogramR);
-    freeField(r->mHistogramG);
-    freeField(r->mHistogramB);
-  }
   myDisposePreviewTextStyles(r);
-  if (keepRecord)
-    fprintf(stderr, "myCloseCameraWindows: the long-exposure thread still runs; its record is kept\n");
-  else
-    freeBlock(r);
+  if (keepRecord) {
+    r->mCloseDeferred = 1;
+    fprintf(stderr, "myCloseCameraWindows: the long-exposure thread still runs; the camera is left open and "
+                    "its record kept\n");
+  } else {
+    freeRecord(r);
+  }
   myMenuEventHandler(nullptr, nullptr, nullptr);
 }

@@ -36,6 +36,11 @@ void myIdentifyCameraVendor(MyCameraWindowDataStruct* record);
 
 // Closes the camera of the record, its windows and the record; null only
 // resets the camera menu. Safe on a record that an opening left half built.
+// A long-exposure thread that its stop could not see leave still uses the
+// camera and the record: the close then takes the windows down but leaves
+// the camera open and the record allocated (mCloseDeferred), and a later
+// close of the same record, once the thread has left, closes the camera and
+// frees the record.
 void myCloseCameraWindows(MyCameraWindowDataStruct* record);
 
 // The control window's set-up for a freshly opened camera: registers, the

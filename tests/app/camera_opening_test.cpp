@@ -14,6 +14,7 @@
 #include "app/CameraMenus.h"
 #include "app/CameraOpening.h"
 #include "app/CameraPrefs.h"
+#include "app/LongExposure.h"
 #include "app/TriggerModes.h"
 #include "app/VideoStartStop.h"
 #include "guiding/ScopeControl.h"
@@ -93,6 +94,7 @@ class Opening : public CameraHarness {
   void TearDown() override {
     SkyloomFailAllocationAfter(-1);
     SkyloomATSUFailStyleCreation(0);
+    mySetLongExposureStopPolls(0);
     if (MyCameraWindowDataStruct* r = Record()) myCloseCameraWindows(r);
     CameraHarness::TearDown();
   }
@@ -838,6 +840,48 @@ TEST_F(Opening, TheControlWindowsPlaceIsKeptForTheNextOpening) {
   EXPECT_EQ(b.top, 90);
   EXPECT_EQ(b.bottom - b.top, 300);
   EXPECT_EQ(b.right - b.left, 414);
+}
+
+TEST_F(Opening, ClosingLeavesTheCameraOpenWhileTheLongExposureThreadIsInsideIt) {
+  Rig({SimPointGreyTriggerPersonality()});
+  MyCameraWindowDataStruct* r = OpenQuietly();
+  ASSERT_NE(r, nullptr) << err_;
+  ASSERT_EQ(r->mIsPointGrey, 1);
+  // An hour's exposure by the trigger scheme, due at once: the thread's first
+  // write (the shutter opening) is held inside the bus.
+  r->mPGRLongExposureOn = 1;
+  r->mFirstRateItem = 1;
+  r->mExposureMS = 3600000.0;
+  r->mLongExposure = 1;
+  r->mLongExpFrameDone = 1;
+  r->mExposureStartTime = r->mCountdownTime = SkyloomMicroseconds();
+  mySetLongExposureStopPolls(5);
+  cameras_[0]->HoldNextAccess(SimAccessKind::Write);
+  ASSERT_EQ(myInstallLongExposureTimer(r, 3600000.0), 0);
+  ASSERT_TRUE(cameras_[0]->WaitUntilHeld());
+
+  // The close's stop cannot see the thread leave: the windows go, the camera
+  // stays open under the thread and the record stays allocated.
+  Close(r);
+  EXPECT_NE(err_.find("the camera is left open"), std::string::npos) << err_;
+  EXPECT_TRUE(ui::Windows().empty());
+  EXPECT_TRUE(ItemEnabled(kMyCameraMenuID, kMyOpenCameraItem));
+  EXPECT_EQ(cameras_[0]->OpenCount(), 1);
+  EXPECT_TRUE(myLongExposureThreadHoldsRecord(r));
+  EXPECT_EQ(r->mCloseDeferred, 1);
+  // A close while the thread still holds on changes nothing.
+  Close(r);
+  EXPECT_EQ(cameras_[0]->OpenCount(), 1);
+
+  // Released, the thread finishes its write through the open camera (a freed
+  // one would be a use after free) and leaves; the next close finishes.
+  cameras_[0]->ReleaseHeldAccess();
+  for (int i = 0; i < 10000 && myLongExposureThreadHoldsRecord(r); i++) usleep(1000);
+  ASSERT_FALSE(myLongExposureThreadHoldsRecord(r));
+  EXPECT_EQ(cameras_[0]->Peek(0x1120), 0x80010000u);
+  Close(r);
+  EXPECT_EQ(cameras_[0]->OpenCount(), 0);
+  mySetLongExposureStopPolls(0);
 }
 
 TEST_F(Opening, ClosingWithoutARecordOnlyResetsTheCameraMenu) {
