@@ -150,6 +150,40 @@ class Opening : public CameraHarness {
                             "\"$f\" > '" + nib + "'/$(basename \"$f\"); done";
     ASSERT_EQ(system(cmd.c_str()), 0);
   }
+  // The preference domain of camera i, and a value in it (as text).
+  CFStringRef CameraDomain(size_t i = 0) {
+    char domain[64];
+    snprintf(domain, sizeof domain, "com.brindlemoor.SKYLOOM.CameraPrefs%d",
+             int(cameras_[i]->Personality().guid & 0xFFFFFFFF));
+    return CFStringCreateWithCString(nullptr, domain, kCFStringEncodingUTF8);
+  }
+  // A stored value; the version key marks the domain as saved (a domain
+  // without it is not read).
+  void SetCameraPref(const char* key, CFStringRef value) {
+    CFStringRef d = CameraDomain();
+    CFStringRef k = CFStringCreateWithCString(nullptr, key, kCFStringEncodingUTF8);
+    CFPreferencesSetAppValue(CFSTR("VERS"), CFSTR("4194319.000000"), d);
+    CFPreferencesSetAppValue(k, value, d);
+    CFPreferencesAppSynchronize(d);
+    CFRelease(k);
+    CFRelease(d);
+  }
+  std::string CameraPref(const char* key) {
+    CFStringRef d = CameraDomain();
+    CFStringRef k = CFStringCreateWithCString(nullptr, key, kCFStringEncodingUTF8);
+    CFPreferencesAppSynchronize(d);
+    CFPropertyListRef v = CFPreferencesCopyAppValue(k, d);
+    std::string out;
+    if (v && CFGetTypeID(v) == CFStringGetTypeID()) {
+      char text[64] = {};
+      CFStringGetCString(static_cast<CFStringRef>(v), text, sizeof text, kCFStringEncodingUTF8);
+      out = text;
+    }
+    if (v) CFRelease(v);
+    CFRelease(k);
+    CFRelease(d);
+    return out;
+  }
   std::string err_;
 };
 
@@ -271,14 +305,19 @@ TEST_F(Opening, TheFourPinTriggerNeedsBothAlternateSources) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sources.size());
     Rig({WithTrigger(OtherVendor(), c.sources, {0})});
+    // The preferences ask for the alternate pin set whatever the camera takes.
+    SetCameraPref("TRIG4PIN", CFSTR("1.000000"));
     MyCameraWindowDataStruct* r = OpenQuietly();
     ASSERT_NE(r, nullptr) << err_;
     EXPECT_EQ(r->mTrigger4PinAvailable, c.fourPin);
     EXPECT_EQ(ItemEnabled(kMyCameraTriggerMenuID, 5), c.fourPin == 1);
-    if (!c.fourPin) { EXPECT_EQ(r->mTrigger4Pin, 0); }
+    EXPECT_EQ(ItemChecked(kMyCameraTriggerMenuID, 5), c.fourPin == 1);
+    EXPECT_EQ(r->mTrigger4Pin, c.fourPin);
     // The source is back at 0.
     EXPECT_EQ(cameras_[0]->Peek(0x830) & 0x00E00000u, 0u);
     Close(r);
+    // A camera without the pin set clears the stored choice.
+    EXPECT_EQ(std::stod(CameraPref("TRIG4PIN")), c.fourPin ? 1.0 : 0.0);
   }
 }
 
@@ -317,17 +356,14 @@ TEST_F(Opening, TriggerModeFourteenIsOfferedOnlyWhenTheCameraTakesIt) {
     if (fourteen) modes.push_back(14);
     Rig({WithTrigger(OtherVendor(), {0}, modes)});
     // The preferences ask for mode 14 whatever the camera takes.
-    char domain[64];
-    snprintf(domain, sizeof domain, "com.brindlemoor.SKYLOOM.CameraPrefs%d",
-             int(cameras_[0]->Personality().guid & 0xFFFFFFFF));
-    CFStringRef d = CFStringCreateWithCString(nullptr, domain, kCFStringEncodingUTF8);
-    CFPreferencesSetAppValue(CFSTR("TRGMD"), CFSTR("14.000000"), d);
-    CFPreferencesAppSynchronize(d);
-    CFRelease(d);
+    SetCameraPref("TRGMD", CFSTR("14.000000"));
     MyCameraWindowDataStruct* r = OpenQuietly();
     ASSERT_NE(r, nullptr) << err_;
     EXPECT_EQ(r->mTriggerMode14Available, fourteen ? 1 : 0);
-    if (!fourteen) {
+    if (fourteen) {
+      EXPECT_EQ(r->mTriggerMode, 14u);
+      EXPECT_TRUE(ItemChecked(kMyCameraTriggerMenuID, 4));
+    } else {
       EXPECT_EQ(r->mTriggerMode, 0u);
       EXPECT_FALSE(ItemChecked(kMyCameraTriggerMenuID, 4));
     }
@@ -337,6 +373,24 @@ TEST_F(Opening, TriggerModeFourteenIsOfferedOnlyWhenTheCameraTakesIt) {
     EXPECT_EQ(r->mTriggerAvailable, 1);
     Close(r);
   }
+}
+
+TEST_F(Opening, SoftLongExposuresTakeTheTriggerModesAway) {
+  Rig({WithTrigger(OtherVendor(), {0}, {0})});
+  MyCameraWindowDataStruct* r = OpenQuietly();
+  ASSERT_NE(r, nullptr) << err_;
+  ASSERT_EQ(r->mTriggerAvailable, 1);
+  ASSERT_TRUE(ItemEnabled(kMyCameraTriggerMenuID, 2));
+  ASSERT_TRUE(ItemEnabled(kMyCameraTriggerMenuID, 3));
+  // The same camera set up again with exposures timed here.
+  r->mSoftLongExposure = 1;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(myInitControlWindow(r), noErr);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r->mTriggerAvailable, 0);
+  EXPECT_FALSE(ItemEnabled(kMyCameraTriggerMenuID, 2));
+  EXPECT_FALSE(ItemEnabled(kMyCameraTriggerMenuID, 3));
+  EXPECT_TRUE(ItemChecked(kMyCameraTriggerMenuID, 1));
 }
 
 TEST_F(Opening, TemperatureIsReadAbsoluteThroughTheRegisterOrNotAtAll) {
@@ -358,6 +412,15 @@ TEST_F(Opening, TemperatureIsReadAbsoluteThroughTheRegisterOrNotAtAll) {
          return p;
        },
        false, 1, 1},
+      {"register, not settable",
+       [] {
+         SimCameraPersonality p = OtherVendor();
+         p.registers[0x404] |= kTemperatureFeatureBit;
+         p.registers[0x52C] = 0x88000FFF;  // read-out only
+         p.registers[0x82C] = 0x82000000;
+         return p;
+       },
+       false, 1, 0},
       {"none", [] { return OtherVendor(); }, false, 0, 0},
   };
   for (const Case& c : cases) {
@@ -371,7 +434,22 @@ TEST_F(Opening, TemperatureIsReadAbsoluteThroughTheRegisterOrNotAtAll) {
     // Absolute control stays on only while the absolute value is read.
     if (c.failAbsoluteRead) { EXPECT_EQ(cameras_[0]->Peek(0x82C) & 0x40000000u, 0u); }
     if (c.mode == 2) { EXPECT_NE(cameras_[0]->Peek(0x82C) & 0x40000000u, 0u); }
+    // Menu 13: nothing without a temperature; setting and keeping it only
+    // when it can be set, the mark of item 2 from the keeping.
     if (c.mode == 0) { EXPECT_FALSE(ItemEnabled(kMyTemperatureMenuID, 3)); }
+    if (c.mode != 0) {
+      EXPECT_EQ(ItemEnabled(kMyTemperatureMenuID, 1), c.settable == 1);
+      EXPECT_EQ(ItemEnabled(kMyTemperatureMenuID, 2), c.settable == 1);
+    }
+    if (c.mode == 0 || !c.settable) { EXPECT_FALSE(ItemEnabled(kMyTemperatureMenuID, 1)); }
+    if (c.settable) {
+      EXPECT_FALSE(ItemChecked(kMyTemperatureMenuID, 2));
+      r->mMaintainTemperature = 1;
+      testing::internal::CaptureStderr();
+      ASSERT_EQ(myInitControlWindow(r), noErr);
+      testing::internal::GetCapturedStderr();
+      EXPECT_TRUE(ItemChecked(kMyTemperatureMenuID, 2));
+    }
     Close(r);
   }
 }
@@ -518,19 +596,37 @@ TEST_F(Opening, TheFrostlensIrisRegistersAreRewrittenBehindTheWriteEnableCode) {
 }
 
 TEST_F(Opening, AFailedIrisReadLeavesTheEEPROMAlone) {
-  Rig({Frostlens()});
-  cameras_[0]->FailRegister(0x824, SimAccessKind::Read, kIOReturnNotResponding, 1);
-  cameras_[0]->ClearLog();
-  MyCameraWindowDataStruct* r = OpenQuietly();
-  ASSERT_NE(r, nullptr) << err_;
-  EXPECT_EQ(r->mSavedIrisInquiry, kMyIrisReadFailed);
-  EXPECT_NE(err_.find("++++++ IR Failed"), std::string::npos);
-  EXPECT_TRUE(Writes(0, {0xF00, 0x524}).empty());
-  EXPECT_EQ(Writes(0, {0xF1C}).front(), (Write{0xF1C, 0x10601}));
-  // Nor does the closing write it.
-  cameras_[0]->ClearLog();
-  Close(r);
-  EXPECT_TRUE(Writes(0, {0xF00, 0x524}).empty());
+  // The driver reads the iris inquiry each time it opens the camera (for
+  // the browser, then for the opening): the set-up's read of 0x524 is the
+  // third, its read of 0x824 the first.
+  struct Case {
+    UInt32 offset;
+    int readsBefore;
+    const char* printed;
+  } cases[] = {{0x524, 2, "++++++ IR_INQ Failed"}, {0x824, 0, "++++++ IR Failed"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    Rig({Frostlens()});
+    if (c.readsBefore == 0) {
+      cameras_[0]->FailRegister(c.offset, SimAccessKind::Read, kIOReturnNotResponding, 1);
+    } else {
+      auto reads = std::make_shared<int>(0);
+      cameras_[0]->AddReadHook(c.offset, c.offset, [reads, c](SimCamera& cam, UInt32, UInt32*) {
+        if (++*reads == c.readsBefore) cam.FailRegister(c.offset, SimAccessKind::Read, kIOReturnNotResponding, 1);
+      });
+    }
+    cameras_[0]->ClearLog();
+    MyCameraWindowDataStruct* r = OpenQuietly();
+    ASSERT_NE(r, nullptr) << err_;
+    EXPECT_EQ(r->mSavedIrisInquiry, kMyIrisReadFailed);
+    EXPECT_NE(err_.find(c.printed), std::string::npos) << err_;
+    EXPECT_TRUE(Writes(0, {0xF00, 0x524}).empty());
+    EXPECT_EQ(Writes(0, {0xF1C}).front(), (Write{0xF1C, 0x10601}));
+    // Nor does the closing write it.
+    cameras_[0]->ClearLog();
+    Close(r);
+    EXPECT_TRUE(Writes(0, {0xF00, 0x524}).empty());
+  }
 }
 
 TEST_F(Opening, PointGreyShutterControlGetsTheExtendedBits) {
@@ -781,6 +877,43 @@ TEST_F(Opening, ClosingALongExposureCameraRestoresItsRegistersAndClosesItLast) {
     EXPECT_EQ(all.back(), (Write{0x610, 0}));
     EXPECT_EQ(cameras_[0]->OpenCount(), 0);
     EXPECT_TRUE(ui::Windows().empty());
+  }
+}
+
+TEST_F(Opening, ClosingSwitchesAbsoluteShutterControlOff) {
+  // A camera of a vendor whose shutter is set by absolute value.
+  auto byAbsolute = [] {
+    SimCameraPersonality p = SimVendorPersonality(0x000748, "Sim 748 absolute");
+    p.registers[0x51C] |= 0x40000000;
+    p.registers[0x71C] = SimQuadletOffsetFor(p.commandBase, kSimAbsoluteBlockBase + 0x10 * 7);
+    p.registers[kSimAbsoluteBlockBase + 0x70] = SimFloatBits(0.0001f);
+    p.registers[kSimAbsoluteBlockBase + 0x74] = SimFloatBits(10.0f);
+    p.registers[kSimAbsoluteBlockBase + 0x78] = SimFloatBits(0.01f);
+    return p;
+  };
+  // Point Grey cameras leave the shutter free of the frame rate while open
+  // and give it back (0x83C's on bit); the others switch the shutter's
+  // absolute control (0x81C bit 30) off.
+  struct Case {
+    const char* label;
+    std::function<SimCameraPersonality()> camera;
+    UInt32 offset, bit;
+    bool setWhenOff;
+  } cases[] = {{"Point Grey", SimDefaultColourPersonality, 0x83C, 0x02000000, true},
+               {"by absolute value", byAbsolute, 0x81C, 0x40000000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Rig({c.camera()});
+    MyCameraWindowDataStruct* r = OpenQuietly();
+    ASSERT_NE(r, nullptr) << err_;
+    ASSERT_EQ(r->mAbsoluteShutter, 1);
+    if (!c.setWhenOff) { EXPECT_NE(cameras_[0]->Peek(c.offset) & c.bit, 0u); }
+    cameras_[0]->ClearLog();
+    Close(r);
+    const std::vector<Write> writes = Writes(0, {c.offset});
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ((writes.back().value & c.bit) != 0, c.setWhenOff);
+    EXPECT_EQ((cameras_[0]->Peek(c.offset) & c.bit) != 0, c.setWhenOff);
   }
 }
 
