@@ -676,7 +676,27 @@ TEST_F(Opening, GammaGoesToUnityOrOffWhenItsValueIsRefused) {
 struct FailureCase {
   const char* label;
   std::function<void(Opening*)> arrange;
+  const char* printed = nullptr;  // a diagnostic that shows the step failed
+  bool openRefused = false;       // the opening's own open of the camera failed
 };
+
+namespace {
+// The browser opens and checks the camera before the opening does: these
+// faults take effect once the browser's driver open has read the format
+// inquiry (0x100), which each open reads once.
+void FailTheSecondOpen(SimCamera& cam) {
+  auto reads = std::make_shared<int>(0);
+  cam.AddReadHook(0x100, 0x100, [reads](SimCamera& c, UInt32, UInt32*) {
+    if (++*reads == 1) c.FailOp(SimOp::FWOpen, kIOReturnNotOpen);
+  });
+}
+void OfferNoModeTheSecondTime(SimCamera& cam) {
+  auto reads = std::make_shared<int>(0);
+  cam.AddReadHook(0x100, 0x100, [reads](SimCamera&, UInt32, UInt32* v) {
+    if (++*reads == 2) *v = 0;
+  });
+}
+}  // namespace
 
 TEST_F(Opening, EveryFailingStepLeavesNothingBehind) {
   const FailureCase cases[] = {
@@ -686,6 +706,9 @@ TEST_F(Opening, EveryFailingStepLeavesNothingBehind) {
       {"nib", [](Opening*) { ui::InjectFailure("CreateNibReference", -43); }},
       {"video window", [](Opening*) { ui::InjectFailure("CreateWindowFromNib", -43); }},
       {"control window", [](Opening*) { ui::InjectFailureAt("CreateWindowFromNib", -43, 2); }},
+      {"open null", [](Opening* t) { FailTheSecondOpen(t->Cam()); }, nullptr, true},
+      {"no usable mode", [](Opening* t) { OfferNoModeTheSecondTime(t->Cam()); },
+       "Camera does not support neccessary Mono or Color modes"},
       {"handler", [](Opening*) { ui::InjectFailure("InstallEventHandler", paramErr); }},
       {"view", [](Opening*) { ui::InjectFailure("HIObjectCreate", paramErr); }},
       {"no 'VISZ'", [](Opening* t) { t->NibWithout("'VISZ' 0"); }},
@@ -713,6 +736,15 @@ TEST_F(Opening, EveryFailingStepLeavesNothingBehind) {
       SkyloomFailAllocationAfter(-1);
       SkyloomATSUFailStyleCreation(0);
       EXPECT_EQ(Record(), nullptr);
+      if (c.printed) { EXPECT_NE(err_.find(c.printed), std::string::npos) << err_; }
+      if (c.openRefused) {
+        std::vector<IOReturn> opens;
+        for (const SimLogEntry& e : cameras_[0]->Log())
+          if (e.kind == SimLogKind::Open) opens.push_back(e.status);
+        ASSERT_GE(opens.size(), 2u);
+        EXPECT_EQ(opens[opens.size() - 2], kIOReturnSuccess);  // the browser's
+        EXPECT_NE(opens.back(), kIOReturnSuccess);
+      }
       EXPECT_TRUE(ui::Windows().empty()) << ui::DescribeModel();
       EXPECT_EQ(cameras_[0]->OpenCount(), 0);
       EXPECT_EQ(SkyloomATSULiveObjectCount(), styles);
