@@ -130,9 +130,9 @@ void probeAutoShutter(MyCameraWindowDataStruct* r) {
   }
 }
 
-// Steps 10 to 13: title, long-exposure kind, family and probes. 0, or the
-// status that fails the opening.
-OSStatus identifyCamera(MyCameraWindowDataStruct* r, OSStatus propertiesErr) {
+}  // namespace
+
+OSStatus myIdentifyCamera(MyCameraWindowDataStruct* r, OSStatus propertiesErr) {
   const char* name = r->mProperties.mName;
   if (strcmp(name, "Unknown Camera") == 0) {
     r->mIsUBTModel = 0;
@@ -164,6 +164,8 @@ OSStatus identifyCamera(MyCameraWindowDataStruct* r, OSStatus propertiesErr) {
   probeAutoShutter(r);
   return noErr;
 }
+
+namespace {
 
 // Step 6: the histogram view class with the record as its user data. A class
 // already registered leaves the reference null, so no view is made.
@@ -301,7 +303,7 @@ OSStatus buildCamera(MyCameraWindowDataStruct* r, UInt32 cameraID) {
   const OSStatus propertiesErr =
       ORXDCAMGetCameraProperties3(r->mCameraHandle, reinterpret_cast<UInt8*>(&r->mProperties));
 
-  const OSStatus identified = identifyCamera(r, propertiesErr);
+  const OSStatus identified = myIdentifyCamera(r, propertiesErr);
   // Step 14: the record's defaults are in place since allocation; the
   // histogram's plot area is inside the frame of 'HIST' 0.
   if (ControlRef hist = findControl(r->mControlWindow, FOUR_CHAR_CODE("HIST"), 0)) {
