@@ -130,9 +130,9 @@ void probeAutoShutter(MyCameraWindowDataStruct* r) {
   }
 }
 
-// Steps 10 to 13: title, long-exposure kind, family and probes. 0, or the
-// status that fails the opening.
-OSStatus identifyCamera(MyCameraWindowDataStruct* r, OSStatus propertiesErr) {
+}  // namespace
+
+OSStatus myIdentifyCamera(MyCameraWindowDataStruct* r, OSStatus propertiesErr) {
   const char* name = r->mProperties.mName;
   if (strcmp(name, "Unknown Camera") == 0) {
     r->mIsUBTModel = 0;
@@ -164,6 +164,8 @@ OSStatus identifyCamera(MyCameraWindowDataStruct* r, OSStatus propertiesErr) {
   probeAutoShutter(r);
   return noErr;
 }
+
+namespace {
 
 // Step 6: the histogram view class with the record as its user data. A class
 // already registered leaves the reference null, so no view is made.
@@ -301,7 +303,7 @@ OSStatus buildCamera(MyCameraWindowDataStruct* r, UInt32 cameraID) {
   const OSStatus propertiesErr =
       ORXDCAMGetCameraProperties3(r->mCameraHandle, reinterpret_cast<UInt8*>(&r->mProperties));
 
-  const OSStatus identified = identifyCamera(r, propertiesErr);
+  const OSStatus identified = myIdentifyCamera(r, propertiesErr);
   // Step 14: the record's defaults are in place since allocation; the
   // histogram's plot area is inside the frame of 'HIST' 0.
   if (ControlRef hist = findControl(r->mControlWindow, FOUR_CHAR_CODE("HIST"), 0)) {
@@ -393,8 +395,41 @@ void closeCamera(MyCameraWindowDataStruct* r) {
   myRemoveTemperatureTimer(r);
   myChangeImageAlignMenuItem(r->mControlWindow, 0);
   if (r->mIsLongExposureCamera) ORXDCAMSetQuadlet(cam, 0, 0x610, 0, 0);
+  // The stop above waited for the long-exposure thread; one that is still
+  // inside a register access uses the camera handle: the camera stays open
+  // until a later close finds the thread gone.
+  if (myLongExposureThreadHoldsRecord(r)) return;
   ORXDCAMCloseACamera(cam);
   r->mCameraHandle = nullptr;
+}
+
+// The buffers the long-exposure thread may still read, then the record.
+void freeRecord(MyCameraWindowDataStruct* r) {
+  freeField(r->mGrabBuffer);
+  freeField(r->mLongExposureFrame);
+  freeField(r->mPreviewBuffer);
+  freeField(r->mWorkBuffer);
+  freeField(r->mDarkFrame);
+  freeField(r->mFlatFrame);
+  freeField(r->mHistogramR);
+  freeField(r->mHistogramG);
+  freeField(r->mHistogramB);
+  freeBlock(r);
+}
+
+// The end of a close that had to leave the camera open for the long-exposure
+// thread: once the thread has left, the camera is closed and the record freed
+// with what it still holds.
+void finishDeferredClose(MyCameraWindowDataStruct* r) {
+  myRemoveLongExposureTimer(r);
+  if (myLongExposureThreadHoldsRecord(r)) {
+    fprintf(stderr, "myCloseCameraWindows: the long-exposure thread still runs; its record is kept\n");
+    return;
+  }
+  if (r->mCameraHandle) ORXDCAMCloseACamera(r->mCameraHandle);
+  r->mCameraHandle = nullptr;
+  r->mCloseDeferred = 0;
+  freeRecord(r);
 }
 
 void closeLog(UInt8& open, FILE*& file) {
@@ -486,9 +521,17 @@ void myCloseCameraWindows(MyCameraWindowDataStruct* r) {
   CheckMenuItem(GetMenuRef(kMyImageAlignMenuID), MenuItemIndex(r->mImageAlignMode + 1), false);
   CheckMenuItem(GetMenuRef(kMyCameraTriggerMenuID), MenuItemIndex(r->mTriggerItem + 1), false);
 
+  if (r->mCloseDeferred) {
+    finishDeferredClose(r);
+    myMenuEventHandler(nullptr, nullptr, nullptr);
+    return;
+  }
+
   if (r->mCameraHandle) closeCamera(r);
-  // A long-exposure thread that outlived the stop still reads the record:
-  // it is left allocated rather than freed under the thread.
+  // A long-exposure thread that outlived the stop still reads the record and
+  // may be inside a register access: the record stays allocated and the
+  // camera open (closeCamera left it so) until a later close finds the
+  // thread gone.
   const bool keepRecord = myLongExposureThreadHoldsRecord(r);
 
   if (r->mControlWindow) {
@@ -530,21 +573,13 @@ void myCloseCameraWindows(MyCameraWindowDataStruct* r) {
   if (r->mHistogramHandlerUPP) DisposeEventHandlerUPP(r->mHistogramHandlerUPP);
   r->mHistogramHandlerUPP = nullptr;
 
-  if (!keepRecord) {
-    freeField(r->mGrabBuffer);
-    freeField(r->mLongExposureFrame);
-    freeField(r->mPreviewBuffer);
-    freeField(r->mWorkBuffer);
-    freeField(r->mDarkFrame);
-    freeField(r->mFlatFrame);
-    freeField(r->mHistogramR);
-    freeField(r->mHistogramG);
-    freeField(r->mHistogramB);
-  }
   myDisposePreviewTextStyles(r);
-  if (keepRecord)
-    fprintf(stderr, "myCloseCameraWindows: the long-exposure thread still runs; its record is kept\n");
-  else
-    freeBlock(r);
+  if (keepRecord) {
+    r->mCloseDeferred = 1;
+    fprintf(stderr, "myCloseCameraWindows: the long-exposure thread still runs; the camera is left open and "
+                    "its record kept\n");
+  } else {
+    freeRecord(r);
+  }
   myMenuEventHandler(nullptr, nullptr, nullptr);
 }

@@ -29,6 +29,15 @@ constexpr UInt32 kMyIrisReadFailed = 0xDEADBEEFu;
 // a failure shows one alert.
 void myFindAndOpenCamera(UInt32 automatic);
 
+// The opening's identification of a camera just opened, its capability
+// block copied: the control window's title, the UBT and long-exposure kinds,
+// and for other cameras the mode check, the family flags and the trigger,
+// temperature and automatic-shutter probes. 0, or the status that fails the
+// opening (a failed capability copy on long-exposure cameras, no usable
+// mode). The probes may leave the trigger on; the control window's set-up
+// switches it off.
+OSStatus myIdentifyCamera(MyCameraWindowDataStruct* record, OSStatus propertiesErr);
+
 // The family flags by the camera's vendor word: the Point Grey check (and its
 // Bayer board), shutters by absolute value, vendor 0x0050A6's register
 // 0xF08 := 0, Bayer selectable for the rest.
@@ -36,6 +45,11 @@ void myIdentifyCameraVendor(MyCameraWindowDataStruct* record);
 
 // Closes the camera of the record, its windows and the record; null only
 // resets the camera menu. Safe on a record that an opening left half built.
+// A long-exposure thread that its stop could not see leave still uses the
+// camera and the record: the close then takes the windows down but leaves
+// the camera open and the record allocated (mCloseDeferred), and a later
+// close of the same record, once the thread has left, closes the camera and
+// frees the record.
 void myCloseCameraWindows(MyCameraWindowDataStruct* record);
 
 // The control window's set-up for a freshly opened camera: registers, the

@@ -599,6 +599,8 @@ struct MyCameraWindowDataStruct {
   OSStatus (*mHistogramHandlerUPP)(struct OpaqueEventHandlerCallRef*, struct OpaqueEventRef*, void*);
   UInt8 mIrisValuesRead;               // the long-exposure kind's iris registers were rewritten at set-up
   UInt8 mPreferencesRead;              // the camera's preferences were read at set-up: closing may write them
+  UInt8 mCloseDeferred;                // a close found the long-exposure thread still in the camera: the
+                                       // camera is left open and the record kept; a later close finishes
 };
 
 // Allocated by malloc and cleared, copied and freed as a plain block.

@@ -14,6 +14,7 @@
 #include "app/CameraMenus.h"
 #include "app/CameraOpening.h"
 #include "app/CameraPrefs.h"
+#include "app/LongExposure.h"
 #include "app/TriggerModes.h"
 #include "app/VideoStartStop.h"
 #include "guiding/ScopeControl.h"
@@ -93,6 +94,7 @@ class Opening : public CameraHarness {
   void TearDown() override {
     SkyloomFailAllocationAfter(-1);
     SkyloomATSUFailStyleCreation(0);
+    mySetLongExposureStopPolls(0);
     if (MyCameraWindowDataStruct* r = Record()) myCloseCameraWindows(r);
     CameraHarness::TearDown();
   }
@@ -147,6 +149,40 @@ class Opening : public CameraHarness {
                             "\" 'index($0, d) { skip = 1; next } skip && $1 == \"item\" { next } { skip = 0; print }' "
                             "\"$f\" > '" + nib + "'/$(basename \"$f\"); done";
     ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+  // The preference domain of camera i, and a value in it (as text).
+  CFStringRef CameraDomain(size_t i = 0) {
+    char domain[64];
+    snprintf(domain, sizeof domain, "com.brindlemoor.SKYLOOM.CameraPrefs%d",
+             int(cameras_[i]->Personality().guid & 0xFFFFFFFF));
+    return CFStringCreateWithCString(nullptr, domain, kCFStringEncodingUTF8);
+  }
+  // A stored value; the version key marks the domain as saved (a domain
+  // without it is not read).
+  void SetCameraPref(const char* key, CFStringRef value) {
+    CFStringRef d = CameraDomain();
+    CFStringRef k = CFStringCreateWithCString(nullptr, key, kCFStringEncodingUTF8);
+    CFPreferencesSetAppValue(CFSTR("VERS"), CFSTR("4194319.000000"), d);
+    CFPreferencesSetAppValue(k, value, d);
+    CFPreferencesAppSynchronize(d);
+    CFRelease(k);
+    CFRelease(d);
+  }
+  std::string CameraPref(const char* key) {
+    CFStringRef d = CameraDomain();
+    CFStringRef k = CFStringCreateWithCString(nullptr, key, kCFStringEncodingUTF8);
+    CFPreferencesAppSynchronize(d);
+    CFPropertyListRef v = CFPreferencesCopyAppValue(k, d);
+    std::string out;
+    if (v && CFGetTypeID(v) == CFStringGetTypeID()) {
+      char text[64] = {};
+      CFStringGetCString(static_cast<CFStringRef>(v), text, sizeof text, kCFStringEncodingUTF8);
+      out = text;
+    }
+    if (v) CFRelease(v);
+    CFRelease(k);
+    CFRelease(d);
+    return out;
   }
   std::string err_;
 };
@@ -269,14 +305,19 @@ TEST_F(Opening, TheFourPinTriggerNeedsBothAlternateSources) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sources.size());
     Rig({WithTrigger(OtherVendor(), c.sources, {0})});
+    // The preferences ask for the alternate pin set whatever the camera takes.
+    SetCameraPref("TRIG4PIN", CFSTR("1.000000"));
     MyCameraWindowDataStruct* r = OpenQuietly();
     ASSERT_NE(r, nullptr) << err_;
     EXPECT_EQ(r->mTrigger4PinAvailable, c.fourPin);
     EXPECT_EQ(ItemEnabled(kMyCameraTriggerMenuID, 5), c.fourPin == 1);
-    if (!c.fourPin) { EXPECT_EQ(r->mTrigger4Pin, 0); }
+    EXPECT_EQ(ItemChecked(kMyCameraTriggerMenuID, 5), c.fourPin == 1);
+    EXPECT_EQ(r->mTrigger4Pin, c.fourPin);
     // The source is back at 0.
     EXPECT_EQ(cameras_[0]->Peek(0x830) & 0x00E00000u, 0u);
     Close(r);
+    // A camera without the pin set clears the stored choice.
+    EXPECT_EQ(std::stod(CameraPref("TRIG4PIN")), c.fourPin ? 1.0 : 0.0);
   }
 }
 
@@ -315,17 +356,14 @@ TEST_F(Opening, TriggerModeFourteenIsOfferedOnlyWhenTheCameraTakesIt) {
     if (fourteen) modes.push_back(14);
     Rig({WithTrigger(OtherVendor(), {0}, modes)});
     // The preferences ask for mode 14 whatever the camera takes.
-    char domain[64];
-    snprintf(domain, sizeof domain, "com.brindlemoor.SKYLOOM.CameraPrefs%d",
-             int(cameras_[0]->Personality().guid & 0xFFFFFFFF));
-    CFStringRef d = CFStringCreateWithCString(nullptr, domain, kCFStringEncodingUTF8);
-    CFPreferencesSetAppValue(CFSTR("TRGMD"), CFSTR("14.000000"), d);
-    CFPreferencesAppSynchronize(d);
-    CFRelease(d);
+    SetCameraPref("TRGMD", CFSTR("14.000000"));
     MyCameraWindowDataStruct* r = OpenQuietly();
     ASSERT_NE(r, nullptr) << err_;
     EXPECT_EQ(r->mTriggerMode14Available, fourteen ? 1 : 0);
-    if (!fourteen) {
+    if (fourteen) {
+      EXPECT_EQ(r->mTriggerMode, 14u);
+      EXPECT_TRUE(ItemChecked(kMyCameraTriggerMenuID, 4));
+    } else {
       EXPECT_EQ(r->mTriggerMode, 0u);
       EXPECT_FALSE(ItemChecked(kMyCameraTriggerMenuID, 4));
     }
@@ -335,6 +373,24 @@ TEST_F(Opening, TriggerModeFourteenIsOfferedOnlyWhenTheCameraTakesIt) {
     EXPECT_EQ(r->mTriggerAvailable, 1);
     Close(r);
   }
+}
+
+TEST_F(Opening, SoftLongExposuresTakeTheTriggerModesAway) {
+  Rig({WithTrigger(OtherVendor(), {0}, {0})});
+  MyCameraWindowDataStruct* r = OpenQuietly();
+  ASSERT_NE(r, nullptr) << err_;
+  ASSERT_EQ(r->mTriggerAvailable, 1);
+  ASSERT_TRUE(ItemEnabled(kMyCameraTriggerMenuID, 2));
+  ASSERT_TRUE(ItemEnabled(kMyCameraTriggerMenuID, 3));
+  // The same camera set up again with exposures timed here.
+  r->mSoftLongExposure = 1;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(myInitControlWindow(r), noErr);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r->mTriggerAvailable, 0);
+  EXPECT_FALSE(ItemEnabled(kMyCameraTriggerMenuID, 2));
+  EXPECT_FALSE(ItemEnabled(kMyCameraTriggerMenuID, 3));
+  EXPECT_TRUE(ItemChecked(kMyCameraTriggerMenuID, 1));
 }
 
 TEST_F(Opening, TemperatureIsReadAbsoluteThroughTheRegisterOrNotAtAll) {
@@ -356,6 +412,15 @@ TEST_F(Opening, TemperatureIsReadAbsoluteThroughTheRegisterOrNotAtAll) {
          return p;
        },
        false, 1, 1},
+      {"register, not settable",
+       [] {
+         SimCameraPersonality p = OtherVendor();
+         p.registers[0x404] |= kTemperatureFeatureBit;
+         p.registers[0x52C] = 0x88000FFF;  // read-out only
+         p.registers[0x82C] = 0x82000000;
+         return p;
+       },
+       false, 1, 0},
       {"none", [] { return OtherVendor(); }, false, 0, 0},
   };
   for (const Case& c : cases) {
@@ -369,7 +434,22 @@ TEST_F(Opening, TemperatureIsReadAbsoluteThroughTheRegisterOrNotAtAll) {
     // Absolute control stays on only while the absolute value is read.
     if (c.failAbsoluteRead) { EXPECT_EQ(cameras_[0]->Peek(0x82C) & 0x40000000u, 0u); }
     if (c.mode == 2) { EXPECT_NE(cameras_[0]->Peek(0x82C) & 0x40000000u, 0u); }
+    // Menu 13: nothing without a temperature; setting and keeping it only
+    // when it can be set, the mark of item 2 from the keeping.
     if (c.mode == 0) { EXPECT_FALSE(ItemEnabled(kMyTemperatureMenuID, 3)); }
+    if (c.mode != 0) {
+      EXPECT_EQ(ItemEnabled(kMyTemperatureMenuID, 1), c.settable == 1);
+      EXPECT_EQ(ItemEnabled(kMyTemperatureMenuID, 2), c.settable == 1);
+    }
+    if (c.mode == 0 || !c.settable) { EXPECT_FALSE(ItemEnabled(kMyTemperatureMenuID, 1)); }
+    if (c.settable) {
+      EXPECT_FALSE(ItemChecked(kMyTemperatureMenuID, 2));
+      r->mMaintainTemperature = 1;
+      testing::internal::CaptureStderr();
+      ASSERT_EQ(myInitControlWindow(r), noErr);
+      testing::internal::GetCapturedStderr();
+      EXPECT_TRUE(ItemChecked(kMyTemperatureMenuID, 2));
+    }
     Close(r);
   }
 }
@@ -516,19 +596,37 @@ TEST_F(Opening, TheFrostlensIrisRegistersAreRewrittenBehindTheWriteEnableCode) {
 }
 
 TEST_F(Opening, AFailedIrisReadLeavesTheEEPROMAlone) {
-  Rig({Frostlens()});
-  cameras_[0]->FailRegister(0x824, SimAccessKind::Read, kIOReturnNotResponding, 1);
-  cameras_[0]->ClearLog();
-  MyCameraWindowDataStruct* r = OpenQuietly();
-  ASSERT_NE(r, nullptr) << err_;
-  EXPECT_EQ(r->mSavedIrisInquiry, kMyIrisReadFailed);
-  EXPECT_NE(err_.find("++++++ IR Failed"), std::string::npos);
-  EXPECT_TRUE(Writes(0, {0xF00, 0x524}).empty());
-  EXPECT_EQ(Writes(0, {0xF1C}).front(), (Write{0xF1C, 0x10601}));
-  // Nor does the closing write it.
-  cameras_[0]->ClearLog();
-  Close(r);
-  EXPECT_TRUE(Writes(0, {0xF00, 0x524}).empty());
+  // The driver reads the iris inquiry each time it opens the camera (for
+  // the browser, then for the opening): the set-up's read of 0x524 is the
+  // third, its read of 0x824 the first.
+  struct Case {
+    UInt32 offset;
+    int readsBefore;
+    const char* printed;
+  } cases[] = {{0x524, 2, "++++++ IR_INQ Failed"}, {0x824, 0, "++++++ IR Failed"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    Rig({Frostlens()});
+    if (c.readsBefore == 0) {
+      cameras_[0]->FailRegister(c.offset, SimAccessKind::Read, kIOReturnNotResponding, 1);
+    } else {
+      auto reads = std::make_shared<int>(0);
+      cameras_[0]->AddReadHook(c.offset, c.offset, [reads, c](SimCamera& cam, UInt32, UInt32*) {
+        if (++*reads == c.readsBefore) cam.FailRegister(c.offset, SimAccessKind::Read, kIOReturnNotResponding, 1);
+      });
+    }
+    cameras_[0]->ClearLog();
+    MyCameraWindowDataStruct* r = OpenQuietly();
+    ASSERT_NE(r, nullptr) << err_;
+    EXPECT_EQ(r->mSavedIrisInquiry, kMyIrisReadFailed);
+    EXPECT_NE(err_.find(c.printed), std::string::npos) << err_;
+    EXPECT_TRUE(Writes(0, {0xF00, 0x524}).empty());
+    EXPECT_EQ(Writes(0, {0xF1C}).front(), (Write{0xF1C, 0x10601}));
+    // Nor does the closing write it.
+    cameras_[0]->ClearLog();
+    Close(r);
+    EXPECT_TRUE(Writes(0, {0xF00, 0x524}).empty());
+  }
 }
 
 TEST_F(Opening, PointGreyShutterControlGetsTheExtendedBits) {
@@ -578,7 +676,27 @@ TEST_F(Opening, GammaGoesToUnityOrOffWhenItsValueIsRefused) {
 struct FailureCase {
   const char* label;
   std::function<void(Opening*)> arrange;
+  const char* printed = nullptr;  // a diagnostic that shows the step failed
+  bool openRefused = false;       // the opening's own open of the camera failed
 };
+
+namespace {
+// The browser opens and checks the camera before the opening does: these
+// faults take effect once the browser's driver open has read the format
+// inquiry (0x100), which each open reads once.
+void FailTheSecondOpen(SimCamera& cam) {
+  auto reads = std::make_shared<int>(0);
+  cam.AddReadHook(0x100, 0x100, [reads](SimCamera& c, UInt32, UInt32*) {
+    if (++*reads == 1) c.FailOp(SimOp::FWOpen, kIOReturnNotOpen);
+  });
+}
+void OfferNoModeTheSecondTime(SimCamera& cam) {
+  auto reads = std::make_shared<int>(0);
+  cam.AddReadHook(0x100, 0x100, [reads](SimCamera&, UInt32, UInt32* v) {
+    if (++*reads == 2) *v = 0;
+  });
+}
+}  // namespace
 
 TEST_F(Opening, EveryFailingStepLeavesNothingBehind) {
   const FailureCase cases[] = {
@@ -588,6 +706,9 @@ TEST_F(Opening, EveryFailingStepLeavesNothingBehind) {
       {"nib", [](Opening*) { ui::InjectFailure("CreateNibReference", -43); }},
       {"video window", [](Opening*) { ui::InjectFailure("CreateWindowFromNib", -43); }},
       {"control window", [](Opening*) { ui::InjectFailureAt("CreateWindowFromNib", -43, 2); }},
+      {"open null", [](Opening* t) { FailTheSecondOpen(t->Cam()); }, nullptr, true},
+      {"no usable mode", [](Opening* t) { OfferNoModeTheSecondTime(t->Cam()); },
+       "Camera does not support neccessary Mono or Color modes"},
       {"handler", [](Opening*) { ui::InjectFailure("InstallEventHandler", paramErr); }},
       {"view", [](Opening*) { ui::InjectFailure("HIObjectCreate", paramErr); }},
       {"no 'VISZ'", [](Opening* t) { t->NibWithout("'VISZ' 0"); }},
@@ -615,6 +736,15 @@ TEST_F(Opening, EveryFailingStepLeavesNothingBehind) {
       SkyloomFailAllocationAfter(-1);
       SkyloomATSUFailStyleCreation(0);
       EXPECT_EQ(Record(), nullptr);
+      if (c.printed) { EXPECT_NE(err_.find(c.printed), std::string::npos) << err_; }
+      if (c.openRefused) {
+        std::vector<IOReturn> opens;
+        for (const SimLogEntry& e : cameras_[0]->Log())
+          if (e.kind == SimLogKind::Open) opens.push_back(e.status);
+        ASSERT_GE(opens.size(), 2u);
+        EXPECT_EQ(opens[opens.size() - 2], kIOReturnSuccess);  // the browser's
+        EXPECT_NE(opens.back(), kIOReturnSuccess);
+      }
       EXPECT_TRUE(ui::Windows().empty()) << ui::DescribeModel();
       EXPECT_EQ(cameras_[0]->OpenCount(), 0);
       EXPECT_EQ(SkyloomATSULiveObjectCount(), styles);
@@ -782,6 +912,43 @@ TEST_F(Opening, ClosingALongExposureCameraRestoresItsRegistersAndClosesItLast) {
   }
 }
 
+TEST_F(Opening, ClosingSwitchesAbsoluteShutterControlOff) {
+  // A camera of a vendor whose shutter is set by absolute value.
+  auto byAbsolute = [] {
+    SimCameraPersonality p = SimVendorPersonality(0x000748, "Sim 748 absolute");
+    p.registers[0x51C] |= 0x40000000;
+    p.registers[0x71C] = SimQuadletOffsetFor(p.commandBase, kSimAbsoluteBlockBase + 0x10 * 7);
+    p.registers[kSimAbsoluteBlockBase + 0x70] = SimFloatBits(0.0001f);
+    p.registers[kSimAbsoluteBlockBase + 0x74] = SimFloatBits(10.0f);
+    p.registers[kSimAbsoluteBlockBase + 0x78] = SimFloatBits(0.01f);
+    return p;
+  };
+  // Point Grey cameras leave the shutter free of the frame rate while open
+  // and give it back (0x83C's on bit); the others switch the shutter's
+  // absolute control (0x81C bit 30) off.
+  struct Case {
+    const char* label;
+    std::function<SimCameraPersonality()> camera;
+    UInt32 offset, bit;
+    bool setWhenOff;
+  } cases[] = {{"Point Grey", SimDefaultColourPersonality, 0x83C, 0x02000000, true},
+               {"by absolute value", byAbsolute, 0x81C, 0x40000000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Rig({c.camera()});
+    MyCameraWindowDataStruct* r = OpenQuietly();
+    ASSERT_NE(r, nullptr) << err_;
+    ASSERT_EQ(r->mAbsoluteShutter, 1);
+    if (!c.setWhenOff) { EXPECT_NE(cameras_[0]->Peek(c.offset) & c.bit, 0u); }
+    cameras_[0]->ClearLog();
+    Close(r);
+    const std::vector<Write> writes = Writes(0, {c.offset});
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ((writes.back().value & c.bit) != 0, c.setWhenOff);
+    EXPECT_EQ((cameras_[0]->Peek(c.offset) & c.bit) != 0, c.setWhenOff);
+  }
+}
+
 TEST_F(Opening, ClosingEndsScopeControlBeforeItStopsVideo) {
   Rig({SimDefaultColourPersonality()});
   MyCameraWindowDataStruct* r = OpenQuietly();
@@ -838,6 +1005,48 @@ TEST_F(Opening, TheControlWindowsPlaceIsKeptForTheNextOpening) {
   EXPECT_EQ(b.top, 90);
   EXPECT_EQ(b.bottom - b.top, 300);
   EXPECT_EQ(b.right - b.left, 414);
+}
+
+TEST_F(Opening, ClosingLeavesTheCameraOpenWhileTheLongExposureThreadIsInsideIt) {
+  Rig({SimPointGreyTriggerPersonality()});
+  MyCameraWindowDataStruct* r = OpenQuietly();
+  ASSERT_NE(r, nullptr) << err_;
+  ASSERT_EQ(r->mIsPointGrey, 1);
+  // An hour's exposure by the trigger scheme, due at once: the thread's first
+  // write (the shutter opening) is held inside the bus.
+  r->mPGRLongExposureOn = 1;
+  r->mFirstRateItem = 1;
+  r->mExposureMS = 3600000.0;
+  r->mLongExposure = 1;
+  r->mLongExpFrameDone = 1;
+  r->mExposureStartTime = r->mCountdownTime = SkyloomMicroseconds();
+  mySetLongExposureStopPolls(5);
+  cameras_[0]->HoldNextAccess(SimAccessKind::Write);
+  ASSERT_EQ(myInstallLongExposureTimer(r, 3600000.0), 0);
+  ASSERT_TRUE(cameras_[0]->WaitUntilHeld());
+
+  // The close's stop cannot see the thread leave: the windows go, the camera
+  // stays open under the thread and the record stays allocated.
+  Close(r);
+  EXPECT_NE(err_.find("the camera is left open"), std::string::npos) << err_;
+  EXPECT_TRUE(ui::Windows().empty());
+  EXPECT_TRUE(ItemEnabled(kMyCameraMenuID, kMyOpenCameraItem));
+  EXPECT_EQ(cameras_[0]->OpenCount(), 1);
+  EXPECT_TRUE(myLongExposureThreadHoldsRecord(r));
+  EXPECT_EQ(r->mCloseDeferred, 1);
+  // A close while the thread still holds on changes nothing.
+  Close(r);
+  EXPECT_EQ(cameras_[0]->OpenCount(), 1);
+
+  // Released, the thread finishes its write through the open camera (a freed
+  // one would be a use after free) and leaves; the next close finishes.
+  cameras_[0]->ReleaseHeldAccess();
+  for (int i = 0; i < 10000 && myLongExposureThreadHoldsRecord(r); i++) usleep(1000);
+  ASSERT_FALSE(myLongExposureThreadHoldsRecord(r));
+  EXPECT_EQ(cameras_[0]->Peek(0x1120), 0x80010000u);
+  Close(r);
+  EXPECT_EQ(cameras_[0]->OpenCount(), 0);
+  mySetLongExposureStopPolls(0);
 }
 
 TEST_F(Opening, ClosingWithoutARecordOnlyResetsTheCameraMenu) {

@@ -290,105 +290,13 @@ class CameraHarness : public UiTest {
     r->mScrollBarThickness = SInt16(b.bottom - b.top);
   }
 
-  // Names, the long-exposure kind and the family flags.
+  // The opening's identification; the trigger goes off again, as the
+  // control window's set-up leaves it.
   static OSStatus IdentifyFamily(MyCameraWindowDataStruct* r, OSStatus propertiesErr) {
-    const char* name = r->mProperties.mName;
-    if (strcmp(name, "Unknown Camera") == 0) {
-      r->mIsUBTModel = 0;
-    } else if (strcmp(name, "QRV-00000001") == 0 || strcmp(name, "QRV-00000000") == 0) {
-      SetTitle(r->mControlWindow, "Frostlens Controls");
-      r->mIsUBTModel = 1;
-      r->mFrostlensModel = 1;
-    } else {
-      char title[128];
-      snprintf(title, sizeof title, "%s Controls", name);
-      SetTitle(r->mControlWindow, title);
-      r->mIsUBTModel = myIsCameraUBT(name) == 0;
-    }
-    r->mIsLongExposureCamera = r->mIsUBTModel ? 1 : myCheckForTSLV1501Type(name) == 0;
-    if (r->mIsLongExposureCamera) {
-      r->mExposureItemLimit = 7;
-      r->mAutoShutterAvailable = 1;
-      return propertiesErr;
-    }
-    if (myCheckIIDCAppropriateModes(r->mCameraHandle, r->mProperties) != noErr) {
-      fprintf(stderr, "''%s' Camera does not support neccessary Mono or Color modes\n", name);
-      return paramErr;
-    }
-    r->mAbsoluteShutter = r->mProperties.mAbsoluteCapable[kDCAMShutter];
-    r->m50HzCapable = r->mProperties.mFeaturePresent[kDCAMFrameRate];
-    myIdentifyCameraVendor(r);
-    if (r->mAbsoluteShutter) {
-      r->mAutoShutterAvailable = 1;
-    } else if (ORXDCAMSetPropertyValue(r->mCameraHandle, 0x51C, 1, 1) == noErr) {
-      r->mAutoShutterAvailable = 1;
-      ORXDCAMSetPropertyValue(r->mCameraHandle, 0x51C, 1, 0);
-    }
-    ProbeTemperature(r);
-    ProbeTrigger(r);
-    return noErr;
-  }
-
-  // ---- trigger probe (trigger modes and regions of interest) ----
-  // With the trigger feature: trigger off; whether the alternate pin set is
-  // offered (other cameras: sources 3 and 2 both take; Point Grey: the GPIO
-  // inquiry 0x1100 reports more than 3 pins) and, on Point Grey cameras,
-  // whether mode 1 takes (the mode is written back); the trigger is left
-  // off. Without the alternate pin set the stored pin set is cleared.
-  static void ProbeTrigger(MyCameraWindowDataStruct* r) {
-    constexpr UInt32 kTrigger = 0x530;
-    MyDCAMCameraStruct* cam = r->mCameraHandle;
-    if (r->mProperties.mFeaturePresent[kDCAMTrigger]) {
-      ORXDCAMSetPropertyValue(cam, kTrigger, 2, 0);
-      if (!r->mIsPointGrey) {
-        if (ORXDCAMSetPropertyValue(cam, kTrigger, 12, 3) == noErr &&
-            ORXDCAMSetPropertyValue(cam, kTrigger, 12, 2) == noErr)
-          r->mTrigger4PinAvailable = 1;
-        ORXDCAMSetPropertyValue(cam, kTrigger, 12, 0);
-      } else {
-        UInt32 pins = 0, mode = 0;
-        if (ORXDCAMGetQuadlet(cam, 0, 0x1100, 0, &pins) == noErr && (pins & 0x80000000u))
-          r->mTrigger4PinAvailable = ((pins >> 16) & 0xF) > 3;
-        if (ORXDCAMGetPropertyValue(cam, kTrigger, 9, &mode) == noErr) {
-          r->mTriggerMode1Available = ORXDCAMSetPropertyValue(cam, kTrigger, 9, 1) == noErr;
-          ORXDCAMSetPropertyValue(cam, kTrigger, 9, mode);
-        }
-      }
-      // The driver marks every control write "on": the trigger goes off
-      // again, as the control window's set-up leaves it.
-      ORXDCAMSetPropertyValue(cam, kTrigger, 2, 0);
-    }
-    if (!r->mTrigger4PinAvailable) r->mTrigger4Pin = 0;
-  }
-  // ---- end of the trigger probe ----
-
-  // How the camera reports its temperature: 2 through the absolute value
-  // (absolute control switched on), else 1 through the register, else 0.
-  static void ProbeTemperature(MyCameraWindowDataStruct* r) {
-    r->mTemperatureMode = 0;
-    r->mTemperatureSettable = 0;
-    if (r->mProperties.mAbsoluteCapable[kDCAMTemperature]) {
-      float lo = 0, hi = 0, k = 0;
-      UInt8 readOut = 0, manual = 0;
-      if (ORXDCAMGetABSPropertyCapability(r->mCameraHandle, 0x52C, &lo, &hi, &readOut, &manual) == noErr &&
-          ORXDCAMSetABSPropertyValue(r->mCameraHandle, 0x52C, 11, 1.0) == noErr) {
-        if (ORXDCAMGetABSPropertyValue(r->mCameraHandle, 0x52C, 0, &k) == noErr) {
-          r->mTemperatureMode = 2;
-          r->mTemperatureSettable = manual;
-        } else {
-          ORXDCAMSetABSPropertyValue(r->mCameraHandle, 0x52C, 11, 0.0);
-        }
-      }
-    } else if (r->mProperties.mFeaturePresent[kDCAMTemperature]) {
-      UInt32 lo = 0, hi = 0, v = 0;
-      UInt8 onePush, readOut, onOff, autoMode, manual = 0;
-      if (ORXDCAMGetPropertyCapability(r->mCameraHandle, 0x52C, &lo, &hi, &onePush, &readOut, &onOff, &autoMode,
-                                       &manual) == noErr &&
-          ORXDCAMGetPropertyValue(r->mCameraHandle, 0x52C, 7, &v) == noErr) {
-        r->mTemperatureMode = 1;
-        r->mTemperatureSettable = manual;
-      }
-    }
+    const OSStatus err = myIdentifyCamera(r, propertiesErr);
+    if (err == noErr && !r->mIsLongExposureCamera && r->mProperties.mFeaturePresent[kDCAMTrigger])
+      ORXDCAMSetPropertyValue(r->mCameraHandle, 0x530, 2, 0);
+    return err;
   }
 
   // One video-size entry for every grey fixed mode of the block, and for
@@ -431,12 +339,5 @@ class CameraHarness : public UiTest {
     r->mVideoSizeIndex = 0;
     if (count) r->mSizeLongestExposureMS = r->mVideoSizes[0].mMaxFramePeriodMs;
     if (popup) SetControl32BitValue(popup, 1);
-  }
-
-  static void SetTitle(WindowRef window, const char* title) {
-    CFStringRef s = CFStringCreateWithCString(kCFAllocatorDefault, title, kCFStringEncodingUTF8);
-    if (!s) return;
-    SetWindowTitleWithCFString(window, s);
-    CFRelease(s);
   }
 };
