@@ -108,23 +108,6 @@ Scene& TheScene(bool eightBit) {
   return eight;
 }
 
-double Psnr(const LuckyImagingMovie& m, const std::vector<float>& truth, double sx, double sy,
-            const std::function<double(UInt32, UInt32)>& at) {
-  double n = 0, si = 0, st = 0, sii = 0, sit = 0, stt = 0;
-  for (UInt32 y = 0; y < kHeight; ++y)
-    for (UInt32 x = 0; x < kWidth; ++x) {
-      const double dx = (x - sx - m.centreX()) / m.radiusX(), dy = (y - sy - m.centreY()) / m.radiusY();
-      if (dx * dx + dy * dy > 0.97 * 0.97) continue;
-      const double i = at(x, y), t = truth[size_t(y) * kWidth + x];
-      n += 1, si += i, st += t, sii += i * i, sit += i * t, stt += t * t;
-    }
-  const double gain = (n * sit - si * st) / (n * sii - si * si);
-  const double offset = (st - gain * si) / n;
-  const double residual =
-      stt - 2 * gain * sit - 2 * offset * st + gain * gain * sii + 2 * gain * offset * si + n * offset * offset;
-  return 10.0 * std::log10(1.0 / (residual / n));
-}
-
 void stackLuckyMovie(benchmark::State& state, bool eightBit) {
   Scene& scene = TheScene(eightBit);
   if (!scene.ready) {
@@ -250,10 +233,10 @@ void stackLuckyMovie(benchmark::State& state, bool eightBit) {
     const UInt32 left = UInt32(std::abs(minX)), top = UInt32(std::abs(minY));
     state.counters["stacked"] = double(gCollected.size());
     state.counters["registration_rms_px"] = std::sqrt(sum2 / double(gCollected.size()));
-    state.counters["psnr_ideal_dB"] = Psnr(*scene.movie, truth, t.shiftX[ref], t.shiftY[ref],
+    state.counters["psnr_ideal_dB"] = LuckyDiscPSNR(*scene.movie, truth, t.shiftX[ref], t.shiftY[ref],
                                            [&](UInt32 x, UInt32 y) { return ideal[size_t(y) * kWidth + x]; });
     if (!stack.empty() && spp == 1)
-      state.counters["psnr_dB"] = Psnr(*scene.movie, truth, t.shiftX[ref], t.shiftY[ref], [&](UInt32 x, UInt32 y) {
+      state.counters["psnr_dB"] = LuckyDiscPSNR(*scene.movie, truth, t.shiftX[ref], t.shiftY[ref], [&](UInt32 x, UInt32 y) {
         return double(stack[size_t(y - top) * iw + (x - left)]);
       });
   }

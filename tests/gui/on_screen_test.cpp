@@ -387,8 +387,8 @@ TEST_F(OnScreenTest, StartUpShowsTheWindowsAndTheUserDrivesThemWithMouseAndKeys)
     refuser.window = controls;
     refuser.flipValue = GetControl32BitValue(FindControl(controls, FOUR_CHAR_CODE("FLIH"), 0));
     refuser.measureValue = GetControl32BitValue(FindControl(controls, FOUR_CHAR_CODE("FHRP"), 0));
-    const EventTypeSpec spec = {kEventClassCommand, kEventCommandProcess};
-    EXPECT_EQ(InstallWindowEventHandler(controls, NewEventHandlerUPP(RefuseFlipAndMeasurement), 1, &spec, &refuser,
+    const EventTypeSpec commandEvent = {kEventClassCommand, kEventCommandProcess};
+    EXPECT_EQ(InstallWindowEventHandler(controls, NewEventHandlerUPP(RefuseFlipAndMeasurement), 1, &commandEvent, &refuser,
                                         &refuserRef),
               noErr);
     return true;

@@ -209,30 +209,10 @@ class LuckyStacking : public StackTest, public ::testing::WithParamInterface<boo
     ASSERT_GT(iw, w / 2);
     const UInt32 left = UInt32(std::abs(minX)), top = UInt32(std::abs(minY));
     const std::vector<float> truth = movie()->Render(t.shiftX[ref], t.shiftY[ref], 0.0);
-    *got = DiscPSNR(truth, t.shiftX[ref], t.shiftY[ref],
+    *got = LuckyDiscPSNR(*movie(), truth, t.shiftX[ref], t.shiftY[ref],
                     [&](UInt32 x, UInt32 y) { return double(stack[size_t(y - top) * iw + (x - left)]); });
-    *best = DiscPSNR(truth, t.shiftX[ref], t.shiftY[ref], [&](UInt32 x, UInt32 y) { return ideal[size_t(y) * w + x]; });
-  }
-  // PSNR inside 97 % of the disc, after the best gain and offset fit of the
-  // image to the truth; `at(x, y)` gives the image at reference coordinates.
-  template <typename At>
-  double DiscPSNR(const std::vector<float>& truth, double sx, double sy, At at) const {
-    const LuckyImagingMovie& m = *movie();
-    const UInt32 w = m.shape().width, h = m.shape().height;
-    double n = 0, si = 0, st = 0, sii = 0, sit = 0, stt = 0;
-    for (UInt32 y = 0; y < h; ++y)
-      for (UInt32 x = 0; x < w; ++x) {
-        const double dx = (x - sx - m.centreX()) / m.radiusX(), dy = (y - sy - m.centreY()) / m.radiusY();
-        if (dx * dx + dy * dy > 0.97 * 0.97) continue;
-        const double i = at(x, y), t = truth[size_t(y) * w + x];
-        n += 1, si += i, st += t, sii += i * i, sit += i * t, stt += t * t;
-      }
-    const double gain = (n * sit - si * st) / (n * sii - si * si);
-    const double offset = (st - gain * si) / n;
-    // Residual of t - (gain i + offset), summed.
-    const double residual =
-        stt - 2 * gain * sit - 2 * offset * st + gain * gain * sii + 2 * gain * offset * si + n * offset * offset;
-    return 10.0 * std::log10(1.0 / (residual / n));
+    *best = LuckyDiscPSNR(*movie(), truth, t.shiftX[ref], t.shiftY[ref],
+                          [&](UInt32 x, UInt32 y) { return ideal[size_t(y) * w + x]; });
   }
   // RMS of the offset errors against the true shifts.
   double OffsetRMS() const {

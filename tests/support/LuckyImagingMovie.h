@@ -198,4 +198,26 @@ class LuckyImagingMovie {
   LuckyMovieTruth truth_;
 };
 
+// PSNR inside 97 % of the disc of a frame shifted by (sx, sy), after the
+// best gain and offset fit of the image to the truth; `at(x, y)` gives the
+// image at the truth's coordinates.
+template <typename At>
+double LuckyDiscPSNR(const LuckyImagingMovie& m, const std::vector<float>& truth, double sx, double sy, At at) {
+  const uint32_t w = m.shape().width, h = m.shape().height;
+  double n = 0, si = 0, st = 0, sii = 0, sit = 0, stt = 0;
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      const double dx = (x - sx - m.centreX()) / m.radiusX(), dy = (y - sy - m.centreY()) / m.radiusY();
+      if (dx * dx + dy * dy > 0.97 * 0.97) continue;
+      const double i = at(x, y), t = truth[size_t(y) * w + x];
+      n += 1, si += i, st += t, sii += i * i, sit += i * t, stt += t * t;
+    }
+  const double gain = (n * sit - si * st) / (n * sii - si * si);
+  const double offset = (st - gain * si) / n;
+  // Residual of t - (gain i + offset), summed.
+  const double residual =
+      stt - 2 * gain * sit - 2 * offset * st + gain * gain * sii + 2 * gain * offset * si + n * offset * offset;
+  return 10.0 * std::log10(1.0 / (residual / n));
+}
+
 }  // namespace skyloom::test
