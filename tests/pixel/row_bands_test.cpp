@@ -73,8 +73,16 @@ struct RecordedPass {
 
 bool PoolWanted() { return std::thread::hardware_concurrency() > 1; }
 
+// On one core there is no pool: a pass runs whole on its caller.
+void ExpectAPassOnItsCallerAlone() {
+  RecordedPass p;
+  p.run(false);
+  EXPECT_TRUE(p.eachRowOnce());
+  EXPECT_EQ(p.threads, std::set<long>{ThreadId()});
+}
+
 TEST(RowBands, PassesRunOnThreadsMadeOnceNotOnThreadsMadePerPass) {
-  if (!PoolWanted()) GTEST_SKIP() << "one core: every pass runs on its caller";
+  if (!PoolWanted()) return ExpectAPassOnItsCallerAlone();
   {
     RecordedPass first;  // starts the pool if no earlier pass has
     first.run(false);
@@ -119,7 +127,7 @@ TEST(RowBands, APassStartedInsideABandRunsOnThatBandsThread) {
 }
 
 TEST(RowBands, APassWhileAnotherHoldsThePoolRunsOnItsCaller) {
-  if (!PoolWanted()) GTEST_SKIP() << "one core: every pass runs on its caller";
+  if (!PoolWanted()) return ExpectAPassOnItsCallerAlone();
   // The first pass holds the pool until the second, started on another
   // thread meanwhile, has finished.
   std::mutex mutex;
