@@ -109,19 +109,24 @@ ControlRef newLooseView(OSType kind) {
   return view;
 }
 
-void installScrollableHandler(ControlRef view) {
-  // Built in, like the system's own view classes: not an installation the
-  // model can be told to fail, and the oldest handler of the view, so that
-  // handlers the application adds hear the events first.
-  static const EventTypeSpec kTypes[] = {{kEventClassScrollable, kEventScrollableGetInfo},
-                                         {kEventClassScrollable, kEventScrollableScrollTo}};
+// Built in, like the system's own view classes: not an installation the
+// model can be told to fail, and the oldest handler of the view, so that
+// handlers the application adds hear the events first.
+template <size_t N>
+void installBuiltInHandler(ControlRef view, EventHandlerProcPtr proc, const EventTypeSpec (&types)[N]) {
   auto h = std::make_shared<OpaqueEventHandlerRef>();
   h->target = &view->target;
-  h->proc = scrollableHandler;
-  h->types.assign(std::begin(kTypes), std::end(kTypes));
+  h->proc = proc;
+  h->types.assign(std::begin(types), std::end(types));
   h->userData = view;
   view->target.handlers.insert(view->target.handlers.begin(), h);
   model().liveHandlers.insert(h.get());
+}
+
+void installScrollableHandler(ControlRef view) {
+  static const EventTypeSpec kTypes[] = {{kEventClassScrollable, kEventScrollableGetInfo},
+                                         {kEventClassScrollable, kEventScrollableScrollTo}};
+  installBuiltInHandler(view, scrollableHandler, kTypes);
 }
 
 }  // namespace skyloom::ui::internal
@@ -135,13 +140,7 @@ OSStatus HIScrollViewCreate(OptionBits options, HIViewRef* outView) {
   v->features = kControlSupportsEmbedding;
   // Built in, as the content's scrollable handler is.
   static const EventTypeSpec kTypes[] = {{kEventClassScrollable, kEventScrollableInfoChanged}};
-  auto h = std::make_shared<OpaqueEventHandlerRef>();
-  h->target = &v->target;
-  h->proc = scrollViewHandler;
-  h->types.assign(std::begin(kTypes), std::end(kTypes));
-  h->userData = v;
-  v->target.handlers.insert(v->target.handlers.begin(), h);
-  model().liveHandlers.insert(h.get());
+  installBuiltInHandler(v, scrollViewHandler, kTypes);
   *outView = v;
   return noErr;
 }

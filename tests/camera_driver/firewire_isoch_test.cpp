@@ -464,17 +464,7 @@ TEST_F(FireWireStreamTest, TheDeliveryThreadAsksForTheTimeConstraintPolicy) {
       // The thread is running once the callback is assigned.
       ASSERT_EQ(ORX_DCAM_AssignCallback(camera_, FrameCollector::Callback, &frames), noErr);
     }
-    const SkyloomThreadPolicyRecord record = SkyloomLastThreadPolicy();
-    EXPECT_EQ(record.calls, asked + 1);
-    EXPECT_EQ(record.thread, pthread_mach_thread_np(camera_->mWFFSThread));
-    EXPECT_NE(record.thread, mach_thread_self());
-    // This host's time base is 1/1: the times are in nanoseconds.
-    EXPECT_EQ(record.policy.period, 5000000u);
-    EXPECT_EQ(record.policy.computation, 2000000u);
-    EXPECT_EQ(record.policy.constraint, 5000000u);
-    EXPECT_TRUE(record.policy.preemptible);
-    EXPECT_EQ(PolicyOf(camera_->mWFFSThread), permitted ? SCHED_RR : SCHED_OTHER)
-        << "permitted: " << permitted;
+    ExpectFrameThreadTimeConstraint(camera_->mWFFSThread, asked, permitted);
     EXPECT_EQ(PolicyOf(pthread_self()), callerBefore);
     if (refuse) {
       EXPECT_FALSE(permitted);

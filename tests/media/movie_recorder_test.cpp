@@ -770,16 +770,7 @@ TEST_F(MovieRecorder, TheWriterAsksForTheTimeConstraintPolicy) {
       rec = create(name.c_str(), FOUR_CHAR_CODE("raw "), 8, 16, 4, &err, 40.0);
     }
     ASSERT_NE(rec, nullptr) << err;
-    const SkyloomThreadPolicyRecord record = SkyloomLastThreadPolicy();
-    EXPECT_EQ(record.calls, asked + 1);
-    EXPECT_EQ(record.thread, pthread_mach_thread_np(rec->mThread));
-    EXPECT_NE(record.thread, mach_thread_self());
-    // This host's time base is 1/1: the times are in nanoseconds.
-    EXPECT_EQ(record.policy.period, 5000000u);
-    EXPECT_EQ(record.policy.computation, 2000000u);
-    EXPECT_EQ(record.policy.constraint, 5000000u);
-    EXPECT_TRUE(record.policy.preemptible);
-    EXPECT_EQ(PolicyOf(rec->mThread), permitted ? SCHED_RR : SCHED_OTHER) << "permitted: " << permitted;
+    ExpectFrameThreadTimeConstraint(rec->mThread, asked, permitted);
     if (refuse) {
       EXPECT_FALSE(permitted);
     }

@@ -9,9 +9,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include "platform/mach/Mach.h"
 
 // Whether this thread may give another thread of the process a real-time
 // policy: tried on a thread made for the purpose.
@@ -69,4 +73,20 @@ inline int PolicyOf(pthread_t thread) {
   int policy = -1;
   sched_param sp{};
   return pthread_getschedparam(thread, &policy, &sp) == 0 ? policy : -1;
+}
+
+// The frame threads' one time-constraint request since `callsBefore`: made by
+// `thread` itself (never its starter) for 5 ms periods of 2 ms work, and the
+// policy the thread then runs under.
+inline void ExpectFrameThreadTimeConstraint(pthread_t thread, long callsBefore, bool permitted) {
+  const SkyloomThreadPolicyRecord record = SkyloomLastThreadPolicy();
+  EXPECT_EQ(record.calls, callsBefore + 1);
+  EXPECT_EQ(record.thread, pthread_mach_thread_np(thread));
+  EXPECT_NE(record.thread, mach_thread_self());
+  // This host's time base is 1/1: the times are in nanoseconds.
+  EXPECT_EQ(record.policy.period, 5000000u);
+  EXPECT_EQ(record.policy.computation, 2000000u);
+  EXPECT_EQ(record.policy.constraint, 5000000u);
+  EXPECT_TRUE(record.policy.preemptible);
+  EXPECT_EQ(PolicyOf(thread), permitted ? SCHED_RR : SCHED_OTHER) << "permitted: " << permitted;
 }
