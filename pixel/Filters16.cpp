@@ -181,8 +181,7 @@ void gaussianPlane(const UInt16* source, UInt16* destination, UInt32 width, UInt
 // Every row of a level is a function of at most 2B + 1 rows of the level
 // before: a copy of the same row of that level for the first and last B rows
 // (and for every row of a plane too small for the kernel), else the kernel's
-// row. So
-// one pass over bands of rows can make all seven levels: a band makes the
+// row. So one pass over bands of rows can make all seven levels: a band makes the
 // rows of each level its later levels need, its own rows into the planes and
 // the few rows beyond its edges (its halo) into a buffer of its own. Working
 // down the band a row at a time, the rows of every level that the next one
