@@ -94,6 +94,7 @@ void BM_ImportTIFF16(benchmark::State& state) {
   state.counters["MP/s"] = o > 0 ? 6.0 / o : 0;
   state.counters["libtiff_ms"] = t * 1e3;
   state.counters["vs_libtiff"] = o > 0 ? t / o : 0;
+  if (state.range(0) == 0 && o > 0 && t / o < 0.5) state.SkipWithError("below the floor: 0.5 x libtiff");
   unlink(path.c_str());
 }
 

@@ -1,7 +1,6 @@
 #include "image_windows/BatchProcessing.h"
 
 #include <limits.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -117,10 +116,7 @@ bool allocate(T*& plane, size_t bytes) {
   if (plane != nullptr) return true;
   plane = static_cast<T*>(myAllocateImagePlane(bytes));
   if (plane == nullptr) return false;
-  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(plane) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(plane) + bytes) & ~(kHuge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  SkyloomAdviseHugePages(plane, bytes);
   return true;
 }
 

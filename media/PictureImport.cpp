@@ -116,6 +116,7 @@ OSErr ImportFileIntoRGB48Ptr(FSRef fileRef, UInt32* width, UInt32* height, UInt3
   if (rowBytes) *rowBytes = w * 6;
   auto* buffer = static_cast<UInt8*>(std::malloc(size_t(w) * 6 * h + 16));
   if (!buffer) return memFullErr;
+  SkyloomAdviseHugePages(buffer, size_t(w) * 6 * h);
 
   // The picture's own pixel format, when it keeps 16 bits.
   OSType format = 0;
@@ -145,6 +146,7 @@ OSErr ImportFileIntoRGB48Ptr(FSRef fileRef, UInt32* width, UInt32* height, UInt3
       std::free(buffer);
       return memFullErr;
     }
+    SkyloomAdviseHugePages(pixels, size_t(w) * bytesPer * h);
     err = NewGWorldFromPtr(&g.gw, format, &pic.bounds, nullptr, nullptr, 0, static_cast<Ptr>(pixels),
                            SInt32(w * bytesPer));
     if (err == noErr) err = draw(pic, g.gw);

@@ -1,11 +1,13 @@
 #include "platform/coreservices/CoreServices.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -464,6 +466,14 @@ void BlockMove(const void* src, void* dst, Size count) {
   if (count > 0) std::memmove(dst, src, size_t(count));
 }
 void BlockMoveData(const void* src, void* dst, Size count) { BlockMove(src, dst, count); }
+
+void SkyloomAdviseHugePages(void* block, size_t bytes) {
+  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+  if (block == nullptr || bytes < 2 * kHuge) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(block) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 // ---------------------------------------------------------------- beeps
 

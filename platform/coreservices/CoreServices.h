@@ -86,6 +86,10 @@ Ptr NewPtrClear(Size byteCount);
 void DisposePtr(Ptr p);
 void BlockMove(const void* src, void* dst, Size count);
 void BlockMoveData(const void* src, void* dst, Size count);
+// A large block about to be written whole asks for huge pages over the 2 MB
+// pages it covers: on fresh memory the page faults can cost more than the
+// writing. A hint; nothing depends on it.
+void SkyloomAdviseHugePages(void* block, size_t bytes);
 // Live handle count, so tests can see leaks of handles.
 long SkyloomLiveHandleCount();
 // Tests make memory run out: after `successes` more allocations by NewHandle,

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/coregraphics/CGImage.h"
+#include "platform/coreservices/CoreServices.h"
 #include "platform/coreservices/MacTypes.h"
 #include "platform/quickdraw/QDOffscreen.h"
 #include "platform/quicktime/Components.h"
@@ -65,6 +66,11 @@ struct SkyloomUninitialisedAllocator : std::allocator<T> {
   SkyloomUninitialisedAllocator() = default;
   template <class U>
   SkyloomUninitialisedAllocator(const SkyloomUninitialisedAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    T* p = std::allocator<T>::allocate(n);
+    SkyloomAdviseHugePages(p, n * sizeof(T));
+    return p;
+  }
   template <class U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;
