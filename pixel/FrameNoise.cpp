@@ -4,12 +4,18 @@
 
 #include "pixel/SaturatingMath.h"
 #include "platform/coreservices/CoreServices.h"
+#include "utilities/CpuPaths.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 using skyloom_pixel::saturateTrunc;
 
-void myAltivecNxNCalculateSparseLineNoise(const UInt8* line, const UInt8* right, const UInt8* below,
-                                          UInt32 byteCount, UInt32 threshold,
-                                          UInt8 /*prefetchControl*/, UInt32* sum, UInt32* count) {
+namespace {
+
+void lineNoisePlain(const UInt8* line, const UInt8* right, const UInt8* below, UInt32 byteCount,
+                    UInt32 threshold, UInt32* sum, UInt32* count) {
   // Every pixel above the threshold counts on its own, with the neighbour
   // mean (r + b) >> 1: the figure of the plain frame routine.
   UInt32 s = 0, n = 0;
@@ -23,6 +29,57 @@ void myAltivecNxNCalculateSparseLineNoise(const UInt8* line, const UInt8* right,
   }
   *sum = s;
   *count = n;
+}
+
+#if defined(__x86_64__)
+// 32 pixels a step; returns the pixels done. The floor of the mean is the
+// rounded-up byte average less the odd bit, |m - p| the larger saturating
+// difference, and the pixels at or below the threshold are masked out.
+__attribute__((target("avx2,popcnt"))) UInt32 lineNoiseAVX2(const UInt8* line, const UInt8* right,
+                                                            const UInt8* below, UInt32 byteCount,
+                                                            UInt32 threshold, UInt64* sum, UInt64* count) {
+  const __m256i above = _mm256_set1_epi8(char(UInt8(threshold + 1)));  // threshold < 255
+  const __m256i one = _mm256_set1_epi8(1);
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i sums = zero;
+  UInt64 n = 0;
+  UInt32 i = 0;
+  for (; i + 32 <= byteCount; i += 32) {
+    const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + i));
+    const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(right + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(below + i));
+    const __m256i mean = _mm256_sub_epi8(_mm256_avg_epu8(r, b), _mm256_and_si256(_mm256_xor_si256(r, b), one));
+    const __m256i diff = _mm256_or_si256(_mm256_subs_epu8(mean, p), _mm256_subs_epu8(p, mean));
+    const __m256i counted = _mm256_cmpeq_epi8(_mm256_max_epu8(p, above), p);
+    sums = _mm256_add_epi64(sums, _mm256_sad_epu8(_mm256_and_si256(diff, counted), zero));
+    n += UInt64(__builtin_popcount(UInt32(_mm256_movemask_epi8(counted))));
+  }
+  alignas(32) UInt64 lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sums);
+  *sum = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  *count = n;
+  return i;
+}
+#endif
+
+}  // namespace
+
+void myAltivecNxNCalculateSparseLineNoise(const UInt8* line, const UInt8* right, const UInt8* below,
+                                          UInt32 byteCount, UInt32 threshold,
+                                          UInt8 /*prefetchControl*/, UInt32* sum, UInt32* count) {
+  UInt32 i = 0;
+  UInt64 s = 0, n = 0;
+#if defined(__x86_64__)
+  // No byte is above a threshold of 255 or more.
+  if (threshold < 255 && myCpuPath() >= kMyCpuPathAVX2)
+    i = lineNoiseAVX2(line, right, below, byteCount, threshold, &s, &n);
+#endif
+  UInt32 tailSum = 0, tailCount = 0;
+  lineNoisePlain(line + i, right + i, below + i, byteCount - i, threshold, &tailSum, &tailCount);
+  // A line's sum stays far below 2^32 (255 a pixel): the 32-bit total of
+  // the plain form, exactly.
+  *sum = UInt32(s + tailSum);
+  *count = UInt32(n + tailCount);
 }
 
 void mySIMDNxNCalculateSparseFrameNoise(const UInt8* frame, UInt8* /*scratch*/, UInt32 x0,

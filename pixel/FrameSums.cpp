@@ -23,22 +23,6 @@ bool overlapOf(UInt32 width, UInt32 height, SInt32 dx, SInt32 dy, Overlap* o) {
   return true;
 }
 
-// Adds `channels` consecutive samples a pixel, taken at `first` within each
-// frame pixel of `stride` samples, into sums of `channels` a pixel.
-template <typename T>
-void shiftedAdd(const T* frame, UInt32* sums, UInt32 width, UInt32 height, SInt32 dx, SInt32 dy,
-                UInt32 stride, UInt32 first, UInt32 channels) {
-  Overlap o;
-  if (!overlapOf(width, height, dx, dy, &o)) return;
-  for (UInt32 r = 0; r < o.rows; ++r) {
-    const T* in = frame + (size_t(o.srcY + r) * width + o.srcX) * stride + first;
-    UInt32* out = sums + (size_t(o.dstY + r) * width + o.dstX) * channels;
-    const size_t n = size_t(o.cols);
-    for (size_t i = 0; i < n; ++i)
-      for (UInt32 c = 0; c < channels; ++c) out[i * channels + c] += in[i * stride + c];
-  }
-}
-
 // Fixed-length blocks let the cheap vectoriser handle the body; the rest runs
 // one sample at a time.
 constexpr UInt32 kBlock = 32;
@@ -52,6 +36,27 @@ void addWhole(const T* __restrict frame, UInt32* __restrict sums, UInt32 count) 
     for (UInt32 k = 0; k < kBlock; ++k) out[k] += in[k];
   }
   for (; i < count; ++i) sums[i] += frame[i];
+}
+
+// Adds `channels` consecutive samples a pixel, taken at `first` within each
+// frame pixel of `stride` samples, into sums of `channels` a pixel.
+template <typename T>
+void shiftedAdd(const T* frame, UInt32* sums, UInt32 width, UInt32 height, SInt32 dx, SInt32 dy,
+                UInt32 stride, UInt32 first, UInt32 channels) {
+  Overlap o;
+  if (!overlapOf(width, height, dx, dy, &o)) return;
+  for (UInt32 r = 0; r < o.rows; ++r) {
+    const T* in = frame + (size_t(o.srcY + r) * width + o.srcX) * stride + first;
+    UInt32* out = sums + (size_t(o.dstY + r) * width + o.dstX) * channels;
+    const size_t n = size_t(o.cols);
+    if (stride == channels) {
+      // A row of the overlap is one run of samples.
+      addWhole(in, out, UInt32(n * channels));
+      continue;
+    }
+    for (size_t i = 0; i < n; ++i)
+      for (UInt32 c = 0; c < channels; ++c) out[i * channels + c] += in[i * stride + c];
+  }
 }
 
 template <typename T>

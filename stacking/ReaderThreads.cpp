@@ -18,6 +18,7 @@
 #include "stacking/ReaderRecord.h"
 #include "stacking/SharpnessList.h"
 #include "tav/AlignThreadObject.h"
+#include "utilities/LowLevel.h"
 
 namespace {
 
@@ -461,6 +462,9 @@ void runRingReader(MAMF* r, bool cooperative, Fill fill) {
       // The run may have stopped this thread, or taken a slot, meanwhile.
       if (r->mRun.load() == 0 || ringBusy(r, next)) continue;
     }
+    // The run measured this slot's Mono8 image last, on its own core.
+    if (!cooperative && r->mMonoSlot[write] != nullptr)
+      myReleaseCacheLines(r->mMonoSlot[write], size_t(r->mMonoRowBytes) * r->mHeight);
     // A nonzero result only: a cancel the run wrote stays.
     const OSErr err = fill(write, t);
     if (err != noErr) r->mError.store(err);

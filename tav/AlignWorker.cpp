@@ -7,6 +7,7 @@
 #include "tav/AlignJob.h"
 #include "tav/AlignThreadObject.h"
 #include "tav/TAVTestPoints.h"
+#include "utilities/LowLevel.h"
 
 namespace {
 
@@ -60,6 +61,8 @@ void* workerLoop(AlignThreadObject* p, void (*job)(AlignThreadObject*)) {
       std::fprintf(stderr, "pTAVTSPtr->mErr = %d \n", int(p->mErr));
     } else {
       job(p);
+      // The frame the next job arrives in is filled on the poster's core.
+      myReleaseCacheLines(p->mRawBayer == 1 ? p->mColorFrame : p->mWorkFrame, size_t(p->mRowBytes) * p->mHeight);
     }
     flag(p->mDoneFrame).fetch_add(1, std::memory_order_release);
   }
@@ -163,6 +166,9 @@ void myDisposeAlignThreadObject(AlignThreadObject* p) {
   if (p->mThreadValid != 0) {
     stopWorker(p);
     const UInt32 limit = gDisposePollLimit.load();
+    // A worker told to stop leaves within microseconds: short looks first,
+    // so that disposing of several workers does not take a millisecond each.
+    for (UInt32 i = 0; i < 40 && flag(p->mRunning).load(std::memory_order_acquire) != 0; ++i) usleep(25);
     for (UInt32 i = 0; i < limit && flag(p->mRunning).load(std::memory_order_acquire) != 0; ++i)
       usleep(1000);
     if (flag(p->mRunning).load(std::memory_order_acquire) != 0) {

@@ -17,7 +17,8 @@ using MyTAVPauseHook = void (*)(AlignThreadObject*, MyTAVPausePoint);
 
 // null removes the hook.
 void myTAVSetPauseHook(MyTAVPauseHook hook);
-// The number of 1 ms polls disposal waits for a worker (10,000 normally).
+// The number of 1 ms polls disposal waits for a worker (10,000 normally),
+// after a first millisecond of shorter looks.
 void myTAVSetDisposePollLimit(UInt32 polls);
 // Stands in for pthread_detach in set-up; null restores it.
 void myTAVSetDetachHook(int (*detach)(pthread_t));

@@ -1,5 +1,15 @@
 #include "utilities/LowLevel.h"
 
+#include <sched.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 #include "platform/coreservices/CoreServices.h"
 #include "platform/mach/Mach.h"
 
@@ -42,4 +52,38 @@ OSStatus mySkyloomCheckForSIMD(UInt8* hasVector, UInt8* isG5) {
                                reinterpret_cast<host_info_t>(&info), &count);
   if (info.cpu_type == CPU_TYPE_POWERPC && info.cpu_subtype == CPU_SUBTYPE_POWERPC_970) *isG5 = 1;
   return kr;
+}
+
+namespace {
+#if defined(__x86_64__)
+__attribute__((target("clflushopt"))) void flushLinesOpt(const char* p, const char* end) {
+  for (; p < end; p += 64) _mm_clflushopt(const_cast<char*>(p));
+  _mm_sfence();
+}
+void flushLines(const char* p, const char* end) {
+  for (; p < end; p += 64) _mm_clflush(p);
+}
+bool hasFlushOpt() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & (1u << 23)) != 0;
+}
+#endif
+}  // namespace
+
+void myReleaseCacheLines(const void* buffer, size_t bytes) {
+#if defined(__x86_64__)
+  if (buffer == nullptr || bytes == 0) return;
+  cpu_set_t cores;
+  if (sched_getaffinity(0, sizeof cores, &cores) != 0 || CPU_COUNT(&cores) < 2) return;
+  static const bool opt = hasFlushOpt();
+  const char* begin = reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(buffer) & ~uintptr_t(63));
+  const char* end = static_cast<const char*>(buffer) + bytes;
+  if (opt)
+    flushLinesOpt(begin, end);
+  else
+    flushLines(begin, end);
+#else
+  (void)buffer;
+  (void)bytes;
+#endif
 }

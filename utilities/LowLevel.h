@@ -1,6 +1,7 @@
 // Leaf helpers of the image code: the small-copy routine, integer clamps, the
 // alignment test, the data-stream prefetch word and vector-unit detection.
 #pragma once
+#include <cstddef>
 #include <cstring>
 
 #include "platform/coreservices/MacTypes.h"
@@ -39,3 +40,11 @@ SInt32 myTruncateU16(SInt32 value);
 UInt8 myIsBuffer16ByteAligned(const void* p);
 UInt32 mySkyloomPrefetch(UInt32 blockSize, SInt32 blockCount, UInt32 blockStride);
 OSStatus mySkyloomCheckForSIMD(UInt8* hasVector, UInt8* isG5);
+
+// Every cache lets go of the buffer's lines; the contents stay as they are.
+// A buffer that one core has read and another core writes next (a frame slot
+// handed back and forth between threads) then costs the writer no take-back
+// of each line from the reader's cache, which on some machines costs more
+// than the writing itself. Nothing happens when the calling thread may run
+// on one core only, or on hosts without a cache-line flush.
+void myReleaseCacheLines(const void* buffer, size_t bytes);

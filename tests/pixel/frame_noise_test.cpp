@@ -1,8 +1,30 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "pixel/FrameNoise.h"
+#include "utilities/CpuPaths.h"
+
+namespace {
+
+// The plain formula, pixel by pixel.
+void ReferenceLine(const UInt8* p, const UInt8* r, const UInt8* b, UInt32 n, UInt32 threshold, UInt32* sum,
+                   UInt32* count) {
+  *sum = *count = 0;
+  for (UInt32 i = 0; i < n; ++i)
+    if (p[i] > threshold) {
+      *sum += UInt32(std::abs(((int(r[i]) + int(b[i])) >> 1) - int(p[i])));
+      ++*count;
+    }
+}
+
+struct PlainPathOnly {
+  PlainPathOnly() { mySetCpuPathLimit(kMyCpuPathPlain); }
+  ~PlainPathOnly() { mySetCpuPathLimit(kMyCpuPathAVX512); }
+};
+
+}  // namespace
 
 TEST(SparseNoise, LineTriples) {
   struct Case { UInt8 p, r, b; UInt32 threshold, sum, count; };
@@ -51,6 +73,54 @@ TEST(SparseNoise, AreaFigureAndItsLimits) {
   double figure = -1;
   mySIMDNxNCalculateSparseFrameNoise(f.data(), nullptr, 30, 30, 20, 20, W, 0, 1, 0, 0, &figure);
   EXPECT_EQ(figure, 0.0);  // an inverted area measures nothing
+}
+
+// Every path against the formula: widths 1-67 (the vector steps and their
+// tails), random bytes and runs of equal ones, thresholds around the byte
+// limits.
+TEST(SparseNoise, EveryCpuPathGivesThePlainLineBitForBit) {
+  std::mt19937 rng(7);
+  std::vector<UInt8> p(96), r(96), b(96);
+  for (UInt32 width = 1; width <= 67; ++width)
+    for (int fill = 0; fill < 3; ++fill) {
+      for (UInt32 i = 0; i < width; ++i) {
+        p[i] = fill == 0 ? UInt8(rng()) : fill == 1 ? 255 : UInt8(rng() % 3 + 253);
+        r[i] = fill == 2 ? 0 : UInt8(rng());
+        b[i] = fill == 1 ? 0 : UInt8(rng());
+      }
+      for (UInt32 threshold : {0u, 1u, 127u, 200u, 253u, 254u, 255u, 300u}) {
+        UInt32 want = 0, wantCount = 0;
+        ReferenceLine(p.data(), r.data(), b.data(), width, threshold, &want, &wantCount);
+        for (MyCpuPath path : {kMyCpuPathPlain, kMyCpuPathSSE2, kMyCpuPathAVX2, kMyCpuPathAVX512}) {
+          mySetCpuPathLimit(path);
+          UInt32 sum = 9, count = 9;
+          myAltivecNxNCalculateSparseLineNoise(p.data(), r.data(), b.data(), width, threshold, 0, &sum, &count);
+          EXPECT_EQ(sum, want) << "width " << width << " threshold " << threshold << " path " << path;
+          EXPECT_EQ(count, wantCount) << "width " << width << " threshold " << threshold << " path " << path;
+        }
+        mySetCpuPathLimit(kMyCpuPathAVX512);
+      }
+    }
+}
+
+// A whole movie frame's figure on the vector path equals the plain path's,
+// exactly.
+TEST(SparseNoise, ALargeFrameGivesThePlainFigure) {
+  const UInt32 W = 643, H = 481, rowBytes = 656;
+  std::mt19937 rng(11);
+  std::vector<UInt8> f(size_t(rowBytes) * H);
+  for (UInt8& v : f) v = UInt8(rng() % 120 + (rng() % 8 == 0 ? 120 : 0));
+  for (UInt32 N : {1u, 2u, 5u})
+    for (UInt32 threshold : {0u, 30u, 150u}) {
+      double banded = -1, plain = -2;
+      mySIMDNxNCalculateSparseFrameNoise(f.data(), nullptr, 3, 1, W, H, rowBytes, threshold, N, 0, 0, &banded);
+      {
+        PlainPathOnly only;
+        mySIMDNxNCalculateSparseFrameNoise(f.data(), nullptr, 3, 1, W, H, rowBytes, threshold, N, 0, 0, &plain);
+      }
+      EXPECT_GT(banded, 0.0);
+      EXPECT_EQ(banded, plain) << "N " << N << " threshold " << threshold;
+    }
 }
 
 TEST(ExpandInPlace, Table) {

@@ -19,42 +19,46 @@ std::vector<T> labelled(UInt32 w, UInt32 h, UInt32 channels) {
 
 // All four shifted adds: the sum at (x, y) holds the frame sample at
 // (x - dx, y - dy) when that lies inside the frame, else stays 0.
+// Frames 6 and 45 pixels wide: rows shorter and longer than the vector steps.
 TEST(ShiftedSums, OffsetsMapFramePixelsIntoTheSums) {
-  const UInt32 w = 6, h = 4;
-  const SInt32 offsets[][2] = {{3, -2}, {-3, 2}, {0, 0}, {5, 3}, {-5, -3}, {6, 0}, {0, -4},
-                               {INT_MIN, 0}, {0, INT_MAX}};
-  for (const auto& d : offsets) {
-    const SInt32 dx = d[0], dy = d[1];
-    const auto mono8 = labelled<UInt8>(w, h, 1);
-    const auto mono16 = labelled<UInt16>(w, h, 1);
-    const auto rgb48 = labelled<UInt16>(w, h, 3);
-    std::vector<UInt8> argb(size_t(w) * h * 4);
-    for (size_t i = 0; i < size_t(w) * h; ++i) {
-      argb[4 * i] = 0xEE;  // alpha, never added
-      for (int c = 0; c < 3; ++c) argb[4 * i + 1 + c] = UInt8(rgb48[3 * i + c]);
-    }
-    std::vector<UInt32> s8(w * h), s16(w * h), sArgb(3 * w * h), sRgb48(3 * w * h);
-    myAdd8Buffto32BuffMono(mono8.data(), s8.data(), w, h, dx, dy);
-    myAdd16Buffto32BuffMono(mono16.data(), s16.data(), w, h, dx, dy);
-    myAdd8Buffto32BuffRGB(argb.data(), sArgb.data(), w, h, dx, dy);
-    myAdd16Buffto32BuffRGB(rgb48.data(), sRgb48.data(), w, h, dx, dy);
-    for (SInt64 y = 0; y < h; ++y) {
-      for (SInt64 x = 0; x < w; ++x) {
-        const SInt64 fx = x - dx, fy = y - dy;
-        const bool inside = fx >= 0 && fx < w && fy >= 0 && fy < h;
-        const UInt32 want = inside ? UInt32(1 + fx + 10 * fy) : 0;
-        const size_t i = size_t(y * w + x);
-        ASSERT_EQ(s8[i], want) << dx << "," << dy << " at " << x << "," << y;
-        ASSERT_EQ(s16[i], want) << dx << "," << dy;
-        for (UInt32 c = 0; c < 3; ++c) {
-          const UInt32 wantC = inside ? want + 100 * c : 0;
-          ASSERT_EQ(sRgb48[3 * i + c], wantC) << dx << "," << dy;
-          ASSERT_EQ(sArgb[3 * i + c], wantC) << dx << "," << dy;
+  for (const UInt32 w : {6u, 45u}) {
+    const UInt32 h = 4;
+    const SInt32 offsets[][2] = {{3, -2}, {-3, 2},      {0, 0},       {5, 3},   {-5, -3}, {6, 0},
+                                 {0, -4}, {INT_MIN, 0}, {0, INT_MAX}, {-13, 1}, {11, -1}, {45, 0}};
+    for (const auto &d : offsets) {
+      const SInt32 dx = d[0], dy = d[1];
+      const auto mono8 = labelled<UInt8>(w, h, 1);
+      const auto mono16 = labelled<UInt16>(w, h, 1);
+      const auto rgb48 = labelled<UInt16>(w, h, 3);
+      std::vector<UInt8> argb(size_t(w) * h * 4);
+      for (size_t i = 0; i < size_t(w) * h; ++i) {
+        argb[4 * i] = 0xEE;  // alpha, never added
+        for (int c = 0; c < 3; ++c) argb[4 * i + 1 + c] = UInt8(rgb48[3 * i + c]);
+      }
+      std::vector<UInt32> s8(w * h), s16(w * h), sArgb(3 * w * h), sRgb48(3 * w * h);
+      myAdd8Buffto32BuffMono(mono8.data(), s8.data(), w, h, dx, dy);
+      myAdd16Buffto32BuffMono(mono16.data(), s16.data(), w, h, dx, dy);
+      myAdd8Buffto32BuffRGB(argb.data(), sArgb.data(), w, h, dx, dy);
+      myAdd16Buffto32BuffRGB(rgb48.data(), sRgb48.data(), w, h, dx, dy);
+      for (SInt64 y = 0; y < h; ++y) {
+        for (SInt64 x = 0; x < w; ++x) {
+          const SInt64 fx = x - dx, fy = y - dy;
+          const bool inside = fx >= 0 && fx < w && fy >= 0 && fy < h;
+          const UInt32 want = inside ? UInt32(1 + fx + 10 * fy) : 0;
+          const size_t i = size_t(y * w + x);
+          ASSERT_EQ(s8[i], want) << dx << "," << dy << " at " << x << "," << y;
+          ASSERT_EQ(s16[i], want) << dx << "," << dy;
+          for (UInt32 c = 0; c < 3; ++c) {
+            const UInt32 wantC = inside ? want + 100 * c : 0;
+            ASSERT_EQ(sRgb48[3 * i + c], wantC) << dx << "," << dy;
+            ASSERT_EQ(sArgb[3 * i + c], inside ? UInt8(wantC) : 0u) << dx << "," << dy;  // bytes wrap
+          }
         }
       }
     }
   }
   // The worked case: offset (3, -2) adds frame pixel (0, 2) at sum (3, 0).
+  const UInt32 w = 6, h = 4;
   const auto f = labelled<UInt8>(w, h, 1);
   std::vector<UInt32> s(w * h);
   myAdd8Buffto32BuffMono(f.data(), s.data(), w, h, 3, -2);
@@ -102,16 +106,25 @@ TEST(WholeFrameSums, ZeroFrameCountWritesNothing) {
 }
 
 TEST(WholeFrameSums, ModeOneSaturatesOtherModesKeepLowBits) {
-  struct Case { UInt32 sum, frames, mode; UInt8 want8; UInt16 want16; };
+  struct Case {
+    UInt32 sum, frames, mode;
+    UInt8 want8;
+    UInt16 want16;
+  };
   const Case cases[] = {
-      {2540, 10, 1, 254, 254},        {2545, 10, 1, 255, 254},  // 254.5 > 254.0
-      {2560, 10, 1, 255, 256},        {2560, 10, 0, 0, 256},    // 256 keeps its low byte
-      {2570, 10, 2, 1, 257},          {196605, 3, 1, 255, 65535},
-      {196608, 3, 1, 255, 65535},     {196608, 3, 0, 0, 0},     // 65536 & 0xFFFF
-      {196605, 3, 0, 255, 65535},     {7, 2, 1, 3, 3},          // truncated
+      {2540, 10, 1, 254, 254},
+      {2545, 10, 1, 255, 254},  // 254.5 > 254.0
+      {2560, 10, 1, 255, 256},
+      {2560, 10, 0, 0, 256},  // 256 keeps its low byte
+      {2570, 10, 2, 1, 257},
+      {196605, 3, 1, 255, 65535},
+      {196608, 3, 1, 255, 65535},
+      {196608, 3, 0, 0, 0},  // 65536 & 0xFFFF
+      {196605, 3, 0, 255, 65535},
+      {7, 2, 1, 3, 3},  // truncated
       {0xFFFFFFFF, 1, 0, 0xFF, 0xFFFF},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     UInt8 o8 = 0;
     UInt16 o16 = 0;
     my32to8FrameBuff8Bit(&c.sum, &o8, 1, c.frames, c.mode);
@@ -124,15 +137,21 @@ TEST(WholeFrameSums, ModeOneSaturatesOtherModesKeepLowBits) {
 // Crops: scale = 65535 / (frames x maximum); RGB48 truncates, Mono16 rounds
 // half to even; a sum at the limit gives 65535.
 TEST(CropSums, ScaleTruncateAndRoundHalfToEven) {
-  struct Case { UInt32 sum, frames, maximum; UInt16 rgb48, mono16; };
-  const Case cases[] = {
-      {1, 1, 255, 257, 257},           {10 * 255, 10, 255, 65535, 65535},
-      {10 * 255 + 7, 10, 255, 65535, 65535},
-      {3, 1, 131070, 1, 2},            {5, 1, 131070, 2, 2},  // 1.5 and 2.5
-      {7, 1, 131070, 3, 4},            {0, 4, 65535, 0, 0},
-      {2, 3, 1, 43690, 43690},         // 43690.0 exactly
+  struct Case {
+    UInt32 sum, frames, maximum;
+    UInt16 rgb48, mono16;
   };
-  for (const Case& c : cases) {
+  const Case cases[] = {
+      {1, 1, 255, 257, 257},
+      {10 * 255, 10, 255, 65535, 65535},
+      {10 * 255 + 7, 10, 255, 65535, 65535},
+      {3, 1, 131070, 1, 2},
+      {5, 1, 131070, 2, 2},  // 1.5 and 2.5
+      {7, 1, 131070, 3, 4},
+      {0, 4, 65535, 0, 0},
+      {2, 3, 1, 43690, 43690},  // 43690.0 exactly
+  };
+  for (const Case &c : cases) {
     const UInt32 sums[3] = {c.sum, c.sum, c.sum};
     UInt16 rgb[3] = {}, mono = 0;
     myDownSizeRGB96BuffertoRGB48Buffer(sums, rgb, 0, 0, 1, 1, 1, c.frames, c.maximum);

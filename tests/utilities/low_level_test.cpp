@@ -24,6 +24,23 @@ TEST(MyMemCpy, CopiesEverySizeAtEveryMisalignmentWithoutTouchingGuards) {
   }
 }
 
+// Letting the caches go of a buffer changes none of its bytes, whatever its
+// start and length, and a write after it lands as any other.
+TEST(ReleaseCacheLines, LeavesEveryByteAsItWas) {
+  std::vector<unsigned char> block((1 << 20) + 256);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = (unsigned char)(i * 131 + 17);
+  const std::vector<unsigned char> before = block;
+  for (size_t start : {0u, 1u, 63u, 64u, 100u})
+    for (size_t n : {size_t(0), size_t(1), size_t(63), size_t(65), size_t(4096), size_t(1) << 20})
+      myReleaseCacheLines(block.data() + start, n);
+  myReleaseCacheLines(nullptr, 100);
+  EXPECT_EQ(block, before);
+  block[5] = 0;
+  myReleaseCacheLines(block.data(), block.size());
+  EXPECT_EQ(block[5], 0);
+  EXPECT_EQ(block[6], before[6]);
+}
+
 TEST(IntegerHelpers, ClampAndAbsoluteTable) {
   struct Case { SInt32 in, trunc, abs; };
   const Case cases[] = {
