@@ -2,6 +2,7 @@
 #include "stacking/MovieStackingRun.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +12,10 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "media/MovieReading.h"
 #include "pixel/FrameNoise.h"
@@ -693,6 +697,93 @@ OSStatus myMultiThreadedProcessMovie8Bit(StackAlignJob* job, Movie movie, UInt8 
   return err;
 }
 
+namespace {
+
+// Counts the histograms of the top half of each frame's rows on a thread of
+// its own, ahead of the run: the histogram is the longest part of measuring a
+// frame, and on several cores the reader fills slots faster than one thread
+// counts them. The run counts the other half and adds the two. Frames are
+// taken in the ring's order, each as soon as it is filled; the run hands a
+// slot back to the reader only after it has taken that slot's half, so the
+// counter never reads a slot being filled again.
+class HalfHistogramCounter {
+ public:
+  explicit HalfHistogramCounter(MAMF* r) : mReader(r), mRows(r->mHeight / 2) {}
+  ~HalfHistogramCounter() { stop(); }
+
+  // False when no thread could be had: the run then counts whole frames.
+  bool start() {
+    try {
+      mThread = std::thread([this] { count(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+  void stop() {
+    mStop.store(true, std::memory_order_release);
+    if (mThread.joinable()) mThread.join();
+  }
+  UInt32 rows() const { return mRows; }
+
+  // Adds frame `frame`'s top rows into `histogram` once counted; false when
+  // the frame is not in `slot` as the counter has it (the run counts them).
+  bool add(UInt32 frame, SInt32 slot, UInt32 histogram[256]) {
+    while (mCounted.load(std::memory_order_acquire) <= frame) sched_yield();
+    const Counted& c = mHalves[frame % 3];
+    if (c.slot != slot) return false;
+    for (UInt32 v = 0; v < 256; ++v) histogram[v] += c.histogram[v];
+    return true;
+  }
+  // The run has handed frame back to the reader.
+  void measured() { mMeasured.fetch_add(1, std::memory_order_release); }
+
+ private:
+  struct Counted {
+    SInt32 slot = kMyNoSlot;
+    UInt32 histogram[256] = {};
+  };
+
+  void count() {
+    SInt32 first = kMyNoSlot;
+    for (UInt32 frame = 0; !mStop.load(std::memory_order_acquire);) {
+      // The frames filled so far: those measured and those waiting. Read in
+      // this order, a frame measured meanwhile only makes the count smaller.
+      const UInt32 measured = mMeasured.load(std::memory_order_acquire);
+      const SInt32 waiting = mReader->mFilled.load(std::memory_order_acquire);
+      if (waiting <= 0 || frame >= measured + UInt32(waiting)) {
+        sched_yield();
+        continue;
+      }
+      if (first == kMyNoSlot) first = mReader->mReadSlot.load();
+      Counted& c = mHalves[frame % 3];
+      c.slot = first == kMyNoSlot ? kMyNoSlot : SInt32((UInt32(first) + frame) % 3);
+      if (c.slot != kMyNoSlot)
+        myGetFrequencyMono8(mReader->mMonoSlot[c.slot], c.histogram, mReader->mWidth, mRows, mReader->mMonoRowBytes);
+      mCounted.store(++frame, std::memory_order_release);
+    }
+  }
+
+  MAMF* mReader;
+  const UInt32 mRows;
+  Counted mHalves[3];
+  std::atomic<UInt32> mCounted{0};   // frames whose half is counted
+  std::atomic<UInt32> mMeasured{0};  // frames the run has handed back
+  std::atomic<bool> mStop{false};
+  std::thread mThread;
+};
+
+// A counter thread pays when the run has other cores to give it.
+bool wantsHalfCounter(const StackAlignJob* job, const MAMF* r) {
+  if (job->METHOD == 1 || r->mHeight < 64 || r->mUsesPthreads == 0) return false;
+  SInt32 cpus = 0;
+  if (Gestalt(FOUR_CHAR_CODE("cpus"), &cpus) != noErr || cpus < 2) return false;
+  cpu_set_t cores;
+  return sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) >= 2;
+}
+
+}  // namespace
+
 OSStatus myMeasureMovieSharpness(StackAlignJob* job, MAMF* r, const UInt32 region[4], UInt32 sampling,
                                  UInt8* scratch, UInt8 altivec, UInt8 prefetch, SharpnessList* list,
                                  UInt32* counter, UInt8 eightBit) {
@@ -702,6 +793,11 @@ OSStatus myMeasureMovieSharpness(StackAlignJob* job, MAMF* r, const UInt32 regio
   UInt32 c = 1, d = 0, e = 0;
   bool complete = false;
   OSStatus err = noErr;
+  std::optional<HalfHistogramCounter> halves;
+  if (wantsHalfCounter(job, r)) {
+    halves.emplace(r);
+    if (!halves->start()) halves.reset();
+  }
   while (err == noErr && !complete && job->mCancel == 0) {
     SInt32 read = r->mReadSlot.load();
     if (read == kMyNoSlot || r->mFilled.load(std::memory_order_acquire) == 0) {
@@ -740,7 +836,14 @@ OSStatus myMeasureMovieSharpness(StackAlignJob* job, MAMF* r, const UInt32 regio
       UInt32 level = 0;
       if (job->METHOD != 1) {
         UInt32 histogram[256] = {};
-        myGetFrequencyMono8(r->mMonoSlot[read], histogram, width, height, rowBytes16);
+        const UInt32 top = halves ? halves->rows() : 0;
+        myGetFrequencyMono8(r->mMonoSlot[read] + size_t(top) * rowBytes16, histogram, width, height - top,
+                            rowBytes16);
+        if (halves && !halves->add(c - 1, read, histogram)) {
+          UInt32 rest[256];
+          myGetFrequencyMono8(r->mMonoSlot[read], rest, width, top, rowBytes16);
+          for (UInt32 v = 0; v < 256; ++v) histogram[v] += rest[v];
+        }
         level = mySharpnessNoiseLevel(myCalcMono8MedianVal(histogram, 0.3), eightBit);
       }
       // A region too small to measure gives 0.
@@ -748,6 +851,7 @@ OSStatus myMeasureMovieSharpness(StackAlignJob* job, MAMF* r, const UInt32 regio
       mySIMDNxNCalculateSparseFrameNoise(r->mMonoSlot[read], scratch, region[0], region[1], region[2], region[3],
                                          rowBytes16, level, sampling, prefetch, altivec, &figure);
       myAlignReaderSlotMeasured(r);
+      if (halves) halves->measured();
       // The reader decodes the next frame while this one is filed.
       if (r->mSleeping.load() == 1) pthread_cond_broadcast(&r->mCond);
       ++c;

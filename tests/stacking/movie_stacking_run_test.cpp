@@ -239,6 +239,34 @@ TEST_F(MovieStackingRun, RanksTheFramesAndLogsTheMovie) {
   EXPECT_EQ(Log(), expected);
 }
 
+// Frames unlike from top to bottom and from one to the next: measured with
+// one processor, or with several (where a second thread counts each frame's
+// top rows ahead of the run), every frame has the same figure.
+TEST_F(MovieStackingRun, EveryFrameMeasuresTheSameOnOneProcessorAsOnSeveral) {
+  AddMovie("mixed.mov", 256, 192, 40, [](UInt32 frame, UInt32 x, UInt32 y) {
+    UInt32 h = (frame * 2654435761u) ^ (x * 40503u) ^ (y * 9973u);
+    h ^= h >> 13;
+    h *= 0x5bd1e995u;
+    const UInt32 base = y < 96 ? 20 + frame * 3 : 140 - frame;  // the halves differ
+    return UInt16((base + (h >> 24) % (10 + frame)) << 8);
+  });
+  job.POST = 0;  // no log: three runs within one second would name it alike
+  std::vector<std::vector<NoiseStruct>> lists;
+  for (SInt32 cpus : {1, 8, 8}) {
+    AnswerCpus(cpus);
+    gAreas = AreasSeen{};
+    job.mRunning = 1;
+    Run();
+    ASSERT_EQ(gAreas.list.size(), 40u) << cpus;
+    lists.push_back(gAreas.list);
+  }
+  for (size_t k = 1; k < lists.size(); ++k)
+    for (size_t i = 0; i < lists[0].size(); ++i) {
+      EXPECT_EQ(lists[k][i].mFrameTime, lists[0][i].mFrameTime) << k << " " << i;
+      EXPECT_EQ(lists[k][i].mValue, lists[0][i].mValue) << k << " " << i;
+    }
+}
+
 // The reference movie of the frames above the cut-off, and its line in the log.
 TEST_F(MovieStackingRun, TheSharpestFramesMovieIsWrittenAndLogged) {
   AddMovie("sharp.mov", 64, 64, 12, Checker);
