@@ -777,9 +777,7 @@ class HalfHistogramCounter {
 bool wantsHalfCounter(const StackAlignJob* job, const MAMF* r) {
   if (job->METHOD == 1 || r->mHeight < 64 || r->mUsesPthreads == 0) return false;
   SInt32 cpus = 0;
-  if (Gestalt(FOUR_CHAR_CODE("cpus"), &cpus) != noErr || cpus < 2) return false;
-  cpu_set_t cores;
-  return sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) >= 2;
+  return Gestalt(FOUR_CHAR_CODE("cpus"), &cpus) == noErr && cpus >= 2 && myMayRunOnSeveralCores();
 }
 
 }  // namespace

@@ -70,11 +70,14 @@ bool hasFlushOpt() {
 #endif
 }  // namespace
 
+bool myMayRunOnSeveralCores() {
+  cpu_set_t cores;
+  return sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) >= 2;
+}
+
 void myReleaseCacheLines(const void* buffer, size_t bytes) {
 #if defined(__x86_64__)
-  if (buffer == nullptr || bytes == 0) return;
-  cpu_set_t cores;
-  if (sched_getaffinity(0, sizeof cores, &cores) != 0 || CPU_COUNT(&cores) < 2) return;
+  if (buffer == nullptr || bytes == 0 || !myMayRunOnSeveralCores()) return;
   static const bool opt = hasFlushOpt();
   const char* begin = reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(buffer) & ~uintptr_t(63));
   const char* end = static_cast<const char*>(buffer) + bytes;

@@ -41,6 +41,10 @@ UInt8 myIsBuffer16ByteAligned(const void* p);
 UInt32 mySkyloomPrefetch(UInt32 blockSize, SInt32 blockCount, UInt32 blockStride);
 OSStatus mySkyloomCheckForSIMD(UInt8* hasVector, UInt8* isG5);
 
+// Whether the calling thread may run on more than one core (a process held
+// to one core by taskset or a container's share may not).
+bool myMayRunOnSeveralCores();
+
 // Every cache lets go of the buffer's lines; the contents stay as they are.
 // A buffer that one core has read and another core writes next (a frame slot
 // handed back and forth between threads) then costs the writer no take-back

@@ -180,6 +180,12 @@ class LuckyStacking : public StackTest, public ::testing::WithParamInterface<boo
   StackAlignJob job{};
   std::string output;
   std::unique_ptr<ui::ScriptedUser> user_;
+  // The written stack's PSNR is at most `dB` below the ideal stack's.
+  void ExpectStackWithinOfIdeal(double dB) {
+    double got = 0, best = 0;
+    StackAndIdealPSNR(&got, &best);
+    EXPECT_GE(got, best - dB) << "stack " << got << " dB, ideal " << best << " dB";
+  }
   // PSNR inside 97 % of the disc of the written stack and of the ideal stack:
   // the same frames at their true shifts from the reference, placed by the
   // same rounding.
@@ -244,9 +250,7 @@ TEST_P(LuckyStacking, WholePixelMatchesRegisterEveryFrameAboveTheCutOff) {
   // pixel at most on this movie: the vertical block slides along the limb).
   for (double e : OffsetErrors()) EXPECT_LT(std::abs(e), 1.0);
   // About 0.25 dB below the ideal stack with 200 frames.
-  double got = 0, best = 0;
-  StackAndIdealPSNR(&got, &best);
-  EXPECT_GE(got, best - 0.5) << "stack " << got << " dB, ideal " << best << " dB";
+  ExpectStackWithinOfIdeal(0.5);
 }
 
 // Without noise every whole-pixel match is the nearest whole pixel of the
@@ -264,9 +268,7 @@ TEST_P(LuckyStacking, NoiseFreeMatchesAreTheNearestWholePixels) {
   Run();
   ASSERT_GE(gCollected.frames.size(), size_t(kFrames * 15 / 100));
   for (double e : OffsetErrors()) EXPECT_LE(std::abs(e), 0.75);
-  double got = 0, best = 0;
-  StackAndIdealPSNR(&got, &best);
-  EXPECT_GE(got, best - 0.5) << "stack " << got << " dB, ideal " << best << " dB";
+  ExpectStackWithinOfIdeal(0.5);
 }
 
 // 0.05 pixel RMS on the 16-bit movie, 0.09 on the 8-bit one (its samples
