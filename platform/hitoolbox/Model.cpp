@@ -128,6 +128,14 @@ std::vector<ControlRef> Controls(WindowRef w) {
   return out;
 }
 
+std::vector<ControlRef> RadioSet(ControlRef c) {
+  std::vector<ControlRef> out;
+  if (!isLiveControl(c) || c->kind != kControlKindRadioButton || !c->window) return out;
+  for (auto& other : c->window->controls)
+    if (other->kind == kControlKindRadioButton && other->parent == c->parent) out.push_back(other.get());
+  return out;
+}
+
 OSType ControlKindOf(ControlRef c) { return isLiveControl(c) ? c->kind : 0; }
 std::string ControlText(ControlRef c) { return isLiveControl(c) ? c->text : std::string(); }
 std::string ControlTitle(ControlRef c) { return isLiveControl(c) ? c->title : std::string(); }
