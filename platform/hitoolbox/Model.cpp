@@ -492,6 +492,14 @@ void ShowWindow(WindowRef w) {
   if (w->visible) return;
   w->visible = true;
   notify(Change::WindowShown, w);
+  // A window coming on the screen shows its views as they are: each one
+  // drawn by its owner (a picture, a custom view) draws itself, as on the
+  // window's first update.
+  for (ControlRef c : Controls(w))
+    if (isLiveWindow(w) && isLiveControl(c) &&
+        (c->drawProc || builtInDrawer(c->kind) || !c->target.handlers.empty()))
+      Draw1Control(c);
+  if (!isLiveWindow(w)) return;
   sendSimpleEvent(&w->target, kEventClassWindow, kEventWindowShown, kEventParamDirectObject, typeWindowRef, &w,
                   sizeof w);
 }
