@@ -231,6 +231,17 @@ TEST_F(StarMarkingTest, FieldRotationFromFirstFrameToLastAndOK) {
     ExpectPicture(Grab("92-14-field-rotation-opens"), window, StarsOf(0), "first frame");
     EXPECT_EQ(shown(control("FIRS")), 1);
     EXPECT_EQ(shown(control("LAST")), 0) << "both radio buttons show as chosen";
+    EXPECT_FALSE(IsControlEnabled(control("ok  ")));
+    // Return does not get past the disabled OK.
+    EXPECT_EQ(Xdotool({"windowfocus", "--sync", std::to_string(screen::WindowXID(window))}), 0);
+    EXPECT_EQ(Xdotool({"key", "Return"}), 0);
+    return true;
+  });
+  user.Wait(0.5);
+  user.Then("the window stays up, nothing accepted", [&] {
+    screen::Settle();
+    EXPECT_EQ(FindWindow("FieldRotationAdjust"), window);
+    EXPECT_EQ(rec()->accepted, 0);
     return true;
   });
   for (int i = 0; i < 2; ++i)
