@@ -244,14 +244,20 @@ TEST_F(StarMarkingTest, FieldRotationFromFirstFrameToLastAndOK) {
     EXPECT_EQ(rec()->accepted, 0);
     return true;
   });
-  for (int i = 0; i < 2; ++i)
-    user.Then("mark star " + std::to_string(i + 1) + " on the first frame", [&, i] {
-      Rect area;
-      GetControlBounds(control("SCUM"), &area);
-      const Star s = StarsOf(0)[size_t(i)];
-      ClickIn(window, area.left + int(s.x) + 1, area.top + int(s.y) - 1);
-      return true;
-    }).Then("it is marked", [&, i] { return rec()->marked[0] == UInt32(i + 1); });
+  // The user clicks near each star of the shown frame (a pixel off, as a
+  // hand does); each click marks one.
+  auto markStars = [&](UInt32 shownFrame, UInt32 movieFrame, int off) {
+    for (int i = 0; i < 2; ++i)
+      user.Then("mark star " + std::to_string(i + 1) + " on frame " + std::to_string(movieFrame), [&, i, movieFrame, off] {
+            Rect area;
+            GetControlBounds(control("SCUM"), &area);
+            const Star s = StarsOf(movieFrame)[size_t(i)];
+            ClickIn(window, area.left + int(s.x) + off, area.top + int(s.y) - off);
+            return true;
+          })
+          .Then("it is marked", [&, i, shownFrame] { return rec()->marked[shownFrame] == UInt32(i + 1); });
+  };
+  markStars(0, 0, 1);
   user.Then("click Last Frame", [&] {
     Rect b;
     GetControlBounds(control("LAST"), &b);
@@ -267,14 +273,7 @@ TEST_F(StarMarkingTest, FieldRotationFromFirstFrameToLastAndOK) {
     ExpectPicture(Grab("92-13-last-frame"), window, StarsOf(3), "last frame");
     return true;
   });
-  for (int i = 0; i < 2; ++i)
-    user.Then("mark star " + std::to_string(i + 1) + " on the last frame", [&, i] {
-      Rect area;
-      GetControlBounds(control("SCUM"), &area);
-      const Star s = StarsOf(3)[size_t(i)];
-      ClickIn(window, area.left + int(s.x) - 1, area.top + int(s.y) + 1);
-      return true;
-    }).Then("it is marked", [&, i] { return rec()->marked[1] == UInt32(i + 1); });
+  markStars(1, 3, -1);
   user.Then("OK is enabled, and OK and Cancel lie inside the window", [&] {
     screen::Settle();
     Grab("92-13-ok-enabled");

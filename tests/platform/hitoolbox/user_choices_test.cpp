@@ -1,5 +1,7 @@
-// Radio buttons work in sets: those embedded in the same control, or
-// directly in the window, show exactly one choice.
+// What the user's clicks and keys give a window: radio buttons work in sets
+// (those embedded in the same control, or directly in the window) that show
+// exactly one choice, and Return gives OK only while its button can be
+// pressed.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -18,12 +20,37 @@ constexpr OSType Code(const char (&c)[5]) {
   return OSType(UInt8(c[0])) << 24 | OSType(UInt8(c[1])) << 16 | OSType(UInt8(c[2])) << 8 | UInt8(c[3]);
 }
 
-class RadioSetsTest : public UiTest {};
+// Shows the test window of the nib text and records the commands that
+// reach it.
+class UserChoicesTest : public UiTest {
+ protected:
+  WindowRef Show(const std::string& nib, const char* name) {
+    WriteNib("Test", nib);
+    WindowRef w = MakeWindow("Test", name);
+    if (!w) return nullptr;
+    ShowWindow(w);
+    const EventTypeSpec spec{kEventClassCommand, kEventCommandProcess};
+    upp_ = NewEventHandlerUPP(+[](EventHandlerCallRef, EventRef e, void* data) -> OSStatus {
+      HICommand c{};
+      GetEventParameter(e, kEventParamDirectObject, typeHICommand, nullptr, sizeof c, nullptr, &c);
+      static_cast<std::vector<UInt32>*>(data)->push_back(c.commandID);
+      return noErr;
+    });
+    EXPECT_EQ(InstallWindowEventHandler(w, upp_, 1, &spec, &commands_, nullptr), noErr);
+    return w;
+  }
+  void TearDown() override {
+    if (upp_) DisposeEventHandlerUPP(upp_);
+    UiTest::TearDown();
+  }
+  std::vector<UInt32> commands_;
+  EventHandlerUPP upp_ = nullptr;
+};
 
 // Two sets in one window: clicking a button turns off the others of its own
 // set only, and its command still reaches the window.
-TEST_F(RadioSetsTest, AClickTurnsOffTheOthersOfItsSetOnly) {
-  WriteNib("Test", R"(
+TEST_F(UserChoicesTest, AClickTurnsOffTheOthersOfItsRadioSetOnly) {
+  WindowRef w = Show(R"(
 window "Choices" class=document bounds=0,0,200,300
   control 'FIRS' 0 radio-button bounds=10,10,28,100 title="First" command='FIRS' value=1
   control 'LAST' 0 radio-button bounds=10,110,28,200 title="Last" command='LAST'
@@ -31,19 +58,9 @@ window "Choices" class=document bounds=0,0,200,300
   control 'SLOW' 0 radio-button bounds=60,20,78,100 title="Slow" command='SLOW' in='GRUP',0 value=1
   control 'FAST' 0 radio-button bounds=60,110,78,200 title="Fast" command='FAST' in='GRUP',0
 end
-)");
-  WindowRef w = MakeWindow("Test", "Choices");
+)",
+                     "Choices");
   ASSERT_NE(w, nullptr);
-  ShowWindow(w);
-  std::vector<UInt32> commands;
-  const EventTypeSpec spec{kEventClassCommand, kEventCommandProcess};
-  EventHandlerUPP upp = NewEventHandlerUPP(+[](EventHandlerCallRef, EventRef e, void* data) -> OSStatus {
-    HICommand c{};
-    GetEventParameter(e, kEventParamDirectObject, typeHICommand, nullptr, sizeof c, nullptr, &c);
-    static_cast<std::vector<UInt32>*>(data)->push_back(c.commandID);
-    return noErr;
-  });
-  ASSERT_EQ(InstallWindowEventHandler(w, upp, 1, &spec, &commands, nullptr), noErr);
   auto value = [&](OSType s) { return GetControl32BitValue(FindControl(w, s, 0)); };
   EXPECT_EQ(RadioSet(FindControl(w, Code("FIRS"), 0)).size(), 2u);
   EXPECT_EQ(RadioSet(FindControl(w, Code("FAST"), 0)).size(), 2u);
@@ -57,13 +74,12 @@ end
   EXPECT_EQ(value(Code("SLOW")), 0);
   EXPECT_EQ(value(Code("FAST")), 1);
   EXPECT_EQ(value(Code("LAST")), 1);
-  EXPECT_EQ(commands, (std::vector<UInt32>{Code("LAST"), Code("FAST")}));
+  EXPECT_EQ(commands_, (std::vector<UInt32>{Code("LAST"), Code("FAST")}));
   DisposeWindow(w);
-  DisposeEventHandlerUPP(upp);
 }
 
 // The application's own windows open with exactly one choice in each set.
-TEST_F(RadioSetsTest, EverySetOfTheApplicationsWindowsOpensWithOneChoice) {
+TEST_F(UserChoicesTest, EveryRadioSetOfTheApplicationsWindowsOpensWithOneChoice) {
   LinkRealNib();
   NibDescription nib;
   std::string error;
@@ -86,6 +102,31 @@ TEST_F(RadioSetsTest, EverySetOfTheApplicationsWindowsOpensWithOneChoice) {
     DisposeWindow(w);
   }
   EXPECT_GE(sets, 2) << "the field rotation and the image control windows each hold one set";
+}
+
+TEST_F(UserChoicesTest, ReturnDoesNotGetPastADisabledOrHiddenOK) {
+  WindowRef w = Show(R"(
+window "Marks" class=movable-modal bounds=0,0,100,300
+  control 'not!' 0 push-button bounds=60,110,80,190 title="Cancel" command='not!' cancel disabled
+  control 'ok  ' 0 push-button bounds=60,200,80,280 title="OK" command='ok  ' default disabled
+end
+)",
+                     "Marks");
+  ASSERT_NE(w, nullptr);
+  ControlRef ok = FindControl(w, kHICommandOK, 0);
+  EXPECT_EQ(UserKey(w, '\r', 36), errControlHiddenOrDisabled);
+  EnableControl(ok);
+  HideControl(ok);
+  EXPECT_EQ(UserSendCommand(w, kHICommandOK), errControlHiddenOrDisabled);
+  EXPECT_TRUE(commands_.empty()) << "OK went past its button";
+  ShowControl(ok);
+  EXPECT_EQ(UserKey(w, '\r', 36), noErr);
+  // Escape cancels through a disabled Cancel, as a running job's stop; a
+  // command no button carries goes to the window.
+  EXPECT_EQ(UserKey(w, 27, 53), noErr);
+  EXPECT_EQ(UserSendCommand(w, Code("DELT")), noErr);
+  EXPECT_EQ(commands_, (std::vector<UInt32>{kHICommandOK, kHICommandCancel, Code("DELT")}));
+  DisposeWindow(w);
 }
 
 }  // namespace
