@@ -29,14 +29,14 @@ class UserChoicesTest : public UiTest {
     WindowRef w = MakeWindow("Test", name);
     if (!w) return nullptr;
     ShowWindow(w);
-    const EventTypeSpec spec{kEventClassCommand, kEventCommandProcess};
+    const EventTypeSpec commandEvent{kEventClassCommand, kEventCommandProcess};
     upp_ = NewEventHandlerUPP(+[](EventHandlerCallRef, EventRef e, void* data) -> OSStatus {
       HICommand c{};
       GetEventParameter(e, kEventParamDirectObject, typeHICommand, nullptr, sizeof c, nullptr, &c);
       static_cast<std::vector<UInt32>*>(data)->push_back(c.commandID);
       return noErr;
     });
-    EXPECT_EQ(InstallWindowEventHandler(w, upp_, 1, &spec, &commands_, nullptr), noErr);
+    EXPECT_EQ(InstallWindowEventHandler(w, upp_, 1, &commandEvent, &commands_, nullptr), noErr);
     return w;
   }
   void TearDown() override {
