@@ -2,13 +2,15 @@
 // the table for has its text there, so no user ever sees a raw key.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/corefoundation/CFBundle.h"
 
@@ -27,6 +29,54 @@ std::string Read(const fs::path& p) {
   return s.str();
 }
 
+// The code without its comments (strings and characters kept as they are).
+std::string Code(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 2, "//") == 0) {
+      i = text.find('\n', i);
+      if (i == std::string::npos) break;
+    } else if (text.compare(i, 2, "/*") == 0) {
+      i = text.find("*/", i);
+      if (i == std::string::npos) break;
+      ++i;
+      continue;
+    } else if (text[i] == '"' || text[i] == '\'') {
+      const char quote = text[i];
+      const size_t from = i;
+      for (++i; i < text.size() && text[i] != quote; ++i)
+        if (text[i] == '\\') ++i;
+      out += text.substr(from, i - from);
+    }
+    if (i < text.size()) out += text[i];
+  }
+  return out;
+}
+
+// The string literals of a stretch of code (without comments), in order;
+// four-character codes (FOUR_CHAR_CODE("...")) are no keys and are left out.
+std::vector<std::string> Literals(const std::string& code) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < code.size(); ++i) {
+    if (code[i] == '\'') {
+      for (++i; i < code.size() && code[i] != '\''; ++i)
+        if (code[i] == '\\') ++i;
+      continue;
+    }
+    if (code[i] != '"') continue;
+    const size_t start = i;
+    std::string text;
+    for (++i; i < code.size() && code[i] != '"'; ++i) {
+      if (code[i] == '\\') ++i;
+      text += code[i];
+    }
+    const size_t before = start > 0 ? code.find_last_not_of(" \t(", start - 1) : std::string::npos;
+    if (before == std::string::npos || before < 13 || code.compare(before - 13, 14, "FOUR_CHAR_CODE") != 0)
+      out.push_back(text);
+  }
+  return out;
+}
+
 // The text from the opening parenthesis at `open` to its match.
 std::string Arguments(const std::string& code, size_t open) {
   int depth = 0;
@@ -43,13 +93,32 @@ std::string Arguments(const std::string& code, size_t open) {
   return "";
 }
 
-std::vector<std::string> Literals(const std::string& text) {
-  // Four-character codes are written as string literals too; they are no keys.
-  const std::string plain = std::regex_replace(text, std::regex(R"re(FOUR_CHAR_CODE\s*\(\s*"[^"]*"\s*\))re"), "");
-  std::vector<std::string> out;
-  static const std::regex literal(R"re("((?:[^"\\]|\\.)*)")re");
-  for (std::sregex_iterator it(plain.begin(), plain.end(), literal), end; it != end; ++it) out.push_back((*it)[1]);
-  return out;
+bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// A word of capitals and digits, as the keys of alerts are.
+bool KeyLike(const std::string& s) {
+  return s.size() >= 3 && std::isupper(static_cast<unsigned char>(s[0])) &&
+         std::all_of(s.begin(), s.end(), [](char c) { return std::isupper(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The initialiser of the array named `name` in the code ("name[...] = {...}"),
+// or empty.
+std::string ArrayInitialiser(const std::string& code, const std::string& name) {
+  for (size_t at = code.find(name); at != std::string::npos; at = code.find(name, at + 1)) {
+    if ((at > 0 && IsWordChar(code[at - 1])) || IsWordChar(code[at + name.size()])) continue;
+    size_t i = code.find_first_not_of(" \t", at + name.size());
+    if (i == std::string::npos || code[i] != '[') continue;
+    i = code.find(']', i);
+    i = code.find_first_not_of(" \t", i + 1);
+    if (i == std::string::npos || code[i] != '=') continue;
+    const size_t open = code.find('{', i), close = code.find('}', open);
+    if (open != std::string::npos && close != std::string::npos) return code.substr(open, close - open + 1);
+  }
+  return "";
 }
 
 // Where each key is asked for: the literals handed to the lookups by key,
@@ -58,11 +127,10 @@ std::vector<std::string> Literals(const std::string& text) {
 // every literal named like the keys of progress texts ("...KEY"), which reach
 // a lookup through a parameter.
 std::map<std::string, std::string> KeysAskedFor() {
-  static const std::regex byKey(
-      R"(\b(myGetLocalizedCFString|myPostAlertByKeyString|mySetCWindowTitleByKeyString|mySetControlTitleByKeyString|myChangeControlTxtKeyString|CFCopyLocalizedString|myPostAlert)\s*\()");
-  static const std::regex keyWord(R"(^[A-Z][A-Z0-9]{2,}$)");
-  static const std::regex keyNamed(R"re("([A-Z][A-Z0-9_]*KEY)")re");
-  static const std::regex tableName(R"(^\s*([A-Za-z_]\w*)\s*\[)");
+  static const char* const kLookups[] = {"myGetLocalizedCFString",      "myPostAlertByKeyString",
+                                         "mySetCWindowTitleByKeyString", "mySetControlTitleByKeyString",
+                                         "myChangeControlTxtKeyString",  "CFCopyLocalizedString",
+                                         "myPostAlert"};
   std::map<std::string, std::string> keys;
   for (const char* folder : kFolders) {
     const fs::path dir = fs::path(SKYLOOM_SOURCE_DIR) / folder;
@@ -70,27 +138,28 @@ std::map<std::string, std::string> KeysAskedFor() {
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
       const std::string ext = entry.path().extension();
       if (ext != ".cpp" && ext != ".h") continue;
-      const std::string code = Read(entry.path());
+      const std::string code = Code(Read(entry.path()));
       const std::string where = fs::relative(entry.path(), SKYLOOM_SOURCE_DIR).string();
-      for (std::sregex_iterator it(code.begin(), code.end(), byKey), end; it != end; ++it) {
-        const std::string call = (*it)[1];
-        const std::string args = Arguments(code, size_t(it->position(0) + it->length(0) - 1));
-        for (const std::string& s : Literals(args))
-          if (call != "myPostAlert" || std::regex_match(s, keyWord)) keys.emplace(s, where);
-        // A table of keys handed over entry by entry: kTable[i].
-        const std::string inner = args.size() > 2 ? args.substr(1, args.size() - 2) : "";
-        std::stringstream parts(inner);
-        for (std::string part; std::getline(parts, part, ',');) {
-          std::smatch m;
-          if (!std::regex_search(part, m, tableName)) continue;
-          const std::regex definition("\\b" + m[1].str() + R"(\s*\[[^\]]*\]\s*=\s*\{([^}]*)\})");
-          std::smatch d;
-          if (std::regex_search(code, d, definition))
-            for (const std::string& s : Literals(d[1])) keys.emplace(s, where);
+      for (const std::string lookup : kLookups) {
+        for (size_t at = code.find(lookup); at != std::string::npos; at = code.find(lookup, at + 1)) {
+          if ((at > 0 && IsWordChar(code[at - 1])) || IsWordChar(code[at + lookup.size()])) continue;
+          const size_t open = code.find_first_not_of(" \t\n", at + lookup.size());
+          if (open == std::string::npos || code[open] != '(') continue;
+          const std::string args = Arguments(code, open);
+          for (const std::string& s : Literals(args))
+            if (lookup != "myPostAlert" || KeyLike(s)) keys.emplace(s, where);
+          // A table of keys handed over entry by entry: kTable[i].
+          for (size_t b = args.find('['); b != std::string::npos; b = args.find('[', b + 1)) {
+            size_t first = b;
+            while (first > 0 && IsWordChar(args[first - 1])) --first;
+            if (first == b) continue;
+            for (const std::string& s : Literals(ArrayInitialiser(code, args.substr(first, b - first))))
+              keys.emplace(s, where);
+          }
         }
       }
-      for (std::sregex_iterator it(code.begin(), code.end(), keyNamed), end; it != end; ++it)
-        keys.emplace((*it)[1], where);
+      for (const std::string& s : Literals(code))
+        if (EndsWith(s, "KEY") && KeyLike(s)) keys.emplace(s, where);
     }
   }
   keys.erase("");
