@@ -10,6 +10,7 @@
 #include <string>
 
 #include <jpeglib.h>
+#include <jerror.h>
 #include <png.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -275,16 +276,35 @@ OSErr decodePNG(const UInt8* data, size_t size, SkyloomRaster* r) {
 struct JpegErr {
   jpeg_error_mgr mgr;
   jmp_buf jump;
+  bool ranOut;  // the data ended before the picture did
 };
 void jpegFail(j_common_ptr c) { longjmp(reinterpret_cast<JpegErr*>(c->err)->jump, 1); }
-void jpegQuiet(j_common_ptr, int) {}
+// Warnings stay quiet, but when a scan's data ends early the library fills
+// the rest of the picture with grey and calls that a warning: such a picture
+// is damaged. (A file that lacks only its end marker warns of the end of the
+// file, not of a scan cut short.)
+void jpegWarn(j_common_ptr c, int level) {
+  auto* err = reinterpret_cast<JpegErr*>(c->err);
+  if (level < 0 && err->mgr.msg_code == JWRN_HIT_MARKER) err->ranOut = true;
+}
+
+// A progressive file cut between two scans decodes without a cut scan, but
+// some coefficients never reached their last bit.
+bool jpegScansMissing(const jpeg_decompress_struct& c) {
+  if (!c.progressive_mode || c.coef_bits == nullptr) return false;
+  for (int ci = 0; ci < c.num_components; ++ci)
+    for (int k = 0; k < DCTSIZE2; ++k)
+      if (c.coef_bits[ci][k] != 0) return true;
+  return false;
+}
 
 OSErr decodeJPEG(const UInt8* data, size_t size, SkyloomRaster* r) {
   jpeg_decompress_struct c;
   JpegErr err;
   c.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = jpegFail;
-  err.mgr.emit_message = jpegQuiet;
+  err.mgr.emit_message = jpegWarn;
+  err.ranOut = false;
   std::vector<UInt8> row;
   if (setjmp(err.jump)) {
     jpeg_destroy_decompress(&c);
@@ -306,6 +326,7 @@ OSErr decodeJPEG(const UInt8* data, size_t size, SkyloomRaster* r) {
     if (jpeg_read_scanlines(&c, rows, 1) != 1) longjmp(err.jump, 1);
     std::copy(row.begin(), row.end(), r->samples.begin() + long(size_t(y) * row.size()));
   }
+  if (err.ranOut || jpegScansMissing(c)) longjmp(err.jump, 1);
   jpeg_finish_decompress(&c);
   jpeg_destroy_decompress(&c);
   return noErr;

@@ -241,6 +241,42 @@ TEST_F(PictureImport, MissingOrDamagedFilesGiveAnErrorAndNoBuffer) {
   EXPECT_EQ(err, noCodecErr);
 }
 
+// JPEGs from ImageMagick cut short, baseline and progressive: whatever part
+// of the picture's data is missing, the picture is refused as damaged (the
+// library alone would fill it with grey). Only the end marker may be missing.
+TEST_F(PictureImport, CutJPEGsAreRefused) {
+  ASSERT_TRUE(skyloom::test::ToolInstalled("convert"));
+  for (const char* interlace : {"None", "JPEG"}) {
+    SCOPED_TRACE(interlace);
+    const std::string whole = (dir / (std::string(interlace) + ".jpg")).string();
+    const std::string make = std::string("convert -size 64x48 xc:gray -seed 5 +noise Random -quality 90 -interlace ") +
+                             interlace + " '" + whole + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    const std::vector<UInt8> bytes = skyloom::test::ReadFile(whole);
+    ASSERT_GT(bytes.size(), 1000u);
+    const std::vector<UInt16> picture = importRGB48(whole);
+    ASSERT_EQ(picture.size(), 64u * 48 * 3);
+    // The start of each scan after the first, where a progressive file can be
+    // cut between two scans.
+    std::vector<size_t> scans;
+    for (size_t i = 0; i + 1 < bytes.size(); ++i)
+      if (bytes[i] == 0xFF && bytes[i + 1] == 0xDA) scans.push_back(i);
+    ASSERT_EQ(scans.size() > 1, std::string(interlace) == "JPEG");
+    std::vector<size_t> cuts = {bytes.size() - 3, bytes.size() / 2, scans[0] + 20};
+    if (scans.size() > 1) cuts.push_back(scans.back());
+    const std::string cutPath = (dir / "cut.jpg").string();
+    for (size_t keep : cuts) {
+      skyloom::test::WriteFile(cutPath, std::vector<UInt8>(bytes.begin(), bytes.begin() + long(keep)));
+      UInt32 w = 0, h = 0, rb = 0;
+      Ptr buf = reinterpret_cast<Ptr>(1);
+      EXPECT_EQ(ImportFileIntoRGB48Ptr(refOf(cutPath), &w, &h, &rb, &buf), codecBadDataErr) << keep << " bytes kept";
+      EXPECT_EQ(buf, nullptr);
+    }
+    skyloom::test::WriteFile(cutPath, std::vector<UInt8>(bytes.begin(), bytes.end() - 2));
+    EXPECT_EQ(importRGB48(cutPath), picture) << "without the end marker";
+  }
+}
+
 // 16-bit pictures with alpha keep their full depth: grey with alpha ('b32a')
 // gives its grey in all three channels, RGBA ('b64a') drops the alpha. The
 // files come from ImageMagick, fed the big-endian samples below.
