@@ -14,6 +14,7 @@ constexpr UInt32 kStarMargin = 16;
 constexpr double kStarContrast = 1.05;
 // Sub-pixels a pixel side; each is worth 1/25 of the pixel.
 constexpr int kSub = 5;
+constexpr UInt32 kSubPerPixel = kSub * kSub;
 constexpr float kSubWeight = 0.04f;
 // Sky samples brighter than the threshold are marked with this and left out.
 constexpr float kSkyExcluded = 65535.0f;
@@ -274,7 +275,7 @@ double myQUADPIXCaclRadiusIntensity16BitMono(float r, const UInt16* frame, UInt3
       ++counted;
     }
   });
-  if (pixelCount) *pixelCount = UInt32(double(counted) * double(kSubWeight));
+  if (pixelCount) *pixelCount = counted / kSubPerPixel;
   return sum;
 }
 
@@ -296,7 +297,7 @@ double myQUADPIXCaclBackgroundRadiusIntensity16BitMono(float r, const UInt16* fr
       ++counted;
     }
   });
-  if (pixelCount) *pixelCount = UInt32(double(counted) * double(kSubWeight));
+  if (pixelCount) *pixelCount = counted / kSubPerPixel;
   return sum;
 }
 

@@ -39,9 +39,10 @@ float myCalculateMagnitude(double m0, double I0, double I);
 
 // Light above the level inside a circle of radius r centred on pixel (cx, cy),
 // each pixel cut into 5 x 5 sub-pixels worth 0.04 of it. Returns the sum and
-// writes the pixel count (counted sub-pixels x 0.04, truncated); -1.0 when the
-// circle reaches past an edge, -2.0 when no pixel near the star is at or above
-// the level. alertFlag 1 posts the matching alert.
+// writes the pixel count (the counted sub-pixels in whole pixels, 25 to one,
+// counted in integers); -1.0 when the circle reaches past an edge, -2.0 when
+// no pixel near the star is at or above the level. alertFlag 1 posts the
+// matching alert.
 double myQUADPIXCaclRadiusIntensity16BitMono(float r, const UInt16* frame, UInt32 cx, UInt32 cy, UInt32 width,
                                              UInt32 height, UInt32 rowBytes, UInt32 level, UInt8 alertFlag,
                                              UInt32* pixelCount);
