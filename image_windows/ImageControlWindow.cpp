@@ -174,7 +174,8 @@ OSStatus togglePhotometry(MyImageWindowDataStruct* r) {
 // Writes the picture as TIFF into `file`: 48-bit colour, or the 16-bit grey
 // of the render.
 OSStatus writeTIFF(MyImageWindowDataStruct* r, const FSRef& file) {
-  if (!r->mSave16Bit) return myRGB48ToFileFSRef(file, FOUR_CHAR_CODE("TIFF"), r->mRenderRGB48, r->mWidth, r->mHeight, 1);
+  if (!r->mSave16Bit)
+    return myRGB48ToFileFSRef(file, FOUR_CHAR_CODE("TIFF"), r->mRenderRGB48, r->mWidth, r->mHeight, 1);
   auto* luma = static_cast<UInt16*>(myAllocateImagePlane(size_t(r->mWidth) * r->mHeight * 2));
   if (luma == nullptr) return memFullErr;
   myRGB48PtrtoLumaPtr(r->mRenderRGB48, luma, r->mWidth, r->mHeight);

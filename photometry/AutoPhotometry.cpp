@@ -293,7 +293,8 @@ bool measureObject(MyAutoPhotomDataStruct* r, const Plane& p, UInt32 i, double r
   // The re-centring box is about as wide as the star: its width and half-flux
   // diameter are measured against the sky around it.
   if (!recentre(p, o.x, o.y, o.fwhm, &cx, &cy, &background) ||
-      myCalcFWHMAgainstSky16BitMono(cx, cy, p.px, p.w, p.h, p.rowBytes, background, &fwhm, &halfMax, &skyLevel) != noErr)
+      myCalcFWHMAgainstSky16BitMono(cx, cy, p.px, p.w, p.h, p.rowBytes, background, &fwhm, &halfMax, &skyLevel) !=
+          noErr)
     return false;
   const float radius = r->mFWHMMultiplier * float(fwhm);
   if (!fits(p, cx, cy, radius)) return false;

@@ -199,8 +199,10 @@ constexpr int kWidthPasses = 8;
 // pixels from (x, y); false when none does.
 bool RingMean(const UInt16* frame, UInt32 width, UInt32 height, UInt32 rowBytes, double x, double y, double inner,
               double outer, UInt32* mean) {
-  const long x0 = std::max(long(std::floor(x - outer)), 0L), x1 = std::min(long(std::ceil(x + outer)), long(width) - 1);
-  const long y0 = std::max(long(std::floor(y - outer)), 0L), y1 = std::min(long(std::ceil(y + outer)), long(height) - 1);
+  const long x0 = std::max(long(std::floor(x - outer)), 0L);
+  const long x1 = std::min(long(std::ceil(x + outer)), long(width) - 1);
+  const long y0 = std::max(long(std::floor(y - outer)), 0L);
+  const long y1 = std::min(long(std::ceil(y + outer)), long(height) - 1);
   uint64_t sum = 0, count = 0;
   for (long row = y0; row <= y1; ++row)
     for (long col = x0; col <= x1; ++col) {

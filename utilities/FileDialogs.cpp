@@ -355,8 +355,9 @@ OSStatus myWriteBesideThenReplace(const FSRef* folder, CFStringRef name,
   static std::atomic<unsigned> parts{0};
   UInt8 dir[kPathBytes];
   char leaf[kPathBytes];
-  if (folder == nullptr || name == nullptr || CFStringGetLength(name) == 0 ||
-      FSRefMakePath(folder, dir, sizeof dir) != noErr || !CFStringGetCString(name, leaf, sizeof leaf, kCFStringEncodingUTF8))
+  if (folder == nullptr || name == nullptr || CFStringGetLength(name) == 0) return fnfErr;
+  if (FSRefMakePath(folder, dir, sizeof dir) != noErr ||
+      !CFStringGetCString(name, leaf, sizeof leaf, kCFStringEncodingUTF8))
     return fnfErr;
   const std::string target = std::string(reinterpret_cast<char*>(dir)) + "/" + leaf;
   char part[64];

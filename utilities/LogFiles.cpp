@@ -1,5 +1,6 @@
 #include "utilities/LogFiles.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <locale.h>
 #include <sys/file.h>
@@ -55,7 +56,8 @@ FILE* OpenNewLog(const FSRef& folder, CFStringRef name) {
   if (path.empty()) return nullptr;
   const int old = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (old >= 0) {
-    const bool busy = flock(old, LOCK_EX | LOCK_NB) != 0;
+    // (A volume without locks can't tell: the file is taken as free.)
+    const bool busy = flock(old, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     // Replacing: the file that was there goes (as the save dialog promised).
     const bool gone = !busy && unlink(path.c_str()) == 0;
     close(old);

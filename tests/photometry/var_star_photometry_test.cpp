@@ -503,9 +503,9 @@ TEST_F(VarStarTest, MagnitudesOfStarsOfOtherWidthsAgreeWithTheTruthAndWithPhotut
       const std::vector<std::string> f = Split(rows[1 + k * stars.size() + r], '\t');
       ASSERT_GE(f.size(), 5u) << rows[1 + k * stars.size() + r];
       size_t i = stars.size();
+      const double x = std::atof(f[2].c_str()), y = std::atof(f[3].c_str());
       for (size_t j = 0; j < stars.size(); ++j)
-        if (std::fabs(std::atof(f[2].c_str()) - stars[j].x) < 0.3 && std::fabs(std::atof(f[3].c_str()) - stars[j].y) < 0.3)
-          i = j;
+        if (std::fabs(x - stars[j].x) < 0.3 && std::fabs(y - stars[j].y) < 0.3) i = j;
       ASSERT_LT(i, stars.size()) << rows[1 + k * stars.size() + r];
       SCOPED_TRACE("frame " + std::to_string(k) + ", star " + std::to_string(i));
       EXPECT_NEAR(reference[i], fields[k].RelativeMagnitude(i), 0.005) << "photutils against the truth";
