@@ -501,7 +501,7 @@ TEST_F(VarStarTest, MagnitudesOfStarsOfOtherWidthsAgreeWithTheTruthAndWithPhotut
     ASSERT_EQ(reference.size(), stars.size());
     for (size_t r = 0; r < stars.size(); ++r) {
       const std::vector<std::string> f = Split(rows[1 + k * stars.size() + r], '\t');
-      ASSERT_GE(f.size(), 5u) << rows[1 + k * stars.size() + r];
+      ASSERT_GE(f.size(), 9u) << rows[1 + k * stars.size() + r];
       size_t i = stars.size();
       const double x = std::atof(f[2].c_str()), y = std::atof(f[3].c_str());
       for (size_t j = 0; j < stars.size(); ++j)
@@ -509,6 +509,12 @@ TEST_F(VarStarTest, MagnitudesOfStarsOfOtherWidthsAgreeWithTheTruthAndWithPhotut
       ASSERT_LT(i, stars.size()) << rows[1 + k * stars.size() + r];
       SCOPED_TRACE("frame " + std::to_string(k) + ", star " + std::to_string(i));
       EXPECT_NEAR(reference[i], fields[k].RelativeMagnitude(i), 0.005) << "photutils against the truth";
+      // Width and half-flux diameter follow the star's own width (a Gaussian's
+      // are both 2.355 sigma; the FWHM's walks along the rows and columns
+      // beside the centre read it some 10 % short).
+      const double width = 2.3548 * stars[i].sigma;
+      EXPECT_GT(std::atof(f[7].c_str()), 0.85 * width) << "FWHM";
+      EXPECT_NEAR(std::atof(f[8].c_str()), width, 0.2 * width) << "HFD";
       const double mag = std::atof(f[4].c_str());
       EXPECT_NEAR(mag, fields[k].RelativeMagnitude(i), 0.02);
       EXPECT_NEAR(mag, reference[i], 0.02);
