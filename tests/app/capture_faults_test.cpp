@@ -20,6 +20,7 @@
 #include "app/CameraOpening.h"
 #include "app/ExposureControls.h"
 #include "app/FramePipeline.h"
+#include "app/RecordAtomics.h"
 #include "media/MovieRecorder.h"
 #include "platform/hitoolbox/ScriptedUser.h"
 #include "platform/hitoolbox/UIModel.h"
@@ -45,10 +46,7 @@ class AlertAnswerer : public ui::UserAgent {
   }
 };
 
-template <typename T>
-T ld(T& field) {
-  return std::atomic_ref<T>(field).load();
-}
+using record_atomics::ld;
 
 class CaptureFaults : public CameraHarness {
  protected:

@@ -40,9 +40,9 @@ std::string mountNamespace() {
 // file and sharding (the one test it runs could fall in another shard).
 bool passedToChild(const char* entry) {
   for (const char* name : {"GTEST_OUTPUT=", "GTEST_SHARD_INDEX=", "GTEST_TOTAL_SHARDS=", "GTEST_SHARD_STATUS_FILE=",
-                           "SKYLOOM_PRIVATE_VOLUMES="})
+                           "SKYLOOM_PRIVATE_VOLUMES=", "SKYLOOM_PRIVATE_VOLUMES_PARENT_NS="})
     if (std::strncmp(entry, name, std::strlen(name)) == 0) return false;
-  return std::strncmp(entry, "SKYLOOM_PRIVATE_VOLUMES_PARENT_NS=", 34) != 0;
+  return true;
 }
 
 // The parent: runs this test again in the child and judges its end.
