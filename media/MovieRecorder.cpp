@@ -340,15 +340,15 @@ void abandonCreate(MyMovieRecorderStruct* r) {
 
 // ---- Create steps ----
 
-// ---- The reserve ----
-
+// The reserve (see kMovieReserveBlockBytes): its blocks are written from here.
 const UInt8 kReserveZeros[kMovieReserveBlockBytes] = {};
 
 UInt32 descriptionBytes(const MyMovieRecorderStruct* r) {
   return r->mImageDesc && *r->mImageDesc ? UInt32((**r->mImageDesc).idSize) : 0;
 }
 
-// Bytes the reserve must hold once `frames` frames are written.
+// Bytes the reserve must hold once `frames` frames are written: the movie
+// atom twice and the slack.
 UInt64 reserveBytesFor(const MyMovieRecorderStruct* r, UInt64 frames) {
   const UInt32 desc = descriptionBytes(r);
   const UInt64 atom = myMovieAtomBytesAtMost(0, desc);
@@ -358,13 +358,10 @@ UInt64 reserveBytesFor(const MyMovieRecorderStruct* r, UInt64 frames) {
 
 // The most frames whose movie atom `blocks` blocks of reserve have room for.
 UInt32 reserveFramesOf(const MyMovieRecorderStruct* r, UInt32 blocks) {
-  const UInt32 desc = descriptionBytes(r);
-  const UInt64 atom = myMovieAtomBytesAtMost(0, desc);
-  const UInt64 perFrame = myMovieAtomBytesAtMost(1, desc) - atom;
   const UInt64 room = UInt64(blocks) * kMovieReserveBlockBytes;
   const UInt64 fixed = reserveBytesFor(r, 0);
   if (room < fixed) return 0;
-  const UInt64 frames = (room - fixed) / (2 * perFrame);
+  const UInt64 frames = (room - fixed) / (reserveBytesFor(r, 1) - fixed);
   return frames > 0xFFFFFFFEu ? 0xFFFFFFFEu : UInt32(frames);
 }
 
