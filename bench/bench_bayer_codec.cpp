@@ -22,12 +22,12 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "bayer_codec/BayerDecode.h"
+#include "bench/ThreadClock.h"
 #include "media/BayerDemosaic.h"
 #include "platform/quickdraw/QDOffscreen.h"
 #include "platform/quicktime/Components.h"
@@ -88,17 +88,17 @@ void BM_CodecVsKernel(benchmark::State& state) {
   std::vector<unsigned char> dst(size_t(w) * h * OutBytes), kdst(dst.size());
   std::vector<double> codec, kernel;
   for (auto _ : state) {
-    const auto a = std::chrono::steady_clock::now();
+    const auto a = benchThreadSeconds();
     Bayer_DecodetoPixMap(src.data(), dst.data(), FOUR_CHAR_CODE("RGGB"), InBytes, Method, w * OutBytes, w, h);
     benchmark::DoNotOptimize(dst.data());
     benchmark::ClobberMemory();
-    const auto b = std::chrono::steady_clock::now();
+    const auto b = benchThreadSeconds();
     K(src.data(), kdst.data(), w * OutBytes, w, h, 1);
     benchmark::DoNotOptimize(kdst.data());
     benchmark::ClobberMemory();
-    const auto c = std::chrono::steady_clock::now();
-    codec.push_back(std::chrono::duration<double>(b - a).count());
-    kernel.push_back(std::chrono::duration<double>(c - b).count());
+    const auto c = benchThreadSeconds();
+    codec.push_back((b - a));
+    kernel.push_back((c - b));
     state.SetIterationTime(codec.back());
   }
   std::sort(codec.begin(), codec.end());

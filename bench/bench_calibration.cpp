@@ -4,13 +4,13 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/ThreadClock.h"
 #include "pixel/DarkFrame.h"
 #include "pixel/FlatField.h"
 #include "platform/coreservices/CoreServices.h"
@@ -121,15 +121,15 @@ void FlattenCold(benchmark::State& state, void (*flatten)(Sample*, const Factor*
     Sample* frame = frames.get() + (k % kFrames) * n;
     const UInt8* from = reinterpret_cast<const UInt8*>(frames.get() + ((k + kFrames / 2) % kFrames) * n);
     UInt8* to = copies.get() + (k % kFrames) * frameBytes;
-    const auto a = std::chrono::steady_clock::now();
+    const auto a = benchThreadSeconds();
     flatten(frame, factors.get(), n, 0, 1);
     benchmark::ClobberMemory();
-    const auto b = std::chrono::steady_clock::now();
+    const auto b = benchThreadSeconds();
     std::memcpy(to, from, frameBytes);
     benchmark::ClobberMemory();
-    const auto c = std::chrono::steady_clock::now();
-    ours.push_back(std::chrono::duration<double>(b - a).count());
-    copy.push_back(std::chrono::duration<double>(c - b).count());
+    const auto c = benchThreadSeconds();
+    ours.push_back((b - a));
+    copy.push_back((c - b));
     state.SetIterationTime(ours.back());
     ++k;
   }
@@ -142,7 +142,8 @@ void FlattenCold(benchmark::State& state, void (*flatten)(Sample*, const Factor*
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(frameBytes));
   if (floor > 0 && state.range(2) == kMyCpuPathAVX512 && o > 0 && m / o < floor)
     state.SkipWithError(("below the floor of " + std::to_string(floor) + " x memcpy: vs_memcpy " +
-                         std::to_string(m / o)).c_str());
+                         std::to_string(m / o) + " (" + std::to_string(o * 1e6) + " us, memcpy " +
+                         std::to_string(m * 1e6) + " us)").c_str());
 }
 void BM_FlattenFrame8BitCold(benchmark::State& state) {
   FlattenCold<UInt8, FlattenedFrame8Bit>(state, myFlattenFrame8Bit, 0.8);

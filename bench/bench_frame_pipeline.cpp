@@ -14,13 +14,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "app/FramePipeline.h"
+#include "bench/ThreadClock.h"
 #include "pixel/FlatField.h"
 
 // Every malloc of the process is counted (operator new goes through it);
@@ -184,15 +184,15 @@ void runPipeline(benchmark::State& state, bool bayer, double floorMs) {
     T* frame = ring.data() + next * frameSamples;
     rig.Rearm();
     const long before = gNews.load();
-    const auto a = std::chrono::steady_clock::now();
+    const auto a = benchThreadSeconds();
     if constexpr (sizeof(T) == 1)
       myProcessFrame8Bit(rig.r, frame, 1.0, 1.0);
     else
       myProcessFrame16Bit(rig.r, frame, 1.0, 1.0);
     benchmark::ClobberMemory();
-    const auto b = std::chrono::steady_clock::now();
+    const auto b = benchThreadSeconds();
     news += gNews.load() - before;
-    times.push_back(std::chrono::duration<double>(b - a).count());
+    times.push_back((b - a));
     state.SetIterationTime(times.back());
     std::memcpy(frame, source.data(), frameSamples * sizeof(T));
     next = (next + 1) % ringFrames;

@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench/ThreadClock.h"
 #include "media/PictureImport.h"
 #include "platform/coreservices/Files.h"
 #include "platform/quickdraw/QDOffscreen.h"
@@ -39,10 +39,6 @@ std::string makeTIFF(int w, int h, SInt32 method) {
   CloseComponent(ci);
   DisposeGWorld(g);
   return path;
-}
-
-double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
 }
 
 // libtiff alone: open, every strip into one fresh buffer, close.
@@ -82,18 +78,18 @@ void BM_ImportTIFF16(benchmark::State& state) {
   std::vector<double> ours, theirs;
   for (auto _ : state) {
     // Alternating runs: ours, then libtiff's, on the same file.
-    const auto a = std::chrono::steady_clock::now();
+    const auto a = benchThreadSeconds();
     UInt32 w, h, rb;
     Ptr buf = nullptr;
     if (ImportFileIntoRGB48Ptr(ref, &w, &h, &rb, &buf) != noErr) state.SkipWithError("import failed");
     benchmark::DoNotOptimize(buf);
     std::free(buf);
-    const auto b = std::chrono::steady_clock::now();
+    const auto b = benchThreadSeconds();
     if (!libtiffRead(path)) state.SkipWithError("libtiff failed");
-    const auto c = std::chrono::steady_clock::now();
-    ours.push_back(seconds(a, b));
-    theirs.push_back(seconds(b, c));
-    state.SetIterationTime(seconds(a, b));
+    const auto c = benchThreadSeconds();
+    ours.push_back((b - a));
+    theirs.push_back((c - b));
+    state.SetIterationTime((b - a));
   }
   const double o = median(ours), t = median(theirs);
   state.counters["MP/s"] = o > 0 ? double(width) * height / 1e6 / o : 0;

@@ -7,11 +7,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/ThreadClock.h"
 #include "camera_driver/DCAMInternal.h"
 #include "platform/coreservices/CoreServices.h"
 #include "platform/simcamera/SimBus.h"
@@ -116,21 +116,21 @@ void BM_IsochHandler_Mono16SwapShiftCold(benchmark::State& state) {
   std::vector<double> ours, copy, narrowPath;
   UInt32 k = 0;
   for (auto _ : state) {
-    const auto a = std::chrono::steady_clock::now();
+    const auto a = benchThreadSeconds();
     myProcessIsochSegment(wide, &ring[(k % kSegments) * segmentBytes], 0, kPackets);
     benchmark::ClobberMemory();
-    const auto b = std::chrono::steady_clock::now();
+    const auto b = benchThreadSeconds();
     const UInt8* from = &ring[((k + kSegments / 3) % kSegments) * segmentBytes] + 4;
     UInt8* to = copies.get() + (k % 3) * size_t(frameBytes);
     for (UInt32 p = 0; p < kPackets; p++) gMemcpy(to + size_t(p) * kPayload, from + size_t(p) * 16384, kPayload);
     benchmark::ClobberMemory();
-    const auto c = std::chrono::steady_clock::now();
+    const auto c = benchThreadSeconds();
     myProcessIsochSegment(narrow, &ring[((k + 2 * kSegments / 3) % kSegments) * segmentBytes], 0, kPackets);
     benchmark::ClobberMemory();
-    const auto d = std::chrono::steady_clock::now();
-    ours.push_back(std::chrono::duration<double>(b - a).count());
-    copy.push_back(std::chrono::duration<double>(c - b).count());
-    narrowPath.push_back(std::chrono::duration<double>(d - c).count());
+    const auto d = benchThreadSeconds();
+    ours.push_back((b - a));
+    copy.push_back((c - b));
+    narrowPath.push_back((d - c));
     state.SetIterationTime(ours.back());
     ++k;
   }

@@ -188,14 +188,8 @@ __attribute__((target("avx512f,avx512bw"))) UInt32 applyRun8AVX512(UInt8* __rest
   UInt32 i = 0;
   for (; i + 64 <= count; i += 64) {
     prefetchAhead(image + i, factors + i, 4);
-    const __m128i a = flatten8x16(image + i, factors + i);
-    const __m128i b = flatten8x16(image + i + 16, factors + i + 16);
-    const __m128i c = flatten8x16(image + i + 32, factors + i + 32);
-    const __m128i d = flatten8x16(image + i + 48, factors + i + 48);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(image + i), a);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(image + i + 16), b);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(image + i + 32), c);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(image + i + 48), d);
+    for (UInt32 k = i; k < i + 64; k += 16)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(image + k), flatten8x16(image + k, factors + k));
   }
   return i;
 }
