@@ -265,6 +265,16 @@ OSStatus SendEventToEventTarget(EventRef e, EventTargetRef target) {
   RetainEvent(e);
   OSStatus s = runChain(call, e);
   ReleaseEvent(e);
+  // The standard window handler of a window that asked for one disposes of
+  // it when nobody else took its close event.
+  if (s == eventNotHandledErr && e->eventClass == kEventClassWindow && e->kind == kEventWindowClose &&
+      target->kind == OpaqueEventTargetRef::Kind::Window) {
+    WindowRef w = static_cast<WindowRef>(target->owner);
+    if (isLiveWindow(w) && (w->attributes & kWindowStandardHandlerAttribute)) {
+      DisposeWindow(w);
+      s = noErr;
+    }
+  }
   return s;
 }
 
