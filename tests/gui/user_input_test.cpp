@@ -291,7 +291,7 @@ TEST_F(UserInputTest, ReturnInTheSaturationFieldRendersWithItAndOpensNoSaveDialo
     return true;
   });
   user_.Wait(0.5);
-  Screenshot("92-1-after");
+  Screenshot("92-1-return");
   user_.Then("the field is applied: 7.00, and no save dialog", [&] {
     auto* r = reinterpret_cast<MyImageWindowDataStruct*>(GetWRefCon(image));
     EXPECT_EQ(ModalWindow(), nullptr) << "Return pressed the window's Save";
@@ -323,7 +323,7 @@ TEST_F(UserInputTest, SheetsAndDialogsOpenInsideTheScreen) {
     WindowRef sheet = SheetOf(controls_);
     ScreenRect r;
     if (!sheet || !OnScreen(sheet, &r) || !OnScreen(controls_, &parent)) return false;
-    Grab("92-5-after-preferences");
+    Grab("92-5-preferences");
     EXPECT_EQ(WindowName(sheet), "PrefOptions");
     EXPECT_EQ(r.x, 0) << "a 620-pixel sheet on a 414-pixel window at 4 is pushed in from -99";
     EXPECT_EQ(r.y, parent.y);
@@ -358,7 +358,7 @@ TEST_F(UserInputTest, SheetsAndDialogsOpenInsideTheScreen) {
   };
   ChooseMenuCommand(user_, FOUR_CHAR_CODE("AMSP"), "automatic photometry");
   ChooseFile(user_, picture);
-  user_.Then("the colour channel dialog", centredOnParent("SelectColorChannel", "92-5-after-color-channel"));
+  user_.Then("the colour channel dialog", centredOnParent("SelectColorChannel", "92-5-color-channel"));
   user_.Then("OK", [&] { return ClickControl(FindWindow("SelectColorChannel"), "ok  "); });
   user_.Then("the photometry window; Cancel", [&] {
     WindowRef w = FindWindow("AutoPhotom");
@@ -371,7 +371,7 @@ TEST_F(UserInputTest, SheetsAndDialogsOpenInsideTheScreen) {
   ChooseMenuCommand(user_, FOUR_CHAR_CODE("STAK"), "Align and Stack");
   ChooseFile(user_, movie);
   ChooseFile(user_, home_);  // the folder for the results
-  user_.Then("the stacking settings", centredOnParent("StackAlign", "92-5-after-align-and-stack"));
+  user_.Then("the stacking settings", centredOnParent("StackAlign", "92-5-align-and-stack"));
   user_.Then("Cancel", [&] { return ClickControl(FindWindow("StackAlign"), "not!"); });
   user_.Then("it closes", [&] { return ModalWindow() == nullptr; });
   Run();
@@ -384,7 +384,7 @@ TEST_F(UserInputTest, OnAFirstRunThePreviewOpensBesideTheControlWindow) {
     ScreenRect c, v;
     EXPECT_TRUE(OnScreen(controls_, &c));
     EXPECT_TRUE(OnScreen(FindWindow("VideoWindow"), &v));
-    Grab("92-7-after");
+    Grab("92-7-preview");
     EXPECT_FALSE(v.Overlaps(c)) << "preview " << Describe(v) << ", controls " << Describe(c);
     EXPECT_EQ(v.y, c.y);
     return true;
@@ -418,7 +418,7 @@ TEST_F(UserInputTest, HelpWithoutXdgOpenSaysWhyAndEscapeClosesTheAboutBox) {
   });
   user_.Then("the alert shows", [&] { return CurrentAlert() != nullptr; });
   user_.Then("it keeps its text; the cause is on stderr", [&] {
-    Grab("92-9-after");
+    Grab("92-9-help");
     setenv("PATH", path.c_str(), 1);
     fflush(stderr);
     dup2(savedStderr, 2);
@@ -427,6 +427,7 @@ TEST_F(UserInputTest, HelpWithoutXdgOpenSaysWhyAndEscapeClosesTheAboutBox) {
     EXPECT_EQ(info->message, "The Skyloom Help.pdf file can not be found.");
     std::ifstream in(log);
     const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(ArtifactDir() + "/92-9-stderr.txt") << said;
     EXPECT_NE(said.find("xdg-open cannot be run"), std::string::npos) << said;
     EXPECT_NE(said.find(strerror(ENOENT)), std::string::npos) << said;
     EXPECT_NE(said.find("Skyloom Help.pdf\" not opened: no program to open it with"), std::string::npos) << said;
@@ -446,7 +447,7 @@ TEST_F(UserInputTest, HelpWithoutXdgOpenSaysWhyAndEscapeClosesTheAboutBox) {
     return true;
   });
   user_.Wait(0.5);
-  Screenshot("92-10-after");
+  Screenshot("92-10-escape");
   user_.Then("Escape closed it", [&] { return FindWindow("AboutBox") == nullptr; });
   Run();
   setenv("PATH", path.c_str(), 1);
@@ -511,7 +512,7 @@ TEST_F(UserInputTest, CalibrationStartsThroughTheDeclinationWindowAndATerminatio
     return SimDefaultMountPort()->Received().size() > bytesBefore;
   });
   user_.Wait(1.5);
-  Screenshot("92-12-after-calibrating");
+  Screenshot("92-12-calibrating");
   user_.Then("click Stop Calibration", [&] { return ClickControl(scope, "CALI"); });
   user_.Then("calibration stops", [&] {
     return !calibrating() && ControlTitle(FindControl(scope, Sig("CALI"), 0)) == startTitle;
@@ -578,7 +579,7 @@ TEST_F(UserInputTest, TabWalksTheFieldsOfTheRADecSheet) {
     Keys({"shift+Tab"});
     return true;
   });
-  Screenshot("92-15-after");
+  Screenshot("92-15-tab");
   user_.Then("each part is in its field; Shift-Tab went back one", [&] {
     const std::pair<const char*, const char*> fields[] = {{"ARAH", "9"},  {"ARAM", "58"}, {"ARAS", "12.5"},
                                                           {"ADEN", "S"},  {"ADED", "12"}, {"ADEM", "4"},
