@@ -654,16 +654,8 @@ OSStatus UserChooseMenuItem(MenuRef menu, MenuItemIndex item) {
 OSStatus UserSendCommand(WindowRef w, UInt32 command) {
   if (!isLiveWindow(w)) return errInvalidWindowRef;
   if (!reachable(w)) return errControlHiddenOrDisabled;
-  bool carried = false;
-  for (auto& c : w->controls) {
-    if (c->command != command) continue;
-    if (IsControlVisible(c.get()) && IsControlEnabled(c.get())) return UserClick(c.get());
-    carried = true;
-  }
-  // Return pushes the default button: while OK cannot be pressed, nothing is
-  // accepted. (Escape still cancels: a window may disable its Cancel button
-  // while a job runs and take Escape as the job's stop.)
-  if (carried && command == kHICommandOK) return errControlHiddenOrDisabled;
+  for (auto& c : w->controls)
+    if (c->command == command && IsControlVisible(c.get()) && IsControlEnabled(c.get())) return UserClick(c.get());
   sendCommand(&w->target, command, kHICommandFromWindow, nullptr, w, nullptr, 0);
   return noErr;
 }

@@ -126,8 +126,7 @@ OSStatus UserClickArrow(ControlRef control, bool up);       // little arrows
 OSStatus UserChooseMenuItem(MenuRef menu, MenuItemIndex item);
 // Sends a command as from a window's button bar or keyboard ('ok  ' for
 // Return, 'not!' for Escape): the button carrying it is clicked when there is
-// one, else the command goes to the window. OK carried only by disabled or
-// hidden buttons goes nowhere (errControlHiddenOrDisabled).
+// one, else the command goes to the window.
 OSStatus UserSendCommand(WindowRef window, UInt32 command);
 OSStatus UserCloseWindow(WindowRef window);  // the close box
 OSStatus UserAnswerAlert(DialogRef alert, DialogItemIndex item);

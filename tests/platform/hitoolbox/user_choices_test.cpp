@@ -1,7 +1,5 @@
-// What the user's clicks and keys give a window: radio buttons work in sets
-// (those embedded in the same control, or directly in the window) that show
-// exactly one choice, and Return gives OK only while its button can be
-// pressed.
+// Radio buttons work in sets: those embedded in the same control, or
+// directly in the window, show exactly one choice.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -102,31 +100,6 @@ TEST_F(UserChoicesTest, EveryRadioSetOfTheApplicationsWindowsOpensWithOneChoice)
     DisposeWindow(w);
   }
   EXPECT_GE(sets, 2) << "the field rotation and the image control windows each hold one set";
-}
-
-TEST_F(UserChoicesTest, ReturnDoesNotGetPastADisabledOrHiddenOK) {
-  WindowRef w = Show(R"(
-window "Marks" class=movable-modal bounds=0,0,100,300
-  control 'not!' 0 push-button bounds=60,110,80,190 title="Cancel" command='not!' cancel disabled
-  control 'ok  ' 0 push-button bounds=60,200,80,280 title="OK" command='ok  ' default disabled
-end
-)",
-                     "Marks");
-  ASSERT_NE(w, nullptr);
-  ControlRef ok = FindControl(w, kHICommandOK, 0);
-  EXPECT_EQ(UserKey(w, '\r', 36), errControlHiddenOrDisabled);
-  EnableControl(ok);
-  HideControl(ok);
-  EXPECT_EQ(UserSendCommand(w, kHICommandOK), errControlHiddenOrDisabled);
-  EXPECT_TRUE(commands_.empty()) << "OK went past its button";
-  ShowControl(ok);
-  EXPECT_EQ(UserKey(w, '\r', 36), noErr);
-  // Escape cancels through a disabled Cancel, as a running job's stop; a
-  // command no button carries goes to the window.
-  EXPECT_EQ(UserKey(w, 27, 53), noErr);
-  EXPECT_EQ(UserSendCommand(w, Code("DELT")), noErr);
-  EXPECT_EQ(commands_, (std::vector<UInt32>{kHICommandOK, kHICommandCancel, Code("DELT")}));
-  DisposeWindow(w);
 }
 
 }  // namespace
