@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/ApplicationStartup.h"
@@ -22,6 +25,7 @@
 #include "app/HistogramViews.h"
 #include "app/TriggerModes.h"
 #include "camera_driver/ORXDCAM.h"
+#include "media/MovieRecorder.h"
 #include "platform/coregraphics/CoreGraphics.h"
 #include "platform/corefoundation/CFPreferences.h"
 #include "platform/hitoolbox/ScriptedUser.h"
@@ -29,6 +33,7 @@
 #include "platform/launchservices/LaunchServices.h"
 #include "platform/navigation/NavScript.h"
 #include "tests/app/PipelineHarness.h"
+#include "tests/support/TestClock.h"
 #include "tests/support/TestFiles.h"
 #include "utilities/Alerts.h"
 
@@ -538,4 +543,136 @@ TEST_F(CaptureLoop, MaintainTemperatureIsCheckedOnlyWhenTheSetPointTook) {
       })
       .PressMenuKey('Q');
   EXPECT_EQ(RunApplication(), 0);
+}
+
+// ---- the journey
+
+// The whole loop as a new user goes through it, on a camera whose frame
+// times now and then repeat (as the driver's accumulated time does under
+// load): start video, grab, grab again, record five seconds, stop, grab a
+// FITS frame, save a settings slot, move the exposure, apply the slot, quit.
+// The camera's clock is the test's: a pacer thread moves the manual time on
+// by a frame period and sends the frame, except for the frames (chosen by a
+// seeded generator) that come at the time of the one before. Every file is
+// read back with the outside tools.
+TEST_F(CaptureLoop, JourneyThroughGrabsARecordingWithRepeatedFrameTimesAndASettingsSlot) {
+  for (const char* tool : {"tiffinfo", "ffprobe", "fitsverify"}) ASSERT_TRUE(skyloom::test::ToolInstalled(tool));
+  Rig({SimUSBPersonality()});  // 640 x 480, 8 bits, 15 frames a second
+  Camera().Stream().SetClock(SimClock::Stepped);
+  TestClock clock;
+  std::atomic<bool> pacing{true}, repeating{false};
+  std::atomic<int> repeats{0};
+  std::thread pacer([&] {
+    std::mt19937 chance(91);
+    while (pacing) {
+      const bool repeat = repeating && chance() % 4 == 0;
+      if (repeat) {
+        // The frame before has been delivered by now; this one gets its time.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      } else {
+        clock.Advance(1.0 / 15.0);
+      }
+      if (Camera().Stream().BulkReadOutstanding() && Camera().Stream().StepBulkFrames(1, 100) == 1 && repeat)
+        repeats++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+
+  // Inside a step: lets the application run until done holds (a generous
+  // real-time hang guard).
+  auto until = [](const std::function<bool()>& done) {
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < guard)
+      CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.02, false);
+    return done();
+  };
+  MyCameraWindowDataStruct* r = nullptr;
+  auto grabbed = [&](const std::string& suffix, size_t files) {
+    return [&, suffix, files] {
+      return Shared(r->mGrabPending) == 0 && Saved(suffix).size() == files &&
+             ui::ControlTitle(Button(FOUR_CHAR_CODE("GRFR"))) == Localized("GRABFRAMEKEY");
+    };
+  };
+  MyMovieRecorderStats recorded{};
+  SInt32 exposure = 0;
+
+  user_.Do([&] { r = Record(); })
+      .Click(FOUR_CHAR_CODE("STRT"), 0, "ControlWindow")
+      .Click(FOUR_CHAR_CODE("GRFR"), 0, "ControlWindow");
+  skyloom::nav::Choose(user_, {saveFolder_});
+  user_.Do([&] { EXPECT_TRUE(until(grabbed(".tiff", 1))); })
+      .Click(FOUR_CHAR_CODE("GRFR"), 0, "ControlWindow")
+      .Do([&] { EXPECT_TRUE(until(grabbed(".tiff", 2))); })
+      .Click(FOUR_CHAR_CODE("GMOV"), 0, "ControlWindow")
+      .Do([&] {
+        // Five seconds of the camera's time, the recording running throughout.
+        repeating = true;
+        const UInt64 start = clock.ElapsedMicroseconds();
+        bool kept = true;
+        until([&] {
+          kept = kept && Shared(r->mRecording) == 1 &&
+                 ui::ControlTitle(Button(FOUR_CHAR_CODE("GMOV"))) == Localized("STOPRECORDKEY");
+          return !kept || clock.ElapsedMicroseconds() - start >= 5000000;
+        });
+        EXPECT_TRUE(kept) << "the recording ended by itself";
+        repeating = false;
+        if (MyMovieRecorderStruct* movie = Shared(r->mMovie)) myMovieRecorderGetStats(movie, &recorded);
+      })
+      .Click(FOUR_CHAR_CODE("GMOV"), 0, "ControlWindow")
+      .Do([&] { EXPECT_TRUE(until([&] { return Saved(".mov").size() == 1 && Enabled(FOUR_CHAR_CODE("GRFR")); })); })
+      // FITS from now on, chosen in the preferences.
+      .ChooseMenuCommand(kHICommandPreferences)
+      .ChooseItem(FOUR_CHAR_CODE("FFMT"), 0, 6)
+      .ClickOK()
+      .Click(FOUR_CHAR_CODE("GRFR"), 0, "ControlWindow")
+      .Do([&] { EXPECT_TRUE(until(grabbed(".fits", 1))); })
+      .ChooseMenuItem(kMyCameraSettingsMenuID, 1)
+      .Type(FOUR_CHAR_CODE("NAME"), 0, "Journey")
+      .ClickOK()
+      .Do([&] { exposure = Value(FOUR_CHAR_CODE("EXPO")); })
+      .SetValue(FOUR_CHAR_CODE("EXPO"), 0, 350, "ControlWindow")
+      .Do([&] { EXPECT_NE(Value(FOUR_CHAR_CODE("EXPO")), exposure); })
+      .ChooseMenuItem(kMyCameraSettingsMenuID, 4)
+      .Do([&] { EXPECT_EQ(Value(FOUR_CHAR_CODE("EXPO")), exposure); })
+      .PressMenuKey('Q');
+  const int result = RunApplication();
+  pacing = false;
+  pacer.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(ui::Alerts().empty()) << ui::DescribeModel();
+
+  // Frames came at repeated times, and the recorder left them out.
+  EXPECT_GT(repeats.load(), 0);
+  EXPECT_GT(recorded.framesOutOfTime, 0u);
+  EXPECT_GT(recorded.framesQueued, 50u);  // about 75 frames in 5 s at 15 a second
+
+  for (const std::string& name : Saved(".tiff")) {
+    int status = -1;
+    const std::string info = skyloom::test::Run("tiffinfo '" + saveFolder_ + "/" + name + "' 2>&1", &status);
+    EXPECT_EQ(status, 0) << info;
+    EXPECT_NE(info.find("Image Width: 640 Image Length: 480"), std::string::npos) << info;
+  }
+  EXPECT_EQ(Saved(".tiff").size(), 2u);
+  ASSERT_EQ(Saved(".fits").size(), 1u);
+  int status = -1;
+  const std::string verify =
+      skyloom::test::Run("fitsverify -q '" + saveFolder_ + "/" + Saved(".fits")[0] + "' 2>&1", &status);
+  EXPECT_EQ(status, 0) << verify;
+  ASSERT_EQ(Saved(".mov").size(), 1u);
+  const std::string probe = skyloom::test::Run(
+      "ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames,width,height:format=duration "
+      "-of default=nw=1 '" + saveFolder_ + "/" + Saved(".mov")[0] + "'", &status);
+  EXPECT_EQ(status, 0) << probe;
+  EXPECT_NE(probe.find("width=640\nheight=480\n"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("nb_read_frames=" + std::to_string(recorded.framesQueued - recorded.framesDropped)),
+            std::string::npos)
+      << probe;
+  const size_t at = probe.find("duration=");
+  ASSERT_NE(at, std::string::npos) << probe;
+  EXPECT_NEAR(std::stod(probe.substr(at + 9)), 5.0, 0.5) << probe;
+  // Every capture has its entry in the capture log.
+  ASSERT_EQ(Saved(".txt").size(), 1u);
+  const std::string log = skyloom::test::RunStdout("cat '" + saveFolder_ + "/" + Saved(".txt")[0] + "'");
+  for (const char* suffix : {".tiff", ".mov", ".fits"})
+    for (const std::string& name : Saved(suffix)) EXPECT_NE(log.find("File:" + name), std::string::npos) << name;
 }
