@@ -315,10 +315,12 @@ TEST_F(CaptureLoop, OnAFirstRunEachControlShowsWhatItsRecordFieldHolds) {
              {FOUR_CHAR_CODE("USHR"), r->mRejectBySharpness},
              {FOUR_CHAR_CODE("UDKF"), r->mUseDarkFrame},
              {FOUR_CHAR_CODE("UBRF"), r->mUseFlatFrame},
-             {FOUR_CHAR_CODE("GAMA"), SInt32(r->mGamma * 100.0 + 0.5)},
+             {FOUR_CHAR_CODE("GAMA"), SInt32(r->mGamma * 100.0 + 0.5)},  // 100: linear
          };
          for (const auto& c : kControls)
            EXPECT_EQ(Value(c.signature), c.shown) << std::string(reinterpret_cast<const char*>(&c.signature), 4);
+         EXPECT_EQ(r->mGamma, 1.0);
+         EXPECT_EQ(r->mGammaOn, 0);
          // The feature sliders show the camera's own values.
          const struct {
            OSType signature;
@@ -493,6 +495,62 @@ TEST_F(CaptureLoop, ASoftRegionAppliesAtEveryCornerAndEdgeOfTheFrame) {
       "ffprobe -v error -select_streams v -show_entries stream=width,height -of default=nw=1 '" + saveFolder_ + "/" +
       Saved(".mov")[0] + "'");
   EXPECT_EQ(probe, "width=202\nheight=154\n");
+}
+
+// ---- gamma, the display stretch and the live sharpness act on live frames
+
+TEST_F(CaptureLoop, GammaStretchAndTheSharpnessReadOutActOnTheLiveFrames) {
+  SteppedRig(SimUSBPersonality());
+  MyCameraWindowDataStruct* r = nullptr;
+  // Mean of the preview's red bytes (grey frames: all three are equal).
+  auto previewMean = [&] {
+    const auto* p = static_cast<const UInt8*>(r->mPreviewBuffer);
+    const size_t n = size_t(r->mWidth) * r->mHeight;
+    double sum = 0;
+    for (size_t i = 0; i < n; i++) sum += p[i * 4 + 1];
+    return sum / double(n);
+  };
+  double plain = 0;
+  user_.Do([&] { r = Record(); })
+      .Click(FOUR_CHAR_CODE("STRT"), 0, "ControlWindow")
+      .SetValue(FOUR_CHAR_CODE("EXPO"), 0, 60, "ControlWindow")  // a sky bright enough to see
+      .Do([&] {
+        Frames(3);
+        plain = previewMean();
+        EXPECT_GT(plain, 2.0);
+      })
+      .ChooseItem(FOUR_CHAR_CODE("EXPD"), 0, 2, "ControlWindow")  // stretch every frame
+      .Do([&] {
+        Frames(3);
+        // The table the pipeline built from the frame's histogram, applied.
+        const auto* table = static_cast<const UInt8*>(r->mStretchLUT);
+        ASSERT_NE(table, nullptr);
+        bool identity = true;
+        for (int i = 0; i < 256; i++) identity = identity && table[i] == i;
+        EXPECT_FALSE(identity);
+        EXPECT_NE(previewMean(), plain);
+      })
+      .ChooseItem(FOUR_CHAR_CODE("EXPD"), 0, 1, "ControlWindow")
+      .SetValue(FOUR_CHAR_CODE("GAMA"), 0, 200, "ControlWindow")  // gamma 2.0
+      .Do([&] {
+        EXPECT_EQ(Shared(r->mGammaOn), 1);
+        Frames(3);
+        EXPECT_LT(previewMean(), plain * 0.8);
+      })
+      .ChooseItem(FOUR_CHAR_CODE("FHRP"), 0, 4, "ControlWindow")  // the live sharpness
+      .Do([&] {
+        EXPECT_EQ(Shared(r->mShowSharpness), 1);
+        Frames(2);
+        EXPECT_GT(Shared(r->mSharpness), 0.0);
+      })
+      .Click(FOUR_CHAR_CODE("STRT"), 0, "ControlWindow")
+      .Do([&] {
+        // Stopped: the measurement choice is back to none.
+        EXPECT_EQ(Value(FOUR_CHAR_CODE("FHRP")), 1);
+        EXPECT_EQ(Shared(r->mShowSharpness), 0);
+      })
+      .PressMenuKey('Q');
+  EXPECT_EQ(RunApplication(), 0);
 }
 
 // ---- the temperature in the histogram slot
