@@ -60,7 +60,9 @@ SimCameraPersonality LongExposureKind() {
 
 std::string Localized(const char* key) {
   char text[128] = {};
-  CFStringGetCString(myGetLocalizedCFString(key), text, sizeof text, kCFStringEncodingUTF8);
+  CFStringRef s = myGetLocalizedCFString(key);
+  CFStringGetCString(s, text, sizeof text, kCFStringEncodingUTF8);
+  if (s) CFRelease(s);
   return text;
 }
 
