@@ -23,6 +23,7 @@
 #include "platform/coreservices/CoreServices.h"
 #include "platform/hitoolbox/ScriptedUser.h"
 #include "platform/iokit/IOFireWireLib.h"
+#include "tests/app/ExposureFixture.h"
 #include "tests/support/CameraHarness.h"
 #include "tests/support/StartupMenuBar.h"
 
@@ -55,17 +56,6 @@ std::ostream& operator<<(std::ostream& os, const Write& w) {
   return os << std::hex << "0x" << w.offset << " := 0x" << w.value;
 }
 
-// The long-exposure kind with the sliders its colour controls refresh
-// (sharpness, white balance), under a name of its model lists.
-SimCameraPersonality LongExposureKind(SimCameraPersonality p) {
-  auto& r = p.registers;
-  r[0x404] |= 0x30000000;  // sharpness, white balance
-  r[0x508] = 0x890000FF;
-  r[0x808] = 0x82000014;
-  r[0x50C] = 0x890000FF;
-  r[0x80C] = 0x82000000;
-  return p;
-}
 SimCameraPersonality Frostlens() { return LongExposureKind(SimFrostlensPersonality()); }
 SimCameraPersonality Api201() { return LongExposureKind(SimLongExposurePersonality()); }
 

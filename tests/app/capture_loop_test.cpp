@@ -32,7 +32,8 @@
 #include "platform/iokit/IOFireWireLib.h"
 #include "platform/launchservices/LaunchServices.h"
 #include "platform/navigation/NavScript.h"
-#include "tests/app/PipelineHarness.h"
+#include "tests/app/CaptureFolder.h"
+#include "tests/app/PrefsFixture.h"
 #include "tests/support/TestClock.h"
 #include "tests/support/TestFiles.h"
 #include "utilities/Alerts.h"
@@ -46,18 +47,6 @@ T Shared(const T& field) {
   return std::atomic_ref<T>(const_cast<T&>(field)).load();
 }
 
-// The long-exposure kind with the colour features its controls refresh.
-SimCameraPersonality LongExposureKind() {
-  SimCameraPersonality p = SimLongExposurePersonality();
-  auto& r = p.registers;
-  r[0x404] |= 0x30000000;  // sharpness, white balance
-  r[0x508] = 0x890000FF;
-  r[0x808] = 0x82000014;
-  r[0x50C] = 0x890000FF;
-  r[0x80C] = 0x82000000;
-  return p;
-}
-
 std::string Localized(const char* key) {
   char text[128] = {};
   CFStringRef s = myGetLocalizedCFString(key);
@@ -68,10 +57,10 @@ std::string Localized(const char* key) {
 
 }  // namespace
 
-class CaptureLoop : public PipelineHarness {
+class CaptureLoop : public PrefsTest {
  protected:
   void SetUp() override {
-    PipelineHarness::SetUp();
+    PrefsTest::SetUp();
     SkyloomRemoveAllAEHandlers();
     SkyloomSetFileOpener([this](const std::string& path) {
       opened_.push_back(path);
@@ -87,7 +76,7 @@ class CaptureLoop : public PipelineHarness {
     }
     SkyloomSetFileOpener(nullptr);
     SkyloomFireWireBusSetStepped(false);
-    PipelineHarness::TearDown();
+    PrefsTest::TearDown();
     SkyloomRemoveAllAEHandlers();
   }
 
@@ -135,16 +124,15 @@ class CaptureLoop : public PipelineHarness {
   static bool Enabled(OSType signature) { return IsControlEnabled(Button(signature)); }
   static SInt32 Value(OSType signature) { return GetControl32BitValue(Button(signature)); }
 
-  // Names of the saved files ending in suffix, sorted.
-  std::vector<std::string> Saved(const std::string& suffix) const {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(saveFolder_)) {
-      const std::string n = e.path().filename().string();
-      if (n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
-        out.push_back(n);
+  std::vector<std::string> Saved(const std::string& suffix) const { return SavedFiles(saveFolder_, suffix); }
+  // Every TIFF saved is read by tiffinfo as a whole 640 x 480 picture.
+  void ExpectWholeTIFFs() const {
+    for (const std::string& name : Saved(".tiff")) {
+      int status = -1;
+      const std::string info = skyloom::test::Run("tiffinfo '" + saveFolder_ + "/" + name + "' 2>&1", &status);
+      EXPECT_EQ(status, 0) << info;
+      EXPECT_NE(info.find("Image Width: 640 Image Length: 480"), std::string::npos) << info;
     }
-    std::sort(out.begin(), out.end());
-    return out;
   }
 
   // The preference domain of the rig's camera, by the id the driver lists.
@@ -153,31 +141,6 @@ class CaptureLoop : public PipelineHarness {
     EXPECT_EQ(ORXDCAMGetListOfCameras(&list), noErr);
     EXPECT_EQ(list.mCount, 1u);
     return "com.brindlemoor.SKYLOOM.CameraPrefs" + std::to_string(int(list.mEntries[0].mCameraID));
-  }
-  static void Store(const std::string& domain, const char* key, const char* text) {
-    CFStringRef d = CFStringCreateWithCString(nullptr, domain.c_str(), kCFStringEncodingUTF8);
-    CFStringRef k = CFStringCreateWithCString(nullptr, key, kCFStringEncodingUTF8);
-    CFStringRef v = CFStringCreateWithCString(nullptr, text, kCFStringEncodingUTF8);
-    CFPreferencesSetAppValue(k, v, d);
-    EXPECT_TRUE(CFPreferencesAppSynchronize(d));
-    CFRelease(v);
-    CFRelease(k);
-    CFRelease(d);
-  }
-  static std::string Stored(const std::string& domain, const char* key) {
-    CFStringRef d = CFStringCreateWithCString(nullptr, domain.c_str(), kCFStringEncodingUTF8);
-    CFStringRef k = CFStringCreateWithCString(nullptr, key, kCFStringEncodingUTF8);
-    CFPreferencesAppSynchronize(d);
-    CFPropertyListRef v = CFPreferencesCopyAppValue(k, d);
-    std::string out = "<none>";
-    char text[64] = {};
-    if (v && CFGetTypeID(v) == CFStringGetTypeID() &&
-        CFStringGetCString(static_cast<CFStringRef>(v), text, sizeof text, kCFStringEncodingUTF8))
-      out = text;
-    if (v) CFRelease(v);
-    CFRelease(k);
-    CFRelease(d);
-    return out;
   }
 
   ui::ScriptedUser user_;
@@ -269,12 +232,7 @@ TEST_F(CaptureLoop, GrabGrabAgainRecordGrabAndApplyASlotFromTheControlWindow) {
   ASSERT_TRUE(skyloom::test::ToolInstalled("tiffinfo"));
   ASSERT_TRUE(skyloom::test::ToolInstalled("ffprobe"));
   ASSERT_EQ(Saved(".tiff").size(), 3u);
-  for (const std::string& name : Saved(".tiff")) {
-    int status = -1;
-    const std::string info = skyloom::test::Run("tiffinfo '" + saveFolder_ + "/" + name + "' 2>&1", &status);
-    EXPECT_EQ(status, 0) << info;
-    EXPECT_NE(info.find("Image Width: 640 Image Length: 480"), std::string::npos) << info;
-  }
+  ExpectWholeTIFFs();
   ASSERT_EQ(Saved(".mov").size(), 1u);
   int status = -1;
   const std::string probe =
@@ -361,8 +319,8 @@ TEST_F(CaptureLoop, StoppingVideoLeavesALongExposureWhateverThePopUpShows) {
       SteppedRig(camera.camera);
       if (camera.pointGreyTrigger) {
         const std::string domain = CameraDomain();
-        Store(domain, "VERS", "4194319.000000");
-        Store(domain, "PGRL", "1.000000");
+        Put(domain, "VERS", "4194319.000000");
+        Put(domain, "PGRL", "1.000000");
       }
       MyCameraWindowDataStruct* r = nullptr;
       SInt32 limit = 0;
@@ -706,13 +664,8 @@ TEST_F(CaptureLoop, JourneyThroughGrabsARecordingWithRepeatedFrameTimesAndASetti
   EXPECT_GT(recorded.framesOutOfTime, 0u);
   EXPECT_GT(recorded.framesQueued, 50u);  // about 75 frames in 5 s at 15 a second
 
-  for (const std::string& name : Saved(".tiff")) {
-    int status = -1;
-    const std::string info = skyloom::test::Run("tiffinfo '" + saveFolder_ + "/" + name + "' 2>&1", &status);
-    EXPECT_EQ(status, 0) << info;
-    EXPECT_NE(info.find("Image Width: 640 Image Length: 480"), std::string::npos) << info;
-  }
   EXPECT_EQ(Saved(".tiff").size(), 2u);
+  ExpectWholeTIFFs();
   ASSERT_EQ(Saved(".fits").size(), 1u);
   int status = -1;
   const std::string verify =
