@@ -24,6 +24,7 @@
 #include "app/ExposureControls.h"
 #include "app/HistogramViews.h"
 #include "app/TriggerModes.h"
+#include "camera_driver/DCAMCameraStruct.h"
 #include "camera_driver/ORXDCAM.h"
 #include "media/MovieRecorder.h"
 #include "platform/coregraphics/CoreGraphics.h"
@@ -108,9 +109,19 @@ class CaptureLoop : public PrefsTest {
         Camera().Stream().StepBulkFrames(1, 2000);
       else
         SkyloomFireWireBusStepCycles(Camera().Stream().CyclesPerFrame());
+      WaitForDelivery();
       CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.03, false);
     }
     return done();
+  }
+  // Until the frame sent last has been through the frame callback (a hang
+  // guard of a few seconds).
+  static void WaitForDelivery() {
+    MyCameraWindowDataStruct* r = Record();
+    if (r == nullptr || r->mCameraHandle == nullptr) return;
+    std::atomic_ref<SInt32> ready(r->mCameraHandle->mFrameReady), busy(r->mCameraHandle->mCallbackBusy);
+    for (int i = 0; i < 5000 && (ready.load() != 0 || busy.load() != 0); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   void Frames(int n) {
     int sent = 0;
