@@ -3,6 +3,7 @@
 // automatic shutter.
 #include "app/CameraOpening.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -226,7 +227,15 @@ OSStatus allocateBuffers(MyCameraWindowDataStruct* r) {
   if (r->mHistogramG) r->mHistogramB = reinterpret_cast<UInt32*>(NewPtrClear(kHistogramBytes));
   if (r->mHistogramB) r->mLUT16b = reinterpret_cast<UInt8*>(NewPtrClear(kLUT16Bytes));
   if (r->mLUT16b) r->mHistogramL = reinterpret_cast<UInt32*>(NewPtrClear(kHistogramBytes));
-  return r->mHistogramL ? noErr : memFullErr;
+  // mLUT16 is the gamma table the 'GAMA' slider builds and the pipeline
+  // applies. A frame may still be applying the last one while the slider
+  // builds the next, so two spares of its size come with it (the three change
+  // places as gamma is rebuilt). mLUT16b holds the percentile stretch.
+  r->mGammaLUT = r->mLUT16;
+  r->mStretchLUT = r->mLUT16b;
+  if (r->mHistogramL) r->mGammaLUTSpare[0] = NewPtrClear(kLUT16Bytes);
+  if (r->mGammaLUTSpare[0]) r->mGammaLUTSpare[1] = NewPtrClear(kLUT16Bytes);
+  return r->mGammaLUTSpare[1] ? noErr : memFullErr;
 }
 
 OSStatus installPreviewHandler(MyCameraWindowDataStruct* r) {
@@ -330,8 +339,7 @@ OSStatus buildCamera(MyCameraWindowDataStruct* r, UInt32 cameraID) {
   SetWRefCon(r->mControlWindow, SRefCon(r));
   MoveWindow(r->mControlWindow, r->mControlWindowPos.h, r->mControlWindowPos.v, true);
   SizeWindow(r->mControlWindow, kControlWindowWidth, r->mControlWindowHeight, true);
-  r->mControlWindowShown = 1;
-  ShowWindow(r->mControlWindow);
+  myShowControlWindow(r);
   EnableMenuCommand(nullptr, FOUR_CHAR_CODE("pref"));
   return noErr;
 }
@@ -503,6 +511,13 @@ void myFindAndOpenCamera(UInt32 automatic) {
   }
 }
 
+void myShowControlWindow(MyCameraWindowDataStruct* r) {
+  if (r == nullptr || r->mControlWindow == nullptr) return;
+  r->mControlWindowShown = 1;
+  r->mHistogramShown = 1;
+  ShowWindow(r->mControlWindow);
+}
+
 void myCloseCameraWindows(MyCameraWindowDataStruct* r) {
   if (MenuRef camera = GetMenuRef(kMyCameraMenuID)) {
     EnableMenuItem(camera, kMyOpenCameraItem);
@@ -514,6 +529,7 @@ void myCloseCameraWindows(MyCameraWindowDataStruct* r) {
     return;
   }
   r->mControlWindowShown = 0;
+  r->mHistogramShown = 0;
   r->mHistogramValid = 0;
   closeLog(r->mCaptureLogOpen, r->mCaptureLogFile);
   closeLog(r->mGuideLogOpen, r->mpGuideLogFile);
@@ -542,7 +558,16 @@ void myCloseCameraWindows(MyCameraWindowDataStruct* r) {
   r->mControlWindow = nullptr;
   r->mControlHandlerRef = nullptr;
   freeField(r->mSecondLongFrameBuffer);
+  // mLUT16 is one of the three gamma tables, wherever the rebuilds left it.
+  std::atomic_ref<UInt8>(r->mGammaOn).store(0);
+  if (r->mGammaLUT) {
+    r->mLUT16 = nullptr;
+    freeField(r->mGammaLUT);
+  }
+  freeField(r->mGammaLUTSpare[0]);
+  freeField(r->mGammaLUTSpare[1]);
   freeField(r->mLUT16);
+  r->mStretchLUT = nullptr;
   freeField(r->mLUT16b);
   freeField(r->mHistogramL);
   freeField(r->mFlipVerticalLinePtr);

@@ -208,7 +208,10 @@ void invert(MyCameraWindowDataStruct* r) {
 
 void fwhmChoice(MyCameraWindowDataStruct* r) {
   const SInt32 item = controlValue(r->mControlWindow, FOUR_CHAR_CODE("FHRP"));
-  if (item < 1 || item > 3) return;
+  if (item < 1 || item > 4) return;
+  // Item 4: the live measurement is the frames' sharpness, shown over the
+  // preview with its running mean.
+  st(r->mShowSharpness, UInt8(item == 4 ? 1 : 0));
   const bool on = ld(r->mFWHMOn) != 0;
   if (item == 3) {
     st(r->mShowPeak, UInt8(0));
