@@ -7,6 +7,9 @@
 // user's Quit: the command goes to the application on its main run loop, so
 // open cameras are stopped and their preferences written as on the menu's
 // Quit. A second request ends the process at once.
+//
+// Scripts on the same machine send it Apple events over the session bus
+// (platform/appleevents/dbus/AEBusService.h).
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include <thread>
 
 #include "app/ApplicationStartup.h"
+#include "platform/appleevents/dbus/AEBusService.h"
 #include "platform/corefoundation/CFRunLoop.h"
 #include "platform/hitoolbox/gtk/GtkBackend.h"
 
@@ -53,7 +57,9 @@ int main() {
     std::thread(watchForQuitRequests, quitSource, requests).detach();
   }
   if (!skyloom::ui::gtk::AttachBackend()) fprintf(stderr, "skyloom: no display; running without windows\n");
+  SkyloomStartAEBusService();
   const int result = myApplicationMain();
+  SkyloomStopAEBusService();
   skyloom::ui::gtk::DetachBackend();
   return result;
 }
