@@ -6,14 +6,13 @@
 // which a terminal cannot answer, is stood in for: the reader hands out the
 // given descriptor for this node and refuses any other as the kernel would.
 #pragma once
+#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,8 +26,7 @@
 class HidrawStandIn {
  public:
   HidrawStandIn(std::vector<UInt8> descriptor, UInt32 vendorID = 0x134A, UInt32 productID = 0x9020,
-                UInt32 number = 3)
-      : descriptor_(std::move(descriptor)) {
+                UInt32 number = 3) {
     char root[] = "/tmp/skyloom-hidraw-XXXXXX";
     if (!mkdtemp(root)) return;
     root_ = root;
@@ -43,7 +41,6 @@ class HidrawStandIn {
     if (tcsetattr(master_, TCSANOW, &t) != 0) return;
     struct stat st;
     if (stat(slave, &st) != 0) return;
-    rdev_ = st.st_rdev;
     const std::string name = "hidraw" + std::to_string(number);
     mkdir((root_ + "/class").c_str(), 0755);
     mkdir((root_ + "/dev").c_str(), 0755);
@@ -55,15 +52,14 @@ class HidrawStandIn {
                                                                    << ids << "HID_NAME=stand-in\n";
     node_ = root_ + "/dev/" + name;
     if (symlink(slave, node_.c_str()) != 0) return;
-    const dev_t rdev = rdev_;
-    const std::vector<UInt8> bytes = descriptor_;
-    backend_ = NewHidrawBackend(root_ + "/class", root_ + "/dev", [rdev, bytes](int fd, std::vector<UInt8>* out) {
+    auto reader = [rdev = st.st_rdev, bytes = std::move(descriptor)](int fd, std::vector<UInt8>* out) {
       struct stat s;
       if (fstat(fd, &s) != 0) return errno;
       if (!S_ISCHR(s.st_mode) || s.st_rdev != rdev) return ENOTTY;
       *out = bytes;
       return 0;
-    });
+    };
+    backend_ = NewHidrawBackend(root_ + "/class", root_ + "/dev", reader);
   }
   ~HidrawStandIn() {
     backend_.reset();
@@ -118,9 +114,7 @@ class HidrawStandIn {
   }
 
  private:
-  std::vector<UInt8> descriptor_;
   std::string root_, node_;
   int master_ = -1;
-  dev_t rdev_ = 0;
   std::unique_ptr<IOKitBackend> backend_;
 };
