@@ -40,6 +40,12 @@ void watchForQuitRequests(CFRunLoopSourceRef quitSource, sigset_t requests) {
 
 }  // namespace
 
+// Built with ThreadSanitizer: GLib (under GTK, pango and the session-bus
+// service) hands memory between its own threads through locks of its own
+// that the sanitizer cannot see, so the memory calls made from inside
+// libraries built without it are not checked; their locks still count.
+extern "C" const char* __tsan_default_options() { return "ignore_noninstrumented_modules=1"; }
+
 int main() {
   sigset_t requests;
   sigemptyset(&requests);

@@ -1,8 +1,8 @@
 // Scripts drive the running program from outside over the D-Bus session bus:
 // the real skyloom program on the simulated camera, under a bus of its own
 // (dbus-run-session), driven by the README's example exactly as it stands,
-// then by gdbus calls for the refusals, with a second instance beside it;
-// and the program without any bus.
+// then by gdbus calls through the rest of the events and the refusals, with
+// a second instance beside it; and the program without any bus.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -152,9 +152,10 @@ std::string Trim(std::string s) {
   return s;
 }
 
-// One scripting event from a shell, as the README's example sends it.
+// One scripting event from a shell, sent as the README's example sends it.
 std::string Bus(const std::string& method, const std::string& args = "") {
-  return Trim(skyloom::test::Run(std::string("gdbus call --session --dest ") + kBusName +
+  // The collections take a while under the sanitizers: a generous time-out.
+  return Trim(skyloom::test::Run(std::string("gdbus call --session --timeout 300 --dest ") + kBusName +
                                  " --object-path /com/brindlemoor/SKYLOOM_App --method " + kBusName + ".Events." +
                                  method + " " + args));
 }
@@ -192,7 +193,9 @@ std::vector<std::string> FilesEndingIn(const std::string& folder, const std::str
   return out;
 }
 
-CFStringRef String(const std::string& s) { return CFStringCreateWithCString(nullptr, s.c_str(), kCFStringEncodingUTF8); }
+CFStringRef String(const std::string& s) {
+  return CFStringCreateWithCString(nullptr, s.c_str(), kCFStringEncodingUTF8);
+}
 
 // A folder the program was told to save into, a start gain, and a settings
 // slot saved with another gain: what a user leaves from an earlier session.
@@ -262,8 +265,21 @@ class ScriptingBus : public ::testing::Test {
     chmod((root_ + "/runtime").c_str(), 0700);
   }
   void TearDown() override {
+    // A test that stopped half-way leaves no program running.
+    for (pid_t pid : started_) {
+      int status;
+      if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+      }
+    }
     std::error_code ignored;
     fs::remove_all(root_, ignored);
+  }
+  pid_t Launch(std::vector<std::string> args, std::vector<std::string> env, const std::string& log) {
+    const pid_t pid = Start(std::move(args), std::move(env), log);
+    if (pid) started_.push_back(pid);
+    return pid;
   }
   // The program's environment: no display (it runs headless), its own
   // configuration and home.
@@ -273,6 +289,7 @@ class ScriptingBus : public ::testing::Test {
                               "XDG_RUNTIME_DIR=" + root_ + "/runtime"});
   }
   std::string root_;
+  std::vector<pid_t> started_;
 };
 
 TEST_F(ScriptingBus, AShellScriptDrivesTheRunningProgramThroughEveryEvent) {
@@ -282,7 +299,7 @@ TEST_F(ScriptingBus, AShellScriptDrivesTheRunningProgramThroughEveryEvent) {
   PrepareUser(config, captures);
 
   const std::string log = root_ + "/skyloom.log";
-  const pid_t program = Start({Program()}, ProgramEnvironment(config), log);
+  const pid_t program = Launch({Program()}, ProgramEnvironment(config), log);
   ASSERT_NE(program, 0);
 
   // The README's example, as it stands: start the camera, record for two
@@ -290,7 +307,8 @@ TEST_F(ScriptingBus, AShellScriptDrivesTheRunningProgramThroughEveryEvent) {
   const std::string example = ReadmeExample();
   ASSERT_NE(example.find("gdbus call"), std::string::npos) << "the README's example is missing:\n" << example;
   std::ofstream(root_ + "/example.sh") << example;
-  const pid_t script = Start({"bash", "-e", root_ + "/example.sh"}, ProgramEnvironment(config), root_ + "/example.log");
+  const pid_t script =
+      Launch({"bash", "-e", root_ + "/example.sh"}, ProgramEnvironment(config), root_ + "/example.log");
   ASSERT_NE(script, 0);
   EXPECT_EQ(Wait(script), 0) << ReadText(root_ + "/example.log") << "\nskyloom:\n" << ReadText(log);
   EXPECT_EQ(ReadText(root_ + "/example.log"), "(true, 0)\n(true, 0)\n(true, 0)\n(true, 0)\n(true, 0)\n")
@@ -310,7 +328,8 @@ TEST_F(ScriptingBus, AShellScriptDrivesTheRunningProgramThroughEveryEvent) {
   EXPECT_GT(fs::file_size(others[0]), 0u);
   EXPECT_EQ(FilesEndingIn(captures, ".txt").size(), 1u) << "the capture log";
 
-  // What the events' table refuses, running, recording and stopped.
+  // What the events' table refuses, running, recording and stopped; then the
+  // collections, which run their please-wait loop and answer when done.
   const struct {
     const char* method;
     const char* args;
@@ -334,6 +353,9 @@ TEST_F(ScriptingBus, AShellScriptDrivesTheRunningProgramThroughEveryEvent) {
       {"StopCamera", "", "(true, 0)"},         // stopped already
       {"OpenApplication", "", "(false, 0)"},   // a camera is open: nothing to do, no answer
       {"StartCamera", "", "(true, 0)"},
+      {"DarkFrame", "", "(true, 0)"},
+      {"FlatFrame", "", "(true, 0)"},
+      {"AverageFrame", "", "(true, 0)"},
   };
   for (const auto& s : steps) EXPECT_EQ(Bus(s.method, s.args), s.reply) << s.method << " " << s.args;
   EXPECT_EQ(FilesEndingIn(captures, ".mov").size(), 2u);
@@ -347,7 +369,7 @@ TEST_F(ScriptingBus, AShellScriptDrivesTheRunningProgramThroughEveryEvent) {
   const std::string firstOwner = "(uint32 " + std::to_string(program) + ",)";
   EXPECT_EQ(Trim(skyloom::test::Run(owner)), firstOwner);
   const std::string log2 = root_ + "/skyloom-2.log";
-  const pid_t second = Start({Program()}, ProgramEnvironment(root_ + "/config2"), log2);
+  const pid_t second = Launch({Program()}, ProgramEnvironment(root_ + "/config2"), log2);
   ASSERT_NE(second, 0);
   EXPECT_TRUE(WaitForText(log2, "scripting is off")) << ReadText(log2);
   EXPECT_EQ(Trim(skyloom::test::Run(owner)), firstOwner);
@@ -365,7 +387,7 @@ TEST_F(ScriptingBus, AShellScriptDrivesTheRunningProgramThroughEveryEvent) {
 
 TEST_F(ScriptingBus, WithoutABusTheProgramRunsAndSaysOnceThatScriptingIsOff) {
   const std::string log = root_ + "/skyloom.log";
-  const pid_t program = Start({Program()}, ProgramEnvironment(root_ + "/config", {"DBUS_SESSION_BUS_ADDRESS"}), log);
+  const pid_t program = Launch({Program()}, ProgramEnvironment(root_ + "/config", {"DBUS_SESSION_BUS_ADDRESS"}), log);
   ASSERT_NE(program, 0);
   EXPECT_TRUE(WaitForText(log, "scripting is off")) << ReadText(log);
   // It goes on to open the camera and run until asked to quit.

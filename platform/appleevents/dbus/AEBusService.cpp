@@ -134,8 +134,8 @@ void ServeBus(Service* s) {
     ScriptingOff(s, std::string("no session bus (") + (error ? error->message : "?") + ")");
   } else {
     g_dbus_connection_set_exit_on_close(connection, FALSE);
-    registration =
-        g_dbus_connection_register_object(connection, kObjectPath, s->info->interfaces[0], &kVTable, s, nullptr, &error);
+    registration = g_dbus_connection_register_object(connection, kObjectPath, s->info->interfaces[0], &kVTable, s,
+                                                     nullptr, &error);
     if (!registration)
       ScriptingOff(s, std::string("the events cannot be offered on the session bus (") + error->message + ")");
     else
@@ -171,7 +171,8 @@ void Deliver(const Call& c) {
     const SInt32 slot = c.slot;
     status = AEPutParamPtr(&event, keyDirectObject, typeSInt32, &slot, sizeof slot);
   }
-  if (status == noErr) status = AESend(&event, &reply, kAEWaitReply, kAENormalPriority, kAEDefaultTimeout, nullptr, nullptr);
+  if (status == noErr)
+    status = AESend(&event, &reply, kAEWaitReply, kAENormalPriority, kAEDefaultTimeout, nullptr, nullptr);
   // A handler that puts no Boolean answers false.
   Boolean answer = false;
   if (AEGetParamPtr(&reply, keyDirectObject, typeBoolean, nullptr, &answer, sizeof answer, nullptr) != noErr)
