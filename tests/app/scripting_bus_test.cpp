@@ -371,7 +371,8 @@ TEST_F(ScriptingBus, AShellScriptDrivesTheRunningProgramThroughEveryEvent) {
   const std::string log2 = root_ + "/skyloom-2.log";
   const pid_t second = Launch({Program()}, ProgramEnvironment(root_ + "/config2"), log2);
   ASSERT_NE(second, 0);
-  EXPECT_TRUE(WaitForText(log2, "scripting is off")) << ReadText(log2);
+  const std::string refused = "another Skyloom holds " + std::string(kBusName) + " on the session bus";
+  EXPECT_TRUE(WaitForText(log2, refused + "; scripting is off")) << ReadText(log2);
   EXPECT_EQ(Trim(skyloom::test::Run(owner)), firstOwner);
   EXPECT_EQ(kill(second, SIGTERM), 0);
   EXPECT_EQ(Wait(second), 0) << ReadText(log2);

@@ -65,6 +65,7 @@ struct Service {
   GMainLoop* loop = nullptr;
   std::thread thread;
   bool saidOff = false;  // the bus thread
+  bool named = false;    // the bus thread: the name was ours
 };
 
 Service* gService = nullptr;
@@ -111,9 +112,12 @@ void OnMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, co
 
 const GDBusInterfaceVTable kVTable = {OnMethodCall, nullptr, nullptr, {}};
 
+void OnNameAcquired(GDBusConnection*, const gchar*, gpointer data) { static_cast<Service*>(data)->named = true; }
+
 void OnNameLost(GDBusConnection*, const gchar* name, gpointer data) {
-  ScriptingOff(static_cast<Service*>(data),
-               std::string("another Skyloom holds ") + name + " on the session bus, or the bus went away");
+  auto* s = static_cast<Service*>(data);
+  ScriptingOff(s, s->named ? std::string("the session bus took ") + name + " away"
+                           : std::string("another Skyloom holds ") + name + " on the session bus");
 }
 
 void ServeBus(Service* s) {
@@ -139,8 +143,8 @@ void ServeBus(Service* s) {
     if (!registration)
       ScriptingOff(s, std::string("the events cannot be offered on the session bus (") + error->message + ")");
     else
-      owner = g_bus_own_name_on_connection(connection, kBusName, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, nullptr,
-                                           OnNameLost, s, nullptr);
+      owner = g_bus_own_name_on_connection(connection, kBusName, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+                                           OnNameAcquired, OnNameLost, s, nullptr);
   }
   g_clear_error(&error);
 
