@@ -221,21 +221,12 @@ OSStatus makeHistogramView(MyCameraWindowDataStruct* r) {
 
 // Steps 15 and 16: buffers, counters and the preview window's handler.
 OSStatus allocateBuffers(MyCameraWindowDataStruct* r) {
-  r->mLUT16 = reinterpret_cast<UInt8*>(NewPtrClear(kLUT16Bytes));
-  if (r->mLUT16) r->mHistogramR = reinterpret_cast<UInt32*>(NewPtrClear(kHistogramBytes));
+  if (myAllocateLookUpTables(r) != noErr) return memFullErr;
+  r->mHistogramR = reinterpret_cast<UInt32*>(NewPtrClear(kHistogramBytes));
   if (r->mHistogramR) r->mHistogramG = reinterpret_cast<UInt32*>(NewPtrClear(kHistogramBytes));
   if (r->mHistogramG) r->mHistogramB = reinterpret_cast<UInt32*>(NewPtrClear(kHistogramBytes));
-  if (r->mHistogramB) r->mLUT16b = reinterpret_cast<UInt8*>(NewPtrClear(kLUT16Bytes));
-  if (r->mLUT16b) r->mHistogramL = reinterpret_cast<UInt32*>(NewPtrClear(kHistogramBytes));
-  // mLUT16 is the gamma table the 'GAMA' slider builds and the pipeline
-  // applies. A frame may still be applying the last one while the slider
-  // builds the next, so two spares of its size come with it (the three change
-  // places as gamma is rebuilt). mLUT16b holds the percentile stretch.
-  r->mGammaLUT = r->mLUT16;
-  r->mStretchLUT = r->mLUT16b;
-  if (r->mHistogramL) r->mGammaLUTSpare[0] = NewPtrClear(kLUT16Bytes);
-  if (r->mGammaLUTSpare[0]) r->mGammaLUTSpare[1] = NewPtrClear(kLUT16Bytes);
-  return r->mGammaLUTSpare[1] ? noErr : memFullErr;
+  if (r->mHistogramB) r->mHistogramL = reinterpret_cast<UInt32*>(NewPtrClear(kHistogramBytes));
+  return r->mHistogramL ? noErr : memFullErr;
 }
 
 OSStatus installPreviewHandler(MyCameraWindowDataStruct* r) {
@@ -511,6 +502,36 @@ void myFindAndOpenCamera(UInt32 automatic) {
   }
 }
 
+OSStatus myAllocateLookUpTables(MyCameraWindowDataStruct* r) {
+  if (r == nullptr) return paramErr;
+  r->mLUT16 = reinterpret_cast<UInt8*>(NewPtrClear(kLUT16Bytes));
+  if (r->mLUT16) r->mLUT16b = reinterpret_cast<UInt8*>(NewPtrClear(kLUT16Bytes));
+  // mLUT16 is the gamma table the 'GAMA' slider builds and the pipeline
+  // applies. A frame may still be applying the last one while the slider
+  // builds the next, so two spares of its size come with it (the three change
+  // places as gamma is rebuilt). mLUT16b holds the percentile stretch.
+  r->mGammaLUT = r->mLUT16;
+  r->mStretchLUT = r->mLUT16b;
+  if (r->mLUT16b) r->mGammaLUTSpare[0] = NewPtrClear(kLUT16Bytes);
+  if (r->mGammaLUTSpare[0]) r->mGammaLUTSpare[1] = NewPtrClear(kLUT16Bytes);
+  return r->mGammaLUTSpare[1] ? noErr : memFullErr;
+}
+
+void myFreeLookUpTables(MyCameraWindowDataStruct* r) {
+  if (r == nullptr) return;
+  std::atomic_ref<UInt8>(r->mGammaOn).store(0);
+  // mLUT16 is one of the three gamma tables, wherever the rebuilds left it.
+  if (r->mGammaLUT) {
+    r->mLUT16 = nullptr;
+    freeField(r->mGammaLUT);
+  }
+  freeField(r->mGammaLUTSpare[0]);
+  freeField(r->mGammaLUTSpare[1]);
+  freeField(r->mLUT16);
+  r->mStretchLUT = nullptr;
+  freeField(r->mLUT16b);
+}
+
 void myShowControlWindow(MyCameraWindowDataStruct* r) {
   if (r == nullptr || r->mControlWindow == nullptr) return;
   r->mControlWindowShown = 1;
@@ -558,17 +579,7 @@ void myCloseCameraWindows(MyCameraWindowDataStruct* r) {
   r->mControlWindow = nullptr;
   r->mControlHandlerRef = nullptr;
   freeField(r->mSecondLongFrameBuffer);
-  // mLUT16 is one of the three gamma tables, wherever the rebuilds left it.
-  std::atomic_ref<UInt8>(r->mGammaOn).store(0);
-  if (r->mGammaLUT) {
-    r->mLUT16 = nullptr;
-    freeField(r->mGammaLUT);
-  }
-  freeField(r->mGammaLUTSpare[0]);
-  freeField(r->mGammaLUTSpare[1]);
-  freeField(r->mLUT16);
-  r->mStretchLUT = nullptr;
-  freeField(r->mLUT16b);
+  myFreeLookUpTables(r);
   freeField(r->mHistogramL);
   freeField(r->mFlipVerticalLinePtr);
   if (r->mLiveControlActionUPP) DisposeControlActionUPP(r->mLiveControlActionUPP);

@@ -343,6 +343,23 @@ OSStatus myStartCamera(MyCameraWindowDataStruct* record, UInt32 format, UInt32 m
   return err;
 }
 
+void mySetIdleVideoControls(MyCameraWindowDataStruct* record) {
+  if (!record) return;
+  MyCameraWindowDataStruct& r = *record;
+  r.mGrabControlsEnabled = 0;
+  WindowRef cw = r.mControlWindow;
+  if (!cw) return;
+  mySetControlTitleByKeyString(cw, FOUR_CHAR_CODE("STRT"), 0, "STARTVIDEOKEY");
+  mySetControlTitleByKeyString(cw, FOUR_CHAR_CODE("GRFR"), 0, "GRABFRAMEKEY");
+  for (OSType c : {FOUR_CHAR_CODE("GRFR"), FOUR_CHAR_CODE("GRAV"), FOUR_CHAR_CODE("GRSM"), FOUR_CHAR_CODE("GMOV"),
+                   FOUR_CHAR_CODE("USHR"), FOUR_CHAR_CODE("GSHR"), FOUR_CHAR_CODE("UDKF"), FOUR_CHAR_CODE("GDKF"),
+                   FOUR_CHAR_CODE("UBRF"), FOUR_CHAR_CODE("GBRF"), FOUR_CHAR_CODE("AWHB"), FOUR_CHAR_CODE("PBCR")})
+    myEnableDisableControl(cw, c, 0, 0);
+  myCheckUncheckControl(cw, FOUR_CHAR_CODE("SWHB"), 0, 0, 0);
+  myEnableDisableControl(cw, FOUR_CHAR_CODE("FORT"), 0, 1);
+  myEnableDisableControl(cw, FOUR_CHAR_CODE("VISZ"), 0, 1);
+}
+
 OSStatus myStopCamera(MyCameraWindowDataStruct* record) {
   if (!record) return noErr;
   MyCameraWindowDataStruct& r = *record;
@@ -417,18 +434,8 @@ OSStatus myStopCamera(MyCameraWindowDataStruct* record) {
 
   if (!r.mAbsoluteShutter) ORXDCAMSetPropertyValue(cam, kShutterFeature, 1, 0);
 
-  r.mGrabControlsEnabled = 0;
+  mySetIdleVideoControls(&r);
   if (WindowRef cw = r.mControlWindow) {
-    mySetControlTitleByKeyString(cw, FOUR_CHAR_CODE("STRT"), 0, "STARTVIDEOKEY");
-    mySetControlTitleByKeyString(cw, FOUR_CHAR_CODE("GRFR"), 0, "GRABFRAMEKEY");
-    for (OSType c : {FOUR_CHAR_CODE("GRFR"), FOUR_CHAR_CODE("GRAV"), FOUR_CHAR_CODE("GRSM"), FOUR_CHAR_CODE("GMOV"),
-                     FOUR_CHAR_CODE("USHR"), FOUR_CHAR_CODE("GSHR"), FOUR_CHAR_CODE("UDKF"), FOUR_CHAR_CODE("GDKF"),
-                     FOUR_CHAR_CODE("UBRF"), FOUR_CHAR_CODE("GBRF"), FOUR_CHAR_CODE("AWHB"), FOUR_CHAR_CODE("PBCR")})
-      myEnableDisableControl(cw, c, 0, 0);
-    myCheckUncheckControl(cw, FOUR_CHAR_CODE("SWHB"), 0, 0, 0);
-    myEnableDisableControl(cw, FOUR_CHAR_CODE("FORT"), 0, 1);
-    myEnableDisableControl(cw, FOUR_CHAR_CODE("VISZ"), 0, 1);
-
     ControlID id = {FOUR_CHAR_CODE("CCDB"), 0};
     ControlRef popup = nullptr;
     if (GetControlByID(cw, &id, &popup) == noErr) {

@@ -25,9 +25,13 @@ namespace {
 
 // SKYLOOM_NO_SIMULATOR set (to anything but "" or "0"): without real cameras
 // the application finds no camera at all, and no simulated mount either.
+// Read once, at the first enumeration, like the host's hardware.
 bool simulatorSwitchedOff() {
-  const char* v = std::getenv("SKYLOOM_NO_SIMULATOR");
-  return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
+  static const bool off = [] {
+    const char* v = std::getenv("SKYLOOM_NO_SIMULATOR");
+    return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
+  }();
+  return off;
 }
 
 }  // namespace

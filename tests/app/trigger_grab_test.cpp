@@ -52,16 +52,7 @@ class TriggerGrabTest : public DisplayTimerHarness {
     r->mAddNoteOn = 0;
     return r;
   }
-  std::vector<std::string> Files(const std::string& suffix) {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(saveFolder_)) {
-      const std::string n = e.path().filename().string();
-      if (n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
-        out.push_back(n);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<std::string> Files(const std::string& suffix) { return SavedFiles(saveFolder_, suffix); }
   bool Enabled(OSType signature) { return IsControlEnabled(Control(signature)); }
 };
 

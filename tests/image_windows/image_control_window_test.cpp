@@ -251,6 +251,27 @@ TEST_F(ImageControlWindowTest, CommandsChangeTheSettingsAndRender) {
   EXPECT_EQ(r->mSave16Bit, 0);
 }
 
+// Return and Enter typed in a field apply that field (its key filter takes
+// them); the window's default button, Save, never hears them.
+TEST_F(ImageControlWindowTest, ReturnOrEnterInAFieldAppliesItInsteadOfSaving) {
+  MyImageWindowDataStruct* r = Open(40, 30);
+  ASSERT_NE(r, nullptr);
+  ScriptedUser user;  // nothing to do: a save dialog would be escaped, as an error
+  const size_t windows = Windows().size();
+  const long renders = Renders();
+  ASSERT_EQ(UserType(Ctl(Sig("SATR")), "7.5"), noErr);
+  ASSERT_EQ(UserKey(Controls(), '\r', 36), noErr);
+  EXPECT_EQ(r->mSaturation, 7.0f);
+  EXPECT_EQ(Text(Sig("SATR")), "7.00");
+  EXPECT_EQ(Value(Sig("SATR"), 1), 700);
+  EXPECT_EQ(Renders(), renders + 1);
+  ASSERT_EQ(UserType(Ctl(Sig("CURV")), "2.5"), noErr);
+  ASSERT_EQ(UserKey(Controls(), 3, 76), noErr);  // Enter
+  EXPECT_EQ(r->mCurve, 2.5f);
+  EXPECT_EQ(Windows().size(), windows);
+  EXPECT_TRUE(user.Errors().empty()) << user.Errors().front();
+}
+
 TEST_F(ImageControlWindowTest, TabAndClicksValidateTheFocusedField) {
   MyImageWindowDataStruct* r = Open(40, 30);
   ASSERT_NE(r, nullptr);
