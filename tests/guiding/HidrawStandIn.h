@@ -63,6 +63,7 @@ class HidrawStandIn {
   }
   ~HidrawStandIn() {
     backend_.reset();
+    kernelBackend_.reset();
     if (master_ >= 0) close(master_);
     if (!root_.empty()) {
       std::string cmd = "rm -rf '" + root_ + "'";
@@ -74,6 +75,12 @@ class HidrawStandIn {
 
   bool Ok() const { return backend_ != nullptr; }
   IOKitBackend* Backend() { return backend_.get(); }
+  // A back end over the same node that asks the kernel for the descriptor,
+  // as the program does: a terminal is no HID device and refuses.
+  IOKitBackend* KernelBackend() {
+    if (!kernelBackend_) kernelBackend_ = NewHidrawBackend(root_ + "/class", root_ + "/dev");
+    return kernelBackend_.get();
+  }
 
   // The next n bytes the program wrote to the node; a generous guard, not a
   // time asserted, ends the wait with what came.
@@ -116,5 +123,5 @@ class HidrawStandIn {
  private:
   std::string root_, node_;
   int master_ = -1;
-  std::unique_ptr<IOKitBackend> backend_;
+  std::unique_ptr<IOKitBackend> backend_, kernelBackend_;
 };

@@ -119,16 +119,22 @@ TEST_F(GPUSBHidrawTest, OtherDevicesAndUnreadableDescriptorsOpenNothing) {
     IOKitSetBackends({other.Backend()});
     EXPECT_EQ(myOpenGPUSBDevice(), nullptr);
   }
-  // A descriptor cut off inside an item: the adapter is found but cannot be
-  // opened, and nothing is written to it.
+  // The adapter is found but cannot be opened, and nothing is written to it:
+  // its descriptor is cut off inside an item, or the node is no HID device
+  // and the kernel's descriptor request fails on it.
+  auto refused = [](HidrawStandIn& node, IOKitBackend* backend) {
+    ASSERT_TRUE(node.Ok());
+    IOKitSetBackends({backend});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(myOpenGPUSBDevice(), nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("open GPUSB Failed 0xE00002C7"), std::string::npos) << err;
+    EXPECT_TRUE(node.Quiet().empty());
+  };
   HidrawStandIn broken(Bytes(kThreeElementLayout.begin(), kThreeElementLayout.end() - 3));
-  ASSERT_TRUE(broken.Ok());
-  IOKitSetBackends({broken.Backend()});
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(myOpenGPUSBDevice(), nullptr);
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("open GPUSB Failed 0xE00002C7"), std::string::npos) << err;
-  EXPECT_TRUE(broken.Quiet().empty());
+  refused(broken, broken.Backend());
+  HidrawStandIn notHid(kThreeElementLayout);
+  refused(notHid, notHid.KernelBackend());
 }
 
 SInt32 Load(SInt32& v) { return std::atomic_ref<SInt32>(v).load(); }
