@@ -13,6 +13,7 @@
 namespace {
 
 using record_atomics::ld;
+using record_atomics::st;
 
 constexpr OSType kExposureBase = FOUR_CHAR_CODE("CCDB");
 constexpr OSType kUseFlatBox = FOUR_CHAR_CODE("UBRF");
@@ -48,15 +49,16 @@ OSStatus collect(MyCameraWindowDataStruct* r, UInt32 mode) {
 }
 
 // After a dark or flat run: use a frame that exists, and show it on the box.
-void showCalibration(MyCameraWindowDataStruct* r, OSType box, UInt8 available, UInt8* use) {
-  if (available == 1) *use = 1;
+// The delivery thread reads both flags while frames flow.
+void showCalibration(MyCameraWindowDataStruct* r, OSType box, const UInt8& available, UInt8& use) {
+  if (ld(available) == 1) st(use, UInt8(1));
   ControlRef c = controlOf(r, box);
   if (c == nullptr) return;
-  if (available == 1)
+  if (ld(available) == 1)
     EnableControl(c);
   else
     DisableControl(c);
-  SetControl32BitValue(c, *use ? 1 : 0);
+  SetControl32BitValue(c, ld(use) ? 1 : 0);
 }
 
 }  // namespace
@@ -131,7 +133,7 @@ OSErr myAEDoFlatFrame(const AppleEvent*, AppleEvent* reply, SRefCon) {
   if (r != nullptr && isIdle(r)) {
     err = collect(r, kFlatMode);
     ran = err == noErr;
-    if (ran) showCalibration(r, kUseFlatBox, r->mFlatFrameAvailable, &r->mUseFlatFrame);
+    if (ran) showCalibration(r, kUseFlatBox, r->mFlatFrameAvailable, r->mUseFlatFrame);
   }
   myReportCameraEventError("myAEDoFlatFrame", myAnswerCameraEvent(reply, ran, err));
   return noErr;
@@ -144,7 +146,7 @@ OSErr myAEDoDarkFrame(const AppleEvent*, AppleEvent* reply, SRefCon) {
   if (r != nullptr && isIdle(r)) {
     err = collect(r, kDarkMode);
     ran = err == noErr;
-    if (ran) showCalibration(r, kUseDarkBox, r->mDarkFrameAvailable, &r->mUseDarkFrame);
+    if (ran) showCalibration(r, kUseDarkBox, r->mDarkFrameAvailable, r->mUseDarkFrame);
   }
   myReportCameraEventError("myAEDoDarkFrame", myAnswerCameraEvent(reply, ran, err));
   return noErr;

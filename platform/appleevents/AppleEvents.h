@@ -2,8 +2,8 @@
 // delivered in this process: AESend looks up the handler installed for the
 // event's class and id and calls it on the calling thread, with a reply that
 // has a data handle when the sender waits for one (kAEWaitReply) and none
-// otherwise. A transport that brings events from other processes (scripts)
-// would hand them to AESend in the same way.
+// otherwise. Events from other processes (scripts over the session bus,
+// dbus/AEBusService.h) are handed to AESend in the same way.
 //
 // The handler table is meant for the main thread; it is locked all the same.
 #pragma once

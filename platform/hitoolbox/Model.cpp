@@ -27,7 +27,9 @@ Model& model() {
       fprintf(stderr, "HIToolbox called off the main thread (thread %ld); the window model is not locked\n",
               long(syscall(SYS_gettid)));
   }
-  static Model m;
+  // Never destroyed: the menu bar and the windows live as long as the
+  // process, and nothing is torn down behind code that runs at exit.
+  static Model& m = *new Model;
   return m;
 }
 

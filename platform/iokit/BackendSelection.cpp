@@ -4,15 +4,17 @@
 // tests install pins the simulator whatever hardware is plugged in and
 // whatever the switch says.
 //
-// Serial ports and HID adapters follow: the host's serial ports always; the
-// simulated mount's port and adapter beside the simulated camera, so that a
-// run without hardware can guide. A mount set that tests install replaces
-// them all.
+// Serial ports and HID adapters follow: the host's serial ports and hidraw
+// devices always, ahead of the simulated mount's port and adapter, which sit
+// beside the simulated camera so that a run without hardware can guide (a
+// real adapter, listed first, is the one the guiding opens). A mount set
+// that tests install replaces them all.
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "platform/iokit/FireWireCdevBackend.h"
+#include "platform/iokit/HidrawBackend.h"
 #include "platform/iokit/IOKitBackend.h"
 #include "platform/iokit/LibUSBBackend.h"
 #include "platform/iokit/SerialPorts.h"
@@ -52,6 +54,7 @@ std::vector<IOKitBackend*> IOKitDefaultBackends() {
     backends.push_back(SimMountBackend());
   } else {
     backends.push_back(SysfsSerialBackend());
+    backends.push_back(HidrawHIDBackend());
     bool simulated = false;
     for (IOKitBackend* b : backends) simulated = simulated || b == SimCameraBackend();
     if (simulated) backends.push_back(SimMountBackend());

@@ -12,6 +12,7 @@
 
 #include "platform/iokit/FireWireCdevBackend.h"
 #include "platform/iokit/HardwareTranslate.h"
+#include "platform/iokit/HidrawBackend.h"
 #include "platform/iokit/IOFireWireLib.h"
 #include "platform/iokit/IOUSBLib.h"
 #include "platform/iokit/LibUSBBackend.h"
@@ -747,7 +748,9 @@ TEST(BackendSelection, AnInstalledRigPinsTheSimulator) {
   // The camera back ends come first; serial and HID back ends follow them.
   auto cameras = [] {
     std::vector<IOKitBackend*> b = IOKitGetBackends();
-    std::erase_if(b, [](IOKitBackend* x) { return x == SysfsSerialBackend() || x == SimMountBackend(); });
+    std::erase_if(b, [](IOKitBackend* x) {
+      return x == SysfsSerialBackend() || x == HidrawHIDBackend() || x == SimMountBackend();
+    });
     return b;
   };
   EXPECT_EQ(cameras(), std::vector<IOKitBackend*>{SimCameraBackend()});

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/iokit/HidrawBackend.h"
 #include "platform/iokit/IOHIDLib.h"
 #include "platform/iokit/IOKitLib.h"
 #include "platform/iokit/SerialPorts.h"
@@ -165,7 +166,7 @@ TEST(HIDFamily, MatchesOnIdsAndDrivesElements) {
 }
 
 // With the simulated camera in use, the default lists hold the simulated
-// mount's port and adapter beside the host's own serial ports.
+// mount's port and adapter after the host's own serial ports and HID devices.
 TEST(MountDefaults, TheSimulatedCameraBringsTheSimulatedMount) {
   SimInstallRig({SimDefaultColourPersonality()});
   IOKitSetBackends({});
@@ -178,6 +179,10 @@ TEST(MountDefaults, TheSimulatedCameraBringsTheSimulatedMount) {
   io_service_t s = FirstHID(0x134A, 0x9020);
   EXPECT_NE(s, IO_OBJECT_NULL);
   IOObjectRelease(s);
+  // The host's hidraw devices are asked first: a real adapter is the one found.
+  const std::vector<IOKitBackend*> b = IOKitGetBackends();
+  const auto hidraw = std::find(b.begin(), b.end(), HidrawHIDBackend());
+  EXPECT_LT(hidraw, std::find(b.begin(), b.end(), SimMountBackend()));
   SimRemoveRig();
 }
 

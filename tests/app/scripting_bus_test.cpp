@@ -1,0 +1,403 @@
+// Scripts drive the running program from outside over the D-Bus session bus:
+// the real skyloom program on the simulated camera, under a bus of its own
+// (dbus-run-session), driven by the README's example exactly as it stands,
+// then by gdbus calls through the rest of the events and the refusals, with
+// a second instance beside it; and the program without any bus.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/corefoundation/CFPreferences.h"
+#include "platform/corefoundation/CFString.h"
+#include "platform/coreservices/CoreServices.h"
+#include "platform/coreservices/Files.h"
+#include "tests/support/TestFiles.h"
+#include "utilities/PreferenceText.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kInBusVariable = "SKYLOOM_SCRIPTING_TEST_BUS";
+constexpr const char* kBusName = "com.brindlemoor.SKYLOOM_App";
+// The gain the program starts with, and the one saved in settings slot 3.
+constexpr double kStartGain = 200;
+constexpr double kSlotGain = 420;
+
+std::string Program() { return std::string(SKYLOOM_BINARY_DIR) + "/skyloom"; }
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The environment of this process without the variables named, with `add`.
+std::vector<std::string> Environment(const std::vector<std::string>& drop, const std::vector<std::string>& add) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    bool keep = true;
+    for (const std::string& d : drop)
+      if (std::strncmp(*e, (d + "=").c_str(), d.size() + 1) == 0) keep = false;
+    if (keep) env.push_back(*e);
+  }
+  env.insert(env.end(), add.begin(), add.end());
+  return env;
+}
+
+// Starts args[0] (searched on PATH) with its output (both streams) in `log`;
+// 0 when it could not be started.
+pid_t Start(std::vector<std::string> args, std::vector<std::string> env, const std::string& log) {
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&files, 1, 2);
+  std::vector<char*> argv, envp;
+  for (std::string& a : args) argv.push_back(a.data());
+  for (std::string& e : env) envp.push_back(e.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  const int err = posix_spawnp(&pid, argv[0], &files, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&files);
+  return err == 0 ? pid : 0;
+}
+
+// The exit status of our child once it has ended; -1 when it had not ended
+// within the guard (then it is killed) or ended by a signal.
+int Wait(pid_t pid, int guardSeconds = 300) {
+  int status = 0;
+  for (int i = 0; i < guardSeconds * 20; i++) {
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (r < 0 && errno != EINTR) return -1;
+    usleep(50000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  ADD_FAILURE() << "process " << pid << " did not end";
+  return -1;
+}
+
+// Waits (a generous guard, not a time asserted) until the log holds text.
+bool WaitForText(const std::string& log, const std::string& text) {
+  for (int i = 0; i < 1200; i++) {
+    if (ReadText(log).find(text) != std::string::npos) return true;
+    usleep(100000);
+  }
+  return false;
+}
+
+// The test body runs again in a child of dbus-run-session, on a private bus
+// that ends with it. True in that child; in the test's own process the child
+// is run and judged, and false is returned.
+bool InSessionBus() {
+  if (const char* dir = std::getenv(kInBusVariable)) {
+    std::ofstream(std::string(dir) + "/reached") << "reached\n";
+    return true;
+  }
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  EXPECT_TRUE(skyloom::test::ToolInstalled("dbus-run-session"));
+  EXPECT_TRUE(skyloom::test::ToolInstalled("gdbus"));
+  char self[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) {
+    ADD_FAILURE() << "the test program's path cannot be read";
+    return false;
+  }
+  self[n] = 0;
+  std::string marker = "/tmp/skyloom-bus-run-XXXXXX";
+  if (!mkdtemp(marker.data())) {
+    ADD_FAILURE() << "no temporary folder: " << std::strerror(errno);
+    return false;
+  }
+  const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  std::vector<std::string> env =
+      Environment({"GTEST_OUTPUT", "GTEST_SHARD_INDEX", "GTEST_TOTAL_SHARDS", "GTEST_SHARD_STATUS_FILE",
+                   "DBUS_SESSION_BUS_ADDRESS"},
+                  {std::string(kInBusVariable) + "=" + marker});
+  const std::string log = marker + "/run.log";
+  fflush(stdout);
+  const pid_t pid = Start({"dbus-run-session", "--", self, filter}, env, log);
+  const int status = pid ? Wait(pid, 600) : -1;
+  const bool reached = access((marker + "/reached").c_str(), F_OK) == 0;
+  const std::string output = ReadText(log);
+  std::error_code ignored;
+  fs::remove_all(marker, ignored);
+  EXPECT_NE(pid, 0) << "dbus-run-session could not be started (scripts/deps installs it)";
+  EXPECT_TRUE(reached) << "the run under dbus-run-session never reached the test:\n" << output;
+  EXPECT_EQ(status, 0) << "the test failed under its session bus:\n" << output;
+  return false;
+}
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// One scripting event from a shell, sent as the README's example sends it.
+std::string Bus(const std::string& method, const std::string& args = "") {
+  // The collections take a while under the sanitizers: a generous time-out.
+  return Trim(skyloom::test::Run(std::string("gdbus call --session --timeout 300 --dest ") + kBusName +
+                                 " --object-path /com/brindlemoor/SKYLOOM_App --method " + kBusName + ".Events." +
+                                 method + " " + args));
+}
+
+// The indented block of the README under the line that says the test runs
+// it, without its indent.
+std::string ReadmeExample() {
+  std::istringstream readme(ReadText(std::string(SKYLOOM_SOURCE_DIR) + "/README.md"));
+  std::string line, block;
+  bool in = false, started = false;
+  while (std::getline(readme, line)) {
+    if (!in) {
+      in = line.find("<!-- the scripting test runs the block below -->") != std::string::npos;
+      continue;
+    }
+    if (line.empty()) {
+      if (started) block += "\n";
+      continue;
+    }
+    if (line.rfind("    ", 0) != 0) {
+      if (started) break;
+      continue;
+    }
+    started = true;
+    block += line.substr(4) + "\n";
+  }
+  return block;
+}
+
+// Files of a folder with that extension.
+std::vector<std::string> FilesEndingIn(const std::string& folder, const std::string& extension) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().extension() == extension) out.push_back(e.path().string());
+  return out;
+}
+
+CFStringRef String(const std::string& s) {
+  return CFStringCreateWithCString(nullptr, s.c_str(), kCFStringEncodingUTF8);
+}
+
+// A folder the program was told to save into, a start gain, and a settings
+// slot saved with another gain: what a user leaves from an earlier session.
+void PrepareUser(const std::string& config, const std::string& captures) {
+  SkyloomSetConfigurationDirectory((config + "/skyloom").c_str());
+  SkyloomPreferencesForgetAll();
+  FSRef folder;
+  FSCatalogInfo info{};
+  ASSERT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8*>(captures.c_str()), &folder, nullptr), noErr);
+  ASSERT_EQ(FSGetCatalogInfo(&folder, kFSCatInfoVolume | kFSCatInfoNodeID, &info, nullptr, nullptr, nullptr), noErr);
+  CFStringRef app = String("com.brindlemoor.SKYLOOM_App");
+  myWriteOutCFStrForDblApplicationID(app, CFSTR("DFLTFOPICK"), 1);
+  myWriteOutCFStrForDblApplicationID(app, CFSTR("VREFNUM"), info.volume);
+  myWriteOutCFStrForDblApplicationID(app, CFSTR("PARID"), info.nodeID);
+  myWriteOutCFStrForDblApplicationID(app, CFSTR("GAIN"), kStartGain);
+  // Captures are not opened in a viewer afterwards.
+  myWriteOutCFStrForDblApplicationID(app, CFSTR("OPFD"), 0);
+  myWriteOutCFStrForDblApplicationID(app, CFSTR("OPMO"), 0);
+  EXPECT_TRUE(CFPreferencesAppSynchronize(app));
+  CFRelease(app);
+  // Slot 3 as Save Camera Settings writes it: the name and the controls.
+  CFStringRef slot = String("com.brindlemoor.SKYLOOM.CameraSettings02");
+  CFPreferencesSetAppValue(CFSTR("VERS"), CFSTR("1.00.00"), slot);
+  CFPreferencesSetAppValue(CFSTR("MENUNAME"), CFSTR("Bright"), slot);
+  const struct {
+    const char* key;
+    double value;
+  } controls[] = {{"SAT_", 0},         {"EXPO", 1},    {"VorR", 512}, {"UorB", 480}, {"GAMA", 1},
+                  {"GAIN", kSlotGain}, {"BRIT", 16},   {"FRAM", 5},   {"CCDB", 4},   {"FORT", 2}};
+  for (const auto& c : controls) {
+    CFStringRef key = String(c.key);
+    myWriteOutCFStrForDblApplicationID(slot, key, c.value);
+    CFRelease(key);
+  }
+  EXPECT_TRUE(CFPreferencesAppSynchronize(slot));
+  CFRelease(slot);
+  SkyloomSetConfigurationDirectory(nullptr);
+}
+
+// The gain the program stored for its camera as it quit.
+double StoredGain(const std::string& config) {
+  std::string domain;
+  for (const auto& e : fs::directory_iterator(config + "/skyloom")) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("com.brindlemoor.SKYLOOM.CameraPrefs", 0) == 0 && e.path().extension() == ".plist")
+      domain = e.path().stem().string();
+  }
+  EXPECT_FALSE(domain.empty()) << "the program stored no camera preferences";
+  SkyloomSetConfigurationDirectory((config + "/skyloom").c_str());
+  SkyloomPreferencesForgetAll();
+  CFStringRef app = String(domain);
+  double gain = -1;
+  EXPECT_EQ(myVerifyCFStrForApplicationID(app, CFSTR("GAIN"), 0, 0, 0, &gain), noErr);
+  CFRelease(app);
+  SkyloomSetConfigurationDirectory(nullptr);
+  return gain;
+}
+
+class ScriptingBus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/skyloom-scripting-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    for (const char* d : {"config", "config2", "captures", "home", "runtime"})
+      ASSERT_TRUE(fs::create_directory(root_ + "/" + d));
+    chmod((root_ + "/runtime").c_str(), 0700);
+  }
+  void TearDown() override {
+    // A test that stopped half-way leaves no program running.
+    for (pid_t pid : started_) {
+      int status;
+      if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+      }
+    }
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  pid_t Launch(std::vector<std::string> args, std::vector<std::string> env, const std::string& log) {
+    const pid_t pid = Start(std::move(args), std::move(env), log);
+    if (pid) started_.push_back(pid);
+    return pid;
+  }
+  // The program's environment: no display (it runs headless), its own
+  // configuration and home.
+  std::vector<std::string> ProgramEnvironment(const std::string& config, std::vector<std::string> drop = {}) {
+    drop.insert(drop.end(), {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME", "HOME", "XDG_RUNTIME_DIR"});
+    return Environment(drop, {"XDG_CONFIG_HOME=" + config, "HOME=" + root_ + "/home",
+                              "XDG_RUNTIME_DIR=" + root_ + "/runtime"});
+  }
+  std::string root_;
+  std::vector<pid_t> started_;
+};
+
+TEST_F(ScriptingBus, AShellScriptDrivesTheRunningProgramThroughEveryEvent) {
+  if (!InSessionBus()) return;
+  ASSERT_TRUE(skyloom::test::ToolInstalled("ffprobe"));
+  const std::string config = root_ + "/config", captures = root_ + "/captures";
+  PrepareUser(config, captures);
+
+  const std::string log = root_ + "/skyloom.log";
+  const pid_t program = Launch({Program()}, ProgramEnvironment(config), log);
+  ASSERT_NE(program, 0);
+
+  // The README's example, as it stands: start the camera, record for two
+  // seconds, grab a frame and wait for it, apply settings slot 3.
+  const std::string example = ReadmeExample();
+  ASSERT_NE(example.find("gdbus call"), std::string::npos) << "the README's example is missing:\n" << example;
+  std::ofstream(root_ + "/example.sh") << example;
+  const pid_t script =
+      Launch({"bash", "-e", root_ + "/example.sh"}, ProgramEnvironment(config), root_ + "/example.log");
+  ASSERT_NE(script, 0);
+  EXPECT_EQ(Wait(script), 0) << ReadText(root_ + "/example.log") << "\nskyloom:\n" << ReadText(log);
+  EXPECT_EQ(ReadText(root_ + "/example.log"), "(true, 0)\n(true, 0)\n(true, 0)\n(true, 0)\n(true, 0)\n")
+      << "skyloom:\n" << ReadText(log);
+
+  // The recording and the grab are in the folder, with the capture log.
+  const std::vector<std::string> movies = FilesEndingIn(captures, ".mov");
+  ASSERT_EQ(movies.size(), 1u) << ReadText(log);
+  const std::string frames = Trim(skyloom::test::Run(
+      "ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 '" +
+      movies[0] + "'"));
+  EXPECT_GT(std::atoi(frames.c_str()), 1) << frames;
+  std::vector<std::string> others;
+  for (const auto& e : fs::directory_iterator(captures))
+    if (e.path().extension() != ".mov" && e.path().extension() != ".txt") others.push_back(e.path().string());
+  ASSERT_EQ(others.size(), 1u) << "one grabbed frame";
+  EXPECT_GT(fs::file_size(others[0]), 0u);
+  EXPECT_EQ(FilesEndingIn(captures, ".txt").size(), 1u) << "the capture log";
+
+  // What the events' table refuses, running, recording and stopped; then the
+  // collections, which run their please-wait loop and answer when done.
+  const struct {
+    const char* method;
+    const char* args;
+    const char* reply;
+  } steps[] = {
+      {"ApplySettings", "0", "(false, 0)"},    // slots are 1-20
+      {"ApplySettings", "21", "(false, 0)"},
+      {"StartRecording", "", "(true, 0)"},
+      {"StartRecording", "", "(false, 0)"},    // one recording at a time
+      {"ApplySettings", "3", "(false, 0)"},    // not while recording
+      {"AverageFrame", "", "(false, 0)"},
+      {"StopRecording", "", "(true, 0)"},
+      {"StopCamera", "", "(true, 0)"},
+      {"StartRecording", "", "(false, 0)"},    // the camera is stopped
+      {"StopRecording", "", "(false, 0)"},
+      {"GrabFrame", "", "(false, 0)"},
+      {"GrabFrameCompleted", "", "(true, 0)"}, // nothing is in flight
+      {"ApplySettings", "3", "(false, 0)"},
+      {"DarkFrame", "", "(false, 0)"},
+      {"FlatFrame", "", "(false, 0)"},
+      {"StopCamera", "", "(true, 0)"},         // stopped already
+      {"OpenApplication", "", "(false, 0)"},   // a camera is open: nothing to do, no answer
+      {"StartCamera", "", "(true, 0)"},
+      {"DarkFrame", "", "(true, 0)"},
+      {"FlatFrame", "", "(true, 0)"},
+      {"AverageFrame", "", "(true, 0)"},
+  };
+  for (const auto& s : steps) EXPECT_EQ(Bus(s.method, s.args), s.reply) << s.method << " " << s.args;
+  EXPECT_EQ(FilesEndingIn(captures, ".mov").size(), 2u);
+  // Anything else is no event of ours.
+  EXPECT_NE(Bus("Quit").find("UnknownMethod"), std::string::npos);
+
+  // A second instance runs without scripting and leaves the name alone.
+  const std::string owner = "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                            "--method org.freedesktop.DBus.GetConnectionUnixProcessID " +
+                            std::string(kBusName);
+  const std::string firstOwner = "(uint32 " + std::to_string(program) + ",)";
+  EXPECT_EQ(Trim(skyloom::test::Run(owner)), firstOwner);
+  const std::string log2 = root_ + "/skyloom-2.log";
+  const pid_t second = Launch({Program()}, ProgramEnvironment(root_ + "/config2"), log2);
+  ASSERT_NE(second, 0);
+  const std::string refused = "another Skyloom holds " + std::string(kBusName) + " on the session bus";
+  EXPECT_TRUE(WaitForText(log2, refused + "; scripting is off")) << ReadText(log2);
+  EXPECT_EQ(Trim(skyloom::test::Run(owner)), firstOwner);
+  EXPECT_EQ(kill(second, SIGTERM), 0);
+  EXPECT_EQ(Wait(second), 0) << ReadText(log2);
+  EXPECT_EQ(Bus("StopCamera"), "(true, 0)");
+
+  // The applied slot's gain is the camera's now: it is what the program
+  // stores as it quits.
+  EXPECT_EQ(kill(program, SIGTERM), 0);
+  EXPECT_EQ(Wait(program), 0) << ReadText(log);
+  EXPECT_EQ(StoredGain(config), kSlotGain);
+  EXPECT_EQ(ReadText(log).find("scripting is off"), std::string::npos) << ReadText(log);
+}
+
+TEST_F(ScriptingBus, WithoutABusTheProgramRunsAndSaysOnceThatScriptingIsOff) {
+  const std::string log = root_ + "/skyloom.log";
+  const pid_t program = Launch({Program()}, ProgramEnvironment(root_ + "/config", {"DBUS_SESSION_BUS_ADDRESS"}), log);
+  ASSERT_NE(program, 0);
+  EXPECT_TRUE(WaitForText(log, "scripting is off")) << ReadText(log);
+  // It goes on to open the camera and run until asked to quit.
+  EXPECT_EQ(kill(program, 0), 0);
+  EXPECT_EQ(kill(program, SIGTERM), 0);
+  EXPECT_EQ(Wait(program), 0) << ReadText(log);
+  const std::string text = ReadText(log);
+  EXPECT_EQ(text.find("scripting is off"), text.rfind("scripting is off")) << text;
+  EXPECT_FALSE(FilesEndingIn(root_ + "/config/skyloom", ".plist").empty()) << "the camera's preferences, at quit";
+}
+
+}  // namespace
