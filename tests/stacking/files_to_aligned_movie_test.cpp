@@ -244,10 +244,10 @@ TEST_F(AlignedMovie, PlanetPicturesBecomeAlignedFramesInNameOrder) {
 }
 
 // Pictures whose planet nearly fills them: 300 x 240 cuts of the scene
-// (disc radius 60) leave the limb 28 to 72 pixels from an edge, where the
-// block search round the expected place would reach out of the picture. The
-// search moves into the picture instead, and every picture is kept and
-// aligned: identical pictures and pictures cut at known offsets alike.
+// (disc radius 60) leave the limb 28 to 60 pixels from the nearest edge,
+// where the block search round the expected place would reach out of the
+// picture. The search moves into the picture instead, and every picture is
+// kept and aligned: identical pictures and pictures cut at known offsets.
 TEST_F(AlignedMovie, PicturesWhosePlanetNearlyTouchesTheEdgeAreAllKept) {
   const Picture scene = Planet(1.0);
   struct Case {
