@@ -15,9 +15,9 @@ namespace {
 constexpr UInt32 kSpins = 256;
 // How long a helper stays awake without work.
 constexpr std::chrono::microseconds kAwake{2000};
-// A wait for the last bands beyond this, and beyond the poster's own work,
-// counts as late.
-constexpr std::chrono::microseconds kLate{50};
+// A wait for the last bands beyond this, and beyond twice the poster's own
+// work, counts as late.
+constexpr std::chrono::microseconds kLate{200};
 // Passes run alone before the helpers are offered bands again.
 constexpr UInt32 kAloneBeforeRetry = 64;
 
@@ -154,7 +154,7 @@ void MyBandGang::run(UInt32 lane, UInt32 rows, UInt32 bands,
   while (pass.inside.load() != 0) pauseOrYield(&waited);
   // A helper that held a band much longer than the poster took for its
   // own share was off its core.
-  if (done - own > std::max<std::chrono::steady_clock::duration>(own - posted, kLate))
+  if (done - own > std::max<std::chrono::steady_clock::duration>(2 * (own - posted), kLate))
     pass.offered = bands / 2;
   else if (bands < asked)
     pass.offered = bands + 1;
