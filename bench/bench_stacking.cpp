@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/corefoundation/CFPreferences.h"
@@ -81,27 +82,36 @@ void collect(SInt32 time, float ox, float oy, bool aligned) {
 
 SInt32 gProcessors = 8;
 
+// The movie and the run's folders, in a folder of their own that goes when
+// the program ends (a 16-bit movie is some 600 MB).
 struct Scene {
   std::string dir, moviePath;
   std::unique_ptr<LuckyImagingMovie> movie;
   bool ready = false;
+
+  explicit Scene(bool eightBit) {
+    char tmpl[] = "/tmp/skyloom-bench-stack-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return;
+    dir = tmpl;
+    movie = std::make_unique<LuckyImagingMovie>(
+        skyloom::test::LuckyMovieSpec{kWidth, kHeight, kFrames, !eightBit, 5});
+    moviePath = dir + "/lucky.mov";
+    ready = movie->Write(moviePath);
+  }
+  ~Scene() {
+    std::error_code ignored;
+    if (!dir.empty()) fs::remove_all(dir, ignored);
+  }
+  Scene(const Scene&) = delete;
+  Scene& operator=(const Scene&) = delete;
 };
-Scene makeScene(bool eightBit) {
-  Scene sc;
-  char tmpl[] = "/tmp/skyloom-bench-stack-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return sc;
-  sc.dir = tmpl;
-  sc.movie =
-      std::make_unique<LuckyImagingMovie>(skyloom::test::LuckyMovieSpec{kWidth, kHeight, kFrames, !eightBit, 5});
-  sc.moviePath = sc.dir + "/lucky.mov";
-  sc.ready = sc.movie->Write(sc.moviePath);
-  return sc;
-}
 Scene& TheScene(bool eightBit) {
-  static Scene sixteen = makeScene(false);
-  if (!eightBit) return sixteen;
-  static Scene eight = makeScene(true);
-  return eight;
+  if (eightBit) {
+    static Scene eight(true);
+    return eight;
+  }
+  static Scene sixteen(false);
+  return sixteen;
 }
 
 // "STAK" on the movie with preset 2 into a new folder, from preferences

@@ -17,13 +17,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -201,10 +201,12 @@ TEST_P(LuckyRegistration, WholePixelMatchesRegisterEveryFrameAboveTheCutOff) {
   const std::string log = Log();
   // Preset 2 measures sharpness at the medium distance.
   EXPECT_NE(log.find("Spatial Sharpness Distance: Medium"), std::string::npos) << log;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(log, m, std::regex("Stacked (\\d+) out of (\\d+) sharpest selected frames"))) << log;
-  EXPECT_EQ(m[1], m[2]);
-  const int stacked = std::stoi(m[1]);
+  const size_t line = log.find("Stacked ");
+  int stacked = -1, selected = -2;
+  ASSERT_TRUE(line != std::string::npos &&
+              std::sscanf(log.c_str() + line, "Stacked %d out of %d sharpest selected frames", &stacked, &selected) == 2)
+      << log;
+  EXPECT_EQ(stacked, selected);
   // About a third of the frames pass the cut-off.
   EXPECT_GE(stacked, int(Frames() * 20 / 100));
   EXPECT_LE(stacked, int(Frames() * 45 / 100));
