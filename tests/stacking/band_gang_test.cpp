@@ -61,6 +61,20 @@ TEST(BandGang, TwoPostersAtOnce) {
   EXPECT_EQ(wrong.load(), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the helpers fall asleep
   EXPECT_EQ(Covered(gang, kMyRunLane, 100, 8), std::vector<int>(100, 1));
+  // They wake and take a share: bands long enough for a helper to reach
+  // one before the poster has taken them all, passes posted until a helper
+  // has (a generous guard against a gang whose helpers never work).
+  const auto posting = std::this_thread::get_id();
+  std::atomic<bool> helped{false};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!helped.load() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    gang.run(kMyReaderLane, 64, 8, [&](UInt32, UInt32) {
+      if (std::this_thread::get_id() != posting) helped.store(true);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    });
+  }
+  EXPECT_TRUE(helped.load());
 }
 
 // One for each processor beyond the reader and the run, at least one, as
