@@ -13,6 +13,8 @@
 // load average before and after the iteration (load_before, load_after),
 // since the machine may be shared. Floors, each an error below it: 510
 // frames/s with 8 processors, and 3.0 times the one-core run.
+// pass_share_8 and pass_share_1: the part of each run before its first
+// frame is collected (the sharpness pass and the reference frame).
 // Counters of the last 8-processor run: stacked frames, the stack's PSNR
 // inside the disc and that of the ideal stack of the same frames at their
 // true shifts (each at its fitted place), and the registration errors.
@@ -76,7 +78,12 @@ struct OneCore {
 };
 
 std::vector<std::array<double, 3>> gCollected;  // {frame, offsetX, offsetY}
+// When the run collected its first frame: the sharpness pass and the
+// reference are behind it.
+std::chrono::steady_clock::time_point gFirstCollect;
 void collect(SInt32 time, float ox, float oy, bool aligned) {
+  if (gCollected.empty() && gFirstCollect == std::chrono::steady_clock::time_point{})
+    gFirstCollect = std::chrono::steady_clock::now();
   if (aligned) gCollected.push_back({double(time / 20), ox, oy});
 }
 
@@ -116,13 +123,14 @@ Scene& TheScene(bool eightBit) {
 
 // "STAK" on the movie with preset 2 into a new folder, from preferences
 // that remember none; the run's seconds, or -2 when the command did not
-// start.
-double stackOnce(const Scene& scene, const std::string& output) {
+// start. `pass`: the seconds until the first frame was collected.
+double stackOnce(const Scene& scene, const std::string& output, double* pass) {
   mkdir(output.c_str(), 0700);
   SkyloomPreferencesForgetAll();
   SkyloomNavForgetLocations();
   fs::remove(scene.dir + "/config/" kMyAlignPrefDomain ".plist");
   gCollected.clear();
+  gFirstCollect = {};
   {
     skyloom::ui::ScriptedUser user;
     nav::Choose(user, {scene.moviePath});
@@ -134,6 +142,7 @@ double stackOnce(const Scene& scene, const std::string& output) {
   skyloom::ui::ScriptedUser idle;  // answers nothing: the loop ends with the run
   const auto start = std::chrono::steady_clock::now();
   RunApplicationEventLoop();
+  *pass = std::chrono::duration<double>(gFirstCollect - start).count();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -173,7 +182,7 @@ void stackLuckyMovie(benchmark::State& state, bool eightBit) {
   });
   mySetAreaCollectHook(collect);
 
-  double seconds8 = 0, seconds1 = 0, loadBefore = 0, loadAfter = 0;
+  double seconds8 = 0, seconds1 = 0, pass8 = 0, pass1 = 0, loadBefore = 0, loadAfter = 0;
   std::string output8;
   std::vector<std::array<double, 3>> collected8;
   int run = 0;
@@ -182,13 +191,14 @@ void stackLuckyMovie(benchmark::State& state, bool eightBit) {
     ++run;
     gProcessors = 8;
     output8 = scene.dir + "/out8-" + std::to_string(run);
-    const double s8 = stackOnce(scene, output8);
+    double p8 = 0, p1 = 0;
+    const double s8 = stackOnce(scene, output8, &p8);
     collected8 = gCollected;
     double s1 = -1;
     {
       OneCore pin;
       gProcessors = 1;
-      if (pin.pinned) s1 = stackOnce(scene, scene.dir + "/out1-" + std::to_string(run));
+      if (pin.pinned) s1 = stackOnce(scene, scene.dir + "/out1-" + std::to_string(run), &p1);
     }
     loadAfter += loadAverage();
     if (s8 <= 0 || s1 <= 0) {
@@ -197,6 +207,8 @@ void stackLuckyMovie(benchmark::State& state, bool eightBit) {
     }
     seconds8 += s8;
     seconds1 += s1;
+    pass8 += p8;
+    pass1 += p1;
     state.SetIterationTime(s8 + s1);
   }
   mySetAreaCollectHook(nullptr);
@@ -215,6 +227,8 @@ void stackLuckyMovie(benchmark::State& state, bool eightBit) {
   state.counters["speedup"] = fps8 / fps1;
   state.counters["load_before"] = loadBefore / run;
   state.counters["load_after"] = loadAfter / run;
+  state.counters["pass_share_8"] = pass8 / seconds8;  // of the run before the first frame is collected
+  state.counters["pass_share_1"] = pass1 / seconds1;
 
   // What the last 8-processor run made of the movie.
   if (collected8.empty()) {
@@ -242,8 +256,10 @@ void stackLuckyMovie(benchmark::State& state, bool eightBit) {
   // The figures stay in view when a floor fails the run.
   std::fprintf(stderr,
                "%s: %.1f frames/s with 8 processors, %.1f pinned to one core: %.2f x; load %.2f before, %.2f "
-               "after; %zu stacked, registration %.3f px at most, PSNR %.3f dB (ideal %.3f)\n",
+               "after; sharpness pass %.0f %% of the run with 8, %.0f %% on one; %zu stacked, registration %.3f "
+               "px at most, PSNR %.3f dB (ideal %.3f)\n",
                eightBit ? "8-bit" : "16-bit", fps8, fps1, fps8 / fps1, loadBefore / run, loadAfter / run,
+               100 * pass8 / seconds8, 100 * pass1 / seconds1,
                collected8.size(), m.maxError, m.psnr, m.idealPSNR);
   if (fps8 < kFloor8)
     state.SkipWithError(("below 510 frames a second with 8 processors: " + std::to_string(fps8)).c_str());
