@@ -1,63 +1,60 @@
-// The whole 'STAK' run, headless, on a generated 1,000-frame 640 x 480 'b16g'
-// lucky-imaging movie (BM_StackLuckyMovie) and on the same movie as 8-bit
-// grey 'raw ' (BM_StackLuckyMovie8Bit, the 8-bit run), from the job to the
-// written TIFF: sharpness pass,
-// cut-off, workers, collecting and writing, with the settings window's
-// preset 2 (PIXELALIGN 3, PIXELTOLERANCE 17) and a PERCENTFRAME keeping about
-// a quarter of the frames. Items per second are movie frames per second.
-// Arg: the processors Gestalt('cpus') reports, 8 or 1; the run with 1 is
-// pinned to one core (the first the process may use) while it runs.
-// Floors: 510 frames/s with 8 processors on 8 cores; at least 2.0 x the run
-// pinned to one core with 1 processor. Each run reports its rate as the
-// counter frames/s and fails (an error) below its floor: the 8-processor
-// run below 510, the one-core run when the 8-processor run of the same
-// movie (run just before it) was not 2.0 times as fast (counter speedup).
-// Counters: stacked frames, the stack's PSNR inside the disc and that of the
-// ideal stack of the same frames at their true shifts, and the registration
-// RMS in pixels.
+// The whole 'STAK' command, headless, on a generated 1,000-frame 640 x 480
+// 'b16g' lucky-imaging movie (BM_StackLuckyMovie) and on the same movie as
+// 8-bit grey 'raw ' (BM_StackLuckyMovie8Bit, the 8-bit run): the scripted
+// user picks the movie and the output folder, chooses the settings window's
+// preset 2 and presses OK, and the run goes from the sharpness pass through
+// the cut-off, the workers and collecting to the written TIFF. Items per
+// second are movie frames per second.
+//
+// Each iteration stacks the movie twice, one run right after the other:
+// with 8 processors (Gestalt('cpus') 8, every core the process may use) and
+// pinned to one core (Gestalt('cpus') 1, the first core the process may
+// use). Counters: frames/s of each, their ratio (speedup), and the 1-minute
+// load average before and after the iteration (load_before, load_after),
+// since the machine may be shared. Floors, each an error below it: 510
+// frames/s with 8 processors, and 3.0 times the one-core run.
+// pass_share_8 and pass_share_1: the part of each run before its first
+// frame is collected (the sharpness pass and the reference frame).
+// Counters of the last 8-processor run: stacked frames, the stack's PSNR
+// inside the disc and that of the ideal stack of the same frames at their
+// true shifts (each at its fitted place), and the registration errors.
 #include <benchmark/benchmark.h>
 #include <sched.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
-#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <memory>
-#include <regex>
-#include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/corefoundation/CFPreferences.h"
 #include "platform/coreservices/CoreServices.h"
-#include "platform/coreservices/Files.h"
+#include "platform/hitoolbox/HIToolbox.h"
 #include "platform/hitoolbox/ScriptedUser.h"
 #include "platform/hitoolbox/UIModel.h"
+#include "platform/navigation/NavScript.h"
+#include "platform/navigation/Navigation.h"
 #include "stacking/AlignAndStack.h"
 #include "stacking/AreaStacking.h"
-#include "stacking/MovieStackingRun.h"
-#include "stacking/OutputFiles.h"
 #include "tests/support/LuckyImagingMovie.h"
 #include "tests/support/TestTIFF.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace nav = skyloom::nav;
 using skyloom::test::LuckyImagingMovie;
 
 constexpr UInt32 kWidth = 640, kHeight = 480, kFrames = 1000;
-constexpr UInt32 kPercent = 64;  // keeps about a quarter of this movie's frames
-constexpr double kFloor8 = 510.0;   // frames/s with 8 processors
-constexpr double kSpeedup = 2.0;    // the 8-processor run over the one-core run
-
-// The last 8-processor rate of each movie (16-bit, 8-bit), for the one-core
-// run's ratio; 0 until measured.
-double gRate8[2] = {0.0, 0.0};
+constexpr double kFloor8 = 510.0;  // frames/s with 8 processors
+constexpr double kSpeedup = 3.0;   // the 8-processor run over the one-core run
 
 // Pins the calling thread (and the threads it starts) to the first core it
 // may use, for the life of the object; the old mask comes back after.
@@ -81,31 +78,77 @@ struct OneCore {
 };
 
 std::vector<std::array<double, 3>> gCollected;  // {frame, offsetX, offsetY}
+// When the run collected its first frame: the sharpness pass and the
+// reference are behind it.
+std::chrono::steady_clock::time_point gFirstCollect;
 void collect(SInt32 time, float ox, float oy, bool aligned) {
+  if (gCollected.empty() && gFirstCollect == std::chrono::steady_clock::time_point{})
+    gFirstCollect = std::chrono::steady_clock::now();
   if (aligned) gCollected.push_back({double(time / 20), ox, oy});
 }
 
+SInt32 gProcessors = 8;
+
+// The movie and the run's folders, in a folder of their own that goes when
+// the program ends (a 16-bit movie is some 600 MB).
 struct Scene {
   std::string dir, moviePath;
   std::unique_ptr<LuckyImagingMovie> movie;
   bool ready = false;
+
+  explicit Scene(bool eightBit) {
+    char tmpl[] = "/tmp/skyloom-bench-stack-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return;
+    dir = tmpl;
+    movie = std::make_unique<LuckyImagingMovie>(
+        skyloom::test::LuckyMovieSpec{kWidth, kHeight, kFrames, !eightBit, 5});
+    moviePath = dir + "/lucky.mov";
+    ready = movie->Write(moviePath);
+  }
+  ~Scene() {
+    std::error_code ignored;
+    if (!dir.empty()) fs::remove_all(dir, ignored);
+  }
+  Scene(const Scene&) = delete;
+  Scene& operator=(const Scene&) = delete;
 };
-Scene makeScene(bool eightBit) {
-  Scene sc;
-  char tmpl[] = "/tmp/skyloom-bench-stack-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return sc;
-  sc.dir = tmpl;
-  sc.movie =
-      std::make_unique<LuckyImagingMovie>(skyloom::test::LuckyMovieSpec{kWidth, kHeight, kFrames, !eightBit, 5});
-  sc.moviePath = sc.dir + "/lucky.mov";
-  sc.ready = sc.movie->Write(sc.moviePath);
-  return sc;
-}
 Scene& TheScene(bool eightBit) {
-  static Scene sixteen = makeScene(false);
-  if (!eightBit) return sixteen;
-  static Scene eight = makeScene(true);
-  return eight;
+  if (eightBit) {
+    static Scene eight(true);
+    return eight;
+  }
+  static Scene sixteen(false);
+  return sixteen;
+}
+
+// "STAK" on the movie with preset 2 into a new folder, from preferences
+// that remember none; the run's seconds, or -2 when the command did not
+// start. `pass`: the seconds until the first frame was collected.
+double stackOnce(const Scene& scene, const std::string& output, double* pass) {
+  mkdir(output.c_str(), 0700);
+  SkyloomPreferencesForgetAll();
+  SkyloomNavForgetLocations();
+  fs::remove(scene.dir + "/config/" kMyAlignPrefDomain ".plist");
+  gCollected.clear();
+  gFirstCollect = {};
+  {
+    skyloom::ui::ScriptedUser user;
+    nav::Choose(user, {scene.moviePath});
+    nav::Choose(user, {output});
+    user.ChooseItem(FOUR_CHAR_CODE("PSET"), 0, 2, "StackAlign");
+    user.ClickOK("StackAlign");
+    if (myAlignAndStackMovies() != noErr || !user.Errors().empty() || user.Pending() != 0) return -2;
+  }
+  skyloom::ui::ScriptedUser idle;  // answers nothing: the loop ends with the run
+  const auto start = std::chrono::steady_clock::now();
+  RunApplicationEventLoop();
+  *pass = std::chrono::duration<double>(gFirstCollect - start).count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double loadAverage() {
+  double load[1] = {-1};
+  return getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
 void stackLuckyMovie(benchmark::State& state, bool eightBit) {
@@ -114,7 +157,6 @@ void stackLuckyMovie(benchmark::State& state, bool eightBit) {
     state.SkipWithError("the movie could not be made");
     return;
   }
-  const SInt32 cpus = SInt32(state.range(0));
   skyloom::ui::SetResourceDirectory(scene.dir);
   skyloom::ui::ResetModel();
   const std::string src = SKYLOOM_SOURCE_DIR;
@@ -127,118 +169,47 @@ void stackLuckyMovie(benchmark::State& state, bool eightBit) {
   }
   mkdir((scene.dir + "/config").c_str(), 0700);
   SkyloomSetConfigurationDirectory((scene.dir + "/config").c_str());
-  SkyloomSetGestaltResponder([cpus](OSType selector, SInt32* response) -> OSErr {
+  IBNibRef nib = nullptr;
+  if (CreateNibReference(CFSTR("ORX_DCAM"), &nib) != noErr || SetMenuBarFromNib(nib, CFSTR("MainMenu")) != noErr) {
+    state.SkipWithError("no menu bar");
+    return;
+  }
+  DisposeNibReference(nib);
+  SkyloomSetGestaltResponder([](OSType selector, SInt32* response) -> OSErr {
     if (selector != FOUR_CHAR_CODE("cpus")) return kGestaltFallThrough;
-    *response = cpus;
+    *response = gProcessors;
     return noErr;
   });
   mySetAreaCollectHook(collect);
-  std::string output;
+
+  double seconds8 = 0, seconds1 = 0, pass8 = 0, pass1 = 0, loadBefore = 0, loadAfter = 0;
+  std::string output8;
+  std::vector<std::array<double, 3>> collected8;
   int run = 0;
-  StackAlignJob job{};
-  std::unique_ptr<OneCore> pin;
-  if (cpus == 1) {
-    pin = std::make_unique<OneCore>();
-    if (!pin->pinned) state.SkipWithError("could not pin the run to one core");
-  }
-  double seconds = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    output = scene.dir + "/out" + std::to_string(cpus) + "-" + std::to_string(++run);
-    mkdir(output.c_str(), 0700);
-    const std::string probe = output + "/probe";
-    std::ofstream(probe) << "x";
-    FSRef probeRef;
-    FSPathMakeRef(reinterpret_cast<const UInt8*>(probe.c_str()), &probeRef, nullptr);
-    myInitStackAlignJob(&job);
-    job.PIXELALIGN = 3;
-    job.PIXELTOLERANCE = 17;
-    job.PERCENTFRAME = kPercent;
-    job.REMOVEHOTPIXEL = 0;
-    job.AUTOCLIP = 1;
-    job.POST = 1;
-    FSGetCatalogInfo(&probeRef, kFSCatInfoNone, nullptr, nullptr, &job.mOutputFolderSpec, nullptr);
-    fs::remove(probe);
-    FSPathMakeRef(reinterpret_cast<const UInt8*>(scene.moviePath.c_str()), &job.mMovies[0], nullptr);
-    job.mMovieCount = 1;
-    job.mRunning = 1;
-    gCollected.clear();
-    skyloom::ui::ScriptedUser user;  // answers any alert
-    state.ResumeTiming();
-    const auto start = std::chrono::steady_clock::now();
-    myProcessMovies(&job);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-  pin.reset();
-  state.SetItemsProcessed(int64_t(state.iterations()) * kFrames);
-
-  // The floors.
-  const double frames = double(state.iterations()) * kFrames;
-  const double fps = seconds > 0 ? frames / seconds : 0;
-  state.counters["frames/s"] = fps;
-  if (cpus == 8) {
-    gRate8[eightBit ? 1 : 0] = fps;
-    if (!state.error_occurred() && fps < kFloor8)
-      state.SkipWithError(("below 510 frames a second with 8 processors: " + std::to_string(fps)).c_str());
-  } else if (cpus == 1) {
-    const double rate8 = gRate8[eightBit ? 1 : 0];
-    if (rate8 <= 0) {
-      if (!state.error_occurred()) state.SkipWithError("no 8-processor run of this movie to compare with");
-    } else if (fps > 0) {
-      const double speedup = rate8 / fps;
-      state.counters["speedup"] = speedup;
-      if (!state.error_occurred() && speedup < kSpeedup)
-        state.SkipWithError(("8 processors are only " + std::to_string(speedup) + " times one core").c_str());
+    loadBefore += loadAverage();
+    ++run;
+    gProcessors = 8;
+    output8 = scene.dir + "/out8-" + std::to_string(run);
+    double p8 = 0, p1 = 0;
+    const double s8 = stackOnce(scene, output8, &p8);
+    collected8 = gCollected;
+    double s1 = -1;
+    {
+      OneCore pin;
+      gProcessors = 1;
+      if (pin.pinned) s1 = stackOnce(scene, scene.dir + "/out1-" + std::to_string(run), &p1);
     }
-  }
-
-  // What the last run made of the movie.
-  const auto& t = scene.movie->truth();
-  if (gCollected.empty()) {
-    state.SkipWithError("nothing was stacked");
-  } else {
-    const UInt32 ref = UInt32(gCollected[0][0]);
-    double mx = 0, my = 0;
-    for (const auto& f : gCollected) {
-      mx += f[1] - (t.shiftX[ref] - t.shiftX[UInt32(f[0])]);
-      my += f[2] - (t.shiftY[ref] - t.shiftY[UInt32(f[0])]);
+    loadAfter += loadAverage();
+    if (s8 <= 0 || s1 <= 0) {
+      state.SkipWithError(s1 == -1 ? "could not pin the run to one core" : "the command did not start");
+      break;
     }
-    mx /= double(gCollected.size());
-    my /= double(gCollected.size());
-    double sum2 = 0;
-    SInt32 minX = 8000, minY = 8000;
-    std::vector<double> ideal(size_t(kWidth) * kHeight, 0.0);
-    for (const auto& f : gCollected) {
-      const UInt32 k = UInt32(f[0]);
-      const double ex = f[1] - (t.shiftX[ref] - t.shiftX[k]) - mx, ey = f[2] - (t.shiftY[ref] - t.shiftY[k]) - my;
-      sum2 += ex * ex + ey * ey;
-      minX = std::min<SInt32>(minX, -SInt32(std::lrint(f[1])));
-      minY = std::min<SInt32>(minY, -SInt32(std::lrint(f[2])));
-      const int dx = int(std::lrint(t.shiftX[ref] - t.shiftX[k])), dy = int(std::lrint(t.shiftY[ref] - t.shiftY[k]));
-      const std::vector<uint16_t> frame = scene.movie->Frame(k);
-      for (UInt32 y = 0; y < kHeight; ++y)
-        for (UInt32 x = 0; x < kWidth; ++x) {
-          const int X = int(x) + dx, Y = int(y) + dy;
-          if (X >= 0 && Y >= 0 && X < int(kWidth) && Y < int(kHeight))
-            ideal[size_t(Y) * kWidth + X] += frame[size_t(y) * kWidth + x];
-        }
-    }
-    char name[512];
-    uint32_t iw = 0, ih = 0;
-    uint16_t spp = 0;
-    std::vector<uint16_t> stack;
-    if (myStackedImageName(&job, 0, name, sizeof name))
-      stack = skyloom::test::ReadTIFF16(output + "/" + name, &iw, &ih, &spp);
-    const std::vector<float> truth = scene.movie->Render(t.shiftX[ref], t.shiftY[ref], 0.0);
-    const UInt32 left = UInt32(std::abs(minX)), top = UInt32(std::abs(minY));
-    state.counters["stacked"] = double(gCollected.size());
-    state.counters["registration_rms_px"] = std::sqrt(sum2 / double(gCollected.size()));
-    state.counters["psnr_ideal_dB"] = LuckyDiscPSNR(*scene.movie, truth, t.shiftX[ref], t.shiftY[ref],
-                                           [&](UInt32 x, UInt32 y) { return ideal[size_t(y) * kWidth + x]; });
-    if (!stack.empty() && spp == 1)
-      state.counters["psnr_dB"] = LuckyDiscPSNR(*scene.movie, truth, t.shiftX[ref], t.shiftY[ref], [&](UInt32 x, UInt32 y) {
-        return double(stack[size_t(y - top) * iw + (x - left)]);
-      });
+    seconds8 += s8;
+    seconds1 += s1;
+    pass8 += p8;
+    pass1 += p1;
+    state.SetIterationTime(s8 + s1);
   }
   mySetAreaCollectHook(nullptr);
   SkyloomSetGestaltResponder(nullptr);
@@ -246,11 +217,59 @@ void stackLuckyMovie(benchmark::State& state, bool eightBit) {
   SkyloomPreferencesForgetAll();
   SkyloomSetConfigurationDirectory(nullptr);
   skyloom::ui::SetResourceDirectory("");
+  if (state.error_occurred() || run == 0) return;
+
+  const double frames = double(run) * kFrames;
+  const double fps8 = frames / seconds8, fps1 = frames / seconds1;
+  state.SetItemsProcessed(int64_t(2 * run) * kFrames);
+  state.counters["frames/s_8"] = fps8;
+  state.counters["frames/s_1"] = fps1;
+  state.counters["speedup"] = fps8 / fps1;
+  state.counters["load_before"] = loadBefore / run;
+  state.counters["load_after"] = loadAfter / run;
+  state.counters["pass_share_8"] = pass8 / seconds8;  // of the run before the first frame is collected
+  state.counters["pass_share_1"] = pass1 / seconds1;
+
+  // What the last 8-processor run made of the movie.
+  if (collected8.empty()) {
+    state.SkipWithError("nothing was stacked");
+    return;
+  }
+  std::string stackPath;
+  for (const auto& e : fs::directory_iterator(output8))
+    if (e.path().filename().string().rfind("Movie Stack Log ", 0) != 0) stackPath = e.path().string();
+  uint32_t iw = 0, ih = 0;
+  uint16_t spp = 0;
+  const std::vector<uint16_t> stack = skyloom::test::ReadTIFF16(stackPath, &iw, &ih, &spp);
+  if (stack.empty() || spp != 1) {
+    state.SkipWithError("no stack was written");
+    return;
+  }
+  const skyloom::test::LuckyStackMeasure m =
+      skyloom::test::MeasureLuckyStack(*scene.movie, scene.moviePath, collected8, stack, iw);
+  state.counters["stacked"] = double(collected8.size());
+  state.counters["registration_max_px"] = m.maxError;
+  state.counters["registration_rms_px"] = m.rmsError;
+  state.counters["psnr_dB"] = m.psnr;
+  state.counters["psnr_ideal_dB"] = m.idealPSNR;
+
+  // The figures stay in view when a floor fails the run.
+  std::fprintf(stderr,
+               "%s: %.1f frames/s with 8 processors, %.1f pinned to one core: %.2f x; load %.2f before, %.2f "
+               "after; sharpness pass %.0f %% of the run with 8, %.0f %% on one; %zu stacked, registration %.3f "
+               "px at most, PSNR %.3f dB (ideal %.3f)\n",
+               eightBit ? "8-bit" : "16-bit", fps8, fps1, fps8 / fps1, loadBefore / run, loadAfter / run,
+               100 * pass8 / seconds8, 100 * pass1 / seconds1,
+               collected8.size(), m.maxError, m.psnr, m.idealPSNR);
+  if (fps8 < kFloor8)
+    state.SkipWithError(("below 510 frames a second with 8 processors: " + std::to_string(fps8)).c_str());
+  else if (fps8 / fps1 < kSpeedup)
+    state.SkipWithError(("8 processors are only " + std::to_string(fps8 / fps1) + " times one core").c_str());
 }
 void BM_StackLuckyMovie(benchmark::State& state) { stackLuckyMovie(state, false); }
 void BM_StackLuckyMovie8Bit(benchmark::State& state) { stackLuckyMovie(state, true); }
-BENCHMARK(BM_StackLuckyMovie)->Arg(8)->Arg(1)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_StackLuckyMovie8Bit)->Arg(8)->Arg(1)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_StackLuckyMovie)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(2);
+BENCHMARK(BM_StackLuckyMovie8Bit)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(2);
 
 }  // namespace
 BENCHMARK_MAIN();

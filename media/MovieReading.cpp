@@ -213,7 +213,7 @@ bool decodePixels(CodecType codec, const UInt8* s, size_t bytes, UInt16* dst, si
 // frame as it was, and the Mono8 image follows it.
 OSErr get16BitSample(Media media, Handle sampleH, UInt16* dst, UInt32 width, UInt32 height, TimeValue mediaTime,
                      GWorldPtr gworld48, ImageDescriptionHandle desc, CodecQ accuracy, UInt8 rawFlag, UInt8* mono,
-                     UInt32 monoRowBytes, UInt32 channel) {
+                     UInt32 monoRowBytes, UInt32 channel, const MyRowRunner& rows) {
   const size_t n = size_t(width) * height;
   bool monoDone = false;
   auto finishMono = [&](OSErr result) {
@@ -252,12 +252,18 @@ OSErr get16BitSample(Media media, Handle sampleH, UInt16* dst, UInt32 width, UIn
         // Row by row: each row's Mono8 bytes are made while its RGB48 row
         // is still in the cache ('b16g' makes both from the sample).
         const bool direct = monoChannel(channel);
-        for (UInt32 y = 0; y < height; ++y) {
-          const size_t from = size_t(y) * width;
-          UInt8* monoRow = mono + size_t(y) * monoRowBytes;
-          if (!decodePixels(codec, s, bytes, dst, from, from + width, direct ? monoRow : nullptr))
-            myRGB48PtrToMonoRGB8(dst + 3 * from, monoRow, width, 1, monoRowBytes, channel);
-        }
+        auto decodeRows = [&](UInt32 begin, UInt32 end) {
+          for (UInt32 y = begin; y < end; ++y) {
+            const size_t from = size_t(y) * width;
+            UInt8* monoRow = mono + size_t(y) * monoRowBytes;
+            if (!decodePixels(codec, s, bytes, dst, from, from + width, direct ? monoRow : nullptr))
+              myRGB48PtrToMonoRGB8(dst + 3 * from, monoRow, width, 1, monoRowBytes, channel);
+          }
+        };
+        if (rows)
+          rows(height, decodeRows);
+        else
+          decodeRows(0, height);
         monoDone = true;
       }
       break;
@@ -312,14 +318,15 @@ OSErr myGet16BitMediaSampleInRGB48Buff(Media media, Handle sampleH, UInt16* dst,
                                        TimeValue mediaTime, GWorldPtr gworld48, ImageDescriptionHandle desc,
                                        CodecQ accuracy, UInt8 rawFlag) {
   return get16BitSample(media, sampleH, dst, width, height, mediaTime, gworld48, desc, accuracy, rawFlag, nullptr, 0,
-                        0);
+                        0, {});
 }
 
 OSErr myGet16BitMediaSampleInRGB48AndMono8(Media media, Handle sampleH, UInt16* rgb48, UInt32 width, UInt32 height,
                                            TimeValue mediaTime, GWorldPtr gworld48, ImageDescriptionHandle desc,
-                                           CodecQ accuracy, UInt8* mono8, UInt32 monoRowBytes, UInt32 channel) {
+                                           CodecQ accuracy, UInt8* mono8, UInt32 monoRowBytes, UInt32 channel,
+                                           const MyRowRunner& rows) {
   return get16BitSample(media, sampleH, rgb48, width, height, mediaTime, gworld48, desc, accuracy, 0, mono8,
-                        monoRowBytes, channel);
+                        monoRowBytes, channel, rows);
 }
 
 OSErr myGet8BitMediaSampleInARGB32Buffer(Movie movie, Media media, Handle sampleH, UInt8* dst, UInt32 width,

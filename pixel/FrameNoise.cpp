@@ -1,5 +1,6 @@
 #include "pixel/FrameNoise.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "pixel/SaturatingMath.h"
@@ -82,25 +83,43 @@ void myAltivecNxNCalculateSparseLineNoise(const UInt8* line, const UInt8* right,
   *count = UInt32(n + tailCount);
 }
 
+UInt32 mySparseFrameNoiseRowCount(UInt32 x0, UInt32 y0, UInt32 x1, UInt32 y1, UInt32 N) {
+  const SInt64 rows = (SInt64(y1) - SInt64(y0)) - SInt64(N);
+  const SInt64 cols = (SInt64(x1) - SInt64(x0)) - SInt64(N);
+  if (N == 0 || rows <= 15 || cols <= 15) return 0;
+  return UInt32(rows);
+}
+
+bool mySparseFrameNoiseRows(const UInt8* frame, UInt32 x0, UInt32 y0, UInt32 x1, UInt32 y1, UInt32 rowBytes,
+                            UInt32 threshold, UInt32 N, UInt32 firstRow, UInt32 endRow, UInt8 prefetchControl,
+                            UInt64* sum, UInt64* count) {
+  *sum = *count = 0;
+  const UInt32 rows = mySparseFrameNoiseRowCount(x0, y0, x1, y1, N);
+  if (rows == 0) return false;
+  const UInt32 cols = UInt32((SInt64(x1) - SInt64(x0)) - SInt64(N));
+  if (endRow > rows) endRow = rows;
+  for (UInt32 r = firstRow; r < endRow; ++r) {
+    const UInt8* line = frame + size_t(y0 + r) * rowBytes + x0;
+    UInt32 lineSum = 0, lineCount = 0;
+    myAltivecNxNCalculateSparseLineNoise(line, line + N, line + size_t(N) * rowBytes, cols, threshold,
+                                         prefetchControl, &lineSum, &lineCount);
+    *sum += lineSum;
+    *count += lineCount;
+  }
+  return true;
+}
+
 void mySIMDNxNCalculateSparseFrameNoise(const UInt8* frame, UInt8* /*scratch*/, UInt32 x0,
                                         UInt32 y0, UInt32 x1, UInt32 y1, UInt32 rowBytes,
                                         UInt32 threshold, UInt32 N, UInt8 prefetchControl,
                                         UInt8 /*altivecFlag*/, double* figure) {
   *figure = 0.0;
-  const SInt64 rows = (SInt64(y1) - SInt64(y0)) - SInt64(N);
-  const SInt64 cols = (SInt64(x1) - SInt64(x0)) - SInt64(N);
-  if (N == 0 || rows <= 15 || cols <= 15) return;
-  double total = 0.0;
-  UInt64 counted = 0;
-  for (SInt64 r = 0; r < rows; ++r) {
-    const UInt8* line = frame + size_t(y0 + r) * rowBytes + x0;
-    UInt32 sum = 0, count = 0;
-    myAltivecNxNCalculateSparseLineNoise(line, line + N, line + size_t(N) * rowBytes, UInt32(cols),
-                                         threshold, prefetchControl, &sum, &count);
-    total += double(sum);
-    counted += count;
-  }
-  if (counted) *figure = total / double(counted);
+  UInt64 total = 0, counted = 0;
+  if (!mySparseFrameNoiseRows(frame, x0, y0, x1, y1, rowBytes, threshold, N, 0, UINT32_MAX, prefetchControl, &total,
+                              &counted))
+    return;
+  // Whole numbers far below 2^53: the double of the sum is exact.
+  if (counted) *figure = double(total) / double(counted);
 }
 
 void myExpandMono8InPlace(UInt8* buffer, UInt32 width, UInt32 height, UInt32 rowBytes, SInt32 low,

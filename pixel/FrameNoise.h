@@ -14,6 +14,17 @@ void mySIMDNxNCalculateSparseFrameNoise(const UInt8* frame, UInt8* scratch, UInt
                                         UInt32 N, UInt8 prefetchControl, UInt8 altivecFlag,
                                         double* figure);
 
+// The parts of that figure from the measured rows [firstRow, endRow) of the
+// area (row 0 is y0; the area less N has y1 - y0 - N rows): the sum of
+// |(r + b) / 2 - p| and the count of the pixels that count. Parts of
+// consecutive rows add up to the whole area's; the figure is their sum over
+// their count. False (0 and 0) when the area is too small to measure at all.
+bool mySparseFrameNoiseRows(const UInt8* frame, UInt32 x0, UInt32 y0, UInt32 x1, UInt32 y1, UInt32 rowBytes,
+                            UInt32 threshold, UInt32 N, UInt32 firstRow, UInt32 endRow, UInt8 prefetchControl,
+                            UInt64* sum, UInt64* count);
+// The rows the area less N measures: 0 when it is too small to measure.
+UInt32 mySparseFrameNoiseRowCount(UInt32 x0, UInt32 y0, UInt32 x1, UInt32 y1, UInt32 N);
+
 // One line of the figure: sum and count over byteCount pixels of `line`, with
 // `right` and `below` the neighbours of each pixel.
 void myAltivecNxNCalculateSparseLineNoise(const UInt8* line, const UInt8* right, const UInt8* below,

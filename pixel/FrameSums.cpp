@@ -1,6 +1,13 @@
 #include "pixel/FrameSums.h"
 
 #include <cmath>
+#include <type_traits>
+
+#include "utilities/CpuPaths.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -38,6 +45,25 @@ void addWhole(const T* __restrict frame, UInt32* __restrict sums, UInt32 count) 
   for (; i < count; ++i) sums[i] += frame[i];
 }
 
+#if defined(__x86_64__)
+// Four ARGB32 pixels a step: their R, G and B bytes widened to 32 bits and
+// added to the sums; returns the pixels done.
+__attribute__((target("avx2"))) size_t addArgbRowAVX2(const UInt8* argb, UInt32* sums, size_t pixels) {
+  const __m128i first = _mm_setr_epi8(1, -1, -1, -1, 2, -1, -1, -1, 3, -1, -1, -1, 5, -1, -1, -1);
+  const __m128i second = _mm_setr_epi8(6, -1, -1, -1, 7, -1, -1, -1, 9, -1, -1, -1, 10, -1, -1, -1);
+  const __m128i third = _mm_setr_epi8(11, -1, -1, -1, 13, -1, -1, -1, 14, -1, -1, -1, 15, -1, -1, -1);
+  size_t i = 0;
+  for (; i + 4 <= pixels; i += 4) {
+    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(argb + 4 * i));
+    auto* out = reinterpret_cast<__m128i*>(sums + 3 * i);
+    _mm_storeu_si128(out, _mm_add_epi32(_mm_loadu_si128(out), _mm_shuffle_epi8(p, first)));
+    _mm_storeu_si128(out + 1, _mm_add_epi32(_mm_loadu_si128(out + 1), _mm_shuffle_epi8(p, second)));
+    _mm_storeu_si128(out + 2, _mm_add_epi32(_mm_loadu_si128(out + 2), _mm_shuffle_epi8(p, third)));
+  }
+  return i;
+}
+#endif
+
 // Adds `channels` consecutive samples a pixel, taken at `first` within each
 // frame pixel of `stride` samples, into sums of `channels` a pixel.
 template <typename T>
@@ -45,8 +71,13 @@ void shiftedAdd(const T* frame, UInt32* sums, UInt32 width, UInt32 height, SInt3
                 UInt32 stride, UInt32 first, UInt32 channels) {
   Overlap o;
   if (!overlapOf(width, height, dx, dy, &o)) return;
+#if defined(__x86_64__)
+  const bool argbAVX2 =
+      std::is_same_v<T, UInt8> && stride == 4 && first == 1 && channels == 3 && myCpuPath() >= kMyCpuPathAVX2;
+#endif
   for (UInt32 r = 0; r < o.rows; ++r) {
-    const T* in = frame + (size_t(o.srcY + r) * width + o.srcX) * stride + first;
+    const T* pixels = frame + (size_t(o.srcY + r) * width + o.srcX) * stride;
+    const T* in = pixels + first;
     UInt32* out = sums + (size_t(o.dstY + r) * width + o.dstX) * channels;
     const size_t n = size_t(o.cols);
     if (stride == channels) {
@@ -54,7 +85,12 @@ void shiftedAdd(const T* frame, UInt32* sums, UInt32 width, UInt32 height, SInt3
       addWhole(in, out, UInt32(n * channels));
       continue;
     }
-    for (size_t i = 0; i < n; ++i)
+    size_t i = 0;
+#if defined(__x86_64__)
+    if constexpr (std::is_same_v<T, UInt8>)
+      if (argbAVX2) i = addArgbRowAVX2(pixels, out, n);
+#endif
+    for (; i < n; ++i)
       for (UInt32 c = 0; c < channels; ++c) out[i * channels + c] += in[i * stride + c];
   }
 }

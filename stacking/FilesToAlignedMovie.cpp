@@ -22,6 +22,7 @@
 #include "platform/hitoolbox/HIToolbox.h"
 #include "platform/quicktime/ImageCompression.h"
 #include "platform/quicktime/Movies.h"
+#include "tav/BlockSearch.h"
 #include "utilities/Alerts.h"
 #include "utilities/FileDialogs.h"
 #include "utilities/LowLevel.h"
@@ -145,12 +146,22 @@ OSStatus measure(AlignedRun* run, UInt32 i, Levels* levels) {
     const float sx = cx + float(levels->gx), sy = cy + float(levels->gy);
     if (levels->lowBrightness) myExpandMono8InPlace(mono, w, h, w, levels->stretchLow, levels->stretchHigh);
     float bestX = sx, bestY = sy;
-    const SInt32 result =
+    SInt32 result =
         run->altivecFlag == 1
             ? myAltivecCompare32BlockPixels(run->block, mono, w, h, w, 1, levels->reference, levels->reference,
                                             kMaxMeanDifference, sx, sy, run->prefetchFlag, &bestX, &bestY)
             : myCompare32BlockPixels(run->block, mono, w, h, w, 1, levels->reference, levels->reference,
                                      kMaxMeanDifference, sx, sy, &bestX, &bestY);
+    // A planet near the picture's edge puts the search square partly
+    // outside it: search again as the align workers do, with the square
+    // moved into the picture, rather than drop the picture.
+    if (result == -1)
+      result = run->altivecFlag == 1
+                   ? myAltivecCompare32BlockPixelsALL(run->block, mono, w, h, w, 1, levels->reference,
+                                                      levels->reference, kMaxMeanDifference, &bestX, &bestY,
+                                                      run->prefetchFlag)
+                   : myCompare32BlockPixelsALL(run->block, mono, w, h, w, 1, levels->reference, levels->reference,
+                                               kMaxMeanDifference, &bestX, &bestY);
     std::free(mono);
     mono = nullptr;
     if (result >= -16 && result <= -1) return noErr;

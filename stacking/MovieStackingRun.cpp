@@ -2,7 +2,6 @@
 #include "stacking/MovieStackingRun.h"
 
 #include <pthread.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,11 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
-#include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "media/MovieReading.h"
 #include "pixel/FrameNoise.h"
@@ -28,6 +25,7 @@
 #include "platform/quicktime/DataReferences.h"
 #include "stacking/AlignWorkerRecords.h"
 #include "stacking/AreaStacking.h"
+#include "stacking/BandGang.h"
 #include "stacking/CutOffWindow.h"
 #include "stacking/OutputFiles.h"
 #include "stacking/PixelAreaSheet.h"
@@ -377,6 +375,7 @@ struct MovieRun {
   SharpnessList list = nullptr;
   PixelAreaList areas{};
   UInt32 savedAlign = 0, savedBlock = 0, savedScale = 0;
+  std::unique_ptr<MyBandGang> bands;  // the sharpness pass's helpers
 
   MovieRun(StackAlignJob* j, Movie m, UInt8 av, UInt8 pf) : job(j), movie(m), altivec(av), prefetch(pf) {}
   // The movie's geometry, once the settings it may change are saved.
@@ -386,8 +385,25 @@ struct MovieRun {
     savedScale = job->SCALE;
     return movieGeometry(job, movie);
   }
+  // The helpers the reader and the run share in the sharpness pass, when
+  // the run may use more than one processor; before the reader starts.
+  void startBands() {
+    if (const UInt32 helpers = mySharpnessPassHelpers(); helpers != 0 && reader->mHeight >= 64) {
+      bands = std::make_unique<MyBandGang>(helpers);
+      if (bands->start())
+        reader->mBands = bands.get();
+      else
+        bands.reset();
+    }
+  }
+  // Once the reader has stopped.
+  void stopBands() {
+    if (reader != nullptr) reader->mBands = nullptr;
+    bands.reset();
+  }
   void release() {
     freeReaderRecord(reader);
+    bands.reset();
     b.release();
     if (gworld != nullptr) DisposeGWorld(gworld);
     if (list != nullptr) DisposeHandle(list);
@@ -560,14 +576,17 @@ OSStatus process16(Movie16& m) {
     buffers = r->mRGBSlot[s] != nullptr && r->mMonoSlot[s] != nullptr;
   }
   if (buffers) r->mFrameBuffer = newBuffer<UInt8>(size_t(6) * scaledRowBytes16 * scaledHeight + 64);
+  if (buffers && r->mFrameBuffer != nullptr) m.startBands();
   if (!buffers || r->mFrameBuffer == nullptr || myAllocateAlignThread(r) != noErr) {
     freeReaderRecord(m.reader);
+    m.stopBands();
     return -6666;
   }
 
   // The sharpness pass: the run measures each slot the reader fills.
   UInt32 c = 1;
   err = sharpnessPass(job, r, g, "CALSHARP16BITKEY", m.b.sum, m.altivec, m.prefetch, 0, &m.list, &c);
+  m.stopBands();
   if (err != noErr) return err;
 
   Ranking rank;
@@ -658,15 +677,18 @@ OSStatus process8(MovieRun& m) {
     freeReaderRecord(m.reader);
     return memFullErr;
   }
+  m.startBands();
   err = myAllocateAlignThread(r);
   if (err != noErr) {
     freeReaderRecord(m.reader);
+    m.stopBands();
     return err;
   }
 
   // The sharpness pass.
   UInt32 c = 1;
   err = sharpnessPass(job, r, g, "CALSHARP8BITKEY", m.b.sum, m.altivec, m.prefetch, 1, &m.list, &c);
+  m.stopBands();
   if (err != noErr) return err;
 
   // The counter shows the frames measured.
@@ -699,85 +721,41 @@ OSStatus myMultiThreadedProcessMovie8Bit(StackAlignJob* job, Movie movie, UInt8 
 
 namespace {
 
-// Counts the histograms of the top half of each frame's rows on a thread of
-// its own, ahead of the run: the histogram is the longest part of measuring a
-// frame, and on several cores the reader fills slots faster than one thread
-// counts them. The run counts the other half and adds the two. Frames are
-// taken in the ring's order, each as soon as it is filled; the run hands a
-// slot back to the reader only after it has taken that slot's half, so the
-// counter never reads a slot being filled again.
-class HalfHistogramCounter {
- public:
-  explicit HalfHistogramCounter(MAMF* r) : mReader(r), mRows(r->mHeight / 2) {}
-  ~HalfHistogramCounter() { stop(); }
-
-  // False when no thread could be had: the run then counts whole frames.
-  bool start() {
-    try {
-      mThread = std::thread([this] { count(); });
-    } catch (const std::system_error&) {
-      return false;
-    }
-    return true;
-  }
-  void stop() {
-    mStop.store(true, std::memory_order_release);
-    if (mThread.joinable()) mThread.join();
-  }
-  UInt32 rows() const { return mRows; }
-
-  // Adds frame `frame`'s top rows into `histogram` once counted; false when
-  // the frame is not in `slot` as the counter has it (the run counts them).
-  bool add(UInt32 frame, SInt32 slot, UInt32 histogram[256]) {
-    while (mCounted.load(std::memory_order_acquire) <= frame) sched_yield();
-    const Counted& c = mHalves[frame % 3];
-    if (c.slot != slot) return false;
-    for (UInt32 v = 0; v < 256; ++v) histogram[v] += c.histogram[v];
-    return true;
-  }
-  // The run has handed frame back to the reader.
-  void measured() { mMeasured.fetch_add(1, std::memory_order_release); }
-
- private:
-  struct Counted {
-    SInt32 slot = kMyNoSlot;
+// The 30 % level and the figure of one frame, in bands with the sharpness
+// pass's helpers. Sums of whole numbers come out the same however the rows
+// are split, so each figure is the one the run alone gives.
+double measureInBands(MyBandGang* gang, const MAMF* r, const UInt8* image, const UInt32 region[4], UInt32 sampling,
+                      bool levels, UInt8 eightBit, UInt8 prefetch) {
+  constexpr UInt32 kMaxBands = 2 * (MyBandGang::kMaxHelpers + 1);
+  const UInt32 bands = std::min(kMaxBands, 2 * (gang->helpers() + 1));
+  const UInt32 width = r->mWidth, rowBytes = r->mMonoRowBytes;
+  std::atomic<UInt32> part{0};
+  UInt32 level = 0;
+  if (levels) {
+    UInt32 parts[kMaxBands][256];
+    gang->run(kMyRunLane, r->mHeight, bands, [&](UInt32 begin, UInt32 end) {
+      myGetFrequencyMono8(image + size_t(begin) * rowBytes, parts[part.fetch_add(1)], width, end - begin, rowBytes);
+    });
     UInt32 histogram[256] = {};
-  };
-
-  void count() {
-    SInt32 first = kMyNoSlot;
-    for (UInt32 frame = 0; !mStop.load(std::memory_order_acquire);) {
-      // The frames filled so far: those measured and those waiting. Read in
-      // this order, a frame measured meanwhile only makes the count smaller.
-      const UInt32 measured = mMeasured.load(std::memory_order_acquire);
-      const SInt32 waiting = mReader->mFilled.load(std::memory_order_acquire);
-      if (waiting <= 0 || frame >= measured + UInt32(waiting)) {
-        sched_yield();
-        continue;
-      }
-      if (first == kMyNoSlot) first = mReader->mReadSlot.load();
-      Counted& c = mHalves[frame % 3];
-      c.slot = first == kMyNoSlot ? kMyNoSlot : SInt32((UInt32(first) + frame) % 3);
-      if (c.slot != kMyNoSlot)
-        myGetFrequencyMono8(mReader->mMonoSlot[c.slot], c.histogram, mReader->mWidth, mRows, mReader->mMonoRowBytes);
-      mCounted.store(++frame, std::memory_order_release);
-    }
+    for (UInt32 b = 0, n = part.load(); b < n; ++b)
+      for (UInt32 v = 0; v < 256; ++v) histogram[v] += parts[b][v];
+    level = mySharpnessNoiseLevel(myCalcMono8MedianVal(histogram, 0.3), eightBit);
   }
-
-  MAMF* mReader;
-  const UInt32 mRows;
-  Counted mHalves[3];
-  std::atomic<UInt32> mCounted{0};   // frames whose half is counted
-  std::atomic<UInt32> mMeasured{0};  // frames the run has handed back
-  std::atomic<bool> mStop{false};
-  std::thread mThread;
-};
-
-// A counter thread pays when the run has other cores to give it.
-bool wantsHalfCounter(const StackAlignJob* job, const MAMF* r) {
-  if (job->METHOD == 1 || r->mHeight < 64 || r->mUsesPthreads == 0) return false;
-  SInt32 cpus = 0;
-  return Gestalt(FOUR_CHAR_CODE("cpus"), &cpus) == noErr && cpus >= 2 && myMayRunOnSeveralCores();
+  const UInt32 rows = mySparseFrameNoiseRowCount(region[0], region[1], region[2], region[3], sampling);
+  if (rows == 0) return 0.0;
+  UInt64 sums[kMaxBands], counts[kMaxBands];
+  part.store(0);
+  gang->run(kMyRunLane, rows, bands, [&](UInt32 begin, UInt32 end) {
+    const UInt32 b = part.fetch_add(1);
+    mySparseFrameNoiseRows(image, region[0], region[1], region[2], region[3], rowBytes, level, sampling, begin, end,
+                           prefetch, &sums[b], &counts[b]);
+  });
+  UInt64 total = 0, counted = 0;
+  for (UInt32 b = 0, n = part.load(); b < n; ++b) {
+    total += sums[b];
+    counted += counts[b];
+  }
+  return counted != 0 ? double(total) / double(counted) : 0.0;
 }
 
 }  // namespace
@@ -791,11 +769,6 @@ OSStatus myMeasureMovieSharpness(StackAlignJob* job, MAMF* r, const UInt32 regio
   UInt32 c = 1, d = 0, e = 0;
   bool complete = false;
   OSStatus err = noErr;
-  std::optional<HalfHistogramCounter> halves;
-  if (wantsHalfCounter(job, r)) {
-    halves.emplace(r);
-    if (!halves->start()) halves.reset();
-  }
   while (err == noErr && !complete && job->mCancel == 0) {
     SInt32 read = r->mReadSlot.load();
     if (read == kMyNoSlot || r->mFilled.load(std::memory_order_acquire) == 0) {
@@ -831,25 +804,22 @@ OSStatus myMeasureMovieSharpness(StackAlignJob* job, MAMF* r, const UInt32 regio
       }
       r->mCurrentSlot.store(read);
       const SInt32 time = r->mSlotTime[read];
-      UInt32 level = 0;
-      if (job->METHOD != 1) {
-        UInt32 histogram[256] = {};
-        const UInt32 top = halves ? halves->rows() : 0;
-        myGetFrequencyMono8(r->mMonoSlot[read] + size_t(top) * rowBytes16, histogram, width, height - top,
-                            rowBytes16);
-        if (halves && !halves->add(c - 1, read, histogram)) {
-          UInt32 rest[256];
-          myGetFrequencyMono8(r->mMonoSlot[read], rest, width, top, rowBytes16);
-          for (UInt32 v = 0; v < 256; ++v) histogram[v] += rest[v];
-        }
-        level = mySharpnessNoiseLevel(myCalcMono8MedianVal(histogram, 0.3), eightBit);
-      }
       // A region too small to measure gives 0.
       double figure = 0.0;
-      mySIMDNxNCalculateSparseFrameNoise(r->mMonoSlot[read], scratch, region[0], region[1], region[2], region[3],
-                                         rowBytes16, level, sampling, prefetch, altivec, &figure);
+      if (r->mBands != nullptr) {
+        figure = measureInBands(r->mBands, r, r->mMonoSlot[read], region, sampling, job->METHOD != 1, eightBit,
+                                prefetch);
+      } else {
+        UInt32 level = 0;
+        if (job->METHOD != 1) {
+          UInt32 histogram[256];
+          myGetFrequencyMono8(r->mMonoSlot[read], histogram, width, height, rowBytes16);
+          level = mySharpnessNoiseLevel(myCalcMono8MedianVal(histogram, 0.3), eightBit);
+        }
+        mySIMDNxNCalculateSparseFrameNoise(r->mMonoSlot[read], scratch, region[0], region[1], region[2], region[3],
+                                           rowBytes16, level, sampling, prefetch, altivec, &figure);
+      }
       myAlignReaderSlotMeasured(r);
-      if (halves) halves->measured();
       // The reader decodes the next frame while this one is filed.
       if (r->mSleeping.load() == 1) pthread_cond_broadcast(&r->mCond);
       ++c;

@@ -47,10 +47,16 @@ void findMaxHorzVertMono8Gradient(const UInt8* image, UInt32 width, UInt32 heigh
   const SInt64 cx = roundedCentre(centreX), cy = roundedCentre(centreY);
   SInt64 x0, x1, y0, y1;
   if (local != 0) {
-    x0 = cx - 64 > 0 ? cx - 64 : 0;
-    x1 = cx + 64 < W - 1 ? cx + 64 : W - 1;
-    y0 = cy - 64 > 0 ? cy - 64 : 0;
-    y1 = cy + 64 < H - 1 ? cy + 64 : H - 1;
+    // Near a planet's centre row the limb runs up and down, near its centre
+    // column across: a block placed there measures its own axis. A wider
+    // window lets the steps of a brighter stretch of limb win, up to 45
+    // degrees round it on a planet of 90 pixels, where the block's match
+    // slides along the limb and its offset misses by up to a pixel.
+    constexpr SInt64 kHalf = 16;
+    x0 = cx - kHalf > 0 ? cx - kHalf : 0;
+    x1 = cx + kHalf < W - 1 ? cx + kHalf : W - 1;
+    y0 = cy - kHalf > 0 ? cy - kHalf : 0;
+    y1 = cy + kHalf < H - 1 ? cy + kHalf : H - 1;
   } else {
     x0 = y0 = 32;
     x1 = W > 32 ? W - 32 : 32;

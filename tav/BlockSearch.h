@@ -6,7 +6,7 @@
 
 // The strongest horizontal and vertical brightness steps over d pixels. The
 // rows (horizontal search) or columns (vertical search) scanned are those of
-// a window of +-64 pixels around the rounded centre (local 1) or the frame
+// a window of +-16 pixels around the rounded centre (local 1) or the frame
 // less 32-pixel margins; along a row the pairs (x, x + d) run from x = 32 over
 // width - d - 64 pairs whatever the window. The first maximum of a row wins,
 // then the first row holding the largest one. Offsets are from the rounded

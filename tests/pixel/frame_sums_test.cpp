@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <random>
+#include <utility>
 #include <vector>
 
 #include "pixel/FrameSums.h"
+#include "utilities/CpuPaths.h"
 
 namespace {
 
@@ -63,6 +66,28 @@ TEST(ShiftedSums, OffsetsMapFramePixelsIntoTheSums) {
   std::vector<UInt32> s(w * h);
   myAdd8Buffto32BuffMono(f.data(), s.data(), w, h, 3, -2);
   EXPECT_EQ(s[3], 1u + 0 + 20);
+}
+
+// The ARGB32 add's vector path gives the plain path's sums, over every width
+// from 1 to 67 (rows shorter than a step, and every remainder) and offsets
+// either way, onto sums that already hold large values.
+TEST(ShiftedSums, ArgbVectorPathAddsAsThePlainPath) {
+  std::mt19937 rng(7);
+  for (UInt32 w = 1; w <= 67; ++w) {
+    const UInt32 h = 3;
+    std::vector<UInt8> argb(size_t(w) * h * 4);
+    for (UInt8& v : argb) v = UInt8(rng());
+    std::vector<UInt32> start(size_t(w) * h * 3);
+    for (UInt32& v : start) v = rng();
+    for (const auto& d : {std::pair{0, 0}, std::pair{1, -1}, std::pair{-3, 2}, std::pair{5, 0}}) {
+      std::vector<UInt32> plain = start, wide = start;
+      mySetCpuPathLimit(kMyCpuPathPlain);
+      myAdd8Buffto32BuffRGB(argb.data(), plain.data(), w, h, d.first, d.second);
+      mySetCpuPathLimit(kMyCpuPathAVX512);
+      myAdd8Buffto32BuffRGB(argb.data(), wide.data(), w, h, d.first, d.second);
+      ASSERT_EQ(wide, plain) << "width " << w << ", offset " << d.first << "," << d.second;
+    }
+  }
 }
 
 TEST(ShiftedSums, ArgbChannelsAreBytesInMemoryOrder) {

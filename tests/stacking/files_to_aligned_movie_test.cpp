@@ -243,10 +243,44 @@ TEST_F(AlignedMovie, PlanetPicturesBecomeAlignedFramesInNameOrder) {
   EXPECT_EQ(model.tracks[0].mediaTimeScale, 600u);
 }
 
+// Pictures whose planet nearly fills them: 300 x 240 cuts of the scene
+// (disc radius 60) leave the limb 28 to 60 pixels from the nearest edge,
+// where the block search round the expected place would reach out of the
+// picture. The search moves into the picture instead, and every picture is
+// kept and aligned: identical pictures and pictures cut at known offsets.
+TEST_F(AlignedMovie, PicturesWhosePlanetNearlyTouchesTheEdgeAreAllKept) {
+  const Picture scene = Planet(1.0);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<UInt32, UInt32>> cuts;  // top-left corners in the scene
+  };
+  const Case cases[] = {
+      {"identical pictures", {{150, 140}, {150, 140}, {150, 140}}},
+      {"shifted pictures", {{150, 140}, {165, 172}, {132, 158}, {178, 148}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<Picture> pictures;
+    std::vector<std::string> files;
+    UInt32 x0 = 0, y0 = 0, x1 = UINT32_MAX, y1 = UINT32_MAX;  // the scene area every cut holds
+    for (size_t i = 0; i < k.cuts.size(); ++i) {
+      const auto [x, y] = k.cuts[i];
+      pictures.push_back(Crop(scene, x, y, 300, 240));
+      files.push_back(Write(std::string(k.name) + std::to_string(i) + ".tif", pictures.back()));
+      x0 = std::max(x0, x), y0 = std::max(y0, y), x1 = std::min(x1, x + 300), y1 = std::min(y1, y + 240);
+    }
+    ASSERT_EQ(Run(files), noErr);
+    const std::string probe = Probe();
+    EXPECT_NE(probe.find("nb_frames=" + std::to_string(k.cuts.size()) + "\n"), std::string::npos) << probe;
+    std::string want;
+    for (size_t i = 0; i < k.cuts.size(); ++i)
+      want += Frame(pictures[i], x0 - k.cuts[i].first, y0 - k.cuts[i].second, x1 - x0, y1 - y0);
+    EXPECT_TRUE(Decoded(movie_) == want);
+  }
+}
+
 // When the first usable picture gives no reference block, every picture is
-// placed by its centroid. The pictures are too small for a block search
-// (it needs 64 pixels round its centre), so a run that kept a failed block
-// would drop them all but the first.
+// placed by its centroid: all are kept and the glow stands still.
 TEST_F(AlignedMovie, WithoutAReferenceBlockPicturesAlignByCentroid) {
   struct Case {
     const char* name;

@@ -240,31 +240,61 @@ TEST_F(MovieStackingRun, RanksTheFramesAndLogsTheMovie) {
 }
 
 // Frames unlike from top to bottom and from one to the next: measured with
-// one processor, or with several (where a second thread counts each frame's
-// top rows ahead of the run), every frame has the same figure.
+// one processor, or with several (where the reader's frames are decoded and
+// the run's measured in bands of rows on helper threads), every frame has
+// the same figure: at each sampling distance, without the level (the lunar
+// method), over a region of the frame, 16-bit and 8-bit.
 TEST_F(MovieStackingRun, EveryFrameMeasuresTheSameOnOneProcessorAsOnSeveral) {
-  AddMovie("mixed.mov", 256, 192, 40, [](UInt32 frame, UInt32 x, UInt32 y) {
+  auto level = [](UInt32 frame, UInt32 x, UInt32 y) {
     UInt32 h = (frame * 2654435761u) ^ (x * 40503u) ^ (y * 9973u);
     h ^= h >> 13;
     h *= 0x5bd1e995u;
     const UInt32 base = y < 96 ? 20 + frame * 3 : 140 - frame;  // the halves differ
-    return UInt16((base + (h >> 24) % (10 + frame)) << 8);
+    return UInt8(base + (h >> 24) % (10 + frame));
+  };
+  const std::string sixteen = movies + "/mixed16.mov", eight = movies + "/mixed8.mov";
+  WriteTest16BitMovie(sixteen, Test16BitFormat::kGrey16, 256, 192, 40,
+                      [&](UInt32 f, UInt32 x, UInt32 y) { return UInt16((level(f, x, y) << 8) | ((x * 37) & 0xFF)); });
+  WriteTest8BitMovie(eight, Test8BitFormat::kGrey8, 256, 192, 40, [&](UInt32 f, UInt32 x, UInt32 y) {
+    const UInt8 v = level(f, x, y);
+    return Test8BitRGB{v, v, v};
   });
-  job.POST = 0;  // no log: three runs within one second would name it alike
-  std::vector<std::vector<NoiseStruct>> lists;
-  for (SInt32 cpus : {1, 8, 8}) {
-    AnswerCpus(cpus);
-    gAreas = AreasSeen{};
-    job.mRunning = 1;
-    Run();
-    ASSERT_EQ(gAreas.list.size(), 40u) << cpus;
-    lists.push_back(gAreas.list);
-  }
-  for (size_t k = 1; k < lists.size(); ++k)
-    for (size_t i = 0; i < lists[0].size(); ++i) {
-      EXPECT_EQ(lists[k][i].mFrameTime, lists[0][i].mFrameTime) << k << " " << i;
-      EXPECT_EQ(lists[k][i].mValue, lists[0][i].mValue) << k << " " << i;
+  mySetMovieStackingStages(recordAreas, nullptr);  // the 8-bit run too
+  struct Case {
+    const char* name;
+    const std::string& movie;
+    UInt32 sampling;
+    UInt8 method;
+    UInt32 quadrant;
+  };
+  const Case cases[] = {
+      {"16-bit, small", sixteen, 0, 0, 0},        {"16-bit, medium", sixteen, 1, 0, 0},
+      {"16-bit, wide, lunar", sixteen, 2, 1, 0}, {"16-bit, medium, a region", sixteen, 1, 0, 5},
+      {"8-bit, medium", eight, 1, 0, 0},          {"8-bit, wide, lunar, a region", eight, 2, 1, 4},
+  };
+  job.POST = 0;  // no log: runs within one second would name it alike
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8*>(k.movie.c_str()), &job.mMovies[0], nullptr), noErr);
+    job.mMovieCount = 1;
+    job.SPATIALSHARPNESS = k.sampling;
+    job.METHOD = k.method;
+    job.WHICHQUADRANT = k.quadrant;
+    std::vector<std::vector<NoiseStruct>> lists;
+    for (SInt32 cpus : {1, 8, 8}) {
+      AnswerCpus(cpus);
+      gAreas = AreasSeen{};
+      job.mRunning = 1;
+      Run();
+      ASSERT_EQ(gAreas.list.size(), 40u) << cpus;
+      lists.push_back(gAreas.list);
     }
+    for (size_t n = 1; n < lists.size(); ++n)
+      for (size_t i = 0; i < lists[0].size(); ++i) {
+        EXPECT_EQ(lists[n][i].mFrameTime, lists[0][i].mFrameTime) << n << " " << i;
+        EXPECT_EQ(lists[n][i].mValue, lists[0][i].mValue) << n << " " << i;
+      }
+  }
 }
 
 // The reference movie of the frames above the cut-off, and its line in the log.

@@ -13,11 +13,15 @@
 // is rendered from the seed alone, so any frame can be made again.
 #pragma once
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "media/MovieLayout.h"
@@ -128,11 +132,13 @@ class LuckyImagingMovie {
     return out;
   }
 
-  // Writes the movie in the recorder's layout; false when that fails.
+  uint32_t FrameBytes() const { return shape_.width * shape_.height * (shape_.sixteenBit ? 2 : 1); }
+
+  // Writes the movie in the recorder's layout, its frames made on every
+  // core; false when that fails.
   bool Write(const std::string& path) const {
     const uint32_t w = shape_.width, h = shape_.height, n = shape_.frames;
-    const uint32_t bytesPerSample = shape_.sixteenBit ? 2 : 1;
-    const uint32_t frameBytes = w * h * bytesPerSample;
+    const uint32_t frameBytes = FrameBytes();
     OSErr err = noErr;
     ImageDescriptionHandle desc =
         myCreateMovieImageDescription(FOUR_CHAR_CODE("raw "), shape_.sixteenBit ? 16 : 8, 1024, w, h, &err);
@@ -148,21 +154,48 @@ class LuckyImagingMovie {
     myBuildMovieFileHeader(n, frameBytes, head.data());
     std::ofstream file(path, std::ios::binary);
     file.write(reinterpret_cast<const char*>(head.data()), std::streamsize(head.size()));
-    std::vector<UInt8> bytes(frameBytes);
-    for (uint32_t k = 0; k < n; ++k) {
-      const std::vector<uint16_t> f = Frame(k);
-      for (size_t i = 0; i < f.size(); ++i) {
-        if (shape_.sixteenBit) {
-          bytes[2 * i] = UInt8(f[i] >> 8);
-          bytes[2 * i + 1] = UInt8(f[i]);
-        } else {
-          bytes[i] = UInt8(f[i]);
+    // Batches of frames, each made by one thread, written in order.
+    const uint32_t threads = std::max(1u, std::thread::hardware_concurrency());
+    const uint32_t batch = 4 * threads;
+    std::vector<UInt8> bytes(size_t(frameBytes) * batch);
+    for (uint32_t first = 0; first < n && file; first += batch) {
+      const uint32_t count = std::min(batch, n - first);
+      std::atomic<uint32_t> next{0};
+      auto make = [&] {
+        for (uint32_t j; (j = next.fetch_add(1)) < count;) {
+          const std::vector<uint16_t> f = Frame(first + j);
+          UInt8* out = bytes.data() + size_t(j) * frameBytes;
+          for (size_t i = 0; i < f.size(); ++i) {
+            if (shape_.sixteenBit) {
+              out[2 * i] = UInt8(f[i] >> 8);
+              out[2 * i + 1] = UInt8(f[i]);
+            } else {
+              out[i] = UInt8(f[i]);
+            }
+          }
         }
-      }
-      file.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+      };
+      std::vector<std::thread> pool;
+      for (uint32_t t = 1; t < threads; ++t) pool.emplace_back(make);
+      make();
+      for (std::thread& t : pool) t.join();
+      file.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(size_t(frameBytes) * count));
     }
     file.write(reinterpret_cast<const char*>(moov.data()), std::streamsize(moov.size()));
     return bool(file);
+  }
+
+  // Frame k's samples as Write stored them in the movie at `path` (reading
+  // is much quicker than rendering); empty when it can't be read.
+  std::vector<uint16_t> ReadFrame(const std::string& path, uint32_t k) const {
+    std::ifstream file(path, std::ios::binary);
+    file.seekg(std::streamoff(kMovieFirstFrameOffset) + std::streamoff(k) * FrameBytes());
+    std::vector<UInt8> bytes(FrameBytes());
+    if (!file.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()))) return {};
+    std::vector<uint16_t> out(size_t(shape_.width) * shape_.height);
+    for (size_t i = 0; i < out.size(); ++i)
+      out[i] = shape_.sixteenBit ? uint16_t((bytes[2 * i] << 8) | bytes[2 * i + 1]) : bytes[i];
+    return out;
   }
 
  private:
@@ -218,6 +251,103 @@ double LuckyDiscPSNR(const LuckyImagingMovie& m, const std::vector<float>& truth
   const double residual =
       stt - 2 * gain * sit - 2 * offset * st + gain * gain * sii + 2 * gain * offset * si + n * offset * offset;
   return 10.0 * std::log10(1.0 / (residual / n));
+}
+
+// What a stacking run made of a lucky-imaging movie, measured against the
+// ideal stack: the same frames added at their true whole-pixel shifts from
+// the reference.
+struct LuckyStackMeasure {
+  double psnr = 0, idealPSNR = 0;  // inside the disc, the stack's place fitted
+  double maxError = 0, rmsError = 0;  // pixels, offsets against the true shifts
+};
+
+// `collected` holds {frame, offset x, offset y} of every stacked frame, the
+// reference (offsets 0, 0) first; `stack` is the written 16-bit mono stack,
+// `width` samples a row, cropped at the negated offsets' smallest values as
+// the run crops it. The frames are read from the movie at `path`.
+//
+// Offset errors have their common part removed. Each stack is measured at
+// the sub-pixel place that fits it best: one stack of whole-pixel shifts
+// sits where the reference's blocks, cut from one noisy frame, put it, a
+// few hundredths of a pixel off the reference's true place, and the ideal
+// one where the mean of its rounding puts it. Neither is a registration
+// error, and the planet's bands make such a shift cost 0.4 dB a 0.05 pixel.
+inline LuckyStackMeasure MeasureLuckyStack(const LuckyImagingMovie& m, const std::string& path,
+                                           const std::vector<std::array<double, 3>>& collected,
+                                           const std::vector<uint16_t>& stack, uint32_t width) {
+  LuckyStackMeasure out;
+  if (collected.empty()) return out;
+  const uint32_t w = m.shape().width, h = m.shape().height, ref = uint32_t(collected[0][0]);
+  const LuckyMovieTruth& t = m.truth();
+  double mx = 0, my = 0, sum2 = 0;
+  for (const auto& f : collected) {
+    mx += f[1] - (t.shiftX[ref] - t.shiftX[uint32_t(f[0])]);
+    my += f[2] - (t.shiftY[ref] - t.shiftY[uint32_t(f[0])]);
+  }
+  mx /= double(collected.size());
+  my /= double(collected.size());
+  int minX = 8000, minY = 8000;
+  std::vector<double> ideal(size_t(w) * h, 0.0);
+  for (const auto& f : collected) {
+    const uint32_t k = uint32_t(f[0]);
+    for (double e : {f[1] - (t.shiftX[ref] - t.shiftX[k]) - mx, f[2] - (t.shiftY[ref] - t.shiftY[k]) - my}) {
+      out.maxError = std::max(out.maxError, std::abs(e));
+      sum2 += e * e;
+    }
+    minX = std::min(minX, -int(std::lrint(f[1])));
+    minY = std::min(minY, -int(std::lrint(f[2])));
+    const int dx = int(std::lrint(t.shiftX[ref] - t.shiftX[k])), dy = int(std::lrint(t.shiftY[ref] - t.shiftY[k]));
+    const std::vector<uint16_t> frame = m.ReadFrame(path, k);
+    if (frame.empty()) return out;
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) {
+        const int X = int(x) + dx, Y = int(y) + dy;
+        if (X >= 0 && Y >= 0 && X < int(w) && Y < int(h)) ideal[size_t(Y) * w + X] += frame[size_t(y) * w + x];
+      }
+  }
+  out.rmsError = std::sqrt(sum2 / double(collected.size()));
+
+  // The truth at the reference's place and its change with that place.
+  const double sx = t.shiftX[ref], sy = t.shiftY[ref], step = 0.05;
+  const std::vector<float> truth = m.Render(sx, sy, 0.0);
+  const std::vector<float> right = m.Render(sx + step, sy, 0.0), left = m.Render(sx - step, sy, 0.0);
+  const std::vector<float> down = m.Render(sx, sy + step, 0.0), up = m.Render(sx, sy - step, 0.0);
+  // The truth ~ gain x image + offset + dx x d(truth)/dx + dy x d(truth)/dy,
+  // by least squares inside the disc; then the PSNR against the truth
+  // rendered at the fitted place.
+  auto fitted = [&](const std::function<double(uint32_t, uint32_t)>& at) {
+    double a[4][5] = {};
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) {
+        const double ex = (x - sx - m.centreX()) / m.radiusX(), ey = (y - sy - m.centreY()) / m.radiusY();
+        if (ex * ex + ey * ey > 0.97 * 0.97) continue;
+        const size_t i = size_t(y) * w + x;
+        const double v[5] = {at(x, y), 1.0, (right[i] - left[i]) / (2 * step), (down[i] - up[i]) / (2 * step),
+                             truth[i]};
+        for (int r = 0; r < 4; ++r)
+          for (int c = 0; c < 5; ++c) a[r][c] += v[r] * v[c];
+      }
+    for (int c = 0; c < 4; ++c) {
+      int pivot = c;
+      for (int r = c + 1; r < 4; ++r)
+        if (std::abs(a[r][c]) > std::abs(a[pivot][c])) pivot = r;
+      for (int k = 0; k < 5; ++k) std::swap(a[c][k], a[pivot][k]);
+      for (int r = 0; r < 4; ++r)
+        if (r != c) {
+          const double q = a[r][c] / a[c][c];
+          for (int k = 0; k < 5; ++k) a[r][k] -= q * a[c][k];
+        }
+    }
+    const double dx = a[2][4] / a[2][2], dy = a[3][4] / a[3][3];
+    return LuckyDiscPSNR(m, m.Render(sx - dx, sy - dy, 0.0), sx, sy, at);
+  };
+  const uint32_t left0 = uint32_t(-minX), top0 = uint32_t(-minY);
+  out.psnr = fitted([&](uint32_t x, uint32_t y) {
+    const size_t i = size_t(y - top0) * width + (x - left0);
+    return i < stack.size() ? double(stack[i]) : 0.0;
+  });
+  out.idealPSNR = fitted([&](uint32_t x, uint32_t y) { return ideal[size_t(y) * w + x]; });
+  return out;
 }
 
 }  // namespace skyloom::test

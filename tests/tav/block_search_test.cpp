@@ -49,10 +49,10 @@ TEST(Gradient, VerticalStepEdge) {
   for (UInt32 y = 0; y < 240; ++y)
     for (UInt32 x = 100; x < 320; ++x) m.at(x, y) = 255;
   // First maximum of a row at x = 92 (middle 96); every row ties, so the
-  // window's first row (120 - 64 = 56) wins. No vertical difference at all.
+  // window's first row (120 - 16 = 104) wins. No vertical difference at all.
   Gradients g = gradients(m, 90.0f, 120.0f, 1);
   EXPECT_EQ(g.hdx, 6);
-  EXPECT_EQ(g.hdy, -64);
+  EXPECT_EQ(g.hdy, -16);
   EXPECT_EQ(g.vdx, 0);
   EXPECT_EQ(g.vdy, 0);
   // The rounded centre; the whole-frame window starts at row 32.
@@ -67,7 +67,7 @@ TEST(Gradient, VerticalStepEdge) {
   g = gradients(n, 160.0f, 140.0f, 1);
   EXPECT_EQ(g.hdx, 0);
   EXPECT_EQ(g.hdy, 0);
-  EXPECT_EQ(g.vdx, -64);
+  EXPECT_EQ(g.vdx, -16);
   EXPECT_EQ(g.vdy, 146 - 140);
 }
 
