@@ -213,7 +213,7 @@ bool decodePixels(CodecType codec, const UInt8* s, size_t bytes, UInt16* dst, si
 // frame as it was, and the Mono8 image follows it.
 OSErr get16BitSample(Media media, Handle sampleH, UInt16* dst, UInt32 width, UInt32 height, TimeValue mediaTime,
                      GWorldPtr gworld48, ImageDescriptionHandle desc, CodecQ accuracy, UInt8 rawFlag, UInt8* mono,
-                     UInt32 monoRowBytes, UInt32 channel, const MyRowRunner& rows) {
+                     UInt32 monoRowBytes, UInt32 channel) {
   const size_t n = size_t(width) * height;
   bool monoDone = false;
   auto finishMono = [&](OSErr result) {
@@ -260,10 +260,7 @@ OSErr get16BitSample(Media media, Handle sampleH, UInt16* dst, UInt32 width, UIn
               myRGB48PtrToMonoRGB8(dst + 3 * from, monoRow, width, 1, monoRowBytes, channel);
           }
         };
-        if (rows)
-          rows(height, decodeRows);
-        else
-          decodeRows(0, height);
+        decodeRows(0, height);
         monoDone = true;
       }
       break;
@@ -318,15 +315,14 @@ OSErr myGet16BitMediaSampleInRGB48Buff(Media media, Handle sampleH, UInt16* dst,
                                        TimeValue mediaTime, GWorldPtr gworld48, ImageDescriptionHandle desc,
                                        CodecQ accuracy, UInt8 rawFlag) {
   return get16BitSample(media, sampleH, dst, width, height, mediaTime, gworld48, desc, accuracy, rawFlag, nullptr, 0,
-                        0, {});
+                        0);
 }
 
 OSErr myGet16BitMediaSampleInRGB48AndMono8(Media media, Handle sampleH, UInt16* rgb48, UInt32 width, UInt32 height,
                                            TimeValue mediaTime, GWorldPtr gworld48, ImageDescriptionHandle desc,
-                                           CodecQ accuracy, UInt8* mono8, UInt32 monoRowBytes, UInt32 channel,
-                                           const MyRowRunner& rows) {
+                                           CodecQ accuracy, UInt8* mono8, UInt32 monoRowBytes, UInt32 channel) {
   return get16BitSample(media, sampleH, rgb48, width, height, mediaTime, gworld48, desc, accuracy, 0, mono8,
-                        monoRowBytes, channel, rows);
+                        monoRowBytes, channel);
 }
 
 OSErr myGet8BitMediaSampleInARGB32Buffer(Movie movie, Media media, Handle sampleH, UInt8* dst, UInt32 width,

@@ -29,16 +29,11 @@ OSErr myGet16BitMediaSampleInRGB48Buff(Media theMedia, Handle sampleH, UInt16* r
 // from the RGB48 frame. The Mono8 image is made whatever the result: a frame
 // that could not be decoded gives the Mono8 image of the RGB48 frame as it
 // stands. Without a Mono8 buffer only the RGB48 frame is made.
-//
-// The rows of the non-raw 16-bit codecs are made by `rows`, when given: it
-// calls its second argument for ranges of rows that cover [0, its first
-// argument) exactly once, in any order and on any threads, and returns when
-// all are done.
-using MyRowRunner = std::function<void(UInt32 rows, const std::function<void(UInt32 begin, UInt32 end)>& range)>;
+
 OSErr myGet16BitMediaSampleInRGB48AndMono8(Media theMedia, Handle sampleH, UInt16* rgb48, UInt32 width,
                                            UInt32 height, TimeValue mediaTime, GWorldPtr gworld48,
                                            ImageDescriptionHandle desc, CodecQ accuracy, UInt8* mono8,
-                                           UInt32 monoRowBytes, UInt32 channel, const MyRowRunner& rows = {});
+                                           UInt32 monoRowBytes, UInt32 channel);
 // One frame at a movie time as dense ARGB32, drawn by the movie into the
 // 32-bit picture; with rawFlag 1 the raw 8-bit sample.
 OSErr myGet8BitMediaSampleInARGB32Buffer(Movie theMovie, Media theMedia, Handle sampleH, UInt8* argb,

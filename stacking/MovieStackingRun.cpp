@@ -25,11 +25,11 @@
 #include "platform/quicktime/DataReferences.h"
 #include "stacking/AlignWorkerRecords.h"
 #include "stacking/AreaStacking.h"
-#include "stacking/BandGang.h"
 #include "stacking/CutOffWindow.h"
 #include "stacking/OutputFiles.h"
 #include "stacking/PixelAreaSheet.h"
 #include "stacking/SharpnessSheet.h"
+#include "stacking/SharpnessWorkers.h"
 #include "stacking/StackingProgress.h"
 #include "tav/AlignJob.h"
 #include "tav/AlignThreadObject.h"
@@ -349,16 +349,26 @@ struct MovieBuffers {
   }
 };
 
-// The sharpness pass over the running reader, which is stopped after it:
-// 0, the reader's error, or userCanceledErr. *counter as the measure gives it.
+// The sharpness pass: whole frames on workers when the run may use several
+// processors, else on the ring's reader thread, started here and stopped
+// after. 0, the pass's error, `noThread` when the reader's thread could not
+// be started, or userCanceledErr. *counter as the measure gives it.
 OSStatus sharpnessPass(StackAlignJob* job, MAMF* r, const MovieGeometry& g, const char* key, UInt32* sum,
-                       UInt8 altivec, UInt8 prefetch, UInt8 eightBit, SharpnessList* list, UInt32* counter) {
+                       UInt8 altivec, UInt8 prefetch, UInt8 eightBit, SharpnessList* list, UInt32* counter,
+                       OSStatus noThread) {
   UInt32 region[4];
   myStackingNoiseRegion(job->WHICHQUADRANT, g.width, g.height, region);
   myChangeControlTxtKeyString(job->mProgressWindow, FOUR_CHAR_CODE("note"), 0, key);
-  const OSStatus err = myMeasureMovieSharpness(job, r, region, g.sampling, reinterpret_cast<UInt8*>(sum), altivec,
-                                               prefetch, list, counter, eightBit);
-  myDeallocateAlignThread(r);
+  bool ran = false;
+  OSStatus err = myMeasureMovieSharpnessOnWorkers(job, r, region, g.sampling, altivec, prefetch, eightBit,
+                                                  mySharpnessPassWorkers(), list, counter, &ran);
+  if (!ran) {
+    err = myAllocateAlignThread(r);
+    if (err != noErr) return noThread != noErr ? noThread : err;
+    err = myMeasureMovieSharpness(job, r, region, g.sampling, reinterpret_cast<UInt8*>(sum), altivec, prefetch,
+                                  list, counter, eightBit);
+    myDeallocateAlignThread(r);
+  }
   if (err != noErr) return err;
   return job->mCancel != 0 ? OSStatus(userCanceledErr) : OSStatus(noErr);
 }
@@ -375,7 +385,6 @@ struct MovieRun {
   SharpnessList list = nullptr;
   PixelAreaList areas{};
   UInt32 savedAlign = 0, savedBlock = 0, savedScale = 0;
-  std::unique_ptr<MyBandGang> bands;  // the sharpness pass's helpers
 
   MovieRun(StackAlignJob* j, Movie m, UInt8 av, UInt8 pf) : job(j), movie(m), altivec(av), prefetch(pf) {}
   // The movie's geometry, once the settings it may change are saved.
@@ -385,25 +394,8 @@ struct MovieRun {
     savedScale = job->SCALE;
     return movieGeometry(job, movie);
   }
-  // The helpers the reader and the run share in the sharpness pass, when
-  // the run may use more than one processor; before the reader starts.
-  void startBands() {
-    if (const UInt32 helpers = mySharpnessPassHelpers(); helpers != 0 && reader->mHeight >= 64) {
-      bands = std::make_unique<MyBandGang>(helpers);
-      if (bands->start())
-        reader->mBands = bands.get();
-      else
-        bands.reset();
-    }
-  }
-  // Once the reader has stopped.
-  void stopBands() {
-    if (reader != nullptr) reader->mBands = nullptr;
-    bands.reset();
-  }
   void release() {
     freeReaderRecord(reader);
-    bands.reset();
     b.release();
     if (gworld != nullptr) DisposeGWorld(gworld);
     if (list != nullptr) DisposeHandle(list);
@@ -576,17 +568,14 @@ OSStatus process16(Movie16& m) {
     buffers = r->mRGBSlot[s] != nullptr && r->mMonoSlot[s] != nullptr;
   }
   if (buffers) r->mFrameBuffer = newBuffer<UInt8>(size_t(6) * scaledRowBytes16 * scaledHeight + 64);
-  if (buffers && r->mFrameBuffer != nullptr) m.startBands();
-  if (!buffers || r->mFrameBuffer == nullptr || myAllocateAlignThread(r) != noErr) {
+  if (!buffers || r->mFrameBuffer == nullptr) {
     freeReaderRecord(m.reader);
-    m.stopBands();
     return -6666;
   }
 
-  // The sharpness pass: the run measures each slot the reader fills.
+  // The sharpness pass.
   UInt32 c = 1;
-  err = sharpnessPass(job, r, g, "CALSHARP16BITKEY", m.b.sum, m.altivec, m.prefetch, 0, &m.list, &c);
-  m.stopBands();
+  err = sharpnessPass(job, r, g, "CALSHARP16BITKEY", m.b.sum, m.altivec, m.prefetch, 0, &m.list, &c, -6666);
   if (err != noErr) return err;
 
   Ranking rank;
@@ -677,18 +666,10 @@ OSStatus process8(MovieRun& m) {
     freeReaderRecord(m.reader);
     return memFullErr;
   }
-  m.startBands();
-  err = myAllocateAlignThread(r);
-  if (err != noErr) {
-    freeReaderRecord(m.reader);
-    m.stopBands();
-    return err;
-  }
 
   // The sharpness pass.
   UInt32 c = 1;
-  err = sharpnessPass(job, r, g, "CALSHARP8BITKEY", m.b.sum, m.altivec, m.prefetch, 1, &m.list, &c);
-  m.stopBands();
+  err = sharpnessPass(job, r, g, "CALSHARP8BITKEY", m.b.sum, m.altivec, m.prefetch, 1, &m.list, &c, noErr);
   if (err != noErr) return err;
 
   // The counter shows the frames measured.
@@ -718,47 +699,6 @@ OSStatus myMultiThreadedProcessMovie8Bit(StackAlignJob* job, Movie movie, UInt8 
   m.release();
   return err;
 }
-
-namespace {
-
-// The 30 % level and the figure of one frame, in bands with the sharpness
-// pass's helpers. Sums of whole numbers come out the same however the rows
-// are split, so each figure is the one the run alone gives.
-double measureInBands(MyBandGang* gang, const MAMF* r, const UInt8* image, const UInt32 region[4], UInt32 sampling,
-                      bool levels, UInt8 eightBit, UInt8 prefetch) {
-  constexpr UInt32 kMaxBands = 2 * (MyBandGang::kMaxHelpers + 1);
-  const UInt32 bands = std::min(kMaxBands, 2 * (gang->helpers() + 1));
-  const UInt32 width = r->mWidth, rowBytes = r->mMonoRowBytes;
-  std::atomic<UInt32> part{0};
-  UInt32 level = 0;
-  if (levels) {
-    UInt32 parts[kMaxBands][256];
-    gang->run(kMyRunLane, r->mHeight, bands, [&](UInt32 begin, UInt32 end) {
-      myGetFrequencyMono8(image + size_t(begin) * rowBytes, parts[part.fetch_add(1)], width, end - begin, rowBytes);
-    });
-    UInt32 histogram[256] = {};
-    for (UInt32 b = 0, n = part.load(); b < n; ++b)
-      for (UInt32 v = 0; v < 256; ++v) histogram[v] += parts[b][v];
-    level = mySharpnessNoiseLevel(myCalcMono8MedianVal(histogram, 0.3), eightBit);
-  }
-  const UInt32 rows = mySparseFrameNoiseRowCount(region[0], region[1], region[2], region[3], sampling);
-  if (rows == 0) return 0.0;
-  UInt64 sums[kMaxBands], counts[kMaxBands];
-  part.store(0);
-  gang->run(kMyRunLane, rows, bands, [&](UInt32 begin, UInt32 end) {
-    const UInt32 b = part.fetch_add(1);
-    mySparseFrameNoiseRows(image, region[0], region[1], region[2], region[3], rowBytes, level, sampling, begin, end,
-                           prefetch, &sums[b], &counts[b]);
-  });
-  UInt64 total = 0, counted = 0;
-  for (UInt32 b = 0, n = part.load(); b < n; ++b) {
-    total += sums[b];
-    counted += counts[b];
-  }
-  return counted != 0 ? double(total) / double(counted) : 0.0;
-}
-
-}  // namespace
 
 OSStatus myMeasureMovieSharpness(StackAlignJob* job, MAMF* r, const UInt32 region[4], UInt32 sampling,
                                  UInt8* scratch, UInt8 altivec, UInt8 prefetch, SharpnessList* list,
@@ -806,19 +746,14 @@ OSStatus myMeasureMovieSharpness(StackAlignJob* job, MAMF* r, const UInt32 regio
       const SInt32 time = r->mSlotTime[read];
       // A region too small to measure gives 0.
       double figure = 0.0;
-      if (r->mBands != nullptr) {
-        figure = measureInBands(r->mBands, r, r->mMonoSlot[read], region, sampling, job->METHOD != 1, eightBit,
-                                prefetch);
-      } else {
-        UInt32 level = 0;
-        if (job->METHOD != 1) {
-          UInt32 histogram[256];
-          myGetFrequencyMono8(r->mMonoSlot[read], histogram, width, height, rowBytes16);
-          level = mySharpnessNoiseLevel(myCalcMono8MedianVal(histogram, 0.3), eightBit);
-        }
-        mySIMDNxNCalculateSparseFrameNoise(r->mMonoSlot[read], scratch, region[0], region[1], region[2], region[3],
-                                           rowBytes16, level, sampling, prefetch, altivec, &figure);
+      UInt32 level = 0;
+      if (job->METHOD != 1) {
+        UInt32 histogram[256];
+        myGetFrequencyMono8(r->mMonoSlot[read], histogram, width, height, rowBytes16);
+        level = mySharpnessNoiseLevel(myCalcMono8MedianVal(histogram, 0.3), eightBit);
       }
+      mySIMDNxNCalculateSparseFrameNoise(r->mMonoSlot[read], scratch, region[0], region[1], region[2], region[3],
+                                         rowBytes16, level, sampling, prefetch, altivec, &figure);
       myAlignReaderSlotMeasured(r);
       // The reader decodes the next frame while this one is filed.
       if (r->mSleeping.load() == 1) pthread_cond_broadcast(&r->mCond);

@@ -66,8 +66,6 @@ OSStatus myMultiThreadedProcessMovie8Bit(StackAlignJob* job, Movie movie, UInt8 
 // window every fifth frame and yields to the main thread.
 // With eightBit 1 (the 8-bit run, kind 2 reader) the idle run yields every
 // eighth round instead of every sixth, and the level follows the 8-bit rule.
-// A reader with helpers (mBands) has each frame measured in bands of rows
-// with them, to the same figure.
 OSStatus myMeasureMovieSharpness(StackAlignJob* job, MAMF* reader, const UInt32 region[4], UInt32 sampling,
                                  UInt8* scratch, UInt8 altivec, UInt8 prefetch, SharpnessList* list,
                                  UInt32* counter, UInt8 eightBit = 0);

@@ -82,10 +82,6 @@ struct MAMF {
   // The thread's start: the thread raises it under mMutex (with mError set)
   // when it fails before it could start, and then ends.
   UInt8 mStartFailed;
-  // Helpers of the sharpness pass, set before its reader starts: the
-  // reader's frames are decoded and the run's measured in bands with them.
-  // Null: each thread does its frames alone.
-  class MyBandGang* mBands;
 };
 
 // Starts the record's thread for its mKind and waits until it runs (kind 1:

@@ -9,14 +9,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <functional>
 
 #include "media/MovieReading.h"
 #include "pixel/FrameNoise.h"
 #include "pixel/MonoConversions.h"
 #include "platform/coreservices/CoreServices.h"
 #include "platform/coreservices/Threads.h"
-#include "stacking/BandGang.h"
 #include "stacking/ReaderRecord.h"
 #include "stacking/SharpnessList.h"
 #include "tav/AlignThreadObject.h"
@@ -410,15 +408,6 @@ bool ringBusy(MAMF* r, SInt32 next) {
          r->mFilled.load(std::memory_order_acquire) > 2;
 }
 
-// Rows [0, rows) of a frame through band(begin, end): in bands with the
-// sharpness pass's helpers when it has them, else on this thread alone.
-void runReaderBands(MAMF* r, UInt32 rows, const std::function<void(UInt32, UInt32)>& band) {
-  if (r->mBands != nullptr)
-    r->mBands->run(kMyReaderLane, rows, 2 * (r->mBands->helpers() + 1), band);
-  else
-    band(0, rows);
-}
-
 // The 8-bit readers: the movie draws the frame at t + 1 into the record's
 // 32-bit picture, whose ARGB32 pixels become the slot's Mono8 image (blurred
 // through the scratch frame when asked). The drawing's error, or 0.
@@ -435,10 +424,7 @@ OSErr drawMono8Slot(MAMF* r, TimeValue t, SInt32 write) {
   UInt8* mono = r->mGausBlur != 0 ? r->mFrameBuffer : r->mMonoSlot[write];
   const auto* argb = reinterpret_cast<const UInt8*>(GetPixBaseAddr(pm));
   const UInt32 argbRowBytes = UInt32(GetPixRowBytes(pm));
-  runReaderBands(r, r->mHeight, [&](UInt32 begin, UInt32 end) {
-    myARGBuffertoMonoRGB8Ptr(argb + size_t(begin) * argbRowBytes, mono + size_t(begin) * r->mMonoRowBytes, r->mWidth,
-                             end - begin, argbRowBytes, r->mMonoRowBytes, r->mChannel);
-  });
+  myARGBuffertoMonoRGB8Ptr(argb, mono, r->mWidth, r->mHeight, argbRowBytes, r->mMonoRowBytes, r->mChannel);
   UnlockPixels(pm);
   if (r->mGausBlur != 0)
     my3by3GaussianBlurMono8(r->mFrameBuffer, r->mMonoSlot[write], r->mWidth, r->mHeight, r->mMonoRowBytes);
@@ -670,12 +656,9 @@ void* my16BitGetMovieFrameSharpnessThread(void* arg) {
     // The frame into its RGB48 slot and, in the same pass, its Mono8 image
     // (into the scratch frame when it is blurred after).
     UInt8* mono = r->mGausBlur != 0 ? r->mFrameBuffer : r->mMonoSlot[write];
-    MyRowRunner bands;
-    if (r->mBands != nullptr)
-      bands = [r](UInt32 rows, const std::function<void(UInt32, UInt32)>& range) { runReaderBands(r, rows, range); };
     const OSErr err = myGet16BitMediaSampleInRGB48AndMono8(
         media, r->mSampleData, r->mRGBSlot[write], r->mWidth, r->mHeight, mediaTimeOf(ratio, t), r->mGWorld,
-        r->mSampleDesc, CodecQ(r->mQuality), mono, r->mMonoRowBytes, r->mChannel, bands);
+        r->mSampleDesc, CodecQ(r->mQuality), mono, r->mMonoRowBytes, r->mChannel);
     if (pm != nullptr) UnlockPixels(pm);
     if (r->mGausBlur != 0)
       my3by3GaussianBlurMono8(r->mFrameBuffer, r->mMonoSlot[write], r->mWidth, r->mHeight, r->mMonoRowBytes);

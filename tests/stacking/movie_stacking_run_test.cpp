@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -10,8 +12,10 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "media/MovieLayout.h"
 #include "media/TimeCode.h"
 #include "platform/corefoundation/CFDate.h"
 #include "platform/coreservices/CoreServices.h"
@@ -240,10 +244,11 @@ TEST_F(MovieStackingRun, RanksTheFramesAndLogsTheMovie) {
 }
 
 // Frames unlike from top to bottom and from one to the next: measured with
-// one processor, or with several (where the reader's frames are decoded and
-// the run's measured in bands of rows on helper threads), every frame has
-// the same figure: at each sampling distance, without the level (the lunar
-// method), over a region of the frame, 16-bit and 8-bit.
+// one processor (the ring's reader and the run), or with several (whole
+// frames spread over workers with a movie each), every frame has the same
+// figure: at each sampling distance, without the level (the lunar method),
+// over a region of the frame, blurred first, on a movie of fewer frames than
+// workers, 16-bit and 8-bit.
 TEST_F(MovieStackingRun, EveryFrameMeasuresTheSameOnOneProcessorAsOnSeveral) {
   auto level = [](UInt32 frame, UInt32 x, UInt32 y) {
     UInt32 h = (frame * 2654435761u) ^ (x * 40503u) ^ (y * 9973u);
@@ -253,24 +258,36 @@ TEST_F(MovieStackingRun, EveryFrameMeasuresTheSameOnOneProcessorAsOnSeveral) {
     return UInt8(base + (h >> 24) % (10 + frame));
   };
   const std::string sixteen = movies + "/mixed16.mov", eight = movies + "/mixed8.mov";
-  WriteTest16BitMovie(sixteen, Test16BitFormat::kGrey16, 256, 192, 40,
-                      [&](UInt32 f, UInt32 x, UInt32 y) { return UInt16((level(f, x, y) << 8) | ((x * 37) & 0xFF)); });
-  WriteTest8BitMovie(eight, Test8BitFormat::kGrey8, 256, 192, 40, [&](UInt32 f, UInt32 x, UInt32 y) {
-    const UInt8 v = level(f, x, y);
-    return Test8BitRGB{v, v, v};
-  });
+  const std::string short16 = movies + "/short16.mov", short8 = movies + "/short8.mov";
+  for (const auto& [path, frames] : {std::pair{sixteen, 40u}, std::pair{short16, 3u}})
+    WriteTest16BitMovie(path, Test16BitFormat::kGrey16, 256, 192, frames, [&](UInt32 f, UInt32 x, UInt32 y) {
+      return UInt16((level(f, x, y) << 8) | ((x * 37) & 0xFF));
+    });
+  for (const auto& [path, frames] : {std::pair{eight, 40u}, std::pair{short8, 3u}})
+    WriteTest8BitMovie(path, Test8BitFormat::kGrey8, 256, 192, frames, [&](UInt32 f, UInt32 x, UInt32 y) {
+      const UInt8 v = level(f, x, y);
+      return Test8BitRGB{v, v, v};
+    });
   mySetMovieStackingStages(recordAreas, nullptr);  // the 8-bit run too
   struct Case {
     const char* name;
     const std::string& movie;
-    UInt32 sampling;
+    UInt32 frames, sampling;
     UInt8 method;
     UInt32 quadrant;
+    UInt8 blur;
   };
   const Case cases[] = {
-      {"16-bit, small", sixteen, 0, 0, 0},        {"16-bit, medium", sixteen, 1, 0, 0},
-      {"16-bit, wide, lunar", sixteen, 2, 1, 0}, {"16-bit, medium, a region", sixteen, 1, 0, 5},
-      {"8-bit, medium", eight, 1, 0, 0},          {"8-bit, wide, lunar, a region", eight, 2, 1, 4},
+      {"16-bit, small", sixteen, 40, 0, 0, 0, 0},
+      {"16-bit, medium", sixteen, 40, 1, 0, 0, 0},
+      {"16-bit, wide, lunar", sixteen, 40, 2, 1, 0, 0},
+      {"16-bit, medium, a region", sixteen, 40, 1, 0, 5, 0},
+      {"16-bit, blurred", sixteen, 40, 1, 0, 0, 1},
+      {"16-bit, 3 frames", short16, 3, 1, 0, 0, 0},
+      {"8-bit, medium", eight, 40, 1, 0, 0, 0},
+      {"8-bit, wide, lunar, a region", eight, 40, 2, 1, 4, 0},
+      {"8-bit, blurred", eight, 40, 1, 0, 0, 1},
+      {"8-bit, 3 frames", short8, 3, 0, 0, 0, 0},
   };
   job.POST = 0;  // no log: runs within one second would name it alike
   for (const Case& k : cases) {
@@ -280,13 +297,14 @@ TEST_F(MovieStackingRun, EveryFrameMeasuresTheSameOnOneProcessorAsOnSeveral) {
     job.SPATIALSHARPNESS = k.sampling;
     job.METHOD = k.method;
     job.WHICHQUADRANT = k.quadrant;
+    job.GAUSBLUR = k.blur;
     std::vector<std::vector<NoiseStruct>> lists;
     for (SInt32 cpus : {1, 8, 8}) {
       AnswerCpus(cpus);
       gAreas = AreasSeen{};
       job.mRunning = 1;
       Run();
-      ASSERT_EQ(gAreas.list.size(), 40u) << cpus;
+      ASSERT_EQ(gAreas.list.size(), k.frames) << cpus;
       lists.push_back(gAreas.list);
     }
     for (size_t n = 1; n < lists.size(); ++n)
@@ -295,6 +313,46 @@ TEST_F(MovieStackingRun, EveryFrameMeasuresTheSameOnOneProcessorAsOnSeveral) {
         EXPECT_EQ(lists[n][i].mValue, lists[0][i].mValue) << n << " " << i;
       }
   }
+}
+
+// The movie file cut short once the first frame is read, as when the disc
+// it lies on goes away under the run.
+std::string gCutPath;
+std::atomic<UInt64> gCutTo{0};
+void cutTheMovieShort(MAMF*, MyReaderPausePoint where, UInt32) {
+  if (where != kMyReaderPauseSlotDecoded) return;
+  if (const UInt64 size = gCutTo.exchange(0); size != 0) fs::resize_file(gCutPath, size);
+}
+
+// A frame that can no longer be read ends the movie with the read's error,
+// however many processors measure: the first such frame is the last or
+// one in the middle (after the frames the workers may have taken before
+// the file was cut). No statistics are taken of a movie read in part.
+TEST_F(MovieStackingRun, AFrameThatCannotBeReadEndsTheMovieWithItsError) {
+  const UInt32 frames = 40, w = 64, h = 48;
+  mySetMovieResultHook(recordMovieResult);
+  myReaderSetPauseHook(cutTheMovieShort);
+  gCutPath = movies + "/cut.mov";
+  for (UInt32 firstLost : {30u, frames - 1}) {
+    SCOPED_TRACE(firstLost);
+    for (SInt32 cpus : {1, 8}) {
+      WriteTest16BitMovie(gCutPath, Test16BitFormat::kGrey16, w, h, frames, Checker);
+      ASSERT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8*>(gCutPath.c_str()), &job.mMovies[0], nullptr), noErr);
+      job.mMovieCount = 1;
+      gCutTo.store(kMovieFirstFrameOffset + UInt64(firstLost) * w * h * 2);
+      AnswerCpus(cpus);
+      gAreas = AreasSeen{};
+      gMovieResults.clear();
+      for (const auto& e : fs::directory_iterator(output)) fs::remove(e.path());
+      job.mRunning = 1;
+      Run();
+      EXPECT_EQ(gCutTo.load(), 0u) << cpus;
+      EXPECT_EQ(gMovieResults, std::vector<OSStatus>{ioErr}) << cpus;
+      EXPECT_EQ(gAreas.calls, 0) << cpus;
+      EXPECT_EQ(Log().find("Sharpness Statistics"), std::string::npos) << cpus;
+    }
+  }
+  myReaderSetPauseHook(nullptr);
 }
 
 // The reference movie of the frames above the cut-off, and its line in the log.
@@ -636,6 +694,52 @@ TEST_F(MovieStackingRun, CancelDuringTheSharpnessPassEndsTheRunWithoutStatistics
   const std::string log = Log();
   EXPECT_EQ(log.find("Sharpness Statistics"), std::string::npos) << log;
   EXPECT_EQ(log.find("Only 1 frame"), std::string::npos) << log;
+}
+
+// Frames the workers have decoded, and frames from the fifth on held back
+// until the test lets them go.
+std::atomic<UInt32> gDecoded{0}, gHeld{0};
+std::atomic<bool> gLetGo{false};
+void holdFromTheFifthFrame(MAMF*, MyReaderPausePoint where, UInt32 frame) {
+  if (where != kMyReaderPauseSlotDecoded) return;
+  gDecoded.fetch_add(1);
+  if (frame < 4) return;
+  gHeld.fetch_add(1);
+  for (int i = 0; i < 20000 && !gLetGo.load(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(500));
+}
+
+// The user cancels while the workers are inside the pass: they stop at their
+// next frame instead of measuring the rest of the movie.
+TEST_F(MovieStackingRun, CancelWhileTheWorkersMeasureStopsThemEarly) {
+  const UInt32 frames = 300;
+  AddMovie("long.mov", 64, 64, frames, Checker);
+  gDecoded.store(0);
+  gHeld.store(0);
+  gLetGo.store(false);
+  myReaderSetPauseHook(holdFromTheFifthFrame);
+  ThreadID thread = 0;
+  ASSERT_EQ(NewThread(kCooperativeThread, myProcessMovies, &job, 0, kCreateIfNeeded, nullptr, &thread), noErr);
+  int sincePressed = -1;
+  for (int turns = 0; job.mRunning != 0 && turns < 1000000; ++turns) {
+    YieldToAnyThread();
+    if (sincePressed < 0 && job.mProgressWindow != nullptr && gHeld.load() != 0) {
+      ui::UserSendCommand(job.mProgressWindow, FOUR_CHAR_CODE("clos"));
+      sincePressed = 0;
+    } else if (sincePressed >= 0 && ++sincePressed == 50) {
+      gLetGo.store(true);  // the run has seen the cancel by now
+    }
+  }
+  gLetGo.store(true);
+  YieldToAnyThread();  // the ended thread is freed
+  myReaderSetPauseHook(nullptr);
+  ASSERT_GE(sincePressed, 0);
+  EXPECT_EQ(job.mRunning, 0);
+  EXPECT_EQ(job.mCancel, 1);
+  EXPECT_EQ(gAreas.calls, 0);
+  EXPECT_LT(gDecoded.load(), frames);
+  EXPECT_TRUE(ui::Windows().empty());
+  const std::string log = Log();
+  EXPECT_EQ(log.find("Sharpness Statistics"), std::string::npos) << log;
 }
 
 TEST_F(MovieStackingRun, RefusedDrawingTargetStopsTheRunAndFreesTheMovie) {
