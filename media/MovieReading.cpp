@@ -147,6 +147,21 @@ __attribute__((target("avx2"))) size_t greyRowAVX2(const UInt8* s, UInt16* rgb, 
 }
 #endif
 
+// The Mono8 bytes alone of a 'b16g' row: the samples' high bytes.
+void greyMonoRow(const UInt8* s, UInt8* mono, size_t count) {
+  size_t i = 0;
+#if defined(__x86_64__)
+  const __m128i low = _mm_set1_epi16(0x00FF);
+  const size_t vectors = myCpuPath() >= kMyCpuPathSSE2 ? count & ~size_t(15) : 0;
+  for (; i < vectors; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * i + 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(mono + i), _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low)));
+  }
+#endif
+  for (; i < count; ++i) mono[i] = s[2 * i];
+}
+
 void greyRow(const UInt8* s, UInt16* rgb, UInt8* mono, size_t count) {
   size_t i = 0;
 #if defined(__x86_64__)
@@ -213,7 +228,7 @@ bool decodePixels(CodecType codec, const UInt8* s, size_t bytes, UInt16* dst, si
 // frame as it was, and the Mono8 image follows it.
 OSErr get16BitSample(Media media, Handle sampleH, UInt16* dst, UInt32 width, UInt32 height, TimeValue mediaTime,
                      GWorldPtr gworld48, ImageDescriptionHandle desc, CodecQ accuracy, UInt8 rawFlag, UInt8* mono,
-                     UInt32 monoRowBytes, UInt32 channel) {
+                     UInt32 monoRowBytes, UInt32 channel, bool monoOnly) {
   const size_t n = size_t(width) * height;
   bool monoDone = false;
   auto finishMono = [&](OSErr result) {
@@ -246,6 +261,10 @@ OSErr get16BitSample(Media media, Handle sampleH, UInt16* dst, UInt32 width, UIn
     case FOUR_CHAR_CODE("b64a"):
       if (rawFlag && codec != FOUR_CHAR_CODE("b48r")) {
         copySwapped(bytes);
+      } else if (mono && monoOnly && codec == FOUR_CHAR_CODE("b16g") && monoChannel(channel) && bytes >= n * 2) {
+        for (UInt32 y = 0; y < height; ++y)
+          greyMonoRow(s + size_t(y) * width * 2, mono + size_t(y) * monoRowBytes, width);
+        monoDone = true;
       } else if (!mono) {
         decodePixels(codec, s, bytes, dst, 0, n, nullptr);
       } else {
@@ -315,14 +334,15 @@ OSErr myGet16BitMediaSampleInRGB48Buff(Media media, Handle sampleH, UInt16* dst,
                                        TimeValue mediaTime, GWorldPtr gworld48, ImageDescriptionHandle desc,
                                        CodecQ accuracy, UInt8 rawFlag) {
   return get16BitSample(media, sampleH, dst, width, height, mediaTime, gworld48, desc, accuracy, rawFlag, nullptr, 0,
-                        0);
+                        0, false);
 }
 
 OSErr myGet16BitMediaSampleInRGB48AndMono8(Media media, Handle sampleH, UInt16* rgb48, UInt32 width, UInt32 height,
                                            TimeValue mediaTime, GWorldPtr gworld48, ImageDescriptionHandle desc,
-                                           CodecQ accuracy, UInt8* mono8, UInt32 monoRowBytes, UInt32 channel) {
+                                           CodecQ accuracy, UInt8* mono8, UInt32 monoRowBytes, UInt32 channel,
+                                           bool monoOnly) {
   return get16BitSample(media, sampleH, rgb48, width, height, mediaTime, gworld48, desc, accuracy, 0, mono8,
-                        monoRowBytes, channel);
+                        monoRowBytes, channel, monoOnly);
 }
 
 OSErr myGet8BitMediaSampleInARGB32Buffer(Movie movie, Media media, Handle sampleH, UInt8* dst, UInt32 width,

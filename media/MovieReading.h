@@ -28,12 +28,14 @@ OSErr myGet16BitMediaSampleInRGB48Buff(Media theMedia, Handle sampleH, UInt16* r
 // `channel` with rows monoRowBytes apart, as myRGB48PtrToMonoRGB8 makes it
 // from the RGB48 frame. The Mono8 image is made whatever the result: a frame
 // that could not be decoded gives the Mono8 image of the RGB48 frame as it
-// stands. Without a Mono8 buffer only the RGB48 frame is made.
+// stands. Without a Mono8 buffer only the RGB48 frame is made. With monoOnly
+// the RGB48 frame is left unmade where the Mono8 image can be had straight
+// from the sample (a whole 'b16g' frame through a colour or luma channel).
 
 OSErr myGet16BitMediaSampleInRGB48AndMono8(Media theMedia, Handle sampleH, UInt16* rgb48, UInt32 width,
                                            UInt32 height, TimeValue mediaTime, GWorldPtr gworld48,
                                            ImageDescriptionHandle desc, CodecQ accuracy, UInt8* mono8,
-                                           UInt32 monoRowBytes, UInt32 channel);
+                                           UInt32 monoRowBytes, UInt32 channel, bool monoOnly = false);
 // One frame at a movie time as dense ARGB32, drawn by the movie into the
 // 32-bit picture; with rawFlag 1 the raw 8-bit sample.
 OSErr myGet8BitMediaSampleInARGB32Buffer(Movie theMovie, Media theMedia, Handle sampleH, UInt8* argb,

@@ -103,7 +103,9 @@ bool setUp(Worker& w, const MAMF* r, const char* path) {
 
 // The frame at movie time t as the ring reader makes it: the Mono8 image of
 // the decoded frame through the record's channel, blurred when asked, in
-// w.mono. The decoding's error, or 0.
+// w.mono. Only the Mono8 image is measured, so a grey 16-bit frame goes
+// straight from its samples to it without the RGB48 frame between. The
+// decoding's error, or 0.
 OSErr readMono8(Worker& w, const MAMF* r, TimeValue t) {
   UInt8* mono = r->mGausBlur != 0 ? w.blur : w.mono;
   OSErr err = noErr;
@@ -122,7 +124,7 @@ OSErr readMono8(Worker& w, const MAMF* r, TimeValue t) {
   } else {
     err = myGet16BitMediaSampleInRGB48AndMono8(w.media, w.sample, w.rgb48, r->mWidth, r->mHeight,
                                                TimeValue(w.ratio * double(t + 1)), w.gworld, w.desc,
-                                               CodecQ(r->mQuality), mono, r->mMonoRowBytes, r->mChannel);
+                                               CodecQ(r->mQuality), mono, r->mMonoRowBytes, r->mChannel, true);
   }
   if (pm != nullptr) UnlockPixels(pm);
   if (r->mGausBlur != 0) my3by3GaussianBlurMono8(w.blur, w.mono, r->mWidth, r->mHeight, r->mMonoRowBytes);

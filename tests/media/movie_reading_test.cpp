@@ -463,8 +463,8 @@ TEST_F(MovieReading, UnknownCodecAndEmptySample) {
 // 'b16g' and 'b48r' frames of widths 1-67 (every vector tail) and heights 1
 // and 3, whole and cut short inside a sample: every instruction-set path
 // gives the RGB48 the codec's rule gives, and the one-pass Mono8 image is
-// myRGB48PtrToMonoRGB8 of that frame for every channel code (none for 0).
-// A sample that can't be read leaves the RGB48 frame, and Mono8 follows it.
+// myRGB48PtrToMonoRGB8 of that frame for every channel code (none for 0),
+// also when it is asked for alone, without the RGB48 frame. A sample that can't be read leaves the RGB48 frame, and Mono8 follows it.
 TEST_F(MovieReading, SixteenBitFramesAndTheirMono8AgreeOnEveryCpuPath) {
   const MyCpuPath paths[] = {kMyCpuPathPlain, kMyCpuPathSSE2, kMyCpuPathAVX2, kMyCpuPathAVX512};
   constexpr UInt16 kStale = 0xA55A;
@@ -517,6 +517,12 @@ TEST_F(MovieReading, SixteenBitFramesAndTheirMono8AgreeOnEveryCpuPath) {
                         noErr);
               ASSERT_EQ(rgb, want) << at << " channel " << channel;
               ASSERT_EQ(mono, wantMono) << at << " channel " << channel;
+              // The Mono8 image alone is the same, wherever it comes from.
+              std::fill(mono.begin(), mono.end(), UInt8(0x5A));
+              ASSERT_EQ(myGet16BitMediaSampleInRGB48AndMono8(media, sample, rgb.data(), w, h, 0, nullptr, d, 0,
+                                                             mono.data(), rowBytes, channel, true),
+                        noErr);
+              ASSERT_EQ(mono, wantMono) << at << " channel " << channel << ", Mono8 alone";
             }
           }
           mySetCpuPathLimit(kMyCpuPathAVX512);
