@@ -6,8 +6,10 @@
 // 1280 x 960 (a third of a 30 fps frame period), on one core.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "platform/simcamera/SimCamera.h"
 #include "platform/simcamera/SimStream.h"
@@ -23,13 +25,18 @@ void LiveSkyFrame(benchmark::State& state, UInt32 width, UInt32 height, UInt32 b
   g.bytesPerPacket = 4096;
   stream.SetGeometryOverride(g);
   UInt32 id = 1;
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) benchmark::DoNotOptimize(stream.ReferenceFrame(id++).data());
-  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() /
-                    double(state.iterations());
+  std::vector<double> times;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(stream.ReferenceFrame(id++).data());
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  const double ms = times[times.size() / 2];
   state.SetItemsProcessed(int64_t(state.iterations()) * width * height);
-  state.counters["ms"] = ms;
-  if (ms > 1e9 * floorMs) state.SkipWithError(("below the floor: " + std::to_string(floorMs) + " ms a frame").c_str());
+  state.counters["median_ms"] = ms;
+  // A single-iteration first run measures start-up, not a frame.
+  if (times.size() > 1 && ms > floorMs) state.SkipWithError(("below the floor: " + std::to_string(floorMs) + " ms a frame").c_str());
 }
 
 void BM_LiveSky_640x480_8bit(benchmark::State& state) { LiveSkyFrame(state, 640, 480, 8, 3); }
