@@ -36,7 +36,8 @@ void LiveSkyFrame(benchmark::State& state, UInt32 width, UInt32 height, UInt32 b
   state.SetItemsProcessed(int64_t(state.iterations()) * width * height);
   state.counters["median_ms"] = ms;
   // A single-iteration first run measures start-up, not a frame.
-  if (times.size() > 1 && ms > floorMs) state.SkipWithError(("below the floor: " + std::to_string(floorMs) + " ms a frame").c_str());
+  if (times.size() > 1 && ms > floorMs)
+    state.SkipWithError(("below the floor: " + std::to_string(floorMs) + " ms a frame").c_str());
 }
 
 void BM_LiveSky_640x480_8bit(benchmark::State& state) { LiveSkyFrame(state, 640, 480, 8, 3); }

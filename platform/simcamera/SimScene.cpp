@@ -58,8 +58,12 @@ const std::array<float, 1 << kNoiseBits>& GaussTable() {
 
 // The noise of a row: pixel x's table index is 12 bits of one hash of the
 // row's stream key and x / 4, so one hash serves four pixels.
-inline UInt64 NoiseHash(UInt64 rowKey, UInt32 group) { return SplitMix(rowKey + UInt64(group) * 0x9E3779B97F4A7C15ull); }
-inline UInt32 NoiseIndex(UInt64 hash, UInt32 x) { return UInt32(hash >> (12 * (x & 3) + 4)) & ((1u << kNoiseBits) - 1); }
+inline UInt64 NoiseHash(UInt64 rowKey, UInt32 group) {
+  return SplitMix(rowKey + UInt64(group) * 0x9E3779B97F4A7C15ull);
+}
+inline UInt32 NoiseIndex(UInt64 hash, UInt32 x) {
+  return UInt32(hash >> (12 * (x & 3) + 4)) & ((1u << kNoiseBits) - 1);
+}
 
 // A scratch plane per thread, kept between frames: a fresh one each frame
 // would cost more in page faults than drawing it.
@@ -182,8 +186,10 @@ void SimScene::DrawLight(UInt32 frame, int channel, int bayerCode, float* light)
       double peak[4];
       for (int c = 0; c < 3; c++) peak[c] = stars_[i].flux * norm * colour[c];
       peak[3] = stars_[i].flux * norm * (0.299 * colour[0] + 0.587 * colour[1] + 0.114 * colour[2]);
-      const long x0 = std::max(0L, long(std::floor(cx - radius))), x1 = std::min(long(w) - 1, long(std::ceil(cx + radius)));
-      const long y0 = std::max(0L, long(std::floor(cy - radius))), y1 = std::min(long(h) - 1, long(std::ceil(cy + radius)));
+      const long x0 = std::max(0L, long(std::floor(cx - radius)));
+      const long x1 = std::min(long(w) - 1, long(std::ceil(cx + radius)));
+      const long y0 = std::max(0L, long(std::floor(cy - radius)));
+      const long y1 = std::min(long(h) - 1, long(std::ceil(cy + radius)));
       if (x0 > x1 || y0 > y1) continue;
       // The Gaussian is separable: one exponential a column and a row.
       ex.resize(size_t(x1 - x0 + 1));

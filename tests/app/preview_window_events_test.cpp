@@ -410,7 +410,8 @@ TEST_F(PreviewWindowTest, AtZoomTwoEachCameraPixelIsATwoByTwoBlockOfItsValue) {
       const UInt8* p = frame + (size_t(20 + y / 2) * r->mWidth + size_t(30 + x / 2)) * 4;
       const UInt32 want = 0xFF000000u | UInt32(p[1]) << 16 | UInt32(p[2]) << 8 | p[3];
       const UInt32 shown = SkyloomPortPixel(port, x, y);
-      if (shown != want && wrong++ < 5) ADD_FAILURE() << "window pixel " << x << "," << y << std::hex << ": " << shown << " for " << want;
+      if (shown != want && wrong++ < 5)
+        ADD_FAILURE() << "window pixel " << x << "," << y << std::hex << ": " << shown << " for " << want;
       red += want == 0xFFFF0000u;
     }
   EXPECT_EQ(wrong, 0u) << "of " << shownW * shownH;

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "app/ApplicationStartup.h"
@@ -77,24 +76,7 @@ TEST_F(OnScreenTest, TheLiveSkyMovesAndZoomedPixelsAreSharpBlocks) {
   });
 
   // Zoom 2x from the Camera menu with the mouse.
-  std::vector<std::pair<MenuRef, MenuItemIndex>> path;
-  user.Then("choose Zoom 2x from the menu", [&] {
-    if (path.empty()) {
-      for (MenuRef m : MenuBar())
-        if (FindCommand(m, FOUR_CHAR_CODE("5XZM"), &path)) break;
-      EXPECT_FALSE(path.empty());
-      if (path.empty()) return true;
-      int mx = 0, my = 0;
-      EXPECT_TRUE(screen::MenuItemCenter(path[0].first, 0, &mx, &my));
-      Click(mx, my);
-      return false;
-    }
-    screen::Settle();
-    int mx = 0, my = 0;
-    if (!screen::MenuItemCenter(path.back().first, path.back().second, &mx, &my)) return false;
-    Click(mx, my);
-    return true;
-  });
+  user.Then("choose Zoom 2x from the menu", ChooseFromMenus(FOUR_CHAR_CODE("5XZM")));
   user.Then("the preview shows the frame at twice its size", [&] {
     return record->mZoomScale == 2.0f && screen::WindowOnScreen(preview, previewRect) &&
            previewRect[2] == int(2 * record->mWidth) && previewRect[3] == int(2 * record->mHeight);
