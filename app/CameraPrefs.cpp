@@ -129,18 +129,31 @@ OSStatus WriteControlKey(CFStringRef app, OSType signature, WindowRef window, bo
 bool InsideRect(const Rect& r, Point p) { return p.v >= r.top && p.v < r.bottom && p.h >= r.left && p.h < r.right; }
 
 // "CWTO"/"CWLF" or "VWTO"/"VWLF": a position that lies off the desktop comes
-// back near its top left corner.
-void ReadWindowPosition(CFStringRef app, const char* topKey, const char* leftKey, const Rect& desktop,
+// back near its top left corner. False when no position was remembered.
+bool ReadWindowPosition(CFStringRef app, const char* topKey, const char* leftKey, const Rect& desktop,
                         Point* position) {
   double v;
-  if (ReadKey(app, topKey, false, 0, 0, &v) != noErr) return;
+  if (ReadKey(app, topKey, false, 0, 0, &v) != noErr) return false;
   position->v = InType<SInt16>(v);
-  if (ReadKey(app, leftKey, false, 0, 0, &v) != noErr) return;
+  if (ReadKey(app, leftKey, false, 0, 0, &v) != noErr) return true;
   position->h = InType<SInt16>(v);
   if (!InsideRect(desktop, *position)) {
     position->v = SInt16(desktop.top + 32);
     position->h = SInt16(desktop.left + 4);
   }
+  return true;
+}
+
+// With no place remembered the preview's default corner can lie inside the
+// control window, which it would then cover: it opens beside it instead.
+void KeepPreviewOffControls(MyCameraWindowDataStruct* r, WindowRef controls) {
+  constexpr SInt16 kGap = 8;
+  SInt16 width = 414;
+  Rect b;
+  if (controls && GetWindowBounds(controls, kWindowContentRgn, &b) == noErr) width = SInt16(b.right - b.left);
+  const Point at = r->mControlWindowPos;
+  const Rect covered{at.v, at.h, SInt16(at.v + r->mControlWindowHeight), SInt16(at.h + width)};
+  if (InsideRect(covered, r->mVideoWindowPos)) r->mVideoWindowPos = Point{at.v, SInt16(at.h + width + kGap)};
 }
 
 SInt16 ZoomItemForScale(float scale) {
@@ -245,7 +258,7 @@ OSStatus ReadPass(MyCameraWindowDataStruct* r) {
   // 7. Window positions and the control window's height.
   ReadWindowPosition(app, "CWTO", "CWLF", desktop, &r->mControlWindowPos);
   r->mControlWindowHeight = number("CWHE", false, 108, 566) ? InType<SInt16>(v) : SInt16(566);
-  ReadWindowPosition(app, "VWTO", "VWLF", desktop, &r->mVideoWindowPos);
+  if (!ReadWindowPosition(app, "VWTO", "VWLF", desktop, &r->mVideoWindowPos)) KeepPreviewOffControls(r, w);
 
   // 8. The save folder, kept only while it can still be found.
   if (number("DFLTFOPICK", false, 0, 1)) {

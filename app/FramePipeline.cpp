@@ -387,6 +387,11 @@ void recordFrame(MyCameraWindowDataStruct& r, T* frame, double frameTime) {
   pause(&r, kPipelinePauseInRecord);
   auto add = gMyAddMovieFrame;
   const OSErr status = add ? add(movie, p, frameTime) : ORXDCAMAddMovieFrame(movie, p, frameTime);
+  // A frame the recorder left out (its time did not advance, as the driver's
+  // accumulated time may repeat under load) is a failure of that frame, not
+  // of the recording: it neither ends the recording nor counts towards its
+  // limit. Only the file's errors (a full volume, a failed write) end it.
+  if (status == kMovieFrameTimeErr || status == kMovieAddFrameBusyErr) return;
   st(r.mRecordStatus, status);
   // The display timer reads the counter to end a limited recording.
   const UInt32 counter = r.mRecordFrameCounter;

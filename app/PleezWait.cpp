@@ -262,6 +262,9 @@ void endDarkOrFlat(MyCameraWindowDataStruct& r, bool dark) {
   }
   void* factors = allocate(size_t(n) * 4 + 16);
   if (factors) {
+    // Read whole on every frame: huge pages spare the walks of thousands of
+    // small ones on a large frame.
+    SkyloomAdviseHugePages(factors, size_t(n) * 4);
     const UInt32 w = r.mWidth, h = r.mHeight;
     if (r.mColourSensor == 1) {
       const MyBayerRoutineChoice c = myBayerRoutineChoiceFromBayerFormat(r.mBayerFormat);

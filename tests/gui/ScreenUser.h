@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -227,6 +228,8 @@ class OnScreenTest : public ::testing::Test {
   void TearDown() override {
     screen::DetachBackend();
     ResetModel();
+    std::error_code ignored;
+    std::filesystem::remove_all(home_, ignored);
   }
   std::string home_;
 };
