@@ -10,6 +10,7 @@
 
 #include "app/ExposureControls.h"
 #include "app/PreviewDrawing.h"
+#include "app/RegionsOfInterest.h"
 #include "platform/corefoundation/CFPreferences.h"
 #include "platform/coreservices/Files.h"
 #include "utilities/Alerts.h"
@@ -212,6 +213,9 @@ OSStatus ReadPass(MyCameraWindowDataStruct* r) {
     if (r->mIsPointGrey == 1) {
       r->mPGRLongExposureCapable = 1;
       r->mPGRLongExposureOn = r->mPGRLongExposure;
+      // Exposures beyond the camera's own range are then timed here, which
+      // takes the trigger modes away.
+      r->mSoftLongExposure = r->mPGRLongExposureOn;
       mySetUpFrameRate_ExposMenu(r, 1);
     }
   } else {
@@ -367,14 +371,7 @@ OSStatus ReadPass(MyCameraWindowDataStruct* r) {
   if (number("SOFTROIHEIGHT", false, 0, 8000)) r->mSoftROIHeight = Geometry(v);
   if (number("SOFTROILEFT", false, 0, 8000)) r->mSoftROILeft = Geometry(v);
   if (number("SOFTROITOP", false, 0, 8000)) r->mSoftROITop = Geometry(v);
-  // The software crop applies only to a region smaller than the frame that
-  // lies inside it.
-  {
-    const UInt64 right = UInt64(r->mSoftROILeft) + r->mSoftROIWidth;
-    const UInt64 bottom = UInt64(r->mSoftROITop) + r->mSoftROIHeight;
-    const bool inside = r->mSoftROIWidth > 0 && r->mSoftROIHeight > 0 && right <= r->mWidth && bottom <= r->mHeight;
-    r->mSoftROIActive = r->mSoftROIEnabled && inside && (right < r->mWidth || bottom < r->mHeight);
-  }
+  myUpdateSoftROIFlags(r);
 
   // 11. The video size, then the feature sliders of that size.
   if (w) myChangePopMenuControl(w, kVideoSize, SInt32(r->mVideoSizeIndex + 1), 0, -1);

@@ -175,8 +175,9 @@ bool setUp(MyCameraWindowDataStruct& r, Run& run, WindowRef w) {
   switch (run.mode) {
     case 1:
       r.mSharpnessAvailable = 0;
-      r.mSharpnessReference = 0.0;
-      r.mRejectBySharpness = 0;
+      // Frames still flow: the selection goes off before its reference.
+      st(r.mRejectBySharpness, UInt8(0));
+      st(r.mSharpnessReference, 0.0);
       frames = r.mSharpFrameCount;
       break;
     case 2:

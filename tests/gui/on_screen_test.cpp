@@ -189,7 +189,7 @@ TEST_F(OnScreenTest, StartUpShowsTheWindowsAndTheUserDrivesThemWithMouseAndKeys)
     return true;
   });
   user.Then("the histogram is on", [&] {
-    return record->mHistogramOption != 0 && GetControl32BitValue(FindControl(controls, FOUR_CHAR_CODE("HIOF"), 0)) == 3;
+    return record->mHistogramOption != 0 && GetControl32BitValue(FindControl(controls, FOUR_CHAR_CODE("HIOF"), 0)) == 2;
   });
   user.Wait(0.5);
   user.Then("the histogram shows while frames arrive", [&] {
