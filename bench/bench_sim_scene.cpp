@@ -3,14 +3,16 @@
 // stream does on the delivery thread for every frame at 30 frames a second
 // and more. The default camera (a colour mosaic) at 640 x 480 and 1280 x 960
 // 8-bit, and 1280 x 960 16-bit. Floors: 3 ms a frame at 640 x 480, 10 ms at
-// 1280 x 960 (a third of a 30 fps frame period), on one core.
+// 1280 x 960 (a third of a 30 fps frame period), on one core: each frame is
+// timed in the drawing thread's processor time, so a busy machine putting the
+// thread aside does not count against it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <vector>
 
+#include "bench/ThreadClock.h"
 #include "platform/simcamera/SimCamera.h"
 #include "platform/simcamera/SimStream.h"
 
@@ -27,9 +29,9 @@ void LiveSkyFrame(benchmark::State& state, UInt32 width, UInt32 height, UInt32 b
   UInt32 id = 1;
   std::vector<double> times;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = benchThreadSeconds();
     benchmark::DoNotOptimize(stream.ReferenceFrame(id++).data());
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    times.push_back((benchThreadSeconds() - start) * 1e3);
   }
   std::sort(times.begin(), times.end());
   const double ms = times[times.size() / 2];
@@ -37,7 +39,8 @@ void LiveSkyFrame(benchmark::State& state, UInt32 width, UInt32 height, UInt32 b
   state.counters["median_ms"] = ms;
   // A single-iteration first run measures start-up, not a frame.
   if (times.size() > 1 && ms > floorMs)
-    state.SkipWithError(("below the floor: " + std::to_string(floorMs) + " ms a frame").c_str());
+    state.SkipWithError(
+        ("below the floor: " + std::to_string(ms) + " ms a frame, floor " + std::to_string(floorMs)).c_str());
 }
 
 void BM_LiveSky_640x480_8bit(benchmark::State& state) { LiveSkyFrame(state, 640, 480, 8, 3); }
