@@ -243,7 +243,9 @@ OSStatus myFindDefaultSaveFileLocation(MyCameraWindowDataStruct* r, SInt16* vRef
   }
   if (r->mDefaultFolderValid == 0) {
     FSSpec folder;
-    if (myUseNavServSelectLocationFSSpec(&folder, kSaveLocationPrefKey) != noErr) return userCanceledErr;
+    if (myUseNavServSelectLocationFSSpec(&folder, kSaveLocationPrefKey,
+                                         CFSTR("Select the Folder for Saved Frames and Movies:")) != noErr)
+      return userCanceledErr;
     // The chosen folder's own volume and id: the folder the FSSpec names.
     FSRef ref;
     FSCatalogInfo info;

@@ -781,7 +781,7 @@ OSStatus myStartStopFWHMHFD(MyCameraWindowDataStruct* r, UInt32 start) {
 
   st(r->mStartY, -1.0f);
   r->mFramesToAverage = 8;
-  r->mFramesAveraged = 0;
+  st(r->mFramesAveraged, UInt32(0));
   r->mFWHMFound = r->mHFDFound = 0.0f;
   r->mFWHM = r->mHFD = r->mStarPeak = 0.0f;
   r->mPrevFWHM = r->mPrevHFD = r->mPrevStarPeak = 0.0f;

@@ -388,7 +388,8 @@ OSStatus myPrefsInputEventHandler(EventHandlerCallRef, EventRef event, void* use
 
     case C("DFFL"): {
       FSSpec folder = s->mDefaultFolder;
-      const OSStatus err = myUseNavServSelectLocationFSSpec(&folder, kFolderChooserKey);
+      const OSStatus err = myUseNavServSelectLocationFSSpec(&folder, kFolderChooserKey,
+                                                            CFSTR("Select the Folder for Saved Frames and Movies:"));
       if (err != noErr) return err;
       s->mDefaultFolder = folder;
       s->mFolderPicked = 1;

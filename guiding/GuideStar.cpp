@@ -83,9 +83,13 @@ FILE* guideLog(const MyCameraWindowDataStruct& r) { return r.mGuideLogOpen == 1 
 
 void stamp(char out[64]) { myGetDateTimePaddedString(out, 0, 0, 1); }
 
+// The guiding window clears the sums from the main thread while frames flow.
 void clearSums(MyCameraWindowDataStruct& r) {
-  r.mGuideSumX = r.mGuideSumY = r.mGuideSumBoxWidth = r.mGuideSumBoxHeight = 0.0f;
+  for (float* f : {&r.mGuideSumX, &r.mGuideSumY, &r.mGuideSumBoxWidth, &r.mGuideSumBoxHeight})
+    storeRelaxed(*f, 0.0f);
 }
+
+void addToSum(float& sum, float v) { storeRelaxed(sum, loadRelaxed(sum) + v); }
 
 // The FWHM overlay's figures after one measured frame.
 void updateOverlay(MyCameraWindowDataStruct& r, float fwhm, float hfd, float peak) {
@@ -93,8 +97,8 @@ void updateOverlay(MyCameraWindowDataStruct& r, float fwhm, float hfd, float pea
   storeRelaxed(r.mHFDFound, hfd);
   const UInt32 n = r.mFramesToAverage;
   if (n >= 2) {
-    if (r.mFramesAveraged < n) {
-      r.mFramesAveraged++;
+    if (const UInt32 averaged = loadRelaxed(r.mFramesAveraged); averaged < n) {
+      storeRelaxed(r.mFramesAveraged, averaged + 1);
       r.mFWHMRunningSum += fwhm;
       r.mHFDRunningSum += hfd;
       r.mStarPeakRunningSum += peak;
@@ -107,12 +111,12 @@ void updateOverlay(MyCameraWindowDataStruct& r, float fwhm, float hfd, float pea
     storeRelaxed(r.mHFD, r.mHFDRunningSum / float(n));
     storeRelaxed(r.mStarPeak, r.mStarPeakRunningSum / float(n));
     r.mFWHMRunningSum = r.mHFDRunningSum = r.mStarPeakRunningSum = 0.0f;
-    r.mFramesAveraged = 0;
+    storeRelaxed(r.mFramesAveraged, UInt32(0));
     return;
   }
   // Nothing to average over: the shown averages are this frame's, or long
   // exposures would leave the overlay frozen at its first figures.
-  r.mFramesAveraged = 0;
+  storeRelaxed(r.mFramesAveraged, UInt32(0));
   storeRelaxed(r.mPrevFWHM, loadRelaxed(r.mFWHM));
   storeRelaxed(r.mPrevHFD, loadRelaxed(r.mHFD));
   storeRelaxed(r.mPrevStarPeak, loadRelaxed(r.mStarPeak));
@@ -297,7 +301,7 @@ OSStatus myGetImageTrackingCentroid(MyCameraWindowDataStruct* record, const void
   }
   if (nowPhase == 0) {
     // The first frame after a pulse may still show the move: not measured.
-    r.mFramesAveraged = 0;
+    storeRelaxed(r.mFramesAveraged, UInt32(0));
     clearSums(r);
     phase.store(1, std::memory_order_release);
     return noErr;
@@ -386,22 +390,22 @@ OSStatus myGetImageTrackingCentroid(MyCameraWindowDataStruct* record, const void
 
   float px = x, py = y, pw = float(boxW), ph = float(boxH);
   if (n < 2) {
-    r.mFramesAveraged = 0;
-  } else if (r.mFramesAveraged < n) {
-    r.mFramesAveraged++;
-    r.mGuideSumX += x;
-    r.mGuideSumY += y;
-    r.mGuideSumBoxWidth += float(boxW);
-    r.mGuideSumBoxHeight += float(boxH);
+    storeRelaxed(r.mFramesAveraged, UInt32(0));
+  } else if (const UInt32 averaged = loadRelaxed(r.mFramesAveraged); averaged < n) {
+    storeRelaxed(r.mFramesAveraged, averaged + 1);
+    addToSum(r.mGuideSumX, x);
+    addToSum(r.mGuideSumY, y);
+    addToSum(r.mGuideSumBoxWidth, float(boxW));
+    addToSum(r.mGuideSumBoxHeight, float(boxH));
     return noErr;
   } else {
     // This frame only closes the average; it is not part of it.
-    px = r.mGuideSumX / float(n);
-    py = r.mGuideSumY / float(n);
-    pw = r.mGuideSumBoxWidth / float(n);
-    ph = r.mGuideSumBoxHeight / float(n);
+    px = loadRelaxed(r.mGuideSumX) / float(n);
+    py = loadRelaxed(r.mGuideSumY) / float(n);
+    pw = loadRelaxed(r.mGuideSumBoxWidth) / float(n);
+    ph = loadRelaxed(r.mGuideSumBoxHeight) / float(n);
     clearSums(r);
-    r.mFramesAveraged = 0;
+    storeRelaxed(r.mFramesAveraged, UInt32(0));
   }
 
   storeRelaxed(r.mTrackBoxWidth, pw);

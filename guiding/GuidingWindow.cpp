@@ -80,8 +80,9 @@ void resetPositions(MyCameraWindowDataStruct& r) {
 }
 
 void clearSums(MyCameraWindowDataStruct& r) {
-  r.mGuideSumX = r.mGuideSumY = r.mGuideSumBoxWidth = r.mGuideSumBoxHeight = 0.0f;
-  r.mFramesAveraged = 0;
+  for (float* f : {&r.mGuideSumX, &r.mGuideSumY, &r.mGuideSumBoxWidth, &r.mGuideSumBoxHeight})
+    storeRelaxed(*f, 0.0f);
+  storeRelaxed(r.mFramesAveraged, UInt32(0));
   storeFlag(r.mTrackingPhase, SInt32(0));
 }
 

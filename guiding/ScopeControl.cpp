@@ -210,7 +210,7 @@ OSStatus myStartControlLXScope(MyCameraWindowDataStruct* record) {
   storeFlag(r.mGuidingActive, UInt8(0));
   storeFlag(r.mFullFrameSearch, UInt8(1));
   r.mMountCntlDeviceKind = kMountCntlLX200;
-  r.mFramesAveraged = 0;
+  storeFlag(r.mFramesAveraged, UInt32(0));
   r.mFWHMCount = 0;
   storeFlag(r.mPulsesPending, SInt32(0));
   storeFlag(r.mTrackingPhase, SInt32(0));
@@ -218,7 +218,8 @@ OSStatus myStartControlLXScope(MyCameraWindowDataStruct* record) {
   r.mpMountCntlDevicePtr = nullptr;
   r.mSerialHistoGramBuffer = nullptr;
   r.mSerial8BitBuffer = nullptr;
-  r.mGuideSumX = r.mGuideSumY = r.mGuideSumBoxWidth = r.mGuideSumBoxHeight = 0.0f;
+  for (float* f : {&r.mGuideSumX, &r.mGuideSumY, &r.mGuideSumBoxWidth, &r.mGuideSumBoxHeight})
+    storeFlag(*f, 0.0f);
   storeFlag(r.mTrackBoxWidth, 0.0f);
   storeFlag(r.mTrackBoxHeight, 0.0f);
 

@@ -218,7 +218,8 @@ OSErr myProcessMultipleImages() {
                                               kNavDefaultNavDlogOptions, 0);
   if (message != nullptr) CFRelease(message);
   if (err == noErr && job->mFileCount > 0)
-    err = myUseNavServSelectLocationFSRef(&job->mOutput, kOutputFolderOptions, kOutputFolderPreferenceKey);
+    err = myUseNavServSelectLocationFSRef(&job->mOutput, kOutputFolderOptions, kOutputFolderPreferenceKey,
+                                         CFSTR("Select the Folder for the Processed Images:"));
   else
     err = userCanceledErr;
   if (err != noErr || job->mFileCount == 0) {

@@ -21,7 +21,9 @@ void reportFailure(OSErr err) {
 void myQTMovieExport() {
   static const OSType kMovieTypes[] = {FOUR_CHAR_CODE("MooV")};
   FSRef file;
-  if (myGetFSRefForReading(nullptr, nullptr, &file, FOUR_CHAR_CODE("****"), 1, kMovieTypes, 0, 0) != noErr) return;
+  if (myGetFSRefForReading(nullptr, CFSTR("Select Movie to Export:"), &file, FOUR_CHAR_CODE("****"), 1, kMovieTypes, 0,
+                           0) != noErr)
+    return;
   Handle dataRef = nullptr;
   OSType dataRefType = 0;
   OSErr err = QTNewDataReferenceFromFSRef(&file, 0, &dataRef, &dataRefType);

@@ -252,7 +252,9 @@ void myHideShowTCT(UInt8 show) {
   static const OSType kMovieTypes[6] = {FOUR_CHAR_CODE("MooV"), FOUR_CHAR_CODE("VfW "), FOUR_CHAR_CODE("FLC "),
                                         FOUR_CHAR_CODE("mpg4"), FOUR_CHAR_CODE("dvc!"), FOUR_CHAR_CODE("mpeg")};
   FSRef file;
-  OSStatus err = myGetFSRefForReading(nullptr, nullptr, &file, FOUR_CHAR_CODE("TVOD"), 6, kMovieTypes, 0, 0);
+  CFStringRef prompt = show ? CFSTR("Select Movie to Show the Time Code Track of:")
+                            : CFSTR("Select Movie to Hide the Time Code Track of:");
+  OSStatus err = myGetFSRefForReading(nullptr, prompt, &file, FOUR_CHAR_CODE("TVOD"), 6, kMovieTypes, 0, 0);
   if (err == noErr) err = myHideShowTCTForFile(file, show);
   if (err == -1) {
     SysBeep(30);

@@ -95,7 +95,8 @@ OSStatus startRun() {
   mySortFSRefArray(job->mMovies, job->mMovieCount);
 
   if (job->DFLTFOPICK == 0) {
-    err = myUseNavServSelectLocationFSSpec(&job->mOutputFolderSpec, 21);
+    err = myUseNavServSelectLocationFSSpec(&job->mOutputFolderSpec, 21,
+                                           CFSTR("Select the Folder for the Stacked Images:"));
     if (err != noErr) {
       free(job);
       return err;

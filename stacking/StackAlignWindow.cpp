@@ -288,7 +288,7 @@ OSStatus myGetMovieProcessingGUIEventHandlerProc(EventHandlerCallRef, EventRef e
 
   if (cmd == code("DFFL")) {
     FSSpec chosen = s->mOutputFolderSpec;
-    err = myUseNavServSelectLocationFSSpec(&chosen, 18);
+    err = myUseNavServSelectLocationFSSpec(&chosen, 18, CFSTR("Select the Folder for the Stacked Images:"));
     if (err != noErr) return err;
     myFolderItselfFSSpec(&chosen);
     s->DFLTFOPICK = 1;

@@ -156,11 +156,11 @@ OSStatus myVerifyNavDialogResponseFSRefs(NavDialogRef dialog, UInt32 maxCount, F
   return err;
 }
 
-OSStatus myUseNavServSelectLocationFSSpec(FSSpec* folder, UInt32 preferenceKey) {
+OSStatus myUseNavServSelectLocationFSSpec(FSSpec* folder, UInt32 preferenceKey, CFStringRef message) {
   NavEventUPP upp = NewNavEventUPP(myNavEventCallBackWithWindowProc);
   if (upp == nullptr) return memFullErr;
   NavDialogCreationOptions options;
-  SetOptions(&options, nullptr, nullptr, kFSLocationFolderFlags, preferenceKey);
+  SetOptions(&options, nullptr, message, kFSLocationFolderFlags, preferenceKey);
   OSStatus answer = kNoAnswer;
   NavDialogRef dialog = nullptr;
   OSStatus err = NavCreateChooseFolderDialog(&options, upp, nullptr, &answer, &dialog);
@@ -173,11 +173,12 @@ OSStatus myUseNavServSelectLocationFSSpec(FSSpec* folder, UInt32 preferenceKey) 
   return err;
 }
 
-OSStatus myUseNavServSelectLocationFSRef(FSRef* folder, NavDialogOptionFlags optionFlags, UInt32 preferenceKey) {
+OSStatus myUseNavServSelectLocationFSRef(FSRef* folder, NavDialogOptionFlags optionFlags, UInt32 preferenceKey,
+                                         CFStringRef message) {
   NavEventUPP upp = NewNavEventUPP(myNavEventCallBackWithWindowProc);
   if (upp == nullptr) return memFullErr;
   NavDialogCreationOptions options;
-  SetOptions(&options, nullptr, nullptr, optionFlags, preferenceKey);
+  SetOptions(&options, nullptr, message, optionFlags, preferenceKey);
   OSStatus answer = kNoAnswer;
   NavDialogRef dialog = nullptr;
   OSStatus err = NavCreateChooseFolderDialog(&options, upp, nullptr, &answer, &dialog);

@@ -32,9 +32,11 @@ OSStatus myVerifySingleNavDialogResponseFSSPec(NavDialogRef dialog, FSSpec* fold
 // status when not even the first item can be had.
 OSStatus myVerifyNavDialogResponseFSRefs(NavDialogRef dialog, UInt32 maxCount, FSRef* items, UInt32* count);
 
-// Choose-folder dialogs. The FSSpec form uses the option flags 0x407.
-OSStatus myUseNavServSelectLocationFSSpec(FSSpec* folder, UInt32 preferenceKey);
-OSStatus myUseNavServSelectLocationFSRef(FSRef* folder, NavDialogOptionFlags optionFlags, UInt32 preferenceKey);
+// Choose-folder dialogs. The FSSpec form uses the option flags 0x407. The
+// message is the prompt that says what the folder is for.
+OSStatus myUseNavServSelectLocationFSSpec(FSSpec* folder, UInt32 preferenceKey, CFStringRef message = nullptr);
+OSStatus myUseNavServSelectLocationFSRef(FSRef* folder, NavDialogOptionFlags optionFlags, UInt32 preferenceKey,
+                                         CFStringRef message = nullptr);
 
 // Choose-file dialogs filtered by the type list; -1 (no dialog shown) when
 // typeCount < 1, and for several files also when maxCount is 0 or items is null.

@@ -512,6 +512,8 @@ OSStatus UserClick(ControlRef c) {
       part = kControlCheckBoxPart;
       break;
     case kControlKindRadioButton:
+      for (ControlRef other : RadioSet(c))
+        if (other != c) SetControl32BitValue(other, 0);
       SetControl32BitValue(c, 1);
       break;
     case kControlKindEditText:

@@ -128,6 +128,14 @@ std::vector<ControlRef> Controls(WindowRef w) {
   return out;
 }
 
+std::vector<ControlRef> RadioSet(ControlRef c) {
+  std::vector<ControlRef> out;
+  if (!isLiveControl(c) || c->kind != kControlKindRadioButton || !c->window) return out;
+  for (auto& other : c->window->controls)
+    if (other->kind == kControlKindRadioButton && other->parent == c->parent) out.push_back(other.get());
+  return out;
+}
+
 OSType ControlKindOf(ControlRef c) { return isLiveControl(c) ? c->kind : 0; }
 std::string ControlText(ControlRef c) { return isLiveControl(c) ? c->text : std::string(); }
 std::string ControlTitle(ControlRef c) { return isLiveControl(c) ? c->title : std::string(); }
@@ -485,6 +493,14 @@ void ShowWindow(WindowRef w) {
   if (w->visible) return;
   w->visible = true;
   notify(Change::WindowShown, w);
+  // A window coming on the screen shows its views as they are: each one
+  // drawn by its owner (a picture, a custom view) draws itself, as on the
+  // window's first update.
+  for (ControlRef c : Controls(w))
+    if (isLiveWindow(w) && isLiveControl(c) &&
+        (c->drawProc || builtInDrawer(c->kind) || !c->target.handlers.empty()))
+      Draw1Control(c);
+  if (!isLiveWindow(w)) return;
   sendSimpleEvent(&w->target, kEventClassWindow, kEventWindowShown, kEventParamDirectObject, typeWindowRef, &w,
                   sizeof w);
 }

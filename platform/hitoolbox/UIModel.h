@@ -52,6 +52,11 @@ long WindowIdleCount(WindowRef window);          // IdleControls calls
 long WindowInvalidationCount(WindowRef window);  // InvalWindowRect calls
 ControlRef FindControl(WindowRef window, OSType signature, SInt32 id);
 std::vector<ControlRef> Controls(WindowRef window);  // creation order
+// The radio buttons that work as one set with this one, itself included, in
+// creation order: those embedded in the same control (or directly in the
+// window). Clicking one turns the others of its set off. Empty for a control
+// that is not a radio button.
+std::vector<ControlRef> RadioSet(ControlRef control);
 OSType ControlKindOf(ControlRef control);
 std::string ControlText(ControlRef control);  // the 'cfst' text
 std::string ControlTitle(ControlRef control);
@@ -106,7 +111,8 @@ const std::vector<MenuID>& HilitedMenus();
 // Each returns 0 when the action was possible, else a status saying why
 // (errControlHiddenOrDisabled, errUnknownControl, menuItemNotFoundErr...).
 // Clicking sends what the control's kind sends: a push button its command;
-// a check box toggles first; a radio button is set to 1.
+// a check box toggles first; a radio button is set to 1 and the others of
+// its set (RadioSet) to 0.
 OSStatus UserClick(ControlRef control);
 // Focuses the field, selects all its text and types text key by key through
 // the field's key filter. Return, Enter, Tab and Escape in the text are

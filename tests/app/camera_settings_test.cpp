@@ -369,7 +369,12 @@ TEST_F(CameraSettings, ANameTooLongForTheMenuKeepsTheSheetOpen) {
   EXPECT_EQ(myCreateCameraSettings(r, nullptr), noErr);
   EXPECT_TRUE(user.Errors().empty());
   ASSERT_EQ(skyloom::ui::Alerts().size(), 1u);
-  EXPECT_EQ(skyloom::ui::Alerts()[0].message, "Bad String");
+  char badString[256] = "";
+  CFStringRef text = myGetLocalizedCFString("Bad String");
+  ASSERT_NE(text, nullptr);
+  CFStringGetCString(text, badString, sizeof badString, kCFStringEncodingUTF8);
+  CFRelease(text);
+  EXPECT_EQ(skyloom::ui::Alerts()[0].message, badString);
   EXPECT_EQ(Item(4), std::string(255, 'z'));
 }
 

@@ -11,6 +11,7 @@
 #include "platform/navigation/NavScript.h"
 #include "stacking/AlignAndStack.h"
 #include "tests/stacking/StackFixture.h"
+#include "utilities/Alerts.h"
 
 namespace {
 
@@ -65,6 +66,14 @@ class AlignAndStack : public StackTest {
     jupiter_ = MakeFile(movies_, "jupiter.mov");
   }
 
+  static std::string Localized(const char* key) {
+    char text[256] = "";
+    if (CFStringRef s = myGetLocalizedCFString(key)) {
+      CFStringGetCString(s, text, sizeof text, kCFStringEncodingUTF8);
+      CFRelease(s);
+    }
+    return text;
+  }
   // Notes which dialog or window the user faces at that step.
   void Note(ScriptedUser& user) {
     user.Do([this] {
@@ -75,7 +84,7 @@ class AlignAndStack : public StackTest {
       }
       ControlRef message = ui::FindControl(w, kSkyloomNavMessageSignature, 0);
       std::string text = message ? ui::ControlText(message) : "";
-      faced_.push_back(text == "OPENMOVFORALIGN" ? "movies" : "folder");
+      faced_.push_back(text == Localized("OPENMOVFORALIGN") ? "movies" : "folder");
     });
   }
   // The whole command up to the window's OK, the folder dialog answered when

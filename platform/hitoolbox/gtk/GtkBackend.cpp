@@ -44,6 +44,10 @@ const char kStyle[] =
     "window.skyloom button, window.skyloom entry, window.skyloom combobox button { padding: 0 4px; }\n"
     "window.skyloom checkbutton, window.skyloom radiobutton { padding: 0; }\n"
     "window.skyloom scale { padding: 2px; }\n"
+    "window.skyloom .skyloom-arrows button { padding: 0; }\n"
+    "window.skyloom .skyloom-arrows button:first-child { border-bottom-width: 0; }\n"
+    "window.skyloom .skyloom-arrows button:last-child { border-top-width: 0; }\n"
+    "window.skyloom .skyloom-arrows button label { font-size: 5pt; }\n"
     "window.skyloom-menubar menubar { min-height: 0; padding: 0; }\n"
     "window.skyloom-menubar menubar > menuitem { min-height: 0; padding: 2px 9px; font-family: \"DejaVu Sans\"; "
     "font-size: 9pt; }\n";
@@ -73,6 +77,9 @@ struct WindowView {
   UInt32 clickCount = 1;
   bool pressTaken = false;  // the press brought the window forward
   GtkWidget* chooser = nullptr;  // a file dialog's GTK chooser, while it is up
+  // Each radio set (by the control it is embedded in) is one GTK group with
+  // a hidden member that is on while none of the set is.
+  std::map<ControlRef, GtkWidget*> radioNone;
   bool chooserAnswered = false;  // its answer waits to be given to the model
   WindowRef openedOver = nullptr;  // the front window when it first showed
   Rect placedFrom{0, 0, 0, 0};     // the model bounds its place was worked out from
@@ -160,6 +167,9 @@ class Backend : public UserAgent, public Observer {
   void fillMenu(GtkWidget* gtkMenu, MenuRef menu);
   // Hangs gtkMenu under item; selecting item brings the menu's items up to date.
   static void attachMenu(GtkWidget* item, GtkWidget* gtkMenu);
+  // The item at position index (from 0) of gtkMenu; choosing it sends the
+  // model item's command.
+  static GtkWidget* commandItem(GtkWidget* gtkMenu, size_t index, bool check);
   void syncMenuItems(GtkWidget* gtkMenu, MenuRef menu);
   std::string menuKey(MenuRef menu, int depth = 0);
   void openMenu(MenuRef menu, GtkWidget* gtkMenu);
@@ -480,6 +490,7 @@ void Backend::destroyWindow(WindowRef w) {
   if (it == windows_.end()) return;
   if (it->second->chooser) gtk_widget_destroy(it->second->chooser);
   gtk_widget_destroy(it->second->window);
+  for (auto& [parent, none] : it->second->radioNone) g_object_unref(none);
   windows_.erase(it);
   if (front_ == w) front_ = nullptr;
 }
@@ -612,6 +623,18 @@ void Backend::syncFileChooser(WindowView& v) {
                                           cancel ? cancel->title.c_str() : "Cancel", GTK_RESPONSE_CANCEL,
                                           ok ? ok->title.c_str() : "OK", GTK_RESPONSE_ACCEPT, nullptr);
   gtk_window_set_position(GTK_WINDOW(v.chooser), GTK_WIN_POS_CENTER);
+  // What the dialog asks for, above the files.
+  if (ControlRef message = FindControl(w, kSkyloomNavMessageSignature, 0); message && !message->text.empty()) {
+    GtkWidget* prompt = gtk_label_new(message->text.c_str());
+    gtk_label_set_xalign(GTK_LABEL(prompt), 0);
+    gtk_label_set_line_wrap(GTK_LABEL(prompt), TRUE);
+    gtk_widget_set_margin_bottom(prompt, 6);
+    GtkWidget* box = gtk_dialog_get_content_area(GTK_DIALOG(v.chooser));
+    gtk_box_pack_start(GTK_BOX(box), prompt, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(box), prompt, 0);
+    gtk_widget_show(prompt);
+    g_object_set_data(G_OBJECT(v.chooser), "skyloom-prompt", prompt);
+  }
   GtkFileChooser* fc = GTK_FILE_CHOOSER(v.chooser);
   gtk_file_chooser_set_select_multiple(fc, action == GTK_FILE_CHOOSER_ACTION_OPEN);
   if (name) {
@@ -736,11 +759,19 @@ void Backend::buildControl(WindowView& v, ControlRef c, ControlView& cv) {
     }
     case kControlKindCheckBox:
     case kControlKindRadioButton: {
-      w = c->kind == kControlKindCheckBox ? gtk_check_button_new_with_label("")
-                                          : gtk_radio_button_new_with_label(nullptr, "");
+      if (c->kind == kControlKindCheckBox) {
+        w = gtk_check_button_new_with_label("");
+      } else {
+        GtkWidget*& none = v.radioNone[c->parent];
+        if (!none) none = GTK_WIDGET(g_object_ref_sink(gtk_radio_button_new(nullptr)));
+        w = gtk_radio_button_new_with_label_from_widget(GTK_RADIO_BUTTON(none), "");
+        cv.parts.push_back(none);
+      }
       g_object_set_data(G_OBJECT(w), "skyloom-control", c);
-      g_signal_connect(w, "toggled", CB(+[](GtkToggleButton*, gpointer d) {
+      g_signal_connect(w, "toggled", CB(+[](GtkToggleButton* t, gpointer d) {
         if (!gBackend || gBackend->syncing_) return;
+        // A radio button going off is another of its set coming on.
+        if (GTK_IS_RADIO_BUTTON(t) && !gtk_toggle_button_get_active(t)) return;
         ControlRef c = static_cast<ControlRef>(d);
         gBackend->queue([c] { if (isLiveControl(c)) UserClick(c); });
       }), c);
@@ -822,6 +853,7 @@ void Backend::buildControl(WindowView& v, ControlRef c, ControlView& cv) {
     }
     case kControlKindLittleArrows: {
       w = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+      gtk_style_context_add_class(gtk_widget_get_style_context(w), "skyloom-arrows");
       for (int up = 1; up >= 0; --up) {
         GtkWidget* b = gtk_button_new_with_label(up ? "\u25B4" : "\u25BE");
         g_object_set_data(G_OBJECT(b), "skyloom-up", GINT_TO_POINTER(up));
@@ -840,6 +872,7 @@ void Backend::buildControl(WindowView& v, ControlRef c, ControlView& cv) {
     case kControlKindEditText:
     case kControlKindEditUnicodeText: {
       w = gtk_entry_new();
+      gtk_entry_set_width_chars(GTK_ENTRY(w), 0);  // as wide as its bounds, not GTK's usual 150 pixels
       // A click gives the model's focus to the field (keys then go there
       // through the window's key handler).
       g_signal_connect(w, "button-press-event", CB(+[](GtkWidget*, GdkEventButton*, gpointer d) {
@@ -918,7 +951,10 @@ void Backend::syncControl(WindowView& v, ControlRef c) {
     case kControlKindRadioButton:
       gtk_button_set_label(GTK_BUTTON(w), title.c_str());
       gtk_toggle_button_set_inconsistent(GTK_TOGGLE_BUTTON(w), c->value == 2);
-      gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(w), c->value != 0);
+      if (c->value != 0 || c->kind == kControlKindCheckBox)
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(w), c->value != 0);
+      else if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(w)))
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(cv.parts.front()), TRUE);  // the set's hidden member
       break;
     case kControlKindRadioGroup:
     case kControlKindTabs:
@@ -1142,29 +1178,42 @@ void Backend::attachMenu(GtkWidget* item, GtkWidget* gtkMenu) {
   }), nullptr);
 }
 
+// Only an item that carries a mark shows a check box.
+bool showsMark(const MenuItemRec& it) { return it.mark != noMark && it.cmdChar != hMenuCmd; }
+
+GtkWidget* Backend::commandItem(GtkWidget* gtkMenu, size_t index, bool check) {
+  GtkWidget* item = check ? gtk_check_menu_item_new_with_label("") : gtk_menu_item_new_with_label("");
+  gtk_menu_shell_insert(GTK_MENU_SHELL(gtkMenu), item, gint(index));
+  gtk_widget_show(item);
+  g_object_set_data(G_OBJECT(item), "skyloom-item", GINT_TO_POINTER(int(index + 1)));
+  g_signal_connect(item, "activate", CB(+[](GtkMenuItem* mi, gpointer d) {
+    if (!gBackend || gBackend->syncing_) return;
+    auto f = gBackend->gtkMenus_.find(static_cast<GtkWidget*>(d));
+    if (f == gBackend->gtkMenus_.end()) return;
+    MenuRef m = f->second;
+    const MenuItemIndex index = MenuItemIndex(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(mi), "skyloom-item")));
+    gBackend->queue([m, index] { if (isLiveMenu(m)) UserChooseMenuItem(m, index); });
+  }), gtkMenu);
+  return item;
+}
+
 void Backend::fillMenu(GtkWidget* gtkMenu, MenuRef menu) {
   gtkMenus_[gtkMenu] = menu;
   for (size_t i = 0; i < menu->items.size(); ++i) {
     const MenuItemRec& it = menu->items[i];
-    GtkWidget* item = it.separator ? gtk_separator_menu_item_new() : gtk_check_menu_item_new_with_label("");
+    MenuRef sub = it.separator ? nullptr : internal::submenuOf(it);
+    if (!it.separator && !sub) {
+      commandItem(gtkMenu, i, showsMark(it));
+      continue;
+    }
+    GtkWidget* item = it.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label("");
     gtk_menu_shell_append(GTK_MENU_SHELL(gtkMenu), item);
     gtk_widget_show(item);
-    if (it.separator) continue;
-    if (MenuRef sub = internal::submenuOf(it)) {
+    if (sub) {
       GtkWidget* subMenu = gtk_menu_new();
       fillMenu(subMenu, sub);
       attachMenu(item, subMenu);
-      continue;
     }
-    g_object_set_data(G_OBJECT(item), "skyloom-item", GINT_TO_POINTER(int(i + 1)));
-    g_signal_connect(item, "activate", CB(+[](GtkMenuItem* mi, gpointer d) {
-      if (!gBackend || gBackend->syncing_) return;
-      auto f = gBackend->gtkMenus_.find(static_cast<GtkWidget*>(d));
-      if (f == gBackend->gtkMenus_.end()) return;
-      MenuRef m = f->second;
-      const MenuItemIndex index = MenuItemIndex(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(mi), "skyloom-item")));
-      gBackend->queue([m, index] { if (isLiveMenu(m)) UserChooseMenuItem(m, index); });
-    }), gtkMenu);
   }
   g_signal_connect(gtkMenu, "show", CB(+[](GtkWidget*, gpointer) { if (gBackend) ++gBackend->openMenus_; }),
                    nullptr);
@@ -1185,11 +1234,15 @@ void Backend::syncMenuItems(GtkWidget* gtkMenu, MenuRef menu) {
     const MenuItemRec& it = menu->items[i];
     if (it.separator) continue;
     GtkWidget* item = GTK_WIDGET(l->data);
+    if (!internal::submenuOf(it) && bool(GTK_IS_CHECK_MENU_ITEM(item)) != showsMark(it)) {
+      // The mark came or went: the item turns into the other kind in place.
+      gtk_widget_destroy(item);
+      item = commandItem(gtkMenu, i, showsMark(it));
+      l->data = item;
+    }
     gtk_menu_item_set_label(GTK_MENU_ITEM(item), it.text.c_str());
     gtk_widget_set_sensitive(item, menu->enabled && it.enabled);
-    if (GTK_IS_CHECK_MENU_ITEM(item))
-      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item),
-                                     it.mark != noMark && !(it.cmdChar == hMenuCmd));
+    if (GTK_IS_CHECK_MENU_ITEM(item)) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), TRUE);
     GtkWidget* label = gtk_bin_get_child(GTK_BIN(item));
     if (GTK_IS_ACCEL_LABEL(label)) {
       if (it.key.size() == 1)
@@ -1434,6 +1487,41 @@ bool WidgetValue(ControlRef control, SInt32* value) {
   }
 }
 
+bool WidgetLayout(ControlRef control, int allocation[4], int wanted[2]) {
+  const ControlView* cv = gBackend ? gBackend->ViewOf(control) : nullptr;
+  if (!cv || !gtk_widget_get_mapped(cv->widget)) return false;
+  GtkWidget* w = cv->widget;
+  GtkAllocation a;
+  gtk_widget_get_allocation(w, &a);
+  int x = 0, y = 0;
+  if (!gtk_widget_translate_coordinates(w, gtk_widget_get_toplevel(w), 0, 0, &x, &y)) return false;
+  allocation[0] = x;
+  allocation[1] = y;
+  allocation[2] = a.width;
+  allocation[3] = a.height;
+  GtkRequisition natural;
+  gtk_widget_get_preferred_size(w, nullptr, &natural);
+  wanted[0] = natural.width;
+  wanted[1] = natural.height;
+  if (GTK_IS_LABEL(w) && gtk_label_get_line_wrap(GTK_LABEL(w))) {
+    // A wrapping text may take as many lines as its height holds.
+    int longestWord = 0, height = 0;
+    gtk_widget_get_preferred_width(w, &longestWord, nullptr);
+    gtk_widget_get_preferred_height_for_width(w, a.width, nullptr, &height);
+    wanted[0] = std::max(longestWord, std::min(natural.width, a.width));
+    wanted[1] = height;
+  } else if (GTK_IS_ENTRY(w)) {
+    // A field scrolls its text: it wants room for the text it holds.
+    GdkRectangle area;
+    gtk_entry_get_text_area(GTK_ENTRY(w), &area);
+    int textWidth = 0, textHeight = 0;
+    pango_layout_get_pixel_size(gtk_entry_get_layout(GTK_ENTRY(w)), &textWidth, &textHeight);
+    wanted[0] = a.width - area.width + textWidth + 1;
+    wanted[1] = a.height - area.height + textHeight;
+  }
+  return true;
+}
+
 namespace {
 
 bool screenRectOf(GtkWidget* widget, int rect[4]) {
@@ -1476,6 +1564,12 @@ bool FileChooserOnScreen(WindowRef dialogWindow, int rect[4]) {
   return true;
 }
 
+std::string FileChooserPrompt(WindowRef dialogWindow) {
+  GtkWidget* w = gBackend ? gBackend->ChooserOf(dialogWindow) : nullptr;
+  auto* prompt = w ? static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(w), "skyloom-prompt")) : nullptr;
+  return prompt && gtk_widget_get_mapped(prompt) ? gtk_label_get_text(GTK_LABEL(prompt)) : "";
+}
+
 bool PickInFileChooser(WindowRef dialogWindow, const std::string& path) {
   GtkWidget* w = gBackend ? gBackend->ChooserOf(dialogWindow) : nullptr;
   return w && gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(w), path.c_str());
@@ -1503,6 +1597,20 @@ bool AnswerFileChooser(WindowRef dialogWindow, bool accept) {
 
 void RequestClose(WindowRef window) {
   if (GtkWidget* w = gBackend ? gBackend->WindowOf(window) : nullptr) gtk_window_close(GTK_WINDOW(w));
+}
+
+bool MenuItemShown(MenuRef menu, MenuItemIndex item, std::string* text, bool* checkBox) {
+  GtkWidget* gtkMenu = gBackend ? gBackend->GtkMenuOf(menu) : nullptr;
+  if (!gtkMenu || item < 1) return false;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(gtkMenu));
+  GList* l = g_list_nth(children, item - 1);
+  GtkWidget* target = l ? GTK_WIDGET(l->data) : nullptr;
+  g_list_free(children);
+  if (!target || GTK_IS_SEPARATOR_MENU_ITEM(target)) return false;
+  const gchar* label = gtk_menu_item_get_label(GTK_MENU_ITEM(target));
+  *text = label ? label : "";
+  *checkBox = GTK_IS_CHECK_MENU_ITEM(target);
+  return true;
 }
 
 bool MenuItemCenter(MenuRef menu, MenuItemIndex item, int* x, int* y) {

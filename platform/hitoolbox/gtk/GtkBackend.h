@@ -40,12 +40,19 @@ std::string WidgetToolTip(ControlRef control);
 // (0: none), a slider or scroll bar its value. False for other kinds and
 // for a control without a widget.
 bool WidgetValue(ControlRef control, SInt32* value);
+// How the control's widget is laid out: its allocation in the window's
+// content (x, y, width, height) and the size it needs to show all of its
+// text (width, height; for a wrapping text, the height at its allocated
+// width). False for a control without a widget, or one not shown.
+bool WidgetLayout(ControlRef control, int allocation[4], int wanted[2]);
 // Where the model window's content is on the screen (x, y, width, height, in
 // pixels). False when it is not shown.
 bool WindowOnScreen(WindowRef window, int rect[4]);
 // Where the GTK file chooser standing for a file dialog's window is on the
 // screen. False when none is up for it.
 bool FileChooserOnScreen(WindowRef dialogWindow, int rect[4]);
+// The prompt that chooser shows above its files (empty when none).
+std::string FileChooserPrompt(WindowRef dialogWindow);
 // What the user does in that chooser: picks a file or folder by its path,
 // reads back what the chooser has selected (it loads folders in the
 // background, so a pick shows there a little later), and presses its
@@ -55,6 +62,10 @@ std::vector<std::string> FileChooserSelection(WindowRef dialogWindow);
 bool AnswerFileChooser(WindowRef dialogWindow, bool accept);
 // The window system's close request for the window, as its close box sends.
 void RequestClose(WindowRef window);
+// How the menu shows its item: its text, and whether it shows a check box
+// (only an item that carries a mark does). False when the menu has no
+// widgets or no such item.
+bool MenuItemShown(MenuRef menu, MenuItemIndex item, std::string* text, bool* checkBox);
 // The screen point at the centre of a menu's title in the menu bar (item 0)
 // or of one of its items while the menu is open. False when not on screen.
 bool MenuItemCenter(MenuRef menu, MenuItemIndex item, int* x, int* y);
