@@ -107,20 +107,24 @@ inline bool FindCommand(MenuRef m, MenuCommand command, std::vector<std::pair<Me
 inline std::function<bool()> ChooseFromMenus(MenuCommand command) {
   auto path = std::make_shared<std::vector<std::pair<MenuRef, MenuItemIndex>>>();
   auto opened = std::make_shared<size_t>(0);
-  return [command, path, opened] {
+  auto titleClicked = std::make_shared<bool>(false);
+  return [command, path, opened, titleClicked] {
     if (path->empty()) {
       for (MenuRef m : MenuBar())
         if (FindCommand(m, command, path.get())) break;
       EXPECT_FALSE(path->empty());
       if (path->empty()) return true;
-      int x = 0, y = 0;
-      EXPECT_TRUE(screen::MenuItemCenter((*path)[0].first, 0, &x, &y));
-      Click(x, y);
-      return false;
     }
     screen::Settle();
     int x = 0, y = 0;
-    if (!screen::MenuItemCenter((*path)[*opened].first, (*path)[*opened].second, &x, &y)) return false;
+    if (!*titleClicked) {
+      if (!screen::MenuItemCenter(path->front().first, 0, &x, &y) || x < 0 || y < 0) return false;
+      Click(x, y);
+      *titleClicked = true;
+      return false;
+    }
+    if (!screen::MenuItemCenter((*path)[*opened].first, (*path)[*opened].second, &x, &y) || x < 0 || y < 0)
+      return false;  // the menu is still coming up
     EXPECT_EQ(Xdotool({"mousemove", std::to_string(x), std::to_string(y)}), 0);
     if (*opened + 1 < path->size()) {
       ++*opened;  // hovering opens the submenu
