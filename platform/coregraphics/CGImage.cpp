@@ -37,6 +37,7 @@ struct CGColorSpace : Counted {
 struct CGImage : Counted {
   size_t width = 0, height = 0, bitsPerComponent = 0, bitsPerPixel = 0, bytesPerRow = 0;
   CGBitmapInfo bitmapInfo = 0;
+  bool shouldInterpolate = false;
   CGColorSpaceRef space = nullptr;
   CGDataProviderRef provider = nullptr;
 };
@@ -126,7 +127,8 @@ bool layoutSupported(size_t bpc, size_t bpp, size_t components, CGBitmapInfo inf
 
 CGImageRef CGImageCreate(size_t width, size_t height, size_t bitsPerComponent, size_t bitsPerPixel,
                          size_t bytesPerRow, CGColorSpaceRef space, CGBitmapInfo bitmapInfo,
-                         CGDataProviderRef provider, const CGFloat[], bool, CGColorRenderingIntent) {
+                         CGDataProviderRef provider, const CGFloat[], bool shouldInterpolate,
+                         CGColorRenderingIntent) {
   if (!space || !provider || !provider->data || width == 0 || height == 0) return nullptr;
   if (!layoutSupported(bitsPerComponent, bitsPerPixel, space->components, bitmapInfo)) return nullptr;
   // Every row the image will read must lie inside the provider's bytes.
@@ -142,6 +144,7 @@ CGImageRef CGImageCreate(size_t width, size_t height, size_t bitsPerComponent, s
   im->bitsPerPixel = bitsPerPixel;
   im->bytesPerRow = bytesPerRow;
   im->bitmapInfo = bitmapInfo;
+  im->shouldInterpolate = shouldInterpolate;
   im->space = CGColorSpaceRetain(space);
   im->provider = CGDataProviderRetain(provider);
   return im;
@@ -168,6 +171,7 @@ CGImageAlphaInfo CGImageGetAlphaInfo(CGImageRef im) { return im ? alphaOf(im->bi
 CGBitmapInfo CGImageGetBitmapInfo(CGImageRef im) { return im ? im->bitmapInfo : 0; }
 CGColorSpaceRef CGImageGetColorSpace(CGImageRef im) { return im ? im->space : nullptr; }
 CGDataProviderRef CGImageGetDataProvider(CGImageRef im) { return im ? im->provider : nullptr; }
+bool CGImageGetShouldInterpolate(CGImageRef im) { return im && im->shouldInterpolate; }
 
 const UInt8* SkyloomCGImageBytes(CGImageRef im) {
   return im ? static_cast<const UInt8*>(im->provider->data) : nullptr;

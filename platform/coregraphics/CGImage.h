@@ -68,6 +68,9 @@ enum CGColorRenderingIntent : int32_t {
 };
 
 // The decode array is accepted and not applied (our callers pass none).
+// Without `shouldInterpolate` the image is drawn with nearest-neighbour
+// sampling whatever the context's interpolation quality: each pixel a sharp
+// block when enlarged.
 CGImageRef CGImageCreate(size_t width, size_t height, size_t bitsPerComponent, size_t bitsPerPixel,
                          size_t bytesPerRow, CGColorSpaceRef space, CGBitmapInfo bitmapInfo,
                          CGDataProviderRef provider, const CGFloat decode[], bool shouldInterpolate,
@@ -83,6 +86,7 @@ CGImageAlphaInfo CGImageGetAlphaInfo(CGImageRef image);
 CGBitmapInfo CGImageGetBitmapInfo(CGImageRef image);
 CGColorSpaceRef CGImageGetColorSpace(CGImageRef image);  // not retained
 CGDataProviderRef CGImageGetDataProvider(CGImageRef image);  // not retained
+bool CGImageGetShouldInterpolate(CGImageRef image);
 
 // ---- For the exporters and tests ----
 // The image's first byte (rows follow at CGImageGetBytesPerRow); null for a

@@ -603,8 +603,10 @@ void CGContextDrawImage(CGContextRef c, CGRect rect, CGImageRef image) {
   cairo_set_source_surface(cr, part, double(c0), double(r0));
   cairo_pattern_t* pattern = cairo_get_source(cr);
   cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
-  cairo_pattern_set_filter(pattern, c->colours.interpolation == kCGInterpolationNone ? CAIRO_FILTER_NEAREST
-                                                                                     : CAIRO_FILTER_BILINEAR);
+  // An image made without interpolation, or a context told to use none,
+  // shows each pixel as a sharp block.
+  const bool smooth = CGImageGetShouldInterpolate(image) && c->colours.interpolation != kCGInterpolationNone;
+  cairo_pattern_set_filter(pattern, smooth ? CAIRO_FILTER_BILINEAR : CAIRO_FILTER_NEAREST);
   if (c->colours.alpha >= 1.0)
     cairo_paint(cr);
   else

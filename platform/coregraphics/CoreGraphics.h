@@ -118,7 +118,8 @@ enum CGInterpolationQuality : int32_t {
 };
 // Narrows the clip to the rectangle (user space).
 void CGContextClipToRect(CGContextRef c, CGRect rect);
-// None draws scaled images by nearest pixel, the others bilinearly.
+// None draws scaled images by nearest pixel, the others bilinearly (an image
+// made without interpolation always by nearest pixel).
 void CGContextSetInterpolationQuality(CGContextRef c, CGInterpolationQuality quality);
 // Draws the image scaled into rect, its first row at the top of the rect.
 // 8-bit RGB images of 32 bits a pixel (alpha or padding first or last, either

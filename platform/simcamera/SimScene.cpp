@@ -1,7 +1,9 @@
 #include "platform/simcamera/SimScene.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <vector>
 
 namespace {
 
@@ -20,10 +22,60 @@ struct Rng {
   double Next() { return Unit(state = SplitMix(state)); }
 };
 
-UInt16 Quantise(float v, UInt32 bits) {
-  double full = double((1u << bits) - 1);
-  double q = std::floor(double(v) * full + 0.5);
-  return UInt16(std::clamp(q, 0.0, full));
+struct Quantise {
+  double full;
+  explicit Quantise(UInt32 bits) : full(double((1u << bits) - 1)) {}
+  // v lies in [0, 1], so truncation is the floor (and cheaper than one).
+  UInt16 operator()(float v) const { return UInt16(std::min(UInt32(double(v) * full + 0.5), UInt32(full))); }
+};
+
+// Gaussian deviates at 4096 evenly spaced probabilities, scaled to unit
+// variance: a sample is one table look-up at a hashed index, cheap enough for
+// every pixel of every frame of live video.
+constexpr int kNoiseBits = 12;
+const std::array<float, 1 << kNoiseBits>& GaussTable() {
+  static const std::array<float, 1 << kNoiseBits> table = [] {
+    std::array<double, 1 << kNoiseBits> z{};
+    double sumSquares = 0;
+    for (size_t k = 0; k < z.size(); k++) {
+      // The normal quantile of (k + 0.5) / n, by bisection on the CDF.
+      const double p = (double(k) + 0.5) / double(z.size());
+      double lo = -10, hi = 10;
+      for (int i = 0; i < 60; i++) {
+        const double mid = 0.5 * (lo + hi);
+        (0.5 * std::erfc(-mid / std::sqrt(2.0)) < p ? lo : hi) = mid;
+      }
+      z[k] = 0.5 * (lo + hi);
+      sumSquares += z[k] * z[k];
+    }
+    const double scale = 1.0 / std::sqrt(sumSquares / double(z.size()));
+    std::array<float, 1 << kNoiseBits> t{};
+    for (size_t k = 0; k < z.size(); k++) t[k] = float(z[k] * scale);
+    return t;
+  }();
+  return table;
+}
+
+// The noise of a row: pixel x's table index is 12 bits of one hash of the
+// row's stream key and x / 4, so one hash serves four pixels.
+inline UInt64 NoiseHash(UInt64 rowKey, UInt32 group) {
+  return SplitMix(rowKey + UInt64(group) * 0x9E3779B97F4A7C15ull);
+}
+inline UInt32 NoiseIndex(UInt64 hash, UInt32 x) {
+  return UInt32(hash >> (12 * (x & 3) + 4)) & ((1u << kNoiseBits) - 1);
+}
+
+// A scratch plane per thread, kept between frames: a fresh one each frame
+// would cost more in page faults than drawing it.
+float* Scratch(size_t n) {
+  thread_local std::vector<float> plane;
+  if (plane.size() < n) plane.resize(n);
+  return plane.data();
+}
+float* RowScratch(size_t n) {
+  thread_local std::vector<float> row;
+  if (row.size() < n) row.resize(n);
+  return row.data();
 }
 
 // Colour of the Bayer site at (x, y): 0 R, 1 G, 2 B.
@@ -60,97 +112,197 @@ SimScene::SimScene(const SimSceneSettings& settings) : settings_(settings) {
   }
 }
 
+SimSceneSettings SimLiveSky() {
+  SimSceneSettings s;
+  // About 0.6 and 0.3 pixels a second at 30 frames a second: slow enough to
+  // guide and stack on, fast enough to see within a few seconds.
+  s.driftX = 0.02;
+  s.driftY = 0.01;
+  s.wrap = true;
+  s.seeing = 0.3;
+  s.noisePerFrame = true;
+  s.fastNoise = true;
+  return s;
+}
+
+SimSceneSettings SimStillSky() {
+  SimSceneSettings s;
+  s.noisePerFrame = false;
+  return s;
+}
+
+bool SimSceneMoves(const SimSceneSettings& s) {
+  return s.driftX != 0 || s.driftY != 0 || s.seeing > 0 || (s.noisePerFrame && s.noiseSigma != 0);
+}
+
+void SimScene::Place(UInt64 object, UInt32 frame, double x, double y, double* px, double* py) const {
+  x += settings_.driftX * frame + settings_.offsetX;
+  y += settings_.driftY * frame + settings_.offsetY;
+  if (settings_.wrap) {
+    // The scene repeats with a period of the frame plus a margin on each
+    // side that holds a whole star (or the disc).
+    const double margin = settings_.kind == SimSceneKind::Planet ? settings_.planetRadius + 1
+                                                                 : std::ceil(5 * settings_.starSigma) + 1;
+    auto wrap = [margin](double v, double size) {
+      const double period = size + 2 * margin;
+      double t = std::fmod(v + margin, period);
+      if (t < 0) t += period;
+      return t - margin;
+    };
+    x = wrap(x, settings_.width);
+    y = wrap(y, settings_.height);
+  }
+  if (settings_.seeing > 0) {
+    const UInt64 k = SplitMix(SplitMix(settings_.seed ^ 0x5EE1A6ull) + frame) ^ object;
+    const double u1 = Unit(SplitMix(k)), u2 = Unit(SplitMix(k + 1));
+    const double r = settings_.seeing * std::sqrt(-2.0 * std::log(u1));
+    x += r * std::cos(6.283185307179586 * u2);
+    y += r * std::sin(6.283185307179586 * u2);
+  }
+  *px = x;
+  *py = y;
+}
+
 void SimScene::StarPosition(size_t i, UInt32 frame, double* x, double* y) const {
-  *x = stars_[i].x + settings_.driftX * frame;
-  *y = stars_[i].y + settings_.driftY * frame;
+  Place(i, frame, stars_[i].x, stars_[i].y, x, y);
 }
 
 void SimScene::PlanetCentre(UInt32 frame, double* x, double* y) const {
-  *x = settings_.width * 0.5 + settings_.driftX * frame;
-  *y = settings_.height * 0.5 + settings_.driftY * frame;
+  Place(~0ull, frame, settings_.width * 0.5, settings_.height * 0.5, x, y);
 }
 
-double SimScene::Noise(UInt32 frame, UInt32 x, UInt32 y, int channel) const {
-  // Hash of (seed, frame, pixel, channel): independent of render order.
-  UInt64 k = SplitMix(settings_.seed ^ (UInt64(frame) << 40) ^ (UInt64(y) << 20) ^ x ^
-                      (UInt64(channel) << 62));
-  double u1 = Unit(k), u2 = Unit(SplitMix(k));
-  return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
-}
-
-void SimScene::RenderChannel(UInt32 frame, double exposure, int channel, float* out) const {
+void SimScene::DrawLight(UInt32 frame, int channel, int bayerCode, float* light) const {
   const UInt32 w = settings_.width, h = settings_.height;
-  std::vector<double> sky(size_t(w) * h, settings_.background);
+  std::fill(light, light + size_t(w) * h, float(settings_.background));
+  auto channelAt = [&](long x, long y) { return bayerCode ? BayerChannel(bayerCode, UInt32(x), UInt32(y)) : channel; };
   if (settings_.kind == SimSceneKind::StarField) {
     const double sigma = settings_.starSigma, radius = std::ceil(5 * sigma);
     const double norm = 1.0 / (2 * 3.141592653589793 * sigma * sigma);
+    std::vector<double> ex, ey;
     for (size_t i = 0; i < stars_.size(); i++) {
       double cx, cy;
       StarPosition(i, frame, &cx, &cy);
-      double c = channel == 3 ? (0.299 * stars_[i].colour[0] + 0.587 * stars_[i].colour[1] +
-                                 0.114 * stars_[i].colour[2])
-                              : stars_[i].colour[channel];
-      double peak = stars_[i].flux * norm * c;
-      long x0 = std::max(0L, long(std::floor(cx - radius))), x1 = std::min(long(w) - 1, long(std::ceil(cx + radius)));
-      long y0 = std::max(0L, long(std::floor(cy - radius))), y1 = std::min(long(h) - 1, long(std::ceil(cy + radius)));
-      for (long y = y0; y <= y1; y++)
-        for (long x = x0; x <= x1; x++) {
-          double dx = x - cx, dy = y - cy;
-          sky[size_t(y) * w + x] += peak * std::exp(-(dx * dx + dy * dy) / (2 * sigma * sigma));
-        }
+      const double* colour = stars_[i].colour;
+      double peak[4];
+      for (int c = 0; c < 3; c++) peak[c] = stars_[i].flux * norm * colour[c];
+      peak[3] = stars_[i].flux * norm * (0.299 * colour[0] + 0.587 * colour[1] + 0.114 * colour[2]);
+      const long x0 = std::max(0L, long(std::floor(cx - radius)));
+      const long x1 = std::min(long(w) - 1, long(std::ceil(cx + radius)));
+      const long y0 = std::max(0L, long(std::floor(cy - radius)));
+      const long y1 = std::min(long(h) - 1, long(std::ceil(cy + radius)));
+      if (x0 > x1 || y0 > y1) continue;
+      // The Gaussian is separable: one exponential a column and a row.
+      ex.resize(size_t(x1 - x0 + 1));
+      ey.resize(size_t(y1 - y0 + 1));
+      for (long x = x0; x <= x1; x++) ex[size_t(x - x0)] = std::exp(-(x - cx) * (x - cx) / (2 * sigma * sigma));
+      for (long y = y0; y <= y1; y++) ey[size_t(y - y0)] = std::exp(-(y - cy) * (y - cy) / (2 * sigma * sigma));
+      for (long y = y0; y <= y1; y++) {
+        float* row = light + size_t(y) * w;
+        for (long x = x0; x <= x1; x++)
+          row[x] = float(double(row[x]) + peak[channelAt(x, y)] * ex[size_t(x - x0)] * ey[size_t(y - y0)]);
+      }
     }
   } else {
     double cx, cy;
     PlanetCentre(frame, &cx, &cy);
     const double R = settings_.planetRadius;
     static const double tint[4] = {1.0, 0.86, 0.66, 0.88};
-    for (UInt32 y = 0; y < h; y++)
-      for (UInt32 x = 0; x < w; x++) {
-        double dx = (x - cx) / R, dy = (y - cy) / R, r2 = dx * dx + dy * dy;
+    const long x0 = std::max(0L, long(std::floor(cx - R))), x1 = std::min(long(w) - 1, long(std::ceil(cx + R)));
+    const long y0 = std::max(0L, long(std::floor(cy - R))), y1 = std::min(long(h) - 1, long(std::ceil(cy + R)));
+    for (long y = y0; y <= y1; y++)
+      for (long x = x0; x <= x1; x++) {
+        const double dx = (x - cx) / R, dy = (y - cy) / R, r2 = dx * dx + dy * dy;
         if (r2 >= 1.0) continue;
-        double mu = std::sqrt(1.0 - r2);
-        double limb = 0.4 + 0.6 * mu;  // limb darkening
-        double bands = 1.0 - 0.18 * (0.5 + 0.5 * std::sin(dy * settings_.planetBands * 3.14159265));
-        double sx = dx + 0.35, sy = dy - 0.25;  // an oval spot
-        double spot = 1.0 - 0.3 * std::exp(-(sx * sx / 0.01 + sy * sy / 0.004));
-        sky[size_t(y) * w + x] += settings_.planetBrightness * limb * bands * spot * tint[channel];
+        const double mu = std::sqrt(1.0 - r2);
+        const double limb = 0.4 + 0.6 * mu;  // limb darkening
+        const double bands = 1.0 - 0.18 * (0.5 + 0.5 * std::sin(dy * settings_.planetBands * 3.14159265));
+        const double sx = dx + 0.35, sy = dy - 0.25;  // an oval spot
+        const double spot = 1.0 - 0.3 * std::exp(-(sx * sx / 0.01 + sy * sy / 0.004));
+        float& p = light[size_t(y) * w + size_t(x)];
+        p = float(double(p) + settings_.planetBrightness * limb * bands * spot * tint[channelAt(x, y)]);
       }
   }
-  for (size_t i = 0; i < sky.size(); i++) {
-    UInt32 x = UInt32(i % w), y = UInt32(i / w);
-    double v = sky[i] * exposure + settings_.noiseSigma * Noise(frame, x, y, channel);
-    out[i] = float(std::clamp(v, 0.0, 1.0));
+}
+
+template <typename Out, typename Convert>
+void SimScene::Finish(UInt32 frame, const float* light, const double gain[4], int channel, int bayerCode, Out* out,
+                      size_t stride, Convert convert) const {
+  const UInt32 w = settings_.width, h = settings_.height;
+  const double sigma = settings_.noiseSigma;
+  const UInt64 noiseFrame = settings_.noisePerFrame ? frame : 0;
+  const float* table = GaussTable().data();
+  const UInt64 seedKey = SplitMix(settings_.seed ^ 0x4E015Eull);
+  float* noise = RowScratch(w);
+  for (UInt32 y = 0; y < h; y++) {
+    // Even and odd columns: one channel each on a mosaic, the same otherwise.
+    int ch[2] = {channel, channel};
+    if (bayerCode) ch[0] = BayerChannel(bayerCode, 0, y), ch[1] = BayerChannel(bayerCode, 1, y);
+    const float* in = light + size_t(y) * w;
+    Out* o = out + size_t(y) * w * stride;
+    if (!settings_.fastNoise) {
+      // An exact Gaussian deviate per pixel, from a hash of (seed, frame,
+      // pixel, channel).
+      for (UInt32 x = 0; x < w; x++) {
+        double v = double(in[x]) * gain[ch[x & 1]];
+        if (sigma != 0) {
+          const UInt64 k = SplitMix(settings_.seed ^ (noiseFrame << 40) ^ (UInt64(y) << 20) ^ x ^
+                                    (UInt64(ch[x & 1]) << 62));
+          const double u1 = Unit(k), u2 = Unit(SplitMix(k));
+          v += sigma * std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
+        }
+        o[x * stride] = convert(float(std::clamp(v, 0.0, 1.0)));
+      }
+      continue;
+    }
+    // Fast: the row's noise first, one hash a group of four pixels of each
+    // (frame, row, channel) stream; then the light, in single precision like
+    // the samples themselves.
+    if (sigma != 0) {
+      const UInt64 key[2] = {SplitMix(seedKey + ((noiseFrame << 24 | y) << 2 | UInt64(ch[0]))),
+                             SplitMix(seedKey + ((noiseFrame << 24 | y) << 2 | UInt64(ch[1])))};
+      const float s = float(sigma);
+      for (UInt32 x0 = 0; x0 < w; x0 += 4) {
+        const UInt64 even = NoiseHash(key[0], x0 >> 2), odd = ch[1] != ch[0] ? NoiseHash(key[1], x0 >> 2) : even;
+        for (UInt32 x = x0; x < std::min(w, x0 + 4); x++) noise[x] = s * table[NoiseIndex(x & 1 ? odd : even, x)];
+      }
+    } else {
+      std::fill(noise, noise + w, 0.0f);
+    }
+    const float g[2] = {float(gain[ch[0]]), float(gain[ch[1]])};
+    for (UInt32 x = 0; x < w; x++) o[x * stride] = convert(std::clamp(in[x] * g[x & 1] + noise[x], 0.0f, 1.0f));
   }
-  for (auto [x, y] : hotPixels_) out[size_t(y) * w + x] = 1.0f;
+  for (auto [x, y] : hotPixels_) out[(size_t(y) * w + x) * stride] = convert(1.0f);
+}
+
+void SimScene::RenderChannel(UInt32 frame, double exposure, int channel, float* out) const {
+  DrawLight(frame, channel, 0, out);
+  const double gain[4] = {exposure, exposure, exposure, exposure};
+  Finish(frame, out, gain, channel, 0, out, 1, [](float v) { return v; });
 }
 
 void SimScene::RenderMono(UInt32 frame, double exposure, UInt32 bits, UInt16* out) const {
-  std::vector<float> plane(size_t(settings_.width) * settings_.height);
-  RenderChannel(frame, exposure, 3, plane.data());
-  for (size_t i = 0; i < plane.size(); i++) out[i] = Quantise(plane[i], bits);
+  float* light = Scratch(size_t(settings_.width) * settings_.height);
+  DrawLight(frame, 3, 0, light);
+  const double gain[4] = {exposure, exposure, exposure, exposure};
+  Finish(frame, light, gain, 3, 0, out, 1, Quantise(bits));
 }
 
 void SimScene::RenderBayer(UInt32 frame, double exposure, const double whiteBalance[3], int bayerCode,
                            UInt32 bits, UInt16* out) const {
-  const size_t n = size_t(settings_.width) * settings_.height;
-  std::vector<float> planes[3];
-  for (int c = 0; c < 3; c++) {
-    planes[c].resize(n);
-    RenderChannel(frame, exposure * whiteBalance[c], c, planes[c].data());
-  }
-  for (UInt32 y = 0; y < settings_.height; y++)
-    for (UInt32 x = 0; x < settings_.width; x++) {
-      size_t i = size_t(y) * settings_.width + x;
-      out[i] = Quantise(planes[BayerChannel(bayerCode, x, y)][i], bits);
-    }
+  const int code = (bayerCode >= 1 && bayerCode <= 4) ? bayerCode : 4;
+  float* light = Scratch(size_t(settings_.width) * settings_.height);
+  DrawLight(frame, 0, code, light);
+  const double gain[4] = {exposure * whiteBalance[0], exposure * whiteBalance[1], exposure * whiteBalance[2], exposure};
+  Finish(frame, light, gain, 0, code, out, 1, Quantise(bits));
 }
 
 void SimScene::RenderRGB(UInt32 frame, double exposure, const double whiteBalance[3], UInt32 bits,
                          UInt16* out) const {
-  const size_t n = size_t(settings_.width) * settings_.height;
-  std::vector<float> plane(n);
+  float* light = Scratch(size_t(settings_.width) * settings_.height);
   for (int c = 0; c < 3; c++) {
-    RenderChannel(frame, exposure * whiteBalance[c], c, plane.data());
-    for (size_t i = 0; i < n; i++) out[3 * i + c] = Quantise(plane[i], bits);
+    DrawLight(frame, c, 0, light);
+    const double g = exposure * whiteBalance[c];
+    const double gain[4] = {g, g, g, g};
+    Finish(frame, light, gain, c, 0, out + c, 3, Quantise(bits));
   }
 }

@@ -103,39 +103,23 @@ int SimStream::BayerCodeNow() const {
   return int((camera_.Peek(block + 0x58) >> 24) & 3) + 1;
 }
 
-const std::vector<UInt8>& SimStream::BaseFrame(const SimStreamGeometry& g, std::optional<double> exposureFor) const {
-  // Shutter and gain scale the sky; white balance tints colour pictures.
-  const double exposure = exposureFor ? *exposureFor : SimExposure(camera_);
-  double whiteBalance[3];
-  SimWhiteBalance(camera_, whiteBalance);
-  const int bayer = BayerCodeNow();
-  const auto look = std::make_tuple(exposure, whiteBalance[0], whiteBalance[2], bayer);
-  if (look != baseLook_) {
-    baseFrames_.clear();
-    baseLook_ = look;
-  }
-  auto key = std::make_tuple(g.width, g.height, g.bits, g.code);
-  auto it = baseFrames_.find(key);
-  if (it != baseFrames_.end()) return it->second;
-  SimSceneSettings settings;
-  settings.width = g.width;
-  settings.height = g.height;
-  SimScene scene(settings);
+void SimStream::DrawFrameLocked(const SimScene& scene, UInt32 frameNumber, const SimStreamGeometry& g,
+                                double exposure, const double whiteBalance[3], int bayer,
+                                std::vector<UInt8>& bytes) const {
   const size_t pixels = size_t(g.width) * g.height;
-  std::vector<UInt8> bytes(g.FrameBytes());
-  std::vector<UInt16> samples;
+  bytes.assign(g.FrameBytes(), 0);
+  std::vector<UInt16>& samples = samples_;
   auto grey = [&](UInt32 bits) {
+    samples.resize(pixels);
     if (bayer)
-      scene.RenderBayer(0, exposure, whiteBalance, bayer, bits, samples.data());
+      scene.RenderBayer(frameNumber, exposure, whiteBalance, bayer, bits, samples.data());
     else
-      scene.RenderMono(0, exposure, bits, samples.data());
+      scene.RenderMono(frameNumber, exposure, bits, samples.data());
   };
   if (g.code == kRaw && g.bits == 16) {
-    samples.resize(pixels);
     grey(16);
     for (size_t i = 0; i < pixels; i++) bytes[2 * i] = UInt8(samples[i] >> 8), bytes[2 * i + 1] = UInt8(samples[i]);
   } else if (g.code == kRaw && g.bits == 12) {
-    samples.resize(pixels);
     grey(12);
     for (size_t i = 0; i + 1 < pixels && 3 * (i / 2) + 2 < bytes.size(); i += 2) {
       const UInt16 a = samples[i], b = samples[i + 1];
@@ -146,7 +130,7 @@ const std::vector<UInt8>& SimStream::BaseFrame(const SimStreamGeometry& g, std::
     }
   } else if (g.code == kRaw && (g.bits == 24 || g.bits == 48)) {
     samples.resize(pixels * 3);
-    scene.RenderRGB(0, exposure, whiteBalance, g.bits / 3, samples.data());
+    scene.RenderRGB(frameNumber, exposure, whiteBalance, g.bits / 3, samples.data());
     for (size_t i = 0; i < samples.size(); i++) {
       if (g.bits == 24) {
         bytes[i] = UInt8(samples[i]);
@@ -155,13 +139,14 @@ const std::vector<UInt8>& SimStream::BaseFrame(const SimStreamGeometry& g, std::
         bytes[2 * i + 1] = UInt8(samples[i]);
       }
     }
+  } else if (g.code == kRaw) {
+    grey(8);
+    const size_t n = std::min(pixels, bytes.size());
+    for (size_t i = 0; i < n; i++) bytes[i] = UInt8(samples[i]);
   } else {
-    // Mono 8-bit, and the YUV layouts with neutral chroma.
+    // The YUV layouts, with neutral chroma.
     samples.resize(pixels);
-    if (g.code == kRaw)
-      grey(8);
-    else
-      scene.RenderMono(0, exposure, 8, samples.data());
+    scene.RenderMono(frameNumber, exposure, 8, samples.data());
     size_t o = 0;
     auto put = [&](UInt8 v) {
       if (o < bytes.size()) bytes[o++] = v;
@@ -183,7 +168,6 @@ const std::vector<UInt8>& SimStream::BaseFrame(const SimStreamGeometry& g, std::
       }
     }
   }
-  return baseFrames_.emplace(key, std::move(bytes)).first->second;
 }
 
 void SimStream::SkyShiftLocked(UInt64 micros, double* dx, double* dy) const {
@@ -194,71 +178,21 @@ void SimStream::SkyShiftLocked(UInt64 micros, double* dx, double* dy) const {
   *dy = sky_->driftY * seconds + my;
 }
 
-bool SimStream::MovingFrameLocked(const SimStreamGeometry& g, std::vector<UInt8>& frame,
-                                  std::optional<double> shutter) const {
-  // A colour sensor's mosaic is drawn grey: the sky's stars are near white.
-  if (g.code != kRaw || (g.bits != 8 && g.bits != 16)) return false;
-  const double exposure = shutter ? *shutter : SimExposure(camera_);
-  const auto key = std::make_tuple(g.width, g.height, exposure);
-  if (key != skyBackgroundKey_ || skyBackground_.empty()) {
-    SimSceneSettings settings = sky_->scene;
-    settings.width = g.width;
-    settings.height = g.height;
-    skyStars_ = SimScene(settings).Stars();
-    settings.starCount = 0;
-    skyBackground_.assign(size_t(g.width) * g.height, 0.0f);
-    SimScene(settings).RenderChannel(0, exposure, 3, skyBackground_.data());
-    skyBackgroundKey_ = key;
-    skyBackgroundBytes_.clear();
-  }
-  double sx = 0.0, sy = 0.0;
-  SkyShiftLocked(SkyloomMicroseconds(), &sx, &sy);
-  const double full = g.bits == 8 ? 255.0 : 65535.0;
-  auto put = [&](size_t i, double light) {
-    const UInt32 q = UInt32(std::clamp(light, 0.0, 1.0) * full + 0.5);
-    if (g.bits == 8) {
-      frame[i] = UInt8(q);
-    } else {
-      frame[2 * i] = UInt8(q >> 8);
-      frame[2 * i + 1] = UInt8(q);
-    }
-  };
-  const size_t pixels = size_t(g.width) * g.height;
-  if (skyBackgroundBytes_.size() != g.FrameBytes()) {
-    skyBackgroundBytes_.assign(g.FrameBytes(), 0);
-    frame.swap(skyBackgroundBytes_);
-    for (size_t i = 0; i < pixels; i++) put(i, skyBackground_[i]);
-    frame.swap(skyBackgroundBytes_);
-  }
-  // The still part as it is, then each star drawn over it in its own box.
-  frame = skyBackgroundBytes_;
-  const SimSceneSettings& scene = sky_->scene;
-  const double sigma = scene.starSigma, radius = std::ceil(5 * sigma);
-  const double norm = 1.0 / (2 * 3.141592653589793 * sigma * sigma);
-  const long w = long(g.width), h = long(g.height);
-  for (const SimStar& star : skyStars_) {
-    const double cx = star.x + sx, cy = star.y + sy;
-    const double peak = star.flux * norm * exposure *
-                        (0.299 * star.colour[0] + 0.587 * star.colour[1] + 0.114 * star.colour[2]);
-    const long x0 = std::max(0L, long(std::floor(cx - radius))), x1 = std::min(w - 1, long(std::ceil(cx + radius)));
-    const long y0 = std::max(0L, long(std::floor(cy - radius))), y1 = std::min(h - 1, long(std::ceil(cy + radius)));
-    for (long y = y0; y <= y1; y++)
-      for (long x = x0; x <= x1; x++) {
-        const double dx = double(x) - cx, dy = double(y) - cy;
-        const size_t i = size_t(y) * size_t(w) + size_t(x);
-        put(i, double(skyBackground_[i]) + peak * std::exp(-(dx * dx + dy * dy) / (2 * sigma * sigma)));
-      }
-  }
-  return true;
+void SimStream::SetScene(const SimSceneSettings& scene) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  scene_ = scene;
+  stillFrames_.clear();
+}
+
+SimSceneSettings SimStream::Scene() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return scene_;
 }
 
 void SimStream::SetSkyMotion(std::optional<SimSkyMotion> motion) {
   std::lock_guard<std::mutex> lock(mutex_);
   sky_ = std::move(motion);
   skyStart_ = SkyloomMicroseconds();
-  skyBackground_.clear();
-  skyBackgroundBytes_.clear();
-  skyStars_.clear();
 }
 
 bool SimStream::SkyStarAt(UInt64 micros, double* x, double* y) const {
@@ -267,29 +201,65 @@ bool SimStream::SkyStarAt(UInt64 micros, double* x, double* y) const {
   SimSceneSettings settings = sky_->scene;
   const SimStreamGeometry g = override_ ? *override_ : SimStreamGeometry{};
   if (g.width) settings.width = g.width, settings.height = g.height;
-  const std::vector<SimStar> stars = skyStars_.empty() ? SimScene(settings).Stars() : skyStars_;
-  if (stars.empty()) return false;
-  double sx = 0.0, sy = 0.0;
-  SkyShiftLocked(micros, &sx, &sy);
-  *x = stars[0].x + sx;
-  *y = stars[0].y + sy;
+  SkyShiftLocked(micros, &settings.offsetX, &settings.offsetY);
+  const SimScene scene(settings);
+  if (scene.Stars().empty()) return false;
+  scene.StarPosition(0, 0, x, y);
   return true;
 }
 
-std::vector<UInt8> SimStream::FrameLocked(const SimStreamGeometry& g, UInt32 id, std::optional<double> exposure) const {
-  std::vector<UInt8> frame;
-  if (!sky_ || !MovingFrameLocked(g, frame, exposure)) frame = BaseFrame(g, exposure);
+void SimStream::FrameLocked(const SimStreamGeometry& g, UInt32 id, std::optional<double> shutter,
+                            std::vector<UInt8>& frame) const {
+  // Shutter and gain scale the sky; white balance tints colour pictures.
+  const double exposure = shutter ? *shutter : SimExposure(camera_);
+  double whiteBalance[3];
+  SimWhiteBalance(camera_, whiteBalance);
+  if (sky_) {
+    // The moving sky as it is at the send time. A colour sensor's mosaic is
+    // drawn grey: the sky's stars are near white.
+    SimSceneSettings settings = sky_->scene;
+    settings.width = g.width;
+    settings.height = g.height;
+    settings.fastNoise = true;
+    SkyShiftLocked(SkyloomMicroseconds(), &settings.offsetX, &settings.offsetY);
+    DrawFrameLocked(SimScene(settings), id, g, exposure, whiteBalance, 0, frame);
+  } else {
+    SimSceneSettings settings = scene_;
+    settings.width = g.width;
+    settings.height = g.height;
+    const int bayer = BayerCodeNow();
+    if (SimSceneMoves(settings)) {
+      settings.fastNoise = true;
+      DrawFrameLocked(SimScene(settings), id, g, exposure, whiteBalance, bayer, frame);
+    } else {
+      // A still sky is drawn once per geometry and look.
+      const auto look = std::make_tuple(exposure, whiteBalance[0], whiteBalance[2], bayer);
+      if (look != stillLook_) {
+        stillFrames_.clear();
+        stillLook_ = look;
+      }
+      const auto key = std::make_tuple(g.width, g.height, g.bits, g.code);
+      auto it = stillFrames_.find(key);
+      if (it == stillFrames_.end()) {
+        std::vector<UInt8> bytes;
+        DrawFrameLocked(SimScene(settings), 0, g, exposure, whiteBalance, bayer, bytes);
+        it = stillFrames_.emplace(key, std::move(bytes)).first;
+      }
+      frame = it->second;
+    }
+  }
   if (frame.size() >= 8) {
     PutBE32(frame.data(), id);
     PutBE32(frame.data() + frame.size() - 4, id);
   }
-  return frame;
 }
 
 std::vector<UInt8> SimStream::ReferenceFrame(UInt32 id) const {
   SimStreamGeometry g = Geometry();
   std::lock_guard<std::mutex> lock(mutex_);
-  return FrameLocked(g, id);
+  std::vector<UInt8> frame;
+  FrameLocked(g, id, {}, frame);
+  return frame;
 }
 
 bool SimStream::Triggered() const {
@@ -454,7 +424,8 @@ bool SimStream::SendOneBulkFrame(std::unique_lock<std::mutex>& lock, int timeout
     fault = bulkFaults_.front();
     bulkFaults_.pop_front();
   }
-  std::vector<UInt8> frame = FrameLocked(g, nextID_++, exposure);
+  std::vector<UInt8>& frame = bulkFrame_;
+  FrameLocked(g, nextID_++, exposure, frame);
   UInt32 bytes = std::min<UInt32>(UInt32(frame.size()), read.size);
   IOReturn status = frame.size() > read.size ? kIOReturnOverrun : kIOReturnSuccess;
   if (faulted) {
@@ -558,7 +529,7 @@ UInt32 SimStream::IsochCycle(UInt32 channel, UInt8* slot, UInt32 capacity) {
   if (isochFrame_.empty()) {
     std::optional<double> exposure;
     if (!TakeFrameExposure(&exposure)) return 0;  // triggered, and no trigger came
-    isochFrame_ = FrameLocked(g, nextID_++, exposure);
+    FrameLocked(g, nextID_++, exposure, isochFrame_);
     isochFrame_.resize(size_t(packets) * g.bytesPerPacket, 0);  // the last packet is padded
     isochPacket_ = 0;
     isochCycle_ = 0;

@@ -2,10 +2,12 @@
 // format, mode and rate (or a Format 7 region), as USB bulk transfers and as
 // IIDC isochronous packets, with injectable faults.
 //
-// Frames are rendered from a SimScene once per geometry and stamped with a
-// frame id, big-endian, in their first and last four bytes, so tests see
-// repeats, gaps and torn frames. Data is in IIDC wire order: 16-bit and
-// 48-bit samples big-endian, 12-bit packed as the project's layout says.
+// Frames are rendered from a SimScene, frame id n as the scene's frame n (a
+// still scene once per geometry; a moving one for every frame, with the
+// scene's fast noise whatever its settings say), and stamped with the frame
+// id, big-endian, in their first and last four bytes, so tests see repeats,
+// gaps and torn frames. Data is in IIDC wire order: 16-bit and 48-bit
+// samples big-endian, 12-bit packed as the project's layout says.
 //
 // Clocks: stepped (tests advance frames or cycles and wait until the driver
 // has taken them) or real time (the application's default: frames at the
@@ -39,11 +41,10 @@ struct SimStreamGeometry {
 
 enum class SimClock { Stepped, RealTime };
 
-// A sky that moves: each frame is drawn at its send time (the monotonic
-// clock, SkyloomMicroseconds) from the scene shifted by the drift since the
-// motion was set plus the mount's offset at that time. Raw 8- and 16-bit
-// frames follow it (a colour sensor's mosaic drawn grey); other layouts stay
-// still.
+// A sky that moves with time and the mount: each frame is drawn at its send
+// time (the monotonic clock, SkyloomMicroseconds) from the scene shifted by
+// the drift since the motion was set plus the mount's offset at that time (a
+// colour sensor's mosaic drawn grey).
 struct SimSkyMotion {
   SimSceneSettings scene;          // width and height follow the geometry
   double driftX = 0.0, driftY = 0.0;  // pixels per second
@@ -94,7 +95,11 @@ class SimStream {
   // The exposure the next free-running frame carries instead of the
   // shutter's (a sensor that integrated while transmission was off).
   void SetNextFrameExposure(double exposure);
-  // Empty: the still scene of the camera again.
+  // The camera's own sky (SimLiveSky unless set; width and height follow
+  // the geometry). Tests that need every frame alike set SimStillSky.
+  void SetScene(const SimSceneSettings& scene);
+  SimSceneSettings Scene() const;
+  // Empty: the camera's own sky again.
   void SetSkyMotion(std::optional<SimSkyMotion> motion);
   // Where star 0 of the moving sky is on the frame sent at `micros`.
   bool SkyStarAt(UInt64 micros, double* x, double* y) const;
@@ -138,14 +143,16 @@ class SimStream {
     UInt32 size;
     std::function<void(IOReturn, UInt32)> done;
   };
-  // Call with mutex_ held; `exposure` replaces the shutter's when set.
-  const std::vector<UInt8>& BaseFrame(const SimStreamGeometry& g, std::optional<double> exposure = {}) const;
+  // Call with mutex_ held. The wire bytes of the scene's frame.
+  void DrawFrameLocked(const SimScene& scene, UInt32 frameNumber, const SimStreamGeometry& g, double exposure,
+                       const double whiteBalance[3], int bayer, std::vector<UInt8>& bytes) const;
   int BayerCodeNow() const;
-  std::vector<UInt8> FrameLocked(const SimStreamGeometry& g, UInt32 id, std::optional<double> exposure = {}) const;
+  // Frame `id`, stamped; `exposure` replaces the shutter's when set.
+  void FrameLocked(const SimStreamGeometry& g, UInt32 id, std::optional<double> exposure,
+                   std::vector<UInt8>& frame) const;
   // Whether a frame may go out now, and its exposure; takes a queued
   // triggered frame or the integrated exposure.
   bool TakeFrameExposure(std::optional<double>* exposure);
-  bool MovingFrameLocked(const SimStreamGeometry& g, std::vector<UInt8>& frame, std::optional<double> exposure) const;
   void SkyShiftLocked(UInt64 micros, double* dx, double* dy) const;
   bool SendOneBulkFrame(std::unique_lock<std::mutex>& lock, int timeoutMs);
   void RealTimeLoop();
@@ -154,19 +161,17 @@ class SimStream {
   mutable std::mutex mutex_;
   std::condition_variable cond_;
   std::optional<SimStreamGeometry> override_;
-  mutable std::map<std::tuple<UInt32, UInt32, UInt32, OSType>, std::vector<UInt8>> baseFrames_;
-  // What the cached frames were drawn with: exposure, red and blue gains,
-  // Bayer code (0: grey); a change of look empties the cache.
-  mutable std::tuple<double, double, double, int> baseLook_{1.0, 1.0, 1.0, 0};
+  SimSceneSettings scene_ = SimLiveSky();
+  // A still sky's frames per geometry, and what they were drawn with:
+  // exposure, red and blue gains, Bayer code (0: grey); a change of look
+  // empties the cache.
+  mutable std::map<std::tuple<UInt32, UInt32, UInt32, OSType>, std::vector<UInt8>> stillFrames_;
+  mutable std::tuple<double, double, double, int> stillLook_{1.0, 1.0, 1.0, 0};
+  mutable std::vector<UInt16> samples_;  // scratch of the frame being drawn
+  std::vector<UInt8> bulkFrame_;         // the frame going out on the bulk pipe
   UInt32 nextID_ = 1;
   std::optional<SimSkyMotion> sky_;
   UInt64 skyStart_ = 0;
-  // The moving sky's still part (background, noise, hot pixels) per
-  // geometry and look, and its stars.
-  mutable std::vector<float> skyBackground_;
-  mutable std::tuple<UInt32, UInt32, double> skyBackgroundKey_{0, 0, 0.0};
-  mutable std::vector<UInt8> skyBackgroundBytes_;  // the still part in wire order
-  mutable std::vector<SimStar> skyStars_;
   SimClock clock_ = SimClock::RealTime;
 
   std::optional<BulkRead> bulkRead_;

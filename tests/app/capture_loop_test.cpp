@@ -383,7 +383,9 @@ TEST_F(CaptureLoop, StoppingVideoLeavesALongExposureWhateverThePopUpShows) {
 // ---- the sharpness reference and a selected average
 
 TEST_F(CaptureLoop, ASharpnessReferenceTakenWithoutTheLiveReadOutLetsIdenticalFramesThrough) {
-  SteppedRig(SimUSBPersonality());  // 8-bit frames of one still scene
+  SteppedRig(SimUSBPersonality());
+  // 8-bit frames of one still scene, so that every frame is the reference's.
+  Camera().Stream().SetScene(SimStillSky());
   MyCameraWindowDataStruct* r = nullptr;
   int averaged = 0;
   user_.Do([&] { r = Record(); })

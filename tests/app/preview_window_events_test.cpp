@@ -6,11 +6,14 @@
 #include <cstring>
 #include <string>
 
+#include "app/CameraMenus.h"
+#include "app/CommandHandler.h"
 #include "app/FrameGrabs.h"
 #include "platform/coregraphics/QuickDrawPorts.h"
 #include "platform/hitoolbox/ScriptedUser.h"
 #include "utilities/Controls.h"
 #include "tests/app/CameraWindowsFixture.h"
+#include "tests/support/StartupMenuBar.h"
 
 namespace {
 
@@ -352,6 +355,68 @@ TEST_F(PreviewWindowTest, ScrollingWhileFramesArriveLeavesThePreviewToOneSideAtA
   StopVideo();
   EXPECT_EQ(r->mDisplayBusy, 0);
   EXPECT_EQ(r->mPreviewConverting, 0);
+}
+
+// Zoomed in, the preview shows the camera's pixels as blocks: at 2x, scrolled
+// to (60, 40), every window pixel is the frame pixel under it, unblended with
+// its neighbours, and a saturation mark is pure red.
+TEST_F(PreviewWindowTest, AtZoomTwoEachCameraPixelIsATwoByTwoBlockOfItsValue) {
+  BuildStartupMenuBar();
+  static const EventTypeSpec kCommand = {kEventClassCommand, kEventCommandProcess};
+  EventHandlerRef commands = nullptr;
+  ASSERT_EQ(InstallApplicationEventHandler(myCommandHandler, 1, &kCommand, nullptr, &commands), noErr);
+  MyCameraWindowDataStruct* r = OpenWindows();
+  ASSERT_NE(r, nullptr);
+  // Hot pixels all over the sky, so that saturation marks fall in view.
+  SimSceneSettings sky = Camera().Stream().Scene();
+  sky.hotPixelCount = 3000;
+  Camera().Stream().SetScene(sky);
+  Camera().Stream().SetClock(SimClock::Stepped);
+  ASSERT_EQ(StartCamera(-1, true), noErr);
+  WindowRef preview = r->mVideoWindow;
+
+  // The user zooms to 2x, makes the window smaller than the zoomed frame,
+  // scrolls and turns the saturation marks on.
+  ASSERT_EQ(ui::UserChooseMenuItem(GetMenuRef(kMyCameraMenuID), 7), noErr);
+  ASSERT_EQ(r->mZoomScale, 2.0f);
+  Rect b = ContentBounds(preview);
+  ASSERT_EQ(ui::UserResizeWindow(preview, Rect{b.top, b.left, SInt16(b.top + 300), SInt16(b.left + 400)}), noErr);
+  b = ContentBounds(preview);
+  ASSERT_EQ(b.right - b.left, 400);
+  ASSERT_EQ(b.bottom - b.top, 300);
+  ASSERT_TRUE(r->mHScrollShown && r->mVScrollShown);
+  ASSERT_EQ(ui::UserDragScrollThumb(r->mHScrollBar, GetControl32BitMinimum(r->mHScrollBar) + 60), noErr);
+  ASSERT_EQ(ui::UserDragScrollThumb(r->mVScrollBar, GetControl32BitMinimum(r->mVScrollBar) + 40), noErr);
+  ASSERT_EQ(r->mScrollOffset.h, 60);
+  ASSERT_EQ(r->mScrollOffset.v, 40);
+  ASSERT_EQ(ui::UserClick(Control(FOUR_CHAR_CODE("SHSA"))), noErr);
+  ASSERT_EQ(r->mShowSaturated, 1);
+
+  // A few frames, each drawn by the display timer.
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(Camera().Stream().StepBulkFrames(1), 1);
+    RunCurrentEventLoop(0.05);
+  }
+  ASSERT_EQ(std::atomic_ref<SInt32>(r->mPreviewReady).load(), 0) << "the last frame was drawn";
+
+  // The window's picture part (the bars' strips aside), pixel by pixel:
+  // window pixel (x, y) shows frame pixel (30 + x / 2, 20 + y / 2).
+  CGrafPtr port = GetWindowPort(preview);
+  const int bar = r->mScrollBarThickness, shownW = 400 - bar, shownH = 300 - bar;
+  const auto* frame = static_cast<const UInt8*>(r->mPreviewBuffer);
+  size_t wrong = 0, red = 0;
+  for (int y = 0; y < shownH; y++)
+    for (int x = 0; x < shownW; x++) {
+      const UInt8* p = frame + (size_t(20 + y / 2) * r->mWidth + size_t(30 + x / 2)) * 4;
+      const UInt32 want = 0xFF000000u | UInt32(p[1]) << 16 | UInt32(p[2]) << 8 | p[3];
+      const UInt32 shown = SkyloomPortPixel(port, x, y);
+      if (shown != want && wrong++ < 5)
+        ADD_FAILURE() << "window pixel " << x << "," << y << std::hex << ": " << shown << " for " << want;
+      red += want == 0xFFFF0000u;
+    }
+  EXPECT_EQ(wrong, 0u) << "of " << shownW * shownH;
+  EXPECT_GE(red, 4u * 20) << "saturation marks in view";
+  RemoveEventHandler(commands);
 }
 
 }  // namespace

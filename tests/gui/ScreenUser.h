@@ -14,6 +14,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -97,6 +98,41 @@ inline bool FindCommand(MenuRef m, MenuCommand command, std::vector<std::pair<Me
     path->pop_back();
   }
   return false;
+}
+
+// A step that chooses the menu item carrying `command` with the mouse: a
+// click on the menu's title, a hover over each submenu's item on the way and
+// a click on the item itself. Done (true) once the item is clicked, or at
+// once with a failure when no menu carries the command.
+inline std::function<bool()> ChooseFromMenus(MenuCommand command) {
+  auto path = std::make_shared<std::vector<std::pair<MenuRef, MenuItemIndex>>>();
+  auto opened = std::make_shared<size_t>(0);
+  auto titleClicked = std::make_shared<bool>(false);
+  return [command, path, opened, titleClicked] {
+    if (path->empty()) {
+      for (MenuRef m : MenuBar())
+        if (FindCommand(m, command, path.get())) break;
+      EXPECT_FALSE(path->empty());
+      if (path->empty()) return true;
+    }
+    screen::Settle();
+    int x = 0, y = 0;
+    if (!*titleClicked) {
+      if (!screen::MenuItemCenter(path->front().first, 0, &x, &y) || x < 0 || y < 0) return false;
+      Click(x, y);
+      *titleClicked = true;
+      return false;
+    }
+    if (!screen::MenuItemCenter((*path)[*opened].first, (*path)[*opened].second, &x, &y) || x < 0 || y < 0)
+      return false;  // the menu is still coming up
+    EXPECT_EQ(Xdotool({"mousemove", std::to_string(x), std::to_string(y)}), 0);
+    if (*opened + 1 < path->size()) {
+      ++*opened;  // hovering opens the submenu
+      return false;
+    }
+    EXPECT_EQ(Xdotool({"click", "1"}), 0);
+    return true;
+  };
 }
 
 // The user at the screen: steps taken in turn whenever a loop waits for the

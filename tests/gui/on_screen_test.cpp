@@ -255,30 +255,7 @@ TEST_F(OnScreenTest, StartUpShowsTheWindowsAndTheUserDrivesThemWithMouseAndKeys)
   });
 
   // Save Camera Settings... chosen with the mouse from the menus.
-  std::vector<std::pair<MenuRef, MenuItemIndex>> path;
-  size_t opened = 0;
-  user.Then("open the menus to Save Camera Settings", [&] {
-    if (path.empty()) {
-      for (MenuRef m : MenuBar())
-        if (FindCommand(m, FOUR_CHAR_CODE("CRST"), &path)) break;
-      EXPECT_FALSE(path.empty());
-      if (path.empty()) return true;
-      int x = 0, y = 0;
-      EXPECT_TRUE(screen::MenuItemCenter(path[0].first, 0, &x, &y));
-      Click(x, y);
-      return false;
-    }
-    screen::Settle();
-    int x = 0, y = 0;
-    if (!screen::MenuItemCenter(path[opened].first, path[opened].second, &x, &y)) return false;
-    EXPECT_EQ(Xdotool({"mousemove", std::to_string(x), std::to_string(y)}), 0);
-    if (opened + 1 < path.size()) {
-      ++opened;  // hovering opens the submenu
-      return false;
-    }
-    EXPECT_EQ(Xdotool({"click", "1"}), 0);
-    return true;
-  });
+  user.Then("open the menus to Save Camera Settings", ChooseFromMenus(FOUR_CHAR_CODE("CRST")));
   WindowRef sheet = nullptr;
   user.Then("the name sheet shows", [&] {
     sheet = FindWindow("GetCamSetName");

@@ -103,35 +103,7 @@ TEST_F(WindowsLookTest, EveryControlOfEveryNibWindowShowsWholeInsideItsWindow) {
 // The user opens the menus and chooses the item carrying the command, all
 // with the mouse.
 void ChooseCommand(ScreenUser& user, MenuCommand command) {
-  auto path = std::make_shared<std::vector<std::pair<MenuRef, MenuItemIndex>>>();
-  auto opened = std::make_shared<size_t>(0);
-  user.Then("choose the menu item", [=, titleClicked = false]() mutable {
-    if (path->empty()) {
-      for (MenuRef m : MenuBar())
-        if (FindCommand(m, command, path.get())) break;
-      EXPECT_FALSE(path->empty());
-      if (path->empty()) return true;
-    }
-    if (*opened == 0 && !titleClicked) {
-      int x = 0, y = 0;
-      screen::Settle();
-      if (!screen::MenuItemCenter(path->front().first, 0, &x, &y) || x < 0 || y < 0) return false;
-      Click(x, y);
-      titleClicked = true;
-      return false;
-    }
-    screen::Settle();
-    int x = 0, y = 0;
-    if (!screen::MenuItemCenter((*path)[*opened].first, (*path)[*opened].second, &x, &y) || x < 0 || y < 0)
-      return false;  // the menu is still coming up
-    EXPECT_EQ(Xdotool({"mousemove", std::to_string(x), std::to_string(y)}), 0);
-    if (*opened + 1 < path->size()) {
-      ++*opened;  // hovering opens the submenu
-      return false;
-    }
-    EXPECT_EQ(Xdotool({"click", "1"}), 0);
-    return true;
-  });
+  user.Then("choose the menu item", ChooseFromMenus(command));
 }
 
 // A click at a point of a window's content.

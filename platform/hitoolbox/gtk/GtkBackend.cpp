@@ -1020,7 +1020,10 @@ gboolean Backend::onDraw(GtkWidget*, cairo_t* cr, gpointer data) {
   if (!isLiveWindow(v->ref)) return TRUE;
   auto* surface = static_cast<cairo_surface_t*>(SkyloomPortSurface(GetWindowPort(v->ref)));
   if (surface) {
+    // The port's pixels as they are: on a scaled display each one becomes a
+    // block rather than a blend of its neighbours.
     cairo_set_source_surface(cr, surface, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
     cairo_paint(cr);
   }
   return TRUE;

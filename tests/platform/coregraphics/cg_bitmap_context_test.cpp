@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/coregraphics/CGImage.h"
@@ -268,6 +269,48 @@ TEST(CGBitmapContext, StraightAlphaOfEveryPixelIsMultipliedInExactly) {
         << "pixel " << i;
   }
   CGImageRelease(image);
+  CGColorSpaceRelease(space);
+  CGDataProviderRelease(provider);
+}
+
+// An image enlarged 4x: smoothed only when both the image and the context
+// allow interpolation, else each pixel a block of its own colour.
+TEST(CGBitmapContext, EnlargedImagesAreSmoothedOnlyWhenTheImageAndTheContextAllowIt) {
+  const UInt8 pixels[8] = {255, 0, 0, 0, 255, 255, 255, 255};  // black, white
+  CGDataProviderRef provider = CGDataProviderCreateWithData(nullptr, pixels, sizeof pixels, nullptr);
+  CGColorSpaceRef space = CGColorSpaceCreateDeviceRGB();
+  const struct {
+    bool imageInterpolates;
+    CGInterpolationQuality quality;
+    bool smoothed;
+  } kCases[] = {{true, kCGInterpolationDefault, true},
+                {true, kCGInterpolationHigh, true},
+                {true, kCGInterpolationNone, false},
+                {false, kCGInterpolationDefault, false},
+                {false, kCGInterpolationHigh, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.imageInterpolates) + " quality " + std::to_string(c.quality));
+    CGImageRef image = CGImageCreate(2, 1, 8, 32, 8, space, kCGImageAlphaNoneSkipFirst, provider, nullptr,
+                                     c.imageInterpolates, kCGRenderingIntentDefault);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(CGImageGetShouldInterpolate(image), c.imageInterpolates);
+    Canvas canvas(8, 1);
+    CGContextSetInterpolationQuality(canvas.c, c.quality);
+    CGContextDrawImage(canvas.c, CGRectMake(0, 0, 8, 1), image);
+    // Columns 0..3 are the black pixel's, 4..7 the white one's.
+    int grey = 0;
+    for (size_t x = 0; x < 8; x++) {
+      const int v = canvas.at(x, 0)[1];
+      grey += v != 0 && v != 255;
+      if (!c.smoothed) {
+        EXPECT_EQ(v, x < 4 ? 0 : 255) << x;
+      }
+    }
+    if (c.smoothed) {
+      EXPECT_GE(grey, 2) << "a smoothed edge";
+    }
+    CGImageRelease(image);
+  }
   CGColorSpaceRelease(space);
   CGDataProviderRelease(provider);
 }

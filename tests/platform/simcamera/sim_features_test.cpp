@@ -128,15 +128,15 @@ TEST_F(SimFeaturesTest, WhiteBalanceTints) {
 }
 
 // The frames the camera sends are drawn with its shutter, gain and white
-// balance: compared with the scene drawn directly at the exposure and gains
-// worked out by hand (frame id bytes at both ends left aside).
+// balance: compared with the camera's sky drawn directly at the exposure and
+// gains worked out by hand (frame id bytes at both ends left aside).
 TEST_F(SimFeaturesTest, FramesFollowShutterGainAndWhiteBalance) {
   // Format 7 mode 0 at 64 x 48, Raw8 (coding 9), colour filter 0 (RGGB).
   cam_.Poke(0x608, 7u << 29);
   cam_.Poke(0x604, 0);
   cam_.Poke(kSimFormat7BlockBase + 0x0C, 64u << 16 | 48);
   cam_.Poke(kSimFormat7BlockBase + 0x10, 9u << 24);
-  SimSceneSettings settings;
+  SimSceneSettings settings = cam_.Stream().Scene();
   settings.width = 64;
   settings.height = 48;
   const SimScene scene(settings);
@@ -144,9 +144,9 @@ TEST_F(SimFeaturesTest, FramesFollowShutterGainAndWhiteBalance) {
     std::vector<UInt16> samples(64 * 48);
     const double gains[3] = {red, 1.0, blue};
     if (mosaic)
-      scene.RenderBayer(0, exposure, gains, 1, 8, samples.data());
+      scene.RenderBayer(7, exposure, gains, 1, 8, samples.data());
     else
-      scene.RenderMono(0, exposure, 8, samples.data());
+      scene.RenderMono(7, exposure, 8, samples.data());
     const std::vector<UInt8> frame = cam_.Stream().ReferenceFrame(7);
     ASSERT_EQ(frame.size(), samples.size());
     size_t differ = 0;
@@ -201,15 +201,15 @@ TEST(SimFixedModeMosaic, FollowsTheTileRegister) {
     p.registers[0x604] = 5u << 29;
     p.registers[0x608] = 0;
     SimCamera cam(p);
-    SimSceneSettings settings;
+    SimSceneSettings settings = cam.Stream().Scene();
     settings.width = 640;
     settings.height = 480;
     const SimScene scene(settings);
     std::vector<UInt16> samples(640 * 480);
     if (c.bayer)
-      scene.RenderBayer(0, exposure, gains, c.bayer, 8, samples.data());
+      scene.RenderBayer(3, exposure, gains, c.bayer, 8, samples.data());
     else
-      scene.RenderMono(0, exposure, 8, samples.data());
+      scene.RenderMono(3, exposure, 8, samples.data());
     const std::vector<UInt8> frame = cam.Stream().ReferenceFrame(3);
     ASSERT_EQ(frame.size(), samples.size());
     size_t differ = 0;

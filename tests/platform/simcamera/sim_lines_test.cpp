@@ -64,17 +64,18 @@ class SimLinesTest : public ::testing::Test {
   void TearDown() override {
     if (cam_) cam_->Stream().AbortBulk(0x81);
   }
-  // Whether the last frame is the scene at `exposure` (id stamps aside).
+  // Whether the last frame is the camera's sky at `exposure` (id stamps aside).
   bool LastFrameHasExposure(double exposure) {
-    SimSceneSettings settings;
+    SimSceneSettings settings = cam_->Stream().Scene();
     settings.width = 640;
     settings.height = 480;
     const SimScene scene(settings);
-    std::vector<UInt16> samples(640 * 480);
-    scene.RenderMono(0, exposure, 8, samples.data());
     std::lock_guard<std::mutex> lock(mutex_);
-    if (frames_.empty() || frames_.back().size() != samples.size()) return false;
+    if (frames_.empty() || frames_.back().size() != size_t(640 * 480)) return false;
     const std::vector<UInt8>& f = frames_.back();
+    const UInt32 id = UInt32(f[0]) << 24 | UInt32(f[1]) << 16 | UInt32(f[2]) << 8 | f[3];
+    std::vector<UInt16> samples(640 * 480);
+    scene.RenderMono(id, exposure, 8, samples.data());
     for (size_t i = 4; i + 4 < f.size(); i++)
       if (f[i] != samples[i]) return false;
     return true;
