@@ -5,7 +5,7 @@
 #include "app/CameraAppleEvents.h"
 #include "app/CameraOpening.h"
 #include "app/CameraMenus.h"
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "app/CommandHandler.h"
 #include "app/FrameGrabs.h"
 #include "app/VideoStartStop.h"

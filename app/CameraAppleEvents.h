@@ -9,7 +9,7 @@
 // please-wait run has ended; a grab started by 'viGF' completes later on the
 // display timer, and 'viCF' tells when it has.
 #pragma once
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "platform/appleevents/AppleEvents.h"
 
 constexpr AEEventClass kMyCameraEventClass = FOUR_CHAR_CODE("ORFW");

@@ -8,7 +8,7 @@
 // Everything here runs on the main thread; failures print one line on
 // standard error and leave the camera rejected or the mode monochrome.
 #pragma once
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "camera_driver/ORXDCAM.h"
 #include "platform/hitoolbox/HIToolbox.h"
 

@@ -3,5 +3,5 @@
 // closing with the opening code.
 #pragma once
 #include "app/CameraOpening.h"
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "app/VideoStartStop.h"

@@ -2,8 +2,12 @@
 // operations of the camera menu: zoom (which also rescales the preview
 // window) and the image-alignment mode. Main thread only.
 #pragma once
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "platform/hitoolbox/HIToolbox.h"
+
+// Allocates a cleared camera record and stores the opening's defaults; null
+// when memory is short. Freed with free().
+MyCameraWindowDataStruct* myNewCameraWindowData();
 
 // Menu IDs of the menu bar "MainMenu" and its submenus.
 constexpr MenuID kMyCameraMenuID = 2;          // open, zoom, camera actions, submenus

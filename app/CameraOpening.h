@@ -11,7 +11,7 @@
 //
 // Everything here runs on the main thread.
 #pragma once
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "platform/hitoolbox/HIToolbox.h"
 
 // The long-exposure cameras' EEPROM write-enable code, written to 0xF00

@@ -17,7 +17,7 @@
 //
 // Everything here runs on the main thread.
 #pragma once
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "camera_driver/ORX_DCAM.h"
 #include "platform/corefoundation/CoreFoundation.h"
 #include "platform/hitoolbox/HIToolbox.h"

@@ -6,7 +6,7 @@
 //
 // Main thread only, inside the application event loop.
 #pragma once
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "camera_driver/ORX_DCAM.h"
 #include "platform/hitoolbox/HIToolbox.h"
 

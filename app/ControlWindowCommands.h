@@ -5,7 +5,7 @@
 #pragma once
 #include "app/CameraLifecycle.h"
 #include "app/CameraPrefs.h"  // myMovieFrameIntervalForItem
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "platform/hitoolbox/HIToolbox.h"
 
 // Sizes of the control window's content.

@@ -19,7 +19,7 @@
 // frame pipeline calls on the delivery thread. Driver failures print one line
 // on standard error and are returned.
 #pragma once
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "platform/hitoolbox/HIToolbox.h"
 
 // Waits between camera steps (40 and 100 ms); tests replace it.

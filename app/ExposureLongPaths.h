@@ -2,7 +2,7 @@
 // long-exposure camera kind's frame-rate and long items, and the Point Grey
 // trigger scheme. Used by the exposure model only.
 #pragma once
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 
 OSStatus myLongExposureKindRateItem(MyCameraWindowDataStruct* record, UInt32 item);
 OSStatus myLongExposureKindLongItem(MyCameraWindowDataStruct* record, UInt32 item);

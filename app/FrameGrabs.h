@@ -12,7 +12,7 @@
 //
 // Everything here runs on the main thread.
 #pragma once
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "platform/coreservices/Files.h"
 #include "platform/coreservices/MacTypes.h"
 #include "platform/hitoolbox/HIToolbox.h"

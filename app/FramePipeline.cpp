@@ -27,7 +27,7 @@
 #include "pixel/Histogram.h"
 #include "pixel/HotPixels.h"
 #include "pixel/PixelOps.h"
-#include "pixel/live/WhiteBalanceStep.h"
+#include "live/WhiteBalanceStep.h"
 #include "platform/corefoundation/CFDate.h"
 #include "platform/coreservices/CoreServices.h"
 #include "utilities/LowLevel.h"

@@ -23,7 +23,7 @@
 // is up); the display timer raises mDisplayBusy and only then checks
 // mPreviewConverting. So the timer never draws a half-converted frame.
 #pragma once
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "platform/coreservices/MacTypes.h"
 
 // ---- the delivery thread ----

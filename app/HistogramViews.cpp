@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "pixel/Histogram.h"
-#include "pixel/live/HistogramPlot.h"
+#include "live/HistogramPlot.h"
 #include "platform/coregraphics/CoreGraphics.h"
 #include "platform/coregraphics/QuickDrawPorts.h"
 #include "utilities/Controls.h"

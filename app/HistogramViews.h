@@ -5,7 +5,7 @@
 #pragma once
 #include <cstddef>
 
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "platform/hitoolbox/HIToolbox.h"
 
 // ---- the two custom views ("com.skyloom.camera.histogram",

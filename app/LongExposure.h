@@ -17,7 +17,7 @@
 // synchronisation objects (and the record) alone; see
 // myRemoveLongExposureTimer.
 #pragma once
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 
 // Starts the timing thread with `value` ms (the check interval of the kinds
 // without STA pins). 0 once the thread runs, else the POSIX error; EBUSY

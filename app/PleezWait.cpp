@@ -21,7 +21,7 @@
 #include "pixel/BayerPlanes.h"
 #include "pixel/FlatField.h"
 #include "pixel/FrameSums.h"
-#include "pixel/live/WhiteBalanceStep.h"
+#include "live/WhiteBalanceStep.h"
 #include "platform/coreservices/CoreServices.h"
 #include "utilities/Alerts.h"
 #include "utilities/Controls.h"

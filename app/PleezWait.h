@@ -17,7 +17,7 @@
 #pragma once
 #include <cstddef>
 
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "platform/hitoolbox/HIToolbox.h"
 
 // The 20 ms timer; user data = the camera record (null: nothing).

@@ -4,7 +4,7 @@
 // preference domain; the record's fields reach it when the camera's
 // preferences are written at closing. Main thread only.
 #pragma once
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "platform/coreservices/Files.h"
 #include "platform/hitoolbox/HIToolbox.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "app/ExposureControls.h"
-#include "pixel/live/HistogramPlot.h"
+#include "live/HistogramPlot.h"
 #include "platform/coregraphics/CGImage.h"
 #include "platform/coregraphics/QuickDrawPorts.h"
 #include "platform/hitoolbox/HIToolbox.h"

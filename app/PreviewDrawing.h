@@ -11,7 +11,7 @@
 // four bytes a pixel, A, R, G, B in memory. Main thread only.
 #pragma once
 
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "platform/atsui/ATSUnicode.h"
 #include "platform/coregraphics/CoreGraphics.h"
 #include "platform/coreservices/MacTypes.h"

@@ -4,7 +4,7 @@
 // 82}, and the procedure on both scroll bars.
 #pragma once
 #include "app/CameraLifecycle.h"
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "platform/hitoolbox/HIToolbox.h"
 
 // The window's smallest content, points.

@@ -6,7 +6,7 @@
 //
 // Main thread only.
 #pragma once
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "platform/hitoolbox/HIToolbox.h"
 
 // The sheet's state, one heap block while the sheet is up; the sliders carry

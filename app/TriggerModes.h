@@ -6,7 +6,7 @@
 //
 // Main thread only.
 #pragma once
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "platform/hitoolbox/HIToolbox.h"
 
 constexpr MenuID kMyCameraTriggerMenuID = 11;  // 'TRG0'..'TRG4'

@@ -15,7 +15,7 @@
 #include "app/RecordAtomics.h"
 #include "app/RegionsOfInterest.h"
 #include "camera_driver/ORXDCAM.h"
-#include "pixel/live/HistogramPlot.h"
+#include "live/HistogramPlot.h"
 #include "platform/coreservices/CoreServices.h"
 #include "utilities/Alerts.h"
 #include "utilities/Controls.h"

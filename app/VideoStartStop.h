@@ -17,7 +17,7 @@
 #pragma once
 #include <cstddef>
 
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "camera_driver/ORX_DCAM.h"
 #include "platform/hitoolbox/HIToolbox.h"
 

@@ -60,23 +60,39 @@ void gradients(const Frame& f, UInt32 maxValue) {
   }
 }
 
+// The 16-bit converters under the names the codec's documents give them. A
+// family-A and a family-B member are one instantiation: the template reads the
+// family from the frame. At depth 32 and, for family A, at depth 48 the
+// bilinear method has no name of its own; the named member serves both.
+[[maybe_unused]] void myBilinearBayer16To32(const Frame& f) { bilinear<Load16BEHi, SinkARGB>(f); }
+[[maybe_unused]] void myBilinearBayer16To48B(const Frame& f) { bilinear<Load16BE, SinkB48r>(f); }
+[[maybe_unused]] void myBilinearBayer16To64A(const Frame& f) { bilinear<Load16BE, SinkB64a>(f); }
+[[maybe_unused]] void myBilinearBayer16To64B(const Frame& f) { bilinear<Load16BE, SinkB64a>(f); }
+[[maybe_unused]] void myCellBayer16To48A(const Frame& f) { cells<Load16BE, SinkB48r>(f); }
+[[maybe_unused]] void myCellBayer16To48B(const Frame& f) { cells<Load16BE, SinkB48r>(f); }
+[[maybe_unused]] void myWindowBayer16To48A(const Frame& f) { gradients<Load16BE, SinkB48r>(f, 65535); }
+[[maybe_unused]] void myWindowBayer16To48B(const Frame& f) { gradients<Load16BE, SinkB48r>(f, 65535); }
+[[maybe_unused]] void myWindowBayer16To64A(const Frame& f) { gradients<Load16BE, SinkB64a>(f, 65535); }
+[[maybe_unused]] void myWindowBayer16To64B(const Frame& f) { gradients<Load16BE, SinkB64a>(f, 65535); }
+
 // 16-bit big-endian samples: the depth (rowBytes / width) x 8 picks the
 // converter; any other depth, or an unknown method, draws nothing.
 [[maybe_unused]] void decodeWide(const Frame& f, UInt32 method) {
+  const bool b = f.otherFamily;
   switch ((f.rowBytes / f.width) * 8) {
     case 32:
       switch (method) {
         case kBayerMethodCells: cells<Load16BEHi, SinkARGB>(f); break;
-        case kBayerMethodBilinear: bilinear<Load16BEHi, SinkARGB>(f); break;
+        case kBayerMethodBilinear: myBilinearBayer16To32(f); break;
         case kBayerMethodGradients: gradients<Load16BE, SinkARGBHi>(f, 65535); break;
         default: break;
       }
       break;
     case 48:
       switch (method) {
-        case kBayerMethodCells: cells<Load16BE, SinkB48r>(f); break;
-        case kBayerMethodBilinear: bilinear<Load16BE, SinkB48r>(f); break;
-        case kBayerMethodGradients: gradients<Load16BE, SinkB48r>(f, 65535); break;
+        case kBayerMethodCells: b ? myCellBayer16To48B(f) : myCellBayer16To48A(f); break;
+        case kBayerMethodBilinear: myBilinearBayer16To48B(f); break;
+        case kBayerMethodGradients: b ? myWindowBayer16To48B(f) : myWindowBayer16To48A(f); break;
         default: break;
       }
       break;
@@ -84,8 +100,8 @@ void gradients(const Frame& f, UInt32 maxValue) {
       // Method 0 has no cell converter at this depth: it is drawn bilinear.
       switch (method) {
         case kBayerMethodCells:
-        case kBayerMethodBilinear: bilinear<Load16BE, SinkB64a>(f); break;
-        case kBayerMethodGradients: gradients<Load16BE, SinkB64a>(f, 65535); break;
+        case kBayerMethodBilinear: b ? myBilinearBayer16To64B(f) : myBilinearBayer16To64A(f); break;
+        case kBayerMethodGradients: b ? myWindowBayer16To64B(f) : myWindowBayer16To64A(f); break;
         default: break;
       }
       break;

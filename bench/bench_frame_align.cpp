@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "camera_driver/DCAMCameraStruct.h"
 #include "guiding/AlignedCapture.h"
 #include "pixel/BayerPlanes.h"

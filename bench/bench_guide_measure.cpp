@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "guiding/GuideStar.h"
 #include "platform/simcamera/SimScene.h"
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "guiding/Guiding.h"
 #include "platform/coreservices/CoreServices.h"
 #include "platform/simmount/SimMount.h"

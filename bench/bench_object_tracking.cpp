@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "guiding/ObjectTracking.h"
 #include "platform/simcamera/SimScene.h"
 

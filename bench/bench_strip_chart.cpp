@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "guiding/ScopeControl.h"
 #include "platform/hitoolbox/HIToolbox.h"
 

@@ -116,3 +116,82 @@ function(skyloom_check_library_graph)
     endif()
   endforeach()
 endfunction()
+
+# The folders' stack, bottom first: one entry a layer, the folders of a layer
+# separated by spaces. A file may include the headers of its own layer and of
+# the layers below it, never of one above. A folder under another takes its
+# parent's layer unless it is named itself: platform/ is the platform core,
+# except the imaging stand-ins, which are built over the pixel and media
+# kernels and sit beside them. Folders named nowhere (tests/, bench/, fuzz/)
+# are not checked.
+set(SKYLOOM_LAYERS
+  "platform"
+  "records"
+  "utilities"
+  "pixel platform/vimage"
+  "camera_driver"
+  "media platform/quicktime platform/quickdraw"
+  "live guiding tav bayer_codec"
+  "stacking"
+  "photometry"
+  "image_windows"
+  "app")
+
+# _skyloom_layer_of(<out> <path>): the layer number of a path relative to the
+# root (the deepest named folder that holds it), or -1.
+function(_skyloom_layer_of out path)
+  set(best -1)
+  set(best_length 0)
+  set(index 0)
+  foreach(layer IN LISTS SKYLOOM_LAYERS)
+    string(REPLACE " " ";" folders "${layer}")
+    foreach(folder IN LISTS folders)
+      string(LENGTH "${folder}" length)
+      string(FIND "${path}" "${folder}/" at)
+      if(at EQUAL 0 AND length GREATER best_length)
+        set(best ${index})
+        set(best_length ${length})
+      endif()
+    endforeach()
+    math(EXPR index "${index} + 1")
+  endforeach()
+  set(${out} ${best} PARENT_SCOPE)
+endfunction()
+
+# skyloom_check_include_layers(): stops the configure step when a source or
+# header of a named folder includes a header of a folder above its own layer,
+# naming every such include.
+function(skyloom_check_include_layers)
+  set(files "")
+  foreach(layer IN LISTS SKYLOOM_LAYERS)
+    string(REPLACE " " ";" folders "${layer}")
+    foreach(folder IN LISTS folders)
+      file(GLOB_RECURSE more RELATIVE ${CMAKE_SOURCE_DIR}
+           ${CMAKE_SOURCE_DIR}/${folder}/*.h ${CMAKE_SOURCE_DIR}/${folder}/*.hpp
+           ${CMAKE_SOURCE_DIR}/${folder}/*.c ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
+      list(APPEND files ${more})
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES files)
+  set(found "")
+  foreach(f IN LISTS files)
+    _skyloom_layer_of(own ${f})
+    file(STRINGS ${CMAKE_SOURCE_DIR}/${f} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+/")
+    foreach(line IN LISTS includes)
+      if(NOT line MATCHES "\"([^\"]+)\"")
+        continue()
+      endif()
+      set(header ${CMAKE_MATCH_1})
+      _skyloom_layer_of(theirs ${header})
+      if(theirs GREATER own)
+        list(GET SKYLOOM_LAYERS ${own} own_layer)
+        list(GET SKYLOOM_LAYERS ${theirs} their_layer)
+        string(APPEND found "\n  ${f} (layer \"${own_layer}\") includes ${header} (layer \"${their_layer}\")")
+      endif()
+    endforeach()
+  endforeach()
+  if(found)
+    message(FATAL_ERROR "Headers included from above a file's own layer (SKYLOOM_LAYERS in cmake/Skyloom.cmake):"
+                        "${found}\nMove what the lower file needs down, or the file up.")
+  endif()
+endfunction()

@@ -12,7 +12,7 @@
 // Frames are as the pipeline hands them on: 8-bit frames one byte a sample,
 // deeper frames (12-bit ones already widened) 16-bit host-order samples.
 #pragma once
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "platform/coreservices/MacTypes.h"
 
 // Sets up a run of width x height frames. 0, or -108 when a buffer can't be

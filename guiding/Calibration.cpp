@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "guiding/Guiding.h"
 #include "guiding/ScopeControl.h"
 #include "platform/coreservices/CoreServices.h"

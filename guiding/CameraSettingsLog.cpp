@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "platform/coreservices/MacTypes.h"
 #include "utilities/Controls.h"
 

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cmath>
 
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "guiding/CameraSettingsLog.h"
 #include "guiding/GuideStar.h"
 #include "guiding/Guiding.h"

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdio>
 
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "guiding/Guiding.h"
 #include "platform/coreservices/CoreServices.h"
 

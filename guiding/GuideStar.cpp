@@ -11,7 +11,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "guiding/GuideStar.h"
 #include "pixel/BayerPlanes.h"
 #include "pixel/Centroids.h"

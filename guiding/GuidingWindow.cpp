@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "guiding/Calibration.h"
 #include "guiding/ScopeControl.h"
 #include "platform/coregraphics/QuickDrawPorts.h"

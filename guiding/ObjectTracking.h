@@ -13,7 +13,7 @@
 // Frames are as the pipeline hands them on: 8-bit frames one byte a sample,
 // deeper frames (12-bit ones already widened) 16-bit host-order samples.
 #pragma once
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "platform/coreservices/MacTypes.h"
 
 // Side of the tracking box, pixels.

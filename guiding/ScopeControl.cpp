@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "camera_driver/ORXDCAM.h"
 #include "guiding/Calibration.h"
 #include "platform/coregraphics/QuickDrawPorts.h"

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "guiding/ScopeControl.h"
 #include "platform/coregraphics/QuickDrawPorts.h"
 #include "utilities/Controls.h"

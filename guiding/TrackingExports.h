@@ -8,7 +8,7 @@
 // can't be opened or a system without a time zone writes nothing and leaves
 // no file behind. No alert is shown.
 #pragma once
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 
 // "RA-Dec Track.txt": the object's path in pixels from its first position,
 // Y growing upwards in the image.

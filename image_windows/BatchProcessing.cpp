@@ -18,7 +18,6 @@
 #include "image_windows/ImageWindow.h"
 #include "image_windows/RenderPipeline.h"
 #include "media/PictureImport.h"
-#include "media/RGB48Files.h"
 #include "pixel/LumaRGB48.h"
 #include "platform/corefoundation/CFRunLoop.h"
 #include "utilities/Alerts.h"
@@ -289,14 +288,7 @@ OSErr myBatchSaveImage(MyImageWindowDataStruct* r, const FSRef* folder, CFString
   if (namesAnInput(folder, name, inputs, inputCount)) return dupFNErr;
   OSErr err = myAppendFileNameToFolderPath(folder, name, 1, &r->mFileRef);
   if (err != noErr) return err;
-  if (r->mSave16Bit == 0)
-    return myRGB48ToFileFSRef(r->mFileRef, FOUR_CHAR_CODE("TIFF"), r->mRenderRGB48, r->mWidth, r->mHeight, 1);
-  auto* luma = static_cast<UInt16*>(myAllocateImagePlane(size_t(r->mWidth) * r->mHeight * 2));
-  if (luma == nullptr) return memFullErr;
-  myRGB48PtrtoLumaPtr(r->mRenderRGB48, luma, r->mWidth, r->mHeight);
-  err = myRGB48ToFileFSRef(r->mFileRef, FOUR_CHAR_CODE("TIFF"), luma, r->mWidth, r->mHeight, 0);
-  std::free(luma);
-  return err;
+  return myWriteRenderedTIFF(r, r->mFileRef);
 }
 
 void* myDoBatchImageProcessing(void* arg) {

@@ -8,8 +8,6 @@
 
 #include "image_windows/ImageWindow.h"
 #include "image_windows/RenderPipeline.h"
-#include "media/RGB48Files.h"
-#include "pixel/LumaRGB48.h"
 #include "utilities/Alerts.h"
 #include "utilities/Controls.h"
 #include "utilities/FileDialogs.h"
@@ -173,17 +171,6 @@ OSStatus togglePhotometry(MyImageWindowDataStruct* r) {
 
 // Writes the picture as TIFF into `file`: 48-bit colour, or the 16-bit grey
 // of the render.
-OSStatus writeTIFF(MyImageWindowDataStruct* r, const FSRef& file) {
-  if (!r->mSave16Bit)
-    return myRGB48ToFileFSRef(file, FOUR_CHAR_CODE("TIFF"), r->mRenderRGB48, r->mWidth, r->mHeight, 1);
-  auto* luma = static_cast<UInt16*>(myAllocateImagePlane(size_t(r->mWidth) * r->mHeight * 2));
-  if (luma == nullptr) return memFullErr;
-  myRGB48PtrtoLumaPtr(r->mRenderRGB48, luma, r->mWidth, r->mHeight);
-  const OSStatus err = myRGB48ToFileFSRef(file, FOUR_CHAR_CODE("TIFF"), luma, r->mWidth, r->mHeight, 0);
-  std::free(luma);
-  return err;
-}
-
 OSStatus save(MyImageWindowDataStruct* r) {
   CFStringRef message = myGetLocalizedCFString("SAVEFILEAS");
   CFStringRef current = myFSRefGetCFStringName(&r->mFileRef);
@@ -197,7 +184,7 @@ OSStatus save(MyImageWindowDataStruct* r) {
   // A failed write leaves the file that was there (often the picture itself)
   // as it was.
   FSRef saved;
-  err = myWriteBesideThenReplace(&folder, name, [r](const FSRef& part) { return writeTIFF(r, part); }, &saved);
+  err = myWriteBesideThenReplace(&folder, name, [r](const FSRef& part) { return OSStatus(myWriteRenderedTIFF(r, part)); }, &saved);
   CFRelease(name);
   if (err != noErr) {
     char text[96];

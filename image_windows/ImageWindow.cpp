@@ -10,7 +10,9 @@
 #include "image_windows/ImageProcessingPrefs.h"
 #include "image_windows/RenderPipeline.h"
 #include "image_windows/StarClick.h"
+#include "media/RGB48Files.h"
 #include "photometry/SexagesimalText.h"
+#include "pixel/LumaRGB48.h"
 #include "pixel/RowBands.h"
 #include "pixel/Sharpen16.h"
 #include "platform/coregraphics/CGImage.h"
@@ -829,4 +831,15 @@ void myConvertPixelXYtoCoordsString(const MyImageWindowDataStruct* r, float x, f
   }
   for (char* p = out; *p; ++p)
     if (*p == ' ') *p = '0';
+}
+
+OSErr myWriteRenderedTIFF(MyImageWindowDataStruct* r, const FSRef& file) {
+  if (r->mSave16Bit == 0)
+    return myRGB48ToFileFSRef(file, FOUR_CHAR_CODE("TIFF"), r->mRenderRGB48, r->mWidth, r->mHeight, 1);
+  auto* luma = static_cast<UInt16*>(myAllocateImagePlane(size_t(r->mWidth) * r->mHeight * 2));
+  if (luma == nullptr) return memFullErr;
+  myRGB48PtrtoLumaPtr(r->mRenderRGB48, luma, r->mWidth, r->mHeight);
+  const OSErr err = myRGB48ToFileFSRef(file, FOUR_CHAR_CODE("TIFF"), luma, r->mWidth, r->mHeight, 0);
+  std::free(luma);
+  return err;
 }

@@ -23,6 +23,9 @@ OSStatus myDisposeImageWindow(MyImageWindowDataStruct* record);
 // Renders (when preview is on; else shows the source), reduces to ARGB32 and
 // draws. Does nothing until the window is ready.
 void myRenderRGB48ToWindow(MyImageWindowDataStruct* record);
+// Writes mRenderRGB48 into file as a TIFF: 48-bit colour, or with mSave16Bit
+// its luminance as 16-bit grey; -108 when the grey plane cannot be had.
+OSErr myWriteRenderedTIFF(MyImageWindowDataStruct* record, const FSRef& file);
 // Draws mDisplayARGB32 into the image window at the zoom and scroll position.
 void myDrawImageWindow(MyImageWindowDataStruct* record);
 // Star marks in the context's coordinates (origin bottom left): three circles

@@ -21,16 +21,14 @@ namespace {
 constexpr OSType kEnlarged = FOUR_CHAR_CODE("ENLV");
 constexpr OSType kPlaceMoving = FOUR_CHAR_CODE("SVAR");
 constexpr OSType kPlaceReferences = FOUR_CHAR_CODE("SCON");
-constexpr OSType kDeleteStars = FOUR_CHAR_CODE("DELS");
-constexpr OSType kSaveLocations = FOUR_CHAR_CODE("SVLO");
-constexpr OSType kOK = FOUR_CHAR_CODE("ok  ");
+constexpr OSType kDeleteStars = kMySelectionDeleteStars;
+constexpr OSType kSaveLocations = kMySelectionSaveLocations;
+constexpr OSType kOK = kMySelectionOK;
 constexpr OSType kCancel = FOUR_CHAR_CODE("not!");
 constexpr const char* kClassID = "com.skyloom.BatchAstrom.enlargedView";
 
-constexpr UInt8 kModeNone = 0, kModeMoving = 1, kModeReferences = 2, kModeDelete = 3;
-constexpr SInt32 kCentroidBox = 32;    // pixels, centred on the click
-constexpr double kPlacingMargin = 24;  // pixels from every edge while placing
-constexpr double kOtherMargin = 16;
+constexpr UInt8 kModeNone = kMySelectionModeNone, kModeMoving = 1, kModeReferences = 2,
+                kModeDelete = kMySelectionModeDelete;
 constexpr float kFindReach = 16;      // a click this near a star (each axis) picks it
 constexpr double kMarkRadius = 16;
 // A third reference star nearer than this to the line through the other two
@@ -59,11 +57,6 @@ void* allocate(size_t size) {
   return std::malloc(size);
 }
 
-ThemeCursor cursorForMode(UInt8 mode) {
-  if (mode == kModeDelete) return kThemePointingHandCursor;
-  return mode == kModeNone ? kThemeArrowCursor : kThemeCrossCursor;
-}
-
 MySelectionViewHandler viewHandler(MyAstromSelectionStruct* r) {
   return {&r->mViewHandlerUPP, &r->mViewTarget, &r->mViewHandler};
 }
@@ -90,11 +83,7 @@ void refreshMarks(MyAstromSelectionStruct* r) {
 // The clipped centroid of the box around (x, y) into (*cx, *cy); false, with
 // both -1.0, when it finds nothing.
 bool centroid(MyAstromSelectionStruct* r, double x, double y, Float32* cx, Float32* cy) {
-  const UInt32 left = UInt32(std::rint(x - kCentroidBox / 2));
-  const UInt32 top = UInt32(std::rint(y - kCentroidBox / 2));
-  UInt32 background = 0;
-  myCalculateImageSubCentroidClipped16Bit(r->mMono16FramePtr, left, top, kCentroidBox, kCentroidBox, r->mWidth * 2,
-                                          cx, cy, &background, r->mWidth, r->mHeight);
+  mySelectionCentroid(r, x, y, cx, cy);
   if (*cx > 0) return true;
   *cx = *cy = -1.0f;
   return false;
@@ -281,16 +270,8 @@ OSStatus myAstrometricImageTranferImage(MyAstromSelectionStruct* r, CGImageRef* 
 
 OSStatus myAstrometricImageViewEventHandler(EventHandlerCallRef, EventRef event, void* userData) {
   auto* r = static_cast<MyAstromSelectionStruct*>(userData);
-  if (r == nullptr || GetEventClass(event) != kEventClassControl || GetEventKind(event) != kEventControlClick)
-    return eventNotHandledErr;
   double x = 0, y = 0;
-  if (!mySelectionClickPoint(r, event, &x, &y)) return eventNotHandledErr;
-  const bool placing = r->mMode == kModeMoving || r->mMode == kModeReferences;
-  const double m = placing ? kPlacingMargin : kOtherMargin;
-  if (!(m < x && x < double(r->mWidth) - m && m < y && y < double(r->mHeight) - m)) {
-    SysBeep(1);
-    return eventNotHandledErr;
-  }
+  if (r == nullptr || !mySelectionClickInFrame(r, event, &x, &y)) return eventNotHandledErr;
   switch (r->mMode) {
     case kModeMoving:
       placeMoving(r, x, y);
@@ -312,10 +293,12 @@ OSStatus myAstrometricImageViewEventHandler(EventHandlerCallRef, EventRef event,
 OSStatus myAstrometricImageWindowEventHandler(EventHandlerCallRef, EventRef event, void* userData) {
   auto* r = static_cast<MyAstromSelectionStruct*>(userData);
   if (r == nullptr || r->mKind != kAstromSelectionTag) return eventNotHandledErr;
-  SetThemeCursor(cursorForMode(r->mMode));
+  SetThemeCursor(mySelectionCursor(r->mMode));
   OSStatus handled = eventNotHandledErr;
   UInt32 commandID = 0;
   if (mySelectionWindowCommonEvent(r, event, mySelectionBlitEnlarged3X, &handled, &commandID)) return handled;
+  const auto refresh = [](MySelectionWindowHead* h) { refreshControls(static_cast<MyAstromSelectionStruct*>(h)); };
+  if (mySelectionCommonCommand(r, commandID, refresh)) return noErr;
   switch (commandID) {
     case kPlaceMoving:
     case kPlaceReferences: {
@@ -327,14 +310,6 @@ OSStatus myAstrometricImageWindowEventHandler(EventHandlerCallRef, EventRef even
       SetThemeCursor(r->mMode != kModeNone ? kThemeCrossCursor : kThemeArrowCursor);
       return noErr;
     }
-    case kDeleteStars:
-      r->mMode = r->mMode == kModeDelete ? kModeNone : kModeDelete;
-      refreshControls(r);
-      SetThemeCursor(kThemePointingHandCursor);
-      return noErr;
-    case kSaveLocations:
-      r->mSaveLocations = r->mSaveLocations ? 0 : 1;
-      return noErr;
     default:
       return eventNotHandledErr;
   }
@@ -416,12 +391,7 @@ OSStatus myAstrometricBatchImageSelectionGUI(MyBatchAstromDataStruct* d) {
     return err;
   }
 
-  WindowRef w = r->mWindow;
-  myCheckUncheckControl(w, kPlaceMoving, 0, 1, 0);
-  myCheckUncheckControl(w, kPlaceReferences, 0, 1, 0);
-  myCheckUncheckControl(w, kDeleteStars, 0, 0, 0);
-  myEnableDisableControl(w, kOK, 0, 0);
-  myCheckUncheckControl(w, kSaveLocations, 0, 1, r->mSaveLocations == 1);
+  mySelectionInitialControls(r->mWindow, kPlaceMoving, kPlaceReferences, r->mSaveLocations);
 
   myShowSelectionWindow(r, kSpec, mySelectionBlitEnlarged3X);
 

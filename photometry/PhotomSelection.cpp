@@ -22,17 +22,15 @@ constexpr OSType kEnlarged = FOUR_CHAR_CODE("ENLV");
 constexpr OSType kMultiplier = FOUR_CHAR_CODE("FWHM");
 constexpr OSType kPlaceVariables = FOUR_CHAR_CODE("SVAR");
 constexpr OSType kPlaceComparisons = FOUR_CHAR_CODE("SCON");
-constexpr OSType kDeleteStars = FOUR_CHAR_CODE("DELS");
-constexpr OSType kSaveLocations = FOUR_CHAR_CODE("SVLO");
+constexpr OSType kDeleteStars = kMySelectionDeleteStars;
+constexpr OSType kSaveLocations = kMySelectionSaveLocations;
 constexpr OSType kReport = FOUR_CHAR_CODE("REPT");
-constexpr OSType kOK = FOUR_CHAR_CODE("ok  ");
+constexpr OSType kOK = kMySelectionOK;
 constexpr OSType kCancel = FOUR_CHAR_CODE("not!");
 constexpr const char* kClassID = "com.skyloom.batchphotom.enlargedView";
 
-constexpr UInt8 kModeNone = 0, kModeVariables = 1, kModeComparisons = 2, kModeDelete = 3;
-constexpr SInt32 kCentroidBox = 32;    // pixels, centred on the click
-constexpr double kPlacingMargin = 24;  // pixels from every edge while placing
-constexpr double kOtherMargin = 16;
+constexpr UInt8 kModeNone = kMySelectionModeNone, kModeVariables = 1, kModeComparisons = 2,
+                kModeDelete = kMySelectionModeDelete;
 constexpr double kDeleteReach = 16;  // a click this near a star (each axis) picks it
 
 // Everything below the image area keeps its distance to the window's bottom.
@@ -45,11 +43,6 @@ const MySelectionWindowSpec kSpec = {"BatchPhotometry",
                                      myPhotomImageViewEventHandler,
                                      kBelowImage,
                                      std::size(kBelowImage)};
-
-ThemeCursor cursorForMode(UInt8 mode) {
-  if (mode == kModeDelete) return kThemePointingHandCursor;
-  return mode == kModeNone ? kThemeArrowCursor : kThemeCrossCursor;
-}
 
 bool occupied(const TBPS* r, UInt32 slot) { return r->mStarX[slot] > 0 && r->mStarY[slot] > 0; }
 
@@ -90,11 +83,7 @@ void placeStar(TBPS* r, double x, double y) {
       return;
     }
   }
-  const UInt32 left = UInt32(std::rint(x - kCentroidBox / 2));
-  const UInt32 top = UInt32(std::rint(y - kCentroidBox / 2));
-  UInt32 background = 0;
-  myCalculateImageSubCentroidClipped16Bit(r->mMono16FramePtr, left, top, kCentroidBox, kCentroidBox, r->mWidth * 2,
-                                          &r->mStarX[slot], &r->mStarY[slot], &background, r->mWidth, r->mHeight);
+  const UInt32 background = mySelectionCentroid(r, x, y, &r->mStarX[slot], &r->mStarY[slot]);
   if (r->mStarX[slot] <= 0) {
     SysBeep(1);
     SetThemeCursor(kThemeCrossCursor);
@@ -235,16 +224,9 @@ void myAdjustFWHMValue(ControlRef control, ControlPartCode part) {
 
 OSStatus myPhotomImageViewEventHandler(EventHandlerCallRef, EventRef event, void* userData) {
   auto* r = static_cast<TBPS*>(userData);
-  if (r == nullptr || GetEventClass(event) != kEventClassControl || GetEventKind(event) != kEventControlClick)
-    return eventNotHandledErr;
   double x = 0, y = 0;
-  if (!mySelectionClickPoint(r, event, &x, &y)) return eventNotHandledErr;
+  if (r == nullptr || !mySelectionClickInFrame(r, event, &x, &y)) return eventNotHandledErr;
   const bool placing = r->mMode == kModeVariables || r->mMode == kModeComparisons;
-  const double m = placing ? kPlacingMargin : kOtherMargin;
-  if (!(m < x && x < double(r->mWidth) - m && m < y && y < double(r->mHeight) - m)) {
-    SysBeep(1);
-    return eventNotHandledErr;
-  }
   if (r->mMode == kModeNone)
     SetThemeCursor(kThemeArrowCursor);
   else if (placing)
@@ -258,10 +240,12 @@ OSStatus myPhotomImageViewEventHandler(EventHandlerCallRef, EventRef event, void
 OSStatus myPhotomImageWindowEventHandler(EventHandlerCallRef, EventRef event, void* userData) {
   auto* r = static_cast<TBPS*>(userData);
   if (r == nullptr || r->mKind != kBatchPhotomSelectionTag) return eventNotHandledErr;
-  SetThemeCursor(cursorForMode(r->mMode));
+  SetThemeCursor(mySelectionCursor(r->mMode));
   OSStatus handled = eventNotHandledErr;
   UInt32 commandID = 0;
   if (mySelectionWindowCommonEvent(r, event, mySelectionBlitEnlarged3X, &handled, &commandID)) return handled;
+  const auto refresh = [](MySelectionWindowHead* h) { refreshControls(static_cast<TBPS*>(h)); };
+  if (mySelectionCommonCommand(r, commandID, refresh)) return noErr;
   switch (commandID) {
     case kPlaceVariables:
     case kPlaceComparisons: {
@@ -275,16 +259,8 @@ OSStatus myPhotomImageWindowEventHandler(EventHandlerCallRef, EventRef event, vo
       SetThemeCursor(r->mMode != kModeNone ? kThemeCrossCursor : kThemeArrowCursor);
       return noErr;
     }
-    case kDeleteStars:
-      r->mMode = r->mMode == kModeDelete ? kModeNone : kModeDelete;
-      refreshControls(r);
-      SetThemeCursor(kThemePointingHandCursor);
-      return noErr;
     case kReport:
       r->mOutputMode = UInt32(myGetControlValue(r->mWindow, kReport, 0) - 1);
-      return noErr;
-    case kSaveLocations:
-      r->mSaveLocations = r->mSaveLocations ? 0 : 1;
       return noErr;
     default:
       return eventNotHandledErr;
@@ -348,11 +324,7 @@ OSStatus myPhotomBatchImageSelectionGUI(MyBatchPhotomDataStruct* d) {
   char text[32];
   myFormatEditTextValue(double(r->mFWHMMultiplier), 2, text, sizeof text);
   myChangeControlTxt(w, kMultiplier, 0, text);
-  myCheckUncheckControl(w, kPlaceVariables, 0, 1, 0);
-  myCheckUncheckControl(w, kPlaceComparisons, 0, 1, 0);
-  myCheckUncheckControl(w, kDeleteStars, 0, 0, 0);
-  myEnableDisableControl(w, kOK, 0, 0);
-  myCheckUncheckControl(w, kSaveLocations, 0, 1, r->mSaveLocations == 1);
+  mySelectionInitialControls(w, kPlaceVariables, kPlaceComparisons, r->mSaveLocations);
   ControlRef report = nullptr;
   const ControlID reportID{kReport, 0};
   if (GetControlByID(w, &reportID, &report) == noErr && report) {

@@ -1,11 +1,13 @@
 #include "photometry/SelectionWindow.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
 
 #include "media/CGImageSave.h"
+#include "pixel/Centroids.h"
 #include "platform/coregraphics/CoreGraphics.h"
 #include "stacking/EnlargedView.h"
 #include "utilities/Alerts.h"
@@ -330,4 +332,61 @@ bool mySelectionMultiplierStep(ControlRef arrows, ControlPartCode part, WindowRe
   myFormatEditTextValue(double(*multiplier), 2, shown, sizeof shown);
   myChangeControlTxt(window, text, 0, shown);
   return true;
+}
+
+namespace {
+
+constexpr SInt32 kCentroidBox = 32;    // pixels, centred on the click
+constexpr double kPlacingMargin = 24;  // pixels from every edge while placing
+constexpr double kOtherMargin = 16;
+
+}  // namespace
+
+ThemeCursor mySelectionCursor(UInt8 mode) {
+  if (mode == kMySelectionModeDelete) return kThemePointingHandCursor;
+  return mode == kMySelectionModeNone ? kThemeArrowCursor : kThemeCrossCursor;
+}
+
+void mySelectionInitialControls(WindowRef w, OSType placeFirst, OSType placeSecond, UInt8 saveLocations) {
+  myCheckUncheckControl(w, placeFirst, 0, 1, 0);
+  myCheckUncheckControl(w, placeSecond, 0, 1, 0);
+  myCheckUncheckControl(w, kMySelectionDeleteStars, 0, 0, 0);
+  myEnableDisableControl(w, kMySelectionOK, 0, 0);
+  myCheckUncheckControl(w, kMySelectionSaveLocations, 0, 1, saveLocations == 1);
+}
+
+bool mySelectionClickInFrame(MySelectionWindowHead* r, EventRef event, double* x, double* y) {
+  if (GetEventClass(event) != kEventClassControl || GetEventKind(event) != kEventControlClick) return false;
+  if (!mySelectionClickPoint(r, event, x, y)) return false;
+  const bool placing = r->mMode == 1 || r->mMode == 2;
+  const double m = placing ? kPlacingMargin : kOtherMargin;
+  if (!(m < *x && *x < double(r->mWidth) - m && m < *y && *y < double(r->mHeight) - m)) {
+    SysBeep(1);
+    return false;
+  }
+  return true;
+}
+
+bool mySelectionCommonCommand(MySelectionWindowHead* r, UInt32 commandID, void (*refresh)(MySelectionWindowHead*)) {
+  switch (commandID) {
+    case kMySelectionDeleteStars:
+      r->mMode = r->mMode == kMySelectionModeDelete ? kMySelectionModeNone : kMySelectionModeDelete;
+      refresh(r);
+      SetThemeCursor(kThemePointingHandCursor);
+      return true;
+    case kMySelectionSaveLocations:
+      r->mSaveLocations = r->mSaveLocations ? 0 : 1;
+      return true;
+    default:
+      return false;
+  }
+}
+
+UInt32 mySelectionCentroid(const MySelectionWindowHead* r, double x, double y, Float32* cx, Float32* cy) {
+  const UInt32 left = UInt32(std::rint(x - kCentroidBox / 2));
+  const UInt32 top = UInt32(std::rint(y - kCentroidBox / 2));
+  UInt32 background = 0;
+  myCalculateImageSubCentroidClipped16Bit(r->mMono16FramePtr, left, top, kCentroidBox, kCentroidBox, r->mWidth * 2,
+                                          cx, cy, &background, r->mWidth, r->mHeight);
+  return background;
 }

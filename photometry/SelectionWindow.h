@@ -54,6 +54,14 @@ struct MySelectionWindowSpec {
   size_t belowCount;
 };
 
+// The modes of mMode both windows share: 1 and 2 place a star of the
+// window's first or second kind.
+constexpr UInt8 kMySelectionModeNone = 0, kMySelectionModeDelete = 3;
+// The buttons both windows have.
+constexpr OSType kMySelectionDeleteStars = FOUR_CHAR_CODE("DELS");
+constexpr OSType kMySelectionSaveLocations = FOUR_CHAR_CODE("SVLO");
+constexpr OSType kMySelectionOK = FOUR_CHAR_CODE("ok  ");
+
 // Fills mDisplayImage (allocated by `allocate`, width x height x 4 + 64
 // bytes) from the 16-bit frame and borrows the frame. memFullErr without
 // the memory.
@@ -122,3 +130,27 @@ void mySetSelectionPicture(MySelectionWindowHead* r, CGImageRef picture);
 // the marks' font set; `pixels` receives the context's buffer (the caller
 // frees it after releasing the context). Null without memory.
 CGContextRef myBeginSelectionPicture(MySelectionWindowHead* r, void* (*allocate)(size_t), void** pixels);
+
+// The cursor of a mode: a pointing hand while deleting, a cross while
+// placing, else the arrow.
+ThemeCursor mySelectionCursor(UInt8 mode);
+
+// The buttons as a new window shows them: both placing buttons on and
+// unchecked, deleting off (no star yet), OK off, the save-locations box as
+// saveLocations says.
+void mySelectionInitialControls(WindowRef window, OSType placeFirst, OSType placeSecond, UInt8 saveLocations);
+
+// A click in the image view at (*x, *y) in image pixels, when it is one and
+// lies inside the frame's margin (24 pixels while placing, else 16); a click
+// outside the margin beeps. False: the view handler leaves the event alone.
+bool mySelectionClickInFrame(MySelectionWindowHead* r, EventRef event, double* x, double* y);
+
+// The commands both windows answer alike: the delete button toggles the
+// delete mode (refresh then sets the window's buttons) and the
+// save-locations box its flag. False for any other command.
+bool mySelectionCommonCommand(MySelectionWindowHead* r, UInt32 commandID, void (*refresh)(MySelectionWindowHead*));
+
+// The clipped centroid of the 32-pixel box around (x, y) of the frame into
+// (*cx, *cy), as the centroid routine leaves them (x not above 0: nothing
+// found); returns the box's background level.
+UInt32 mySelectionCentroid(const MySelectionWindowHead* r, double x, double y, Float32* cx, Float32* cy);

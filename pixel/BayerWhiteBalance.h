@@ -1,6 +1,6 @@
 // Colour averages of a raw colour mosaic, over the whole frame or a square
 // spot. The white-balance step that sends values to the camera from these
-// averages is in pixel/live/WhiteBalanceStep.h.
+// averages is in live/WhiteBalanceStep.h.
 //
 // The averages are bytes on the 8-bit scale, also for 16-bit frames (the
 // 16-bit mean divided by 257): red = round(sum of reds x 4 / N), green =

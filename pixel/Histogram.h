@@ -16,7 +16,7 @@
 // and the plot reads them with myLoadHistogramBin, so a plot that overlaps
 // the next count may mix two frames but never reads a torn bin.
 #pragma once
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "pixel/PixelOps.h"
 #include "platform/coreservices/MacTypes.h"
 

@@ -16,7 +16,7 @@
 // however often the user changes gamma during one frame, that frame's table
 // is never written. No table may be freed while the camera streams.
 #pragma once
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "platform/coreservices/MacTypes.h"
 
 typedef UInt8 LUT8Bit;    // tables of 256 entries

@@ -14,7 +14,7 @@
 // so with all strengths 0 the sum of the contributions is the luma less at
 // most one unit a level.
 #pragma once
-#include "image_windows/ImageWindowRecord.h"
+#include "records/ImageWindowData.h"
 #include "platform/coreservices/MacTypes.h"
 
 // The share of level 1 .. 7 in double precision (index 0 is level 1).

@@ -191,68 +191,39 @@ OSStatus writeMovie(AlignedRun* run, UInt32 canvasWidth, UInt32 canvasHeight, SI
   const size_t areaRowBytes = size_t(areaWidth) * 4, canvasRowBytes = size_t(canvasWidth) * 4;
   const size_t frameBytes = areaRowBytes * size_t(areaHeight);
 
-  MyNewVideoMovie made;
-  OSStatus err = myCreateVideoMovie(run->output, FOUR_CHAR_CODE("TVOD"), createMovieFileDeleteCurFile, areaWidth,
-                                    areaHeight, kMediaTimeScale, &made);
-  const Handle dataRef = made.dataRef;
-  const DataHandler storage = made.storage;
-  const Movie movie = made.movie;
-  const Track track = made.track;
-  const Media media = made.media;
-  ImageDescriptionHandle desc = nullptr;
-  Handle sample = nullptr;
-  bool editing = false;
-  if (err == noErr) {
-    desc = reinterpret_cast<ImageDescriptionHandle>(NewHandleClear(sizeof(ImageDescription)));
-    sample = NewHandle(Size(frameBytes));
-    if (desc == nullptr || sample == nullptr) err = memFullErr;
-  }
-  if (err == noErr) {
-    fillDescription(*desc, areaWidth, areaHeight);
-    err = BeginMediaEdits(media);
-    editing = err == noErr;
-  }
-
-  UInt32 frame = 0;
-  for (UInt32 i = 0; i < run->fileCount && err == noErr; ++i) {
-    if (run->x[i] < 0.0f) continue;
-    if (gTestHook != nullptr) gTestHook(frame);
-    OSErr importErr = noErr;
-    UInt32 w = 0, h = 0, rowBytes = 0;
-    Ptr picture = myGetAnImageinARGB32Ptr(&importErr, run->files[i], &w, &h, &rowBytes, kOpaque, 0);
-    if (picture == nullptr) {
-      err = importErr != noErr ? OSStatus(importErr) : OSStatus(memFullErr);
-      break;
+  const auto describe = [&]() {
+    auto desc = reinterpret_cast<ImageDescriptionHandle>(NewHandleClear(sizeof(ImageDescription)));
+    if (desc != nullptr) fillDescription(*desc, areaWidth, areaHeight);
+    return desc;
+  };
+  const auto addFrames = [&](Media media, Handle sample, ImageDescriptionHandle desc) {
+    OSStatus err = noErr;
+    UInt32 frame = 0;
+    for (UInt32 i = 0; i < run->fileCount && err == noErr; ++i) {
+      if (run->x[i] < 0.0f) continue;
+      if (gTestHook != nullptr) gTestHook(frame);
+      OSErr importErr = noErr;
+      UInt32 w = 0, h = 0, rowBytes = 0;
+      Ptr picture = myGetAnImageinARGB32Ptr(&importErr, run->files[i], &w, &h, &rowBytes, kOpaque, 0);
+      if (picture == nullptr) {
+        err = importErr != noErr ? OSStatus(importErr) : OSStatus(memFullErr);
+        break;
+      }
+      myPlaceOnAlignedCanvas(run->canvas, canvasWidth, canvasHeight, reinterpret_cast<const UInt8*>(picture), w, h,
+                             rowBytes, myAlignedPictureOrigin(centreX, run->x[i]),
+                             myAlignedPictureOrigin(centreY, run->y[i]));
+      std::free(picture);
+      auto* out = reinterpret_cast<UInt8*>(*sample);
+      const UInt8* from = run->canvas + size_t(areaTop) * canvasRowBytes + size_t(areaLeft) * 4;
+      for (SInt32 row = 0; row < areaHeight; ++row)
+        std::memcpy(out + size_t(row) * areaRowBytes, from + size_t(row) * canvasRowBytes, areaRowBytes);
+      err = AddMediaSample(media, sample, 0, frameBytes, kFrameDuration, reinterpret_cast<Handle>(desc), 1, 0,
+                           nullptr);
+      ++frame;
     }
-    myPlaceOnAlignedCanvas(run->canvas, canvasWidth, canvasHeight, reinterpret_cast<const UInt8*>(picture), w, h,
-                           rowBytes, myAlignedPictureOrigin(centreX, run->x[i]),
-                           myAlignedPictureOrigin(centreY, run->y[i]));
-    std::free(picture);
-    auto* out = reinterpret_cast<UInt8*>(*sample);
-    const UInt8* from = run->canvas + size_t(areaTop) * canvasRowBytes + size_t(areaLeft) * 4;
-    for (SInt32 row = 0; row < areaHeight; ++row)
-      std::memcpy(out + size_t(row) * areaRowBytes, from + size_t(row) * canvasRowBytes, areaRowBytes);
-    err = AddMediaSample(media, sample, 0, frameBytes, kFrameDuration, reinterpret_cast<Handle>(desc), 1, 0, nullptr);
-    ++frame;
-  }
-
-  OSStatus finish = noErr;
-  if (track != nullptr && media != nullptr && editing) {
-    finish = EndMediaEdits(media);
-    if (finish == noErr && GetMediaDuration(media) > 0)
-      finish = InsertMediaIntoTrack(track, 0, 0, GetMediaDuration(media), fixed1);
-  }
-  if (storage != nullptr) {
-    const OSStatus stored = AddMovieToStorage(movie, storage);
-    if (finish == noErr) finish = stored;
-    const OSStatus closed = CloseMovieStorage(storage);
-    if (finish == noErr) finish = closed;
-  }
-  if (movie != nullptr) DisposeMovie(movie);
-  if (sample != nullptr) DisposeHandle(sample);
-  if (desc != nullptr) DisposeHandle(reinterpret_cast<Handle>(desc));
-  if (dataRef != nullptr) DisposeHandle(dataRef);
-  return err != noErr ? err : finish;
+    return err;
+  };
+  return myWriteVideoMovie(run->output, areaWidth, areaHeight, kMediaTimeScale, describe, Size(frameBytes), addFrames);
 }
 
 // Everything after the dialogs; the error to show, or noErr.

@@ -194,73 +194,43 @@ OSStatus myWriteProcessedMovie(MyProcessedMovieSource* src, const FSRef& output,
   const Layout layout = layoutOf(*src);
   const size_t bytes = frameBytes(layout, size_t(src->width) * src->height);
 
-  MyNewVideoMovie made;
-  OSStatus err = myCreateVideoMovie(output, FOUR_CHAR_CODE("TVOD"), createMovieFileDeleteCurFile, SInt32(src->width),
-                                    SInt32(src->height), src->timeScale, &made);
-  const Handle dataRef = made.dataRef;
-  const DataHandler storage = made.storage;
-  const Movie movie = made.movie;
-  const Track track = made.track;
-  const Media media = made.media;
-  ImageDescriptionHandle desc = nullptr;
-  Handle sample = nullptr;
-  bool editing = false;
-  if (err == noErr) {
-    desc = newDescription(layout, src->width, src->height);
-    sample = NewHandle(Size(bytes + 64));
-    if (desc == nullptr || sample == nullptr) err = memFullErr;
-  }
-  if (err == noErr) {
-    err = BeginMediaEdits(media);
-    editing = err == noErr;
-  }
-
-  TimeValue t = 0;
-  for (UInt32 frame = 0; err == noErr && t < src->duration; ++frame) {
-    err = myReadProcessedMovieFrame(src, t);
-    if (err != noErr) break;
-    const TimeValue next = myNextProcessedMovieFrame(src, t);
-    const TimeValue duration = next - t;
-    t = next;
-    err = process(src->rgb48, frame);
-    if (err != noErr) break;
-    HLock(sample);
-    convert(layout, src->rgb48, reinterpret_cast<UInt8*>(*sample), src->width, src->height);
-    HUnlock(sample);
-    if (gAddFailsAt != 0 && *framesWritten + 1 == gAddFailsAt) {
-      err = gAddErr;
-      break;
+  const auto describe = [&]() { return newDescription(layout, src->width, src->height); };
+  const auto addFrames = [&](Media media, Handle sample, ImageDescriptionHandle desc) {
+    OSStatus err = noErr;
+    TimeValue t = 0;
+    for (UInt32 frame = 0; err == noErr && t < src->duration; ++frame) {
+      err = myReadProcessedMovieFrame(src, t);
+      if (err != noErr) break;
+      const TimeValue next = myNextProcessedMovieFrame(src, t);
+      const TimeValue duration = next - t;
+      t = next;
+      err = process(src->rgb48, frame);
+      if (err != noErr) break;
+      HLock(sample);
+      convert(layout, src->rgb48, reinterpret_cast<UInt8*>(*sample), src->width, src->height);
+      HUnlock(sample);
+      if (gAddFailsAt != 0 && *framesWritten + 1 == gAddFailsAt) {
+        err = gAddErr;
+        break;
+      }
+      err = AddMediaSample(media, sample, 0, long(bytes), duration, reinterpret_cast<SampleDescriptionHandle>(desc),
+                           1, 0, nullptr);
+      if (err == noErr) ++*framesWritten;
     }
-    err = AddMediaSample(media, sample, 0, long(bytes), duration, reinterpret_cast<SampleDescriptionHandle>(desc), 1,
-                         0, nullptr);
-    if (err == noErr) ++*framesWritten;
-  }
-
-  OSStatus finish = noErr;
-  if (track != nullptr && media != nullptr && editing) {
-    finish = EndMediaEdits(media);
-    if (finish == noErr && GetMediaDuration(media) > 0)
-      finish = InsertMediaIntoTrack(track, 0, 0, GetMediaDuration(media), fixed1);
-  }
-  if (storage != nullptr) {
-    const OSStatus stored = AddMovieToStorage(movie, storage);
-    if (finish == noErr) finish = stored;
-    if (finish == noErr && src->haveTimeCode && *framesWritten > 0) {
-      const OSErr tc = gTimeCodeErr != noErr ? gTimeCodeErr
-                                             : myCopyTCToMovie(movie, track, &src->tcDef, &src->tcRecord, src->tcText);
-      if (tc == noErr)
-        finish = AddMovieToStorage(movie, storage);
-      else
-        *timeCodeErr = tc;
-    }
-    const OSStatus closed = CloseMovieStorage(storage);
-    if (finish == noErr) finish = closed;
-  }
-  if (movie != nullptr) DisposeMovie(movie);
-  if (sample != nullptr) DisposeHandle(sample);
-  if (desc != nullptr) DisposeHandle(reinterpret_cast<Handle>(desc));
-  if (dataRef != nullptr) DisposeHandle(dataRef);
-  return err != noErr ? err : finish;
+    return err;
+  };
+  // The time code goes in once the frames are stored; a failure is told apart
+  // and leaves the movie as it is.
+  const auto addTimeCode = [&](Movie movie, Track track) {
+    if (!src->haveTimeCode || *framesWritten == 0) return false;
+    const OSErr tc = gTimeCodeErr != noErr ? gTimeCodeErr
+                                           : myCopyTCToMovie(movie, track, &src->tcDef, &src->tcRecord, src->tcText);
+    if (tc == noErr) return true;
+    *timeCodeErr = tc;
+    return false;
+  };
+  return myWriteVideoMovie(output, SInt32(src->width), SInt32(src->height), src->timeScale, describe,
+                           Size(bytes + 64), addFrames, addTimeCode);
 }
 
 CFStringRef myProcessedMovieName(const char* prefix, const FSRef& file) {

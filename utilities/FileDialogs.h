@@ -49,6 +49,8 @@ OSStatus myGetMultipleFSRefForReading(WindowRef parent, CFStringRef message, UIn
 // Save dialog that creates the (empty) file: a name already there is deleted
 // first when the user confirmed replacing it. -108 for a missing or empty
 // name. Type and creator serve the dialog only.
+// The chosen file is emptied as the dialog closes: a caller that must not lose
+// the file before its write is done asks with myNavServSaveFileLocation.
 OSStatus myNavServSaveFileFSRef(WindowRef parent, CFStringRef message, CFStringRef defaultName, FSRef* file,
                                 OSType creator, OSType type, NavDialogOptionFlags optionFlags, UInt32 preferenceKey);
 

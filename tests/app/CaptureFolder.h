@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "platform/coreservices/CoreServices.h"
 
 inline void SaveCapturesTo(MyCameraWindowDataStruct* r, const std::string& folder) {

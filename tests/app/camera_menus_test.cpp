@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/CameraMenus.h"
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "tests/support/StartupMenuBar.h"
 #include "tests/support/UiFixture.h"
 

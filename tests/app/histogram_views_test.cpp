@@ -12,7 +12,7 @@
 #include "app/CameraOpening.h"
 #include "app/HistogramViews.h"
 #include "pixel/Histogram.h"
-#include "pixel/live/HistogramPlot.h"
+#include "live/HistogramPlot.h"
 #include "platform/coregraphics/CoreGraphics.h"
 #include "platform/coregraphics/QuickDrawPorts.h"
 #include "tests/support/UiFixture.h"

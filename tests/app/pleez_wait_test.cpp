@@ -20,7 +20,7 @@
 #include "pixel/BayerPlanes.h"
 #include "pixel/BayerWhiteBalance.h"
 #include "pixel/FlatField.h"
-#include "pixel/live/WhiteBalanceStep.h"
+#include "live/WhiteBalanceStep.h"
 #include "platform/hitoolbox/ScriptedUser.h"
 #include "platform/hitoolbox/UIModel.h"
 #include "platform/navigation/NavScript.h"

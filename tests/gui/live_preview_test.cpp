@@ -9,7 +9,7 @@
 
 #include "app/ApplicationStartup.h"
 #include "app/CameraAppleEvents.h"
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "platform/hitoolbox/UIModel.h"
 #include "platform/hitoolbox/gtk/GtkBackend.h"
 #include "tests/gui/ScreenUser.h"

@@ -10,7 +10,7 @@
 
 #include "app/ApplicationStartup.h"
 #include "app/CameraAppleEvents.h"
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "platform/coregraphics/QuickDrawPorts.h"
 #include "platform/coreservices/Files.h"
 #include "platform/hitoolbox/UIModel.h"

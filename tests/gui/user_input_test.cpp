@@ -21,7 +21,7 @@
 
 #include "app/ApplicationStartup.h"
 #include "app/CameraAppleEvents.h"
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "app/QuitRequests.h"
 #include "guiding/ScopeControl.h"
 #include "image_windows/ImageWindowRecord.h"

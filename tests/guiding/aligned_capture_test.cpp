@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "camera_driver/DCAMCameraStruct.h"
 #include "guiding/AlignedCapture.h"
 #include "pixel/BayerPlanes.h"

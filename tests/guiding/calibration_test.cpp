@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "guiding/Calibration.h"
 #include "guiding/Guiding.h"
 #include "guiding/ScopeControl.h"

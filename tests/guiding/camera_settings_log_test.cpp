@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "guiding/CameraSettingsLog.h"
 #include "tests/support/UiFixture.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "camera_driver/ORXDCAM.h"
 #include "guiding/Calibration.h"
 #include "guiding/GuideStar.h"

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "camera_driver/ORXDCAM.h"
 #include "guiding/Guiding.h"
 #include "platform/coreservices/CoreServices.h"

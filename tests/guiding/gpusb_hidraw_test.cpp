@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "guiding/Guiding.h"
 #include "platform/coreservices/CoreServices.h"
 #include "platform/iokit/IOKitLib.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "guiding/GuideStar.h"
 #include "guiding/ScopeControl.h"
 #include "tests/support/TestClock.h"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "guiding/Guiding.h"
 #include "tests/guiding/MountFixture.h"
 

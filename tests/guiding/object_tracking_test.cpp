@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "guiding/ObjectTracking.h"
 #include "platform/simcamera/SimScene.h"
 #include "tests/support/TestClock.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "guiding/ScopeControl.h"
 #include "platform/coregraphics/CoreGraphics.h"
 #include "platform/coregraphics/QuickDrawPorts.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "guiding/ObjectTracking.h"
 #include "guiding/TrackingExports.h"
 #include "platform/hitoolbox/ScriptedUser.h"

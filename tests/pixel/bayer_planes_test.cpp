@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "pixel/BayerPlanes.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "pixel/BayerPlanes.h"
 #include "pixel/FlatField.h"
 #include "platform/coreservices/CoreServices.h"

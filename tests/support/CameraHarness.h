@@ -34,7 +34,7 @@
 #include "app/CameraIdentification.h"
 #include "app/CameraOpening.h"
 #include "app/CameraPrefs.h"
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "app/HistogramViews.h"
 #include "app/LongExposure.h"
 #include "app/PreviewDrawing.h"

@@ -11,7 +11,7 @@
 // s = ph / 307200, so one bin holding a whole 640 x 480 frame reaches the
 // full height at option 1.
 #pragma once
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "platform/coreservices/MacTypes.h"
 
 struct MyHistogramPlotGeometry {

@@ -1,4 +1,4 @@
-#include "pixel/live/HistogramPlot.h"
+#include "live/HistogramPlot.h"
 
 #include <algorithm>
 

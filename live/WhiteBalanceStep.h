@@ -3,7 +3,7 @@
 // the colour averages of pixel/BayerWhiteBalance.h. It sits above the pixel
 // library because it talks to the camera.
 #pragma once
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "platform/coreservices/MacTypes.h"
 
 // The camera's white-balance feature (named by its inquiry offset) and the

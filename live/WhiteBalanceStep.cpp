@@ -1,4 +1,4 @@
-#include "pixel/live/WhiteBalanceStep.h"
+#include "live/WhiteBalanceStep.h"
 
 #include <algorithm>
 #include <cmath>

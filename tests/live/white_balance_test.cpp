@@ -7,11 +7,11 @@
 #include <memory>
 #include <vector>
 
-#include "app/CameraWindowData.h"
+#include "records/CameraWindowData.h"
 #include "camera_driver/ORXDCAM.h"
 #include "pixel/BayerPlanes.h"
 #include "pixel/BayerWhiteBalance.h"
-#include "pixel/live/WhiteBalanceStep.h"
+#include "live/WhiteBalanceStep.h"
 #include "platform/simcamera/SimBus.h"
 #include "platform/simcamera/SimFeatures.h"
 #include "platform/simcamera/SimScene.h"

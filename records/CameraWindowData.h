@@ -13,11 +13,10 @@
 #include <cstdio>
 #include <type_traits>
 
-#include "camera_driver/ORX_DCAM.h"  // MyDCAMCameraPropertiesStruct
 #include "platform/coreservices/CoreServices.h"  // UTCDateTime
 #include "platform/coreservices/Files.h"  // FSSpec
-#include "platform/coreservices/MacTypes.h"
-#include "platform/quicktime/ImageCompression.h"  // RGBColor
+#include "platform/coreservices/MacTypes.h"  // RGBColor
+#include "records/CameraProperties.h"  // MyDCAMCameraPropertiesStruct
 
 struct MyDCAMCameraStruct;  // the driver's camera handle
 struct MountCntlDevice;     // the open mount-control device (guiding)
@@ -603,11 +602,8 @@ struct MyCameraWindowDataStruct {
                                        // camera is left open and the record kept; a later close finishes
 };
 
-// Allocated by malloc and cleared, copied and freed as a plain block.
-// Allocates a cleared record and stores the opening's defaults; null when
-// memory is short. Freed with free().
-MyCameraWindowDataStruct* myNewCameraWindowData();
-
+// Allocated by malloc and cleared, copied and freed as a plain block
+// (myNewCameraWindowData in app/CameraMenus.h).
 static_assert(std::is_trivially_copyable_v<MyCameraWindowDataStruct> &&
                   std::is_standard_layout_v<MyCameraWindowDataStruct>,
               "the camera record must stay a plain block");

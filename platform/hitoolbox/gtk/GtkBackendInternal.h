@@ -1,0 +1,198 @@
+// The insides of the GTK mirror, shared by its files: GtkBackend.cpp (the
+// agent, the run loop and the calls of GtkBackend.h), GtkWindows.cpp (window
+// mirroring and the input it queues), GtkControls.cpp (widget creation),
+// GtkFileChooser.cpp, GtkMenus.cpp (the menu bar) and GtkDialogs.cpp (alerts,
+// the colour chooser, the cursor). Main thread only.
+#pragma once
+#include "platform/hitoolbox/gtk/GtkBackend.h"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <clocale>
+#include <cstring>
+#include <cmath>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "platform/coregraphics/QuickDrawPorts.h"
+#include "platform/corefoundation/CFRunLoop.h"
+#include "platform/hitoolbox/ModelInternal.h"
+#include "platform/navigation/Navigation.h"
+
+// A signal handler written in place (a lambda, whose commas a macro would split).
+#define CB(...) reinterpret_cast<GCallback>(__VA_ARGS__)
+
+namespace skyloom::ui::gtk {
+inline namespace mirror {
+
+using internal::isLiveControl;
+using internal::isLiveMenu;
+using internal::isLiveWindow;
+using internal::model;
+
+constexpr int kMenuBarHeight = 22;
+
+struct ControlView {
+  GtkWidget* widget = nullptr;          // placed in the window's fixed
+  std::vector<GtkWidget*> parts;        // items of radio groups and tabs, arrows
+  OSType kind = 0;
+  std::string itemsKey;                 // the items it was built with
+  Rect placed{0, 0, 0, 0};
+};
+
+struct WindowView {
+  WindowRef ref = nullptr;
+  GtkWidget* window = nullptr;
+  GtkWidget* area = nullptr;   // the backing image
+  GtkWidget* fixed = nullptr;  // the controls
+  std::map<ControlRef, ControlView> controls;
+  GdkRectangle applied{0, 0, 0, 0};  // the screen geometry last given to it
+  gint64 settleUntil = 0;            // configure events before this are ours
+  bool shown = false;
+  WindowRef sheetParent = nullptr;
+  guint32 lastPressTime = 0;
+  int lastPressX = -100, lastPressY = -100;
+  UInt32 clickCount = 1;
+  bool pressTaken = false;  // the press brought the window forward
+  GtkWidget* chooser = nullptr;  // a file dialog's GTK chooser, while it is up
+  // Each radio set (by the control it is embedded in) is one GTK group with
+  // a hidden member that is on while none of the set is.
+  std::map<ControlRef, GtkWidget*> radioNone;
+  bool chooserAnswered = false;  // its answer waits to be given to the model
+  WindowRef openedOver = nullptr;  // the front window when it first showed
+  Rect placedFrom{0, 0, 0, 0};     // the model bounds its place was worked out from
+  GdkRectangle placed{0, 0, 0, 0};
+};
+
+class Backend;
+extern Backend* gBackend;
+
+class Backend : public UserAgent, public Observer {
+ public:
+  Backend();
+  ~Backend() override;
+
+  bool Act(const LoopState& state) override;
+  void Changed(const ChangeNote& note) override;
+
+  void Sync();
+  void Settle();
+  // The widget mirroring the control, with its parts (null when it has none).
+  const ControlView* ViewOf(ControlRef c) {
+    if (!isLiveControl(c)) return nullptr;
+    auto it = windows_.find(c->window);
+    if (it == windows_.end()) return nullptr;
+    auto cv = it->second->controls.find(c);
+    return cv == it->second->controls.end() || !cv->second.widget ? nullptr : &cv->second;
+  }
+  GtkWidget* WindowOf(WindowRef w) {
+    auto it = windows_.find(w);
+    return it == windows_.end() ? nullptr : it->second->window;
+  }
+  GtkWidget* ChooserOf(WindowRef w) {
+    auto it = windows_.find(w);
+    return it == windows_.end() ? nullptr : it->second->chooser;
+  }
+  // The GtkMenu that shows the model menu, and the menu-bar item that opens it.
+  GtkWidget* GtkMenuOf(MenuRef m) {
+    for (auto& [g, menu] : gtkMenus_)
+      if (menu == m) return g;
+    return nullptr;
+  }
+  unsigned long XidOf(WindowRef w) {
+    auto it = windows_.find(w);
+    if (it == windows_.end() || !gtk_widget_get_realized(it->second->window)) return 0;
+    GdkWindow* g = gtk_widget_get_window(it->second->window);
+    return GDK_IS_X11_WINDOW(g) ? gdk_x11_window_get_xid(g) : 0;
+  }
+
+ private:
+  // ---- Waiting ----
+  void pumpGtk();
+  void runQueued();
+  void queue(std::function<void()> action) {
+    actions_.push_back(std::move(action));
+    CFRunLoopSourceSignal(syncSource_);
+    CFRunLoopWakeUp(CFRunLoopGetMain());
+  }
+  void waitForInput(double seconds);
+  void watchDescriptors(const GPollFD* fds, int n);
+  static void descriptorReady(CFFileDescriptorRef f, CFOptionFlags, void* info);
+  static void performSync(void* info);
+  static void portChanged(CGrafPtr port, void* info);
+
+  // ---- Windows ----
+  void syncWindows();
+  WindowView* ensureWindow(WindowRef w);
+  void destroyWindow(WindowRef w);
+  void syncWindow(WindowView& v);
+  GdkRectangle placement(WindowView& v);
+  void applyGeometry(WindowView& v);
+  void syncControls(WindowView& v);
+  void syncControl(WindowView& v, ControlRef c);
+  void buildControl(WindowView& v, ControlRef c, ControlView& cv);
+  ControlRef paneAt(WindowView& v, Point where);
+  static gboolean onDraw(GtkWidget*, cairo_t* cr, gpointer data);
+  static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data);
+  static gboolean onConfigure(GtkWidget*, GdkEventConfigure*, gpointer data);
+  static gboolean onWindowState(GtkWidget*, GdkEventWindowState* e, gpointer data);
+  static gboolean onKey(GtkWidget*, GdkEventKey* e, gpointer data);
+  static gboolean onButton(GtkWidget*, GdkEventButton* e, gpointer data);
+  static gboolean onMotion(GtkWidget*, GdkEventMotion* e, gpointer data);
+
+  // ---- Menus, alerts, colour chooser, cursor ----
+  void syncMenuBar();
+  void fillMenu(GtkWidget* gtkMenu, MenuRef menu);
+  // Hangs gtkMenu under item; selecting item brings the menu's items up to date.
+  static void attachMenu(GtkWidget* item, GtkWidget* gtkMenu);
+  // The item at position index (from 0) of gtkMenu; choosing it sends the
+  // model item's command.
+  static GtkWidget* commandItem(GtkWidget* gtkMenu, size_t index, bool check);
+  void syncMenuItems(GtkWidget* gtkMenu, MenuRef menu);
+  std::string menuKey(MenuRef menu, int depth = 0);
+  void openMenu(MenuRef menu, GtkWidget* gtkMenu);
+  void syncAlert();
+  void syncColorPicker();
+  bool isFileDialog(WindowRef w);
+  void syncFileChooser(WindowView& v);
+  void syncCursor();
+
+  std::map<WindowRef, std::unique_ptr<WindowView>> windows_;
+  std::set<WindowRef> dirtyWindows_;
+  std::set<ControlRef> dirtyControls_;
+  std::set<CGrafPtr> dirtyPorts_;
+  std::set<WindowRef> drawnWindows_;
+  bool allDirty_ = true, menusDirty_ = true, alertDirty_ = true, cursorDirty_ = true;
+  bool syncing_ = false;  // widgets are being set from the model: their signals are ours
+  int waitDepth_ = 0;
+  WindowRef front_ = nullptr;
+  std::deque<std::function<void()>> actions_;
+
+  CFRunLoopSourceRef syncSource_ = nullptr;
+  std::map<int, std::pair<CFFileDescriptorRef, CFRunLoopSourceRef>> descriptors_;
+  std::vector<GPollFD> pollFds_;
+
+  GtkWidget* menuWindow_ = nullptr;
+  GtkWidget* menuBar_ = nullptr;
+  std::string menuBarKey_;
+  std::map<GtkWidget*, MenuRef> gtkMenus_;  // each GtkMenu and the model menu it shows
+  int openMenus_ = 0;
+
+  DialogRef alertShown_ = nullptr;
+  GtkWidget* alertDialog_ = nullptr;
+  GtkWidget* colorDialog_ = nullptr;
+  ThemeCursor cursor_ = kThemeArrowCursor;
+  GtkCssProvider* css_ = nullptr;
+};
+
+// Controls whose face the window's own drawing shows (GtkControls.cpp).
+bool drawnByOwner(OSType kind);
+
+}  // namespace mirror
+}  // namespace skyloom::ui::gtk

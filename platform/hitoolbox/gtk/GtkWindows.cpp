@@ -1,0 +1,339 @@
+// Window mirroring: one GTK window for each model window, placed, sized and
+// shown as the model has it, its backing image drawn from the window's port;
+// the clicks, keys and moves it receives are queued as the user's actions.
+#include "platform/hitoolbox/gtk/GtkBackendInternal.h"
+
+namespace skyloom::ui::gtk {
+inline namespace mirror {
+
+bool sameRect(const GdkRectangle& a, const GdkRectangle& b) {
+  return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+
+UInt32 macModifiers(guint state) {
+  UInt32 m = 0;
+  if (state & GDK_SHIFT_MASK) m |= shiftKey;
+  if (state & GDK_CONTROL_MASK) m |= cmdKey;
+  if (state & GDK_MOD1_MASK) m |= optionKey;
+  return m;
+}
+
+// ---- Windows ----
+
+void Backend::syncWindows() {
+  const std::vector<WindowRef> live = Windows();
+  if (allDirty_) {
+    std::vector<WindowRef> gone;
+    for (auto& [w, v] : windows_)
+      if (std::find(live.begin(), live.end(), w) == live.end()) gone.push_back(w);
+    for (WindowRef w : gone) destroyWindow(w);
+  }
+  for (WindowRef w : live) {
+    auto it = windows_.find(w);
+    if (it == windows_.end()) {
+      WindowView* v = ensureWindow(w);
+      if (v) syncWindow(*v);
+    } else if (allDirty_ || dirtyWindows_.count(w)) {
+      syncWindow(*it->second);
+    } else {
+      for (ControlRef c : dirtyControls_)
+        if (isLiveControl(c) && c->window == w) syncControl(*it->second, c);
+    }
+  }
+  allDirty_ = false;
+  dirtyWindows_.clear();
+  dirtyControls_.clear();
+  // The model's front window is the front one on the screen.
+  WindowRef front = nullptr;
+  for (WindowRef w : live)
+    if (w->visible) {
+      front = w;
+      break;
+    }
+  if (front != front_) {
+    front_ = front;
+    auto it = windows_.find(front);
+    if (it != windows_.end() && it->second->shown) gtk_window_present(GTK_WINDOW(it->second->window));
+  }
+}
+
+WindowView* Backend::ensureWindow(WindowRef w) {
+  auto v = std::make_unique<WindowView>();
+  v->ref = w;
+  v->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_style_context_add_class(gtk_widget_get_style_context(v->window), "skyloom");
+  gtk_window_set_gravity(GTK_WINDOW(v->window), GDK_GRAVITY_STATIC);
+  GtkWidget* overlay = gtk_overlay_new();
+  v->area = gtk_drawing_area_new();
+  gtk_widget_set_size_request(v->area, 1, 1);
+  gtk_widget_add_events(v->area, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK);
+  v->fixed = gtk_fixed_new();
+  gtk_container_add(GTK_CONTAINER(overlay), v->area);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), v->fixed);
+  gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), v->fixed, TRUE);
+  gtk_container_add(GTK_CONTAINER(v->window), overlay);
+  gtk_widget_show(v->area);
+  gtk_widget_show(v->fixed);
+  gtk_widget_show(overlay);
+  WindowView* raw = v.get();
+  g_signal_connect(v->area, "draw", G_CALLBACK(onDraw), raw);
+  g_signal_connect(v->area, "button-press-event", G_CALLBACK(onButton), raw);
+  g_signal_connect(v->area, "button-release-event", G_CALLBACK(onButton), raw);
+  g_signal_connect(v->area, "motion-notify-event", G_CALLBACK(onMotion), raw);
+  g_signal_connect(v->window, "delete-event", G_CALLBACK(onDelete), raw);
+  g_signal_connect(v->window, "configure-event", G_CALLBACK(onConfigure), raw);
+  g_signal_connect(v->window, "window-state-event", G_CALLBACK(onWindowState), raw);
+  g_signal_connect(v->window, "key-press-event", G_CALLBACK(onKey), raw);
+  windows_[w] = std::move(v);
+  return raw;
+}
+
+void Backend::destroyWindow(WindowRef w) {
+  auto it = windows_.find(w);
+  if (it == windows_.end()) return;
+  if (it->second->chooser) gtk_widget_destroy(it->second->chooser);
+  gtk_widget_destroy(it->second->window);
+  for (auto& [parent, none] : it->second->radioNone) g_object_unref(none);
+  windows_.erase(it);
+  if (front_ == w) front_ = nullptr;
+}
+
+// Where the window shows. A sheet hangs from the top of its parent, centred.
+// A window whose corner the application put in the work area stays there; one
+// left outside it (at the nib's origin under the menu strip, or off the
+// screen) is centred on the window it opened over, else on the work area.
+// Every window is then kept inside the work area where it fits.
+GdkRectangle Backend::placement(WindowView& v) {
+  WindowRef w = v.ref;
+  const Rect& b = w->bounds;
+  const Rect& a = model().availableScreen;
+  GdkRectangle want{b.left, b.top, std::max(1, b.right - b.left), std::max(1, b.bottom - b.top)};
+  auto shownRect = [this](WindowRef o, GdkRectangle* r) {
+    auto it = windows_.find(o);
+    if (!isLiveWindow(o) || it == windows_.end() || !it->second->shown) return false;
+    *r = it->second->applied;
+    return true;
+  };
+  GdkRectangle parent{0, 0, 0, 0};
+  if (w->sheetParent && isLiveWindow(w->sheetParent)) {
+    if (!shownRect(w->sheetParent, &parent)) {
+      const Rect& p = w->sheetParent->bounds;
+      parent = GdkRectangle{p.left, p.top, p.right - p.left, p.bottom - p.top};
+    }
+    want.x = parent.x + (parent.width - want.width) / 2;
+    want.y = parent.y;
+  } else if (!v.shown && w->visible && !v.openedOver) {
+    for (WindowRef o : Windows())
+      if (o != w && o->visible && windows_.count(o) && windows_[o]->shown) {
+        v.openedOver = o;
+        break;
+      }
+  }
+  if (!w->sheetParent) {
+    if (std::memcmp(&v.placedFrom, &b, sizeof b) == 0 && v.placed.width > 0) return v.placed;
+    const bool cornerInside = b.left >= a.left && b.left < a.right && b.top >= a.top && b.top < a.bottom;
+    if (!cornerInside) {
+      if (!shownRect(v.openedOver, &parent))
+        parent = GdkRectangle{a.left, a.top, a.right - a.left, a.bottom - a.top};
+      want.x = parent.x + (parent.width - want.width) / 2;
+      want.y = parent.y + (parent.height - want.height) / 2;
+    }
+  }
+  auto keep = [](int at, int size, int low, int high) {
+    return size >= high - low ? low : std::clamp(at, low, high - size);
+  };
+  want.x = keep(want.x, want.width, a.left, a.right);
+  want.y = keep(want.y, want.height, a.top, a.bottom);
+  if (!w->sheetParent && w->visible) {
+    v.placedFrom = b;
+    v.placed = want;
+  }
+  return want;
+}
+
+void Backend::applyGeometry(WindowView& v) {
+  const GdkRectangle want = placement(v);
+  if (sameRect(want, v.applied)) return;
+  v.applied = want;
+  v.settleUntil = g_get_monotonic_time() + 300000;
+  gtk_window_set_default_size(GTK_WINDOW(v.window), want.width, want.height);
+  gtk_window_resize(GTK_WINDOW(v.window), want.width, want.height);
+  gtk_window_move(GTK_WINDOW(v.window), want.x, want.y);
+}
+
+void Backend::syncWindow(WindowView& v) {
+  WindowRef w = v.ref;
+  gtk_window_set_title(GTK_WINDOW(v.window), w->title.c_str());
+  const bool sheet = w->windowClass == kSheetWindowClass || w->windowClass == kSheetAlertWindowClass;
+  if (w->sheetParent != v.sheetParent) {
+    v.sheetParent = w->sheetParent;
+    auto p = windows_.find(w->sheetParent);
+    // Not modal on GTK's side: the model's loops decide which window takes
+    // input, and a window opened by a sheet's loop must take it.
+    gtk_window_set_transient_for(GTK_WINDOW(v.window),
+                                 p != windows_.end() ? GTK_WINDOW(p->second->window) : nullptr);
+  }
+  if (sheet) gtk_window_set_decorated(GTK_WINDOW(v.window), FALSE);
+  applyGeometry(v);
+  syncControls(v);
+  if (isFileDialog(w)) {
+    syncFileChooser(v);
+    return;
+  }
+  if (w->visible && !v.shown) {
+    v.shown = true;
+    gtk_widget_show(v.window);
+    gtk_window_move(GTK_WINDOW(v.window), v.applied.x, v.applied.y);
+    cursorDirty_ = true;
+  } else if (!w->visible && v.shown) {
+    v.shown = false;
+    gtk_widget_hide(v.window);
+  }
+  if (v.shown) gtk_widget_queue_draw(v.area);
+}
+
+ControlRef Backend::paneAt(WindowView& v, Point where) {
+  const std::vector<ControlRef> list = Controls(v.ref);
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    ControlRef c = *it;
+    if (c->isRoot || !drawnByOwner(c->kind) || !IsControlVisible(c)) continue;
+    const Rect& b = c->bounds;
+    if (where.h >= b.left && where.h < b.right && where.v >= b.top && where.v < b.bottom) return c;
+  }
+  return nullptr;
+}
+
+gboolean Backend::onDraw(GtkWidget*, cairo_t* cr, gpointer data) {
+  auto* v = static_cast<WindowView*>(data);
+  if (!isLiveWindow(v->ref)) return TRUE;
+  auto* surface = static_cast<cairo_surface_t*>(SkyloomPortSurface(GetWindowPort(v->ref)));
+  if (surface) {
+    // The port's pixels as they are: on a scaled display each one becomes a
+    // block rather than a blend of its neighbours.
+    cairo_set_source_surface(cr, surface, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+    cairo_paint(cr);
+  }
+  return TRUE;
+}
+
+gboolean Backend::onDelete(GtkWidget*, GdkEvent*, gpointer data) {
+  WindowRef w = static_cast<WindowView*>(data)->ref;
+  gBackend->queue([w] { if (isLiveWindow(w)) UserCloseWindow(w); });
+  return TRUE;  // the window goes when the model's does
+}
+
+gboolean Backend::onConfigure(GtkWidget* widget, GdkEventConfigure* e, gpointer data) {
+  auto* v = static_cast<WindowView*>(data);
+  int x = e->x, y = e->y;
+  if (GdkWindow* g = gtk_widget_get_window(widget)) gdk_window_get_origin(g, &x, &y);
+  const GdkRectangle now{x, y, e->width, e->height};
+  if (sameRect(now, v->applied) || !v->shown || g_get_monotonic_time() < v->settleUntil) return FALSE;
+  WindowRef w = v->ref;
+  if (w->sheetParent) return FALSE;
+  const Rect proposed{SInt16(now.y), SInt16(now.x), SInt16(now.y + now.height), SInt16(now.x + now.width)};
+  // The user moved or sized it: the model decides, and the window then
+  // takes the bounds the model kept.
+  v->applied = now;
+  gBackend->queue([w, proposed] {
+    if (isLiveWindow(w)) UserResizeWindow(w, proposed);
+  });
+  return FALSE;
+}
+
+gboolean Backend::onWindowState(GtkWidget* widget, GdkEventWindowState* e, gpointer data) {
+  auto* v = static_cast<WindowView*>(data);
+  if ((e->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) && (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED)) {
+    gtk_window_unmaximize(GTK_WINDOW(widget));
+    WindowRef w = v->ref;
+    v->applied = GdkRectangle{0, 0, 0, 0};
+    gBackend->queue([w] { if (isLiveWindow(w)) UserZoomWindow(w); });
+  }
+  return FALSE;
+}
+
+gboolean Backend::onKey(GtkWidget*, GdkEventKey* e, gpointer data) {
+  WindowRef w = static_cast<WindowView*>(data)->ref;
+  struct Named { guint keyval; char ch; UInt32 code; };
+  static const Named named[] = {
+      {GDK_KEY_Return, '\r', 36}, {GDK_KEY_KP_Enter, 3, 76}, {GDK_KEY_Escape, 27, 53},
+      {GDK_KEY_BackSpace, '\b', 51}, {GDK_KEY_Tab, '\t', 48}, {GDK_KEY_ISO_Left_Tab, '\t', 48},
+      {GDK_KEY_Delete, 127, 117}, {GDK_KEY_Left, 28, 123}, {GDK_KEY_Right, 29, 124},
+      {GDK_KEY_Down, 31, 125}, {GDK_KEY_Up, 30, 126}, {GDK_KEY_Home, 1, 115}, {GDK_KEY_End, 4, 119},
+  };
+  char ch = 0;
+  UInt32 code = 0;
+  for (const Named& n : named)
+    if (n.keyval == e->keyval) {
+      ch = n.ch;
+      code = n.code;
+    }
+  if (!ch) {
+    const gunichar u = gdk_keyval_to_unicode(e->keyval);
+    if (u == 0 || u >= 0x80) return TRUE;
+    ch = char(u);
+  }
+  const UInt32 modifiers = macModifiers(e->state);
+  if (modifiers & cmdKey) {
+    gBackend->queue([ch] { UserPressMenuKey(ch); });
+    return TRUE;
+  }
+  const bool repeat = false;
+  gBackend->queue([w, ch, code, modifiers, repeat] {
+    if (isLiveWindow(w)) UserKey(w, ch, code, modifiers, repeat);
+  });
+  return TRUE;  // the field shows what the model typed
+}
+
+gboolean Backend::onButton(GtkWidget*, GdkEventButton* e, gpointer data) {
+  auto* v = static_cast<WindowView*>(data);
+  if (e->button != 1 || (e->type != GDK_BUTTON_PRESS && e->type != GDK_BUTTON_RELEASE)) return TRUE;
+  const Point where{SInt16(std::lround(e->y)), SInt16(std::lround(e->x))};
+  if (e->type == GDK_BUTTON_PRESS) {
+    gint doubleTime = 400;
+    g_object_get(gtk_settings_get_default(), "gtk-double-click-time", &doubleTime, nullptr);
+    const bool again = e->time - v->lastPressTime < guint32(doubleTime) && std::abs(where.h - v->lastPressX) < 5 &&
+                       std::abs(where.v - v->lastPressY) < 5;
+    v->clickCount = again ? v->clickCount + 1 : 1;
+    v->lastPressTime = e->time;
+    v->lastPressX = where.h;
+    v->lastPressY = where.v;
+  }
+  WindowRef w = v->ref;
+  // A click in a window behind the front one brings it forward, as the
+  // window manager does; the click goes no further.
+  if (e->type == GDK_BUTTON_PRESS && w != gBackend->front_ && model().modalStack.empty() &&
+      model().alertStack.empty()) {
+    v->pressTaken = true;
+    gBackend->queue([w] { if (isLiveWindow(w)) SelectWindow(w); });
+    return TRUE;
+  }
+  if (e->type == GDK_BUTTON_RELEASE && v->pressTaken) {
+    v->pressTaken = false;
+    return TRUE;
+  }
+  ControlRef over = gBackend->paneAt(*v, where);
+  const EventKind kind = e->type == GDK_BUTTON_PRESS ? kEventMouseDown : kEventMouseUp;
+  const UInt32 modifiers = macModifiers(e->state), clicks = v->clickCount;
+  gBackend->queue([w, kind, where, modifiers, clicks, over] {
+    if (isLiveWindow(w)) UserMouseInWindow(w, kind, where, modifiers, clicks, isLiveControl(over) ? over : nullptr);
+  });
+  return TRUE;
+}
+
+gboolean Backend::onMotion(GtkWidget*, GdkEventMotion* e, gpointer data) {
+  auto* v = static_cast<WindowView*>(data);
+  const Point where{SInt16(std::lround(e->y)), SInt16(std::lround(e->x))};
+  WindowRef w = v->ref;
+  const EventKind kind = (e->state & GDK_BUTTON1_MASK) ? kEventMouseDragged : kEventMouseMoved;
+  const UInt32 modifiers = macModifiers(e->state);
+  ControlRef over = gBackend->paneAt(*v, where);
+  // Only the latest position matters while the handlers are busy.
+  gBackend->queue([w, kind, where, modifiers, over] {
+    if (isLiveWindow(w)) UserMouseInWindow(w, kind, where, modifiers, 1, isLiveControl(over) ? over : nullptr);
+  });
+  return TRUE;
+}
+
+}  // namespace mirror
+}  // namespace skyloom::ui::gtk
