@@ -154,8 +154,8 @@ class TestClock {
   void CaptureSleeps() {
     captured_ = true;
     sleeps_->now = micros_.load();
-    SkyloomSetSleepSource([this, sleeps = sleeps_](UInt64 micros) {
-      if (std::this_thread::get_id() == owner_) {
+    SkyloomSetSleepSource([this, owner = owner_, sleeps = sleeps_](UInt64 micros) {
+      if (std::this_thread::get_id() == owner) {
         Advance(double(micros) / 1e6);
         return;
       }
