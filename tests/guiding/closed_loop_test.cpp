@@ -245,7 +245,8 @@ class ClosedLoopTest : public UiTest, public ::testing::WithParamInterface<Rig> 
     myGetImageTrackingCentroid(r, gFrame.data());
   }
 
-  // Calibration as the guiding window's button starts it; runs to its end.
+  // Calibration as the guiding window's button starts it; runs to its end,
+  // which must be a calibrated mount.
   void Calibrate() {
     MyCameraWindowDataStruct& r = *record_;
     block_.mCalibrationStage = 0;
@@ -264,6 +265,7 @@ class ClosedLoopTest : public UiTest, public ::testing::WithParamInterface<Rig> 
       clock_->Run(0.01);
     }
     EXPECT_TRUE(skyloom::ui::Alerts().empty()) << skyloom::ui::DescribeModel();
+    ASSERT_EQ(r.mGuidingOn, 1) << "calibration failed: " << block_.mCalibrationError;
   }
 
   // Where the guide star is on the sensor now.
@@ -344,7 +346,6 @@ TEST_P(ClosedLoopTest, CalibratesThenHoldsTheStar) {
   MyCameraWindowDataStruct& r = *record_;
   Calibrate();
   if (HasFatalFailure()) return;
-  ASSERT_EQ(r.mGuidingOn, 1) << "calibration failed: " << block_.mCalibrationError;
   // Each move lasts exactly its pulse on the test clock; what is left is the
   // centroid's error over moves of 20 to 30 px.
   constexpr double kRateTolerance = 0.02;
@@ -386,10 +387,8 @@ TEST_P(ClosedLoopTest, CalibratesThenHoldsTheStar) {
 using ClosedLoopSmokeTest = ClosedLoopTest;
 
 TEST_P(ClosedLoopSmokeTest, HoldsTheStarOnTheRealClock) {
-  MyCameraWindowDataStruct& r = *record_;
   Calibrate();
   if (HasFatalFailure()) return;
-  ASSERT_EQ(r.mGuidingOn, 1) << "calibration failed: " << block_.mCalibrationError;
   TearRig();
   BuildRig(false);
   if (HasFatalFailure()) return;
