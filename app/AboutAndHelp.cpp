@@ -1,5 +1,6 @@
 #include "app/AboutAndHelp.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/launchservices/LaunchServices.h"
@@ -51,7 +52,7 @@ OSStatus myAboutBoxWindowEventHandlerProc(EventHandlerCallRef, EventRef inEvent,
 OSStatus myOpenHelpDocument() {
   ProcessSerialNumber self = {0, kCurrentProcess};
   FSRef bundle, help;
-  char path[kMaxHelpPath];
+  char path[kMaxHelpPath] = "";
   OSStatus err = GetProcessBundleLocation(&self, &bundle);
   if (err == noErr) err = FSRefMakePath(&bundle, reinterpret_cast<UInt8*>(path), sizeof path);
   if (err == noErr) {
@@ -63,7 +64,14 @@ OSStatus myOpenHelpDocument() {
   }
   if (err == noErr) err = FSPathMakeRef(reinterpret_cast<const UInt8*>(path), &help, nullptr);
   if (err == noErr) err = LSOpenFSRef(&help, nullptr);
-  if (err != noErr) myPostAlert("", "The Skyloom Help.pdf file can not be found.");
+  if (err != noErr) {
+    // The alert names the one cause the user can see to; the log the real one.
+    fprintf(stderr, "myOpenHelpDocument: \"%s\" not opened: %s (Err = %d)\n", path,
+            err == fnfErr ? "the file is missing" : err == kLSApplicationNotFoundErr ? "no program to open it with"
+                                                                                      : "its path cannot be made",
+            int(err));
+    myPostAlert("", "The Skyloom Help.pdf file can not be found.");
+  }
   return err;
 }
 

@@ -85,6 +85,7 @@ MyCameraWindowDataStruct* myNewCameraWindowData() {
   r->mMovieFrameItem = 19;
   r->mRecordRateScale = 1.0;
   r->mHotPixelThreshold = 23;
+  r->mGamma = 1.0;  // linear: the 'GAMA' slider starts at 100, gamma off
   r->mSkipSharpnessPercent = 10.0;
   r->mSharpFrameCount = 1;
   r->mDarkFrameCount = 1;

@@ -3,6 +3,7 @@
 // automatic shutter.
 #include "app/CameraOpening.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -220,12 +221,11 @@ OSStatus makeHistogramView(MyCameraWindowDataStruct* r) {
 
 // Steps 15 and 16: buffers, counters and the preview window's handler.
 OSStatus allocateBuffers(MyCameraWindowDataStruct* r) {
-  r->mLUT16 = reinterpret_cast<UInt8*>(NewPtrClear(kLUT16Bytes));
-  if (r->mLUT16) r->mHistogramR = reinterpret_cast<UInt32*>(NewPtrClear(kHistogramBytes));
+  if (myAllocateLookUpTables(r) != noErr) return memFullErr;
+  r->mHistogramR = reinterpret_cast<UInt32*>(NewPtrClear(kHistogramBytes));
   if (r->mHistogramR) r->mHistogramG = reinterpret_cast<UInt32*>(NewPtrClear(kHistogramBytes));
   if (r->mHistogramG) r->mHistogramB = reinterpret_cast<UInt32*>(NewPtrClear(kHistogramBytes));
-  if (r->mHistogramB) r->mLUT16b = reinterpret_cast<UInt8*>(NewPtrClear(kLUT16Bytes));
-  if (r->mLUT16b) r->mHistogramL = reinterpret_cast<UInt32*>(NewPtrClear(kHistogramBytes));
+  if (r->mHistogramB) r->mHistogramL = reinterpret_cast<UInt32*>(NewPtrClear(kHistogramBytes));
   return r->mHistogramL ? noErr : memFullErr;
 }
 
@@ -330,8 +330,7 @@ OSStatus buildCamera(MyCameraWindowDataStruct* r, UInt32 cameraID) {
   SetWRefCon(r->mControlWindow, SRefCon(r));
   MoveWindow(r->mControlWindow, r->mControlWindowPos.h, r->mControlWindowPos.v, true);
   SizeWindow(r->mControlWindow, kControlWindowWidth, r->mControlWindowHeight, true);
-  r->mControlWindowShown = 1;
-  ShowWindow(r->mControlWindow);
+  myShowControlWindow(r);
   EnableMenuCommand(nullptr, FOUR_CHAR_CODE("pref"));
   return noErr;
 }
@@ -503,6 +502,43 @@ void myFindAndOpenCamera(UInt32 automatic) {
   }
 }
 
+OSStatus myAllocateLookUpTables(MyCameraWindowDataStruct* r) {
+  if (r == nullptr) return paramErr;
+  r->mLUT16 = reinterpret_cast<UInt8*>(NewPtrClear(kLUT16Bytes));
+  if (r->mLUT16) r->mLUT16b = reinterpret_cast<UInt8*>(NewPtrClear(kLUT16Bytes));
+  // mLUT16 is the gamma table the 'GAMA' slider builds and the pipeline
+  // applies. A frame may still be applying the last one while the slider
+  // builds the next, so two spares of its size come with it (the three change
+  // places as gamma is rebuilt). mLUT16b holds the percentile stretch.
+  r->mGammaLUT = r->mLUT16;
+  r->mStretchLUT = r->mLUT16b;
+  if (r->mLUT16b) r->mGammaLUTSpare[0] = NewPtrClear(kLUT16Bytes);
+  if (r->mGammaLUTSpare[0]) r->mGammaLUTSpare[1] = NewPtrClear(kLUT16Bytes);
+  return r->mGammaLUTSpare[1] ? noErr : memFullErr;
+}
+
+void myFreeLookUpTables(MyCameraWindowDataStruct* r) {
+  if (r == nullptr) return;
+  std::atomic_ref<UInt8>(r->mGammaOn).store(0);
+  // mLUT16 is one of the three gamma tables, wherever the rebuilds left it.
+  if (r->mGammaLUT) {
+    r->mLUT16 = nullptr;
+    freeField(r->mGammaLUT);
+  }
+  freeField(r->mGammaLUTSpare[0]);
+  freeField(r->mGammaLUTSpare[1]);
+  freeField(r->mLUT16);
+  r->mStretchLUT = nullptr;
+  freeField(r->mLUT16b);
+}
+
+void myShowControlWindow(MyCameraWindowDataStruct* r) {
+  if (r == nullptr || r->mControlWindow == nullptr) return;
+  r->mControlWindowShown = 1;
+  r->mHistogramShown = 1;
+  ShowWindow(r->mControlWindow);
+}
+
 void myCloseCameraWindows(MyCameraWindowDataStruct* r) {
   if (MenuRef camera = GetMenuRef(kMyCameraMenuID)) {
     EnableMenuItem(camera, kMyOpenCameraItem);
@@ -514,6 +550,7 @@ void myCloseCameraWindows(MyCameraWindowDataStruct* r) {
     return;
   }
   r->mControlWindowShown = 0;
+  r->mHistogramShown = 0;
   r->mHistogramValid = 0;
   closeLog(r->mCaptureLogOpen, r->mCaptureLogFile);
   closeLog(r->mGuideLogOpen, r->mpGuideLogFile);
@@ -542,8 +579,7 @@ void myCloseCameraWindows(MyCameraWindowDataStruct* r) {
   r->mControlWindow = nullptr;
   r->mControlHandlerRef = nullptr;
   freeField(r->mSecondLongFrameBuffer);
-  freeField(r->mLUT16);
-  freeField(r->mLUT16b);
+  myFreeLookUpTables(r);
   freeField(r->mHistogramL);
   freeField(r->mFlipVerticalLinePtr);
   if (r->mLiveControlActionUPP) DisposeControlActionUPP(r->mLiveControlActionUPP);

@@ -43,6 +43,20 @@ OSStatus myIdentifyCamera(MyCameraWindowDataStruct* record, OSStatus propertiesE
 // 0xF08 := 0, Bayer selectable for the rest.
 void myIdentifyCameraVendor(MyCameraWindowDataStruct* record);
 
+// The record's lookup tables, made by the opening and freed by the closing:
+// the gamma table the 'GAMA' slider builds (mLUT16, published as mGammaLUT,
+// with the two spares it is rebuilt in) and the percentile stretch's table
+// (mLUT16b, as mStretchLUT). -108 when memory is short (what was made stays
+// for the free). Not while frames flow.
+OSStatus myAllocateLookUpTables(MyCameraWindowDataStruct* record);
+void myFreeLookUpTables(MyCameraWindowDataStruct* record);
+
+// The control window on the screen with its histogram slot, the last step of
+// an opening: from here the histogram view and the temperature read-out paint
+// into the slot (mControlWindowShown and mHistogramShown), until the closing
+// takes the window down.
+void myShowControlWindow(MyCameraWindowDataStruct* record);
+
 // Closes the camera of the record, its windows and the record; null only
 // resets the camera menu. Safe on a record that an opening left half built.
 // A long-exposure thread that its stop could not see leave still uses the

@@ -10,6 +10,7 @@
 
 #include "app/ExposureControls.h"
 #include "app/PreviewDrawing.h"
+#include "app/RegionsOfInterest.h"
 #include "platform/corefoundation/CFPreferences.h"
 #include "platform/coreservices/Files.h"
 #include "utilities/Alerts.h"
@@ -129,18 +130,31 @@ OSStatus WriteControlKey(CFStringRef app, OSType signature, WindowRef window, bo
 bool InsideRect(const Rect& r, Point p) { return p.v >= r.top && p.v < r.bottom && p.h >= r.left && p.h < r.right; }
 
 // "CWTO"/"CWLF" or "VWTO"/"VWLF": a position that lies off the desktop comes
-// back near its top left corner.
-void ReadWindowPosition(CFStringRef app, const char* topKey, const char* leftKey, const Rect& desktop,
+// back near its top left corner. False when no position was remembered.
+bool ReadWindowPosition(CFStringRef app, const char* topKey, const char* leftKey, const Rect& desktop,
                         Point* position) {
   double v;
-  if (ReadKey(app, topKey, false, 0, 0, &v) != noErr) return;
+  if (ReadKey(app, topKey, false, 0, 0, &v) != noErr) return false;
   position->v = InType<SInt16>(v);
-  if (ReadKey(app, leftKey, false, 0, 0, &v) != noErr) return;
+  if (ReadKey(app, leftKey, false, 0, 0, &v) != noErr) return true;
   position->h = InType<SInt16>(v);
   if (!InsideRect(desktop, *position)) {
     position->v = SInt16(desktop.top + 32);
     position->h = SInt16(desktop.left + 4);
   }
+  return true;
+}
+
+// With no place remembered the preview's default corner can lie inside the
+// control window, which it would then cover: it opens beside it instead.
+void KeepPreviewOffControls(MyCameraWindowDataStruct* r, WindowRef controls) {
+  constexpr SInt16 kGap = 8;
+  SInt16 width = 414;
+  Rect b;
+  if (controls && GetWindowBounds(controls, kWindowContentRgn, &b) == noErr) width = SInt16(b.right - b.left);
+  const Point at = r->mControlWindowPos;
+  const Rect covered{at.v, at.h, SInt16(at.v + r->mControlWindowHeight), SInt16(at.h + width)};
+  if (InsideRect(covered, r->mVideoWindowPos)) r->mVideoWindowPos = Point{at.v, SInt16(at.h + width + kGap)};
 }
 
 SInt16 ZoomItemForScale(float scale) {
@@ -199,6 +213,9 @@ OSStatus ReadPass(MyCameraWindowDataStruct* r) {
     if (r->mIsPointGrey == 1) {
       r->mPGRLongExposureCapable = 1;
       r->mPGRLongExposureOn = r->mPGRLongExposure;
+      // Exposures beyond the camera's own range are then timed here, which
+      // takes the trigger modes away.
+      r->mSoftLongExposure = r->mPGRLongExposureOn;
       mySetUpFrameRate_ExposMenu(r, 1);
     }
   } else {
@@ -245,7 +262,7 @@ OSStatus ReadPass(MyCameraWindowDataStruct* r) {
   // 7. Window positions and the control window's height.
   ReadWindowPosition(app, "CWTO", "CWLF", desktop, &r->mControlWindowPos);
   r->mControlWindowHeight = number("CWHE", false, 108, 566) ? InType<SInt16>(v) : SInt16(566);
-  ReadWindowPosition(app, "VWTO", "VWLF", desktop, &r->mVideoWindowPos);
+  if (!ReadWindowPosition(app, "VWTO", "VWLF", desktop, &r->mVideoWindowPos)) KeepPreviewOffControls(r, w);
 
   // 8. The save folder, kept only while it can still be found.
   if (number("DFLTFOPICK", false, 0, 1)) {
@@ -354,14 +371,7 @@ OSStatus ReadPass(MyCameraWindowDataStruct* r) {
   if (number("SOFTROIHEIGHT", false, 0, 8000)) r->mSoftROIHeight = Geometry(v);
   if (number("SOFTROILEFT", false, 0, 8000)) r->mSoftROILeft = Geometry(v);
   if (number("SOFTROITOP", false, 0, 8000)) r->mSoftROITop = Geometry(v);
-  // The software crop applies only to a region smaller than the frame that
-  // lies inside it.
-  {
-    const UInt64 right = UInt64(r->mSoftROILeft) + r->mSoftROIWidth;
-    const UInt64 bottom = UInt64(r->mSoftROITop) + r->mSoftROIHeight;
-    const bool inside = r->mSoftROIWidth > 0 && r->mSoftROIHeight > 0 && right <= r->mWidth && bottom <= r->mHeight;
-    r->mSoftROIActive = r->mSoftROIEnabled && inside && (right < r->mWidth || bottom < r->mHeight);
-  }
+  myUpdateSoftROIFlags(r);
 
   // 11. The video size, then the feature sliders of that size.
   if (w) myChangePopMenuControl(w, kVideoSize, SInt32(r->mVideoSizeIndex + 1), 0, -1);

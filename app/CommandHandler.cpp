@@ -105,9 +105,11 @@ void toggleBrightnessPick(MyCameraWindowDataStruct* r) {
 
 void toggleMaintainTemperature(MyCameraWindowDataStruct* r, const MyCommandRoutines& call) {
   if (r->mTargetTemperature > 1.0f) {
-    r->mMaintainTemperature = r->mMaintainTemperature == 0 ? 1 : 0;
-    call.setMaintainTemperature(r->mCameraHandle, r->mTemperatureMode, double(r->mTargetTemperature),
-                                r->mMaintainTemperature);
+    const UInt8 on = r->mMaintainTemperature == 0 ? 1 : 0;
+    const OSStatus err =
+        call.setMaintainTemperature(r->mCameraHandle, r->mTemperatureMode, double(r->mTargetTemperature), on);
+    // A set point the camera did not take is not maintained.
+    r->mMaintainTemperature = on && err == noErr ? 1 : 0;
   } else {
     call.getMaintainTemperatureGUI(r);
   }

@@ -206,18 +206,6 @@ void invert(MyCameraWindowDataStruct* r) {
   }
 }
 
-void fwhmChoice(MyCameraWindowDataStruct* r) {
-  const SInt32 item = controlValue(r->mControlWindow, FOUR_CHAR_CODE("FHRP"));
-  if (item < 1 || item > 3) return;
-  const bool on = ld(r->mFWHMOn) != 0;
-  if (item == 3) {
-    st(r->mShowPeak, UInt8(0));
-    if (!on) myStartStopFWHMHFD(r, 1);
-    return;
-  }
-  if (on) myStartStopFWHMHFD(r, 0);
-  st(r->mShowPeak, UInt8(item == 2 ? 1 : 0));
-}
 
 OSStatus closeFocusWindow() {
   EventRef e = nullptr;
@@ -317,7 +305,7 @@ OSStatus command(MyCameraWindowDataStruct* r, UInt32 id) {
       toggle(r->mShowReticle);
       return noErr;
     case FOUR_CHAR_CODE("FHRP"):
-      fwhmChoice(r);
+      mySetLiveMeasurement(r, controlValue(w, FOUR_CHAR_CODE("FHRP")));
       return noErr;
     case FOUR_CHAR_CODE("EXPD"):
       if (!findControl(w, FOUR_CHAR_CODE("EXPD"))) {
@@ -374,6 +362,21 @@ void myReleaseFrameCallback(MyCameraWindowDataStruct* r, bool held) {
   st(r->mRunning, UInt8(1));
   ORXDCAMAssignCallback(r->mCameraHandle, myDisplayCallback, r);
   ORXDCAMResumePauseVideo(r->mCameraHandle, 1);
+}
+
+void mySetLiveMeasurement(MyCameraWindowDataStruct* r, SInt32 item) {
+  if (item < 1 || item > 4) return;
+  // Item 4: the frames' sharpness, shown over the preview with its running
+  // mean.
+  st(r->mShowSharpness, UInt8(item == 4 ? 1 : 0));
+  const bool on = ld(r->mFWHMOn) != 0;
+  if (item == 3) {
+    st(r->mShowPeak, UInt8(0));
+    if (!on) myStartStopFWHMHFD(r, 1);
+    return;
+  }
+  if (on) myStartStopFWHMHFD(r, 0);
+  st(r->mShowPeak, UInt8(item == 2 ? 1 : 0));
 }
 
 void mySetDisplayFormatForItem(MyCameraWindowDataStruct* r, UInt32 item) {

@@ -26,6 +26,10 @@ void myReleaseFrameCallback(MyCameraWindowDataStruct* record, bool held);
 // mono (a mono sensor: 'ARGB'), the rest 'ARGB'. Call it inside a hold.
 void mySetDisplayFormatForItem(MyCameraWindowDataStruct* record, UInt32 item);
 
+// The live measurement of a 'FHRP' item: 1 none, 2 the star's peak value,
+// 3 FWHM and HFD, 4 the frames' sharpness; other items change nothing.
+void mySetLiveMeasurement(MyCameraWindowDataStruct* record, SInt32 item);
+
 // How the close box closes the camera: myCloseCameraWindows. Tests that open
 // the camera their own way put their own closing here.
 extern void (*gMyControlWindowClose)(MyCameraWindowDataStruct* record);

@@ -10,6 +10,7 @@
 #include "app/ExposureControls.h"
 #include "app/HistogramViews.h"
 #include "app/TriggerModes.h"
+#include "app/VideoStartStop.h"
 #include "camera_driver/ORXDCAM.h"
 #include "utilities/Controls.h"
 
@@ -335,5 +336,6 @@ OSStatus myInitControlWindow(MyCameraWindowDataStruct* r) {
   myRefreshControls(r);
   myRefreshControlsForMono_ColorChanges(r);
   mySetExposureArrowControllerMinMaxValue(r);
+  mySetIdleVideoControls(r);
   return noErr;
 }

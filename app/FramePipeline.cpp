@@ -203,7 +203,7 @@ SInt32 countDownProgress(UInt32 left, UInt32 count) {
 
 // The sharpness selection: true when the frame lies within the tolerance.
 bool withinTolerance(const MyCameraWindowDataStruct& r) {
-  return std::fabs(r.mSharpnessReference - r.mSharpness) < r.mSharpnessTolerance;
+  return std::fabs(ld(r.mSharpnessReference) - ld(r.mSharpness)) < ld(r.mSharpnessTolerance);
 }
 
 // Sum of the samples of the monitored area, row by row, each row's integer
@@ -244,7 +244,14 @@ bool pleezWaitFrame(MyCameraWindowDataStruct& r, T* frame, double frameTime) {
 
   switch (mode) {
     case 1:
-      if (r.mShowSharpness != 1 && r.mRejectBySharpness != 1) sharpness(frame, w, h, choice, &r.mSharpness);
+      if (ld(r.mShowSharpness) != 1 && ld(r.mRejectBySharpness) != 1) {
+        // Measured here only: on the live measurement's scale, which the
+        // frames are later compared on.
+        double s = 0.0;
+        sharpness(frame, w, h, choice, &s);
+        if (!k16) s *= 1000.0;
+        st(r.mSharpness, s);
+      }
       r.mSharpnessReference += r.mSharpness;
       st(r.mPleezWaitProgress, countDownProgress(left, r.mSharpFrameCount));
       break;
@@ -285,7 +292,7 @@ bool pleezWaitFrame(MyCameraWindowDataStruct& r, T* frame, double frameTime) {
     case 8: {
       eligible = false;
       const UInt32 count = mode == 7 ? r.mAverageFrameCount : r.mSumFrameCount;
-      if (r.mRejectBySharpness == 1 && !withinTolerance(r)) {
+      if (ld(r.mRejectBySharpness) == 1 && !withinTolerance(r)) {
         left++;  // a rejected frame does not count
         break;
       }
@@ -307,7 +314,7 @@ bool pleezWaitFrame(MyCameraWindowDataStruct& r, T* frame, double frameTime) {
     case 9:
     case 10:
       eligible = false;
-      if (!(r.mRejectBySharpness == 1 && !withinTolerance(r))) myDoFrameAlign(&r, frame);
+      if (!(ld(r.mRejectBySharpness) == 1 && !withinTolerance(r))) myDoFrameAlign(&r, frame);
       break;
     case 11: {
       if (ld(r.mBrightnessMonitorOn) != 1) break;
@@ -387,6 +394,11 @@ void recordFrame(MyCameraWindowDataStruct& r, T* frame, double frameTime) {
   pause(&r, kPipelinePauseInRecord);
   auto add = gMyAddMovieFrame;
   const OSErr status = add ? add(movie, p, frameTime) : ORXDCAMAddMovieFrame(movie, p, frameTime);
+  // A frame the recorder left out (its time did not advance, as the driver's
+  // accumulated time may repeat under load) is a failure of that frame, not
+  // of the recording: it neither ends the recording nor counts towards its
+  // limit. Only the file's errors (a full volume, a failed write) end it.
+  if (status == kMovieFrameTimeErr || status == kMovieAddFrameBusyErr) return;
   st(r.mRecordStatus, status);
   // The display timer reads the counter to end a limited recording.
   const UInt32 counter = r.mRecordFrameCounter;
@@ -510,7 +522,7 @@ void processFrame(MyCameraWindowDataStruct* record, T* frame, double frameTime, 
   }
 
   // 10. sharpness and its running mean
-  const bool sharpnessComputed = r.mShowSharpness == 1 || r.mRejectBySharpness == 1;
+  const bool sharpnessComputed = ld(r.mShowSharpness) == 1 || ld(r.mRejectBySharpness) == 1;
   if (sharpnessComputed) {
     double s = 0.0;
     sharpness(frame, w, h, choice, &s);
@@ -574,7 +586,7 @@ void processFrame(MyCameraWindowDataStruct* record, T* frame, double frameTime, 
   }
 
   // 14. selection by sharpness
-  if (eligible && r.mRejectBySharpness == 1) eligible = withinTolerance(r);
+  if (eligible && ld(r.mRejectBySharpness) == 1) eligible = withinTolerance(r);
 
   // 15. recording
   if (eligible && ld(r.mRecording) == 1) recordFrame(r, frame, frameTime);

@@ -175,8 +175,9 @@ bool setUp(MyCameraWindowDataStruct& r, Run& run, WindowRef w) {
   switch (run.mode) {
     case 1:
       r.mSharpnessAvailable = 0;
-      r.mSharpnessReference = 0.0;
-      r.mRejectBySharpness = 0;
+      // Frames still flow: the selection goes off before its reference.
+      st(r.mRejectBySharpness, UInt8(0));
+      st(r.mSharpnessReference, 0.0);
       frames = r.mSharpFrameCount;
       break;
     case 2:
@@ -262,6 +263,9 @@ void endDarkOrFlat(MyCameraWindowDataStruct& r, bool dark) {
   }
   void* factors = allocate(size_t(n) * 4 + 16);
   if (factors) {
+    // Read whole on every frame: huge pages spare the walks of thousands of
+    // small ones on a large frame.
+    SkyloomAdviseHugePages(factors, size_t(n) * 4);
     const UInt32 w = r.mWidth, h = r.mHeight;
     if (r.mColourSensor == 1) {
       const MyBayerRoutineChoice c = myBayerRoutineChoiceFromBayerFormat(r.mBayerFormat);

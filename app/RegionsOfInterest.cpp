@@ -122,7 +122,8 @@ bool mySoftROIFitsFrame(UInt32 left, UInt32 top, UInt32 width, UInt32 height, UI
   if (width == 0 || height == 0) return false;
   const UInt64 right = UInt64(left) + width, bottom = UInt64(top) + height;
   if (right > frameWidth || bottom > frameHeight) return false;
-  return right < frameWidth || bottom < frameHeight;
+  // Inside the frame and smaller than it; touching its far edges is fine.
+  return width < frameWidth || height < frameHeight;
 }
 
 void myUpdateSoftROIFlags(MyCameraWindowDataStruct* r) {

@@ -109,7 +109,7 @@ OSStatus myGetCurrentTemperature(MyDCAMCameraStruct* handle, UInt32 mode, float*
 }
 
 OSStatus mySetMaintainTemperature(MyDCAMCameraStruct* handle, UInt32 mode, double targetKelvin, UInt8 on) {
-  checkTemperatureItem(2, on != 0);
+  bool took = false;  // the camera holds the new set point
   OSStatus err = ORXDCAMSetPropertyValue(handle, kMyTemperatureFeature, kAutoSelector, 0);
   if (err != noErr)
     std::fprintf(stderr, "mySetMaintainTemperature ORXDCAMSetPropertyValue ORX_TEMPERATURE_REG using AUTO_CNTL 0 failed %d 0x%X\n",
@@ -129,6 +129,7 @@ OSStatus mySetMaintainTemperature(MyDCAMCameraStruct* handle, UInt32 mode, doubl
       if (v < lo) v = lo;
       if (v > hi) v = hi;
       err = ORXDCAMSetPropertyValue(handle, kMyTemperatureFeature, kTargetSelector, v);
+      took = err == noErr;
       if (err != noErr)
         std::fprintf(stderr,
                      "mySetMaintainTemperature ORXDCAMSetPropertyValue ORX_TEMPERATURE_REG TARGET_TEMP_CNTL failed %d 0x%X\n",
@@ -144,6 +145,7 @@ OSStatus mySetMaintainTemperature(MyDCAMCameraStruct* handle, UInt32 mode, doubl
                    int(err), unsigned(err));
     } else if (manual) {
       err = ORXDCAMSetABSPropertyValue(handle, kMyTemperatureFeature, 0, targetKelvin);
+      took = err == noErr;
     }
   } else {
     err = -2201;
@@ -155,6 +157,8 @@ OSStatus mySetMaintainTemperature(MyDCAMCameraStruct* handle, UInt32 mode, doubl
                    "mySetMaintainTemperature ORXDCAMSetPropertyValue ORX_TEMPERATURE_REG using AUTO_CNTL 1 failed %d 0x%X\n",
                    int(err), unsigned(err));
   }
+  // "Maintain Temperature" is checked only while the camera holds a set point.
+  checkTemperatureItem(2, on != 0 && took && err == noErr);
   return err;
 }
 
@@ -319,10 +323,10 @@ OSStatus myGetMaintainTemperatureGUI(MyCameraWindowDataStruct* record) {
       ShowWindow(d->window);
       RunAppModalLoopForWindow(d->window);
       if (d->result == noErr) {
-        record->mMaintainTemperature = 1;
         record->mTargetTemperature = d->value;
         const OSStatus setErr =
             mySetMaintainTemperature(record->mCameraHandle, record->mTemperatureMode, d->value, 1);
+        record->mMaintainTemperature = setErr == noErr ? 1 : 0;
         if (setErr != noErr) {
           SysBeep(1);
           std::fprintf(stderr, "mySetMaintainTemperature failed err: 0x%X %d\n", unsigned(setErr), int(setErr));

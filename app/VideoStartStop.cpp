@@ -159,6 +159,9 @@ OSStatus installDisplayTimer(MyCameraWindowDataStruct& r) {
 void setRunningControls(MyCameraWindowDataStruct& r) {
   WindowRef cw = r.mControlWindow;
   myRefreshControls(&r);
+  // Grabs, recordings and settings slots are offered from here until video
+  // stops; a grab or a recording that ends puts the controls back by it.
+  r.mGrabControlsEnabled = 1;
   if (!cw) return;
   mySetControlTitleByKeyString(cw, FOUR_CHAR_CODE("STRT"), 0, "STOPVIDEOKEY");
   myCheckUncheckControl(cw, FOUR_CHAR_CODE("AUEX"), 0, r.mAutoShutterAvailable ? 1 : 0, 0);
@@ -340,6 +343,23 @@ OSStatus myStartCamera(MyCameraWindowDataStruct* record, UInt32 format, UInt32 m
   return err;
 }
 
+void mySetIdleVideoControls(MyCameraWindowDataStruct* record) {
+  if (!record) return;
+  MyCameraWindowDataStruct& r = *record;
+  r.mGrabControlsEnabled = 0;
+  WindowRef cw = r.mControlWindow;
+  if (!cw) return;
+  mySetControlTitleByKeyString(cw, FOUR_CHAR_CODE("STRT"), 0, "STARTVIDEOKEY");
+  mySetControlTitleByKeyString(cw, FOUR_CHAR_CODE("GRFR"), 0, "GRABFRAMEKEY");
+  for (OSType c : {FOUR_CHAR_CODE("GRFR"), FOUR_CHAR_CODE("GRAV"), FOUR_CHAR_CODE("GRSM"), FOUR_CHAR_CODE("GMOV"),
+                   FOUR_CHAR_CODE("USHR"), FOUR_CHAR_CODE("GSHR"), FOUR_CHAR_CODE("UDKF"), FOUR_CHAR_CODE("GDKF"),
+                   FOUR_CHAR_CODE("UBRF"), FOUR_CHAR_CODE("GBRF"), FOUR_CHAR_CODE("AWHB"), FOUR_CHAR_CODE("PBCR")})
+    myEnableDisableControl(cw, c, 0, 0);
+  myCheckUncheckControl(cw, FOUR_CHAR_CODE("SWHB"), 0, 0, 0);
+  myEnableDisableControl(cw, FOUR_CHAR_CODE("FORT"), 0, 1);
+  myEnableDisableControl(cw, FOUR_CHAR_CODE("VISZ"), 0, 1);
+}
+
 OSStatus myStopCamera(MyCameraWindowDataStruct* record) {
   if (!record) return noErr;
   MyCameraWindowDataStruct& r = *record;
@@ -414,17 +434,8 @@ OSStatus myStopCamera(MyCameraWindowDataStruct* record) {
 
   if (!r.mAbsoluteShutter) ORXDCAMSetPropertyValue(cam, kShutterFeature, 1, 0);
 
+  mySetIdleVideoControls(&r);
   if (WindowRef cw = r.mControlWindow) {
-    mySetControlTitleByKeyString(cw, FOUR_CHAR_CODE("STRT"), 0, "STARTVIDEOKEY");
-    mySetControlTitleByKeyString(cw, FOUR_CHAR_CODE("GRFR"), 0, "GRABFRAMEKEY");
-    for (OSType c : {FOUR_CHAR_CODE("GRFR"), FOUR_CHAR_CODE("GRAV"), FOUR_CHAR_CODE("GRSM"), FOUR_CHAR_CODE("GMOV"),
-                     FOUR_CHAR_CODE("USHR"), FOUR_CHAR_CODE("GSHR"), FOUR_CHAR_CODE("UDKF"), FOUR_CHAR_CODE("GDKF"),
-                     FOUR_CHAR_CODE("UBRF"), FOUR_CHAR_CODE("GBRF"), FOUR_CHAR_CODE("AWHB"), FOUR_CHAR_CODE("PBCR")})
-      myEnableDisableControl(cw, c, 0, 0);
-    myCheckUncheckControl(cw, FOUR_CHAR_CODE("SWHB"), 0, 0, 0);
-    myEnableDisableControl(cw, FOUR_CHAR_CODE("FORT"), 0, 1);
-    myEnableDisableControl(cw, FOUR_CHAR_CODE("VISZ"), 0, 1);
-
     ControlID id = {FOUR_CHAR_CODE("CCDB"), 0};
     ControlRef popup = nullptr;
     if (GetControlByID(cw, &id, &popup) == noErr) {
@@ -434,17 +445,21 @@ OSStatus myStopCamera(MyCameraWindowDataStruct* record) {
       const SInt32 limit = SInt32(r.mExposureItemLimit);
       auto resetTo = [&](SInt32 item) {
         mySetBaseCCDExposureTime(&r, UInt32(item));
-        myChangePopMenuControl(cw, FOUR_CHAR_CODE("CCDB"), item, 0, 1);
         myChangePopMenuControl(cw, FOUR_CHAR_CODE("CCDB"), v, 0, -1);
+        myChangePopMenuControl(cw, FOUR_CHAR_CODE("CCDB"), item, 0, 1);
         SetControl32BitValue(popup, item);
       };
+      // Long exposures end with video, whichever item the pop-up shows.
+      const bool longExposure = ld(r.mLongExposure) != 0;
       if (r.mIsLongExposureCamera) {
-        if (limit < v) resetTo(limit - 1);
+        if (limit < v || longExposure) resetTo(limit - 1);
         for (SInt32 i = limit + 1; i <= n; i++) myChangePopMenuControl(cw, FOUR_CHAR_CODE("CCDB"), i, -1, 0);
       } else if (r.mIsPointGrey || r.mShutterByAbsolute) {
-        if (limit <= v) resetTo(limit - 1);
+        if (limit <= v || longExposure) resetTo(limit - 1);
         for (SInt32 i = limit; i <= n; i++) myChangePopMenuControl(cw, FOUR_CHAR_CODE("CCDB"), i, -1, 0);
       }
+    } else if (ld(r.mLongExposure) != 0) {
+      mySetBaseCCDExposureTime(&r, r.mExposureItemLimit - 1);
     }
     myEnableDisableControl(cw, FOUR_CHAR_CODE("EXPO"), 0, ld(r.mLongExposure) == 0 ? 1 : 0);
     myUncheckAllPopMenuControl(cw, FOUR_CHAR_CODE("FHRP"));
@@ -452,6 +467,7 @@ OSStatus myStopCamera(MyCameraWindowDataStruct* record) {
   }
   st(r.mHistogramValid, UInt32(0));
   st(r.mShowPeak, UInt8(0));
+  st(r.mShowSharpness, UInt8(0));
   myEraseHistoGramArea(&r);
 
   if (!delivering) release(r.mSecondLongFrameBuffer);

@@ -31,6 +31,12 @@ OSStatus myStartCamera(MyCameraWindowDataStruct* record, UInt32 format, UInt32 m
 // Always 0.
 OSStatus myStopCamera(MyCameraWindowDataStruct* record);
 
+// The control window as it is while video is idle: Start Video, and nothing
+// that needs frames (grabs, recording, averages, sharpness, calibration
+// frames, white balance) offered; mGrabControlsEnabled 0. The stop ends with
+// it, and a freshly set-up control window starts with it.
+void mySetIdleVideoControls(MyCameraWindowDataStruct* record);
+
 // ---- tests ----
 // Test-only (null in the product): the buffers' allocator (malloc), the
 // display timer's installation (InstallEventLoopTimer) and the callback's

@@ -97,12 +97,16 @@ extern "C" ComponentResult Bayer_ImageCodecBeginBand(BayerCodecGlobals* storage,
   const ImageDescription& d = **p->imageDescription;
 
   // The sizes must describe the sample exactly and the sample must hold them;
-  // the engine trusts them.
+  // the engine trusts them. The sample width comes from the depth: a data
+  // size alone cannot tell a tiny 8-bit frame with its pattern code from a
+  // 16-bit one without (2 x 2: 8 bytes either way).
   const long long w = d.width, h = d.height;
   if (w <= 0 || h <= 0) return codecBadDataErr;
   const long long n = w * h, dataSize = d.dataSize;
-  const long long bps = dataSize / n;
-  if (bps != 1 && bps != 2) return codecBadDataErr;
+  long long bps = 0;
+  if (d.depth == 8) bps = 1;
+  else if (d.depth == 16) bps = 2;
+  else return codecBadDataErr;
   if (dataSize != n * bps && dataSize != n * bps + 4) return codecBadDataErr;
   if (p->bufferSize < dataSize) return codecBadDataErr;
   // The engine draws by rowBytes / width: a 16-bit frame needs the rows of

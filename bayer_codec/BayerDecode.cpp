@@ -4,6 +4,7 @@
 #include "bayer_codec/BayerDecode.h"
 
 #include "bayer_codec/BayerDecodeConverters.h"
+#include "utilities/CpuPaths.h"
 
 namespace {
 
@@ -30,8 +31,12 @@ extern "C" UInt32 Bayer_DecodetoPixMap(const void* src, void* dst, UInt32 patter
     return 0;
   }
 #if SKYLOOM_BAYER_AVX2
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) {
+  const MyCpuPath path = myCpuPath();
+  if (path >= kMyCpuPathAVX512 && bytesPerSample != 1) {
+    bayer_codec_detail::decodeWideAVX512(f, method);
+    return 0;
+  }
+  if (path >= kMyCpuPathAVX2) {
     if (bytesPerSample == 1) bayer_codec_detail::decodeNarrowAVX2(f, method);
     else bayer_codec_detail::decodeWideAVX2(f, method);
     return 0;

@@ -1,6 +1,7 @@
 // The converters of Bayer_DecodetoPixMap, instantiated in every translation
-// unit that includes this: BayerDecode.cpp for the build's baseline and
-// BayerDecodeAVX2.cpp for AVX2, chosen at run time for 16-bit samples.
+// unit that includes this: BayerDecode.cpp for the build's baseline,
+// BayerDecodeAVX2.cpp for AVX2 and BayerDecodeAVX512.cpp for AVX-512 (16-bit
+// samples only), chosen at run time.
 // Internal to the decompressor.
 #pragma once
 #include "bayer_codec/BayerDecode.h"
@@ -18,6 +19,8 @@ struct Frame {
 
 // 16-bit samples by method into the depth of rowBytes / width; AVX2 build.
 void decodeWideAVX2(const Frame& f, UInt32 method);
+// The same, AVX-512 build.
+void decodeWideAVX512(const Frame& f, UInt32 method);
 // 8-bit samples by method into ARGB32; AVX2 build.
 void decodeNarrowAVX2(const Frame& f, UInt32 method);
 

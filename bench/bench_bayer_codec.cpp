@@ -11,17 +11,23 @@
 // frame through the plug-in's BandCompress selector (the last band, pattern
 // code included).
 //
-// Targets: BM_BandCompress at least 500 MP/s on one core. Each BM_Codec and
-// BM_Layer row at least as fast as the BM_Kernel row of its method and sample width (ratio 1.0 or more); method 2 and the HQ
-// kernels, which share its code, at least 100 MP/s at 8 bits and 60 MP/s at
-// 16 bits on one core.
+// BM_CodecVsKernel rows run the codec and the kernel of one method and sample
+// width alternately on the same frame and give the ratio "vs_kernel".
+//
+// Targets: BM_BandCompress at least 500 MP/s on one core. Each codec row at
+// least as fast as the kernel of its method and sample width (vs_kernel 1.0
+// or more; method 2 at 16 bits ends its row with an error below that); method
+// 2 and the HQ kernels, which share its code, at least 100 MP/s at 8 bits and
+// 60 MP/s at 16 bits on one core.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "bayer_codec/BayerDecode.h"
+#include "bench/ThreadClock.h"
 #include "media/BayerDemosaic.h"
 #include "platform/quickdraw/QDOffscreen.h"
 #include "platform/quicktime/Components.h"
@@ -70,6 +76,53 @@ void BM_Kernel(benchmark::State& state) {
   }
   setRate(state, double(w) * h);
 }
+
+// The codec and the kernel of the same method and sample width on the same
+// frame, alternated step by step: "vs_kernel" is the kernel's median time
+// over the codec's. Method 2 at 16 bits below 1.0 ends its row with an
+// error; a fixed number of steps, so that the row is one run, judged whole.
+template <UInt32 Method, BayerDemosaicKernel K, int InBytes, int OutBytes>
+void BM_CodecVsKernel(benchmark::State& state) {
+  const UInt32 w = UInt32(state.range(0)), h = UInt32(state.range(1));
+  const std::vector<unsigned char> src = noise(size_t(w) * h * InBytes);
+  std::vector<unsigned char> dst(size_t(w) * h * OutBytes), kdst(dst.size());
+  std::vector<double> codec, kernel;
+  for (auto _ : state) {
+    const auto a = benchThreadSeconds();
+    Bayer_DecodetoPixMap(src.data(), dst.data(), FOUR_CHAR_CODE("RGGB"), InBytes, Method, w * OutBytes, w, h);
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+    const auto b = benchThreadSeconds();
+    K(src.data(), kdst.data(), w * OutBytes, w, h, 1);
+    benchmark::DoNotOptimize(kdst.data());
+    benchmark::ClobberMemory();
+    const auto c = benchThreadSeconds();
+    codec.push_back((b - a));
+    kernel.push_back((c - b));
+    state.SetIterationTime(codec.back());
+  }
+  std::sort(codec.begin(), codec.end());
+  std::sort(kernel.begin(), kernel.end());
+  const double o = codec[codec.size() / 2], k = kernel[kernel.size() / 2];
+  state.counters["vs_kernel"] = o > 0 ? k / o : 0;
+  setRate(state, double(w) * h);
+  if (Method == kBayerMethodGradients && InBytes == 2 && o > 0 && k / o < 1.0)
+    state.SkipWithError(("below the floor of 1.0 x the kernel: vs_kernel " + std::to_string(k / o)).c_str());
+}
+#define VERSUS(method, K, in, out, steps)                                              \
+  BENCHMARK_TEMPLATE(BM_CodecVsKernel, method, K, in, out)                              \
+      ->Name("BM_CodecVsKernel_method" #method "_" #in "byte")                          \
+      ->Args({640, 480})                                                                \
+      ->Args({1280, 960})                                                               \
+      ->Iterations(steps)                                                               \
+      ->UseManualTime()                                                                 \
+      ->Unit(benchmark::kMicrosecond)
+VERSUS(0, BayerRGGB8_LQ_ARGB32, 1, 4, 400);
+VERSUS(1, BayerRGGB8_MQ_ARGB32, 1, 4, 400);
+VERSUS(2, BayerRGGB8_HQ_ARGB32, 1, 4, 100);
+VERSUS(0, BayerRGGB16_LQ_RGB48, 2, 6, 400);
+VERSUS(1, BayerRGGB16_MQ_RGB48, 2, 6, 400);
+VERSUS(2, BayerRGGB16_HQ_RGB48, 2, 6, 100);
 
 // Qualities that select methods 0, 1 and 2.
 constexpr CodecQ kQualityOf[3] = {codecLowQuality, codecHighQuality, codecLosslessQuality};

@@ -4,13 +4,16 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "bench/ThreadClock.h"
 #include "pixel/DarkFrame.h"
 #include "pixel/FlatField.h"
+#include "platform/coreservices/CoreServices.h"
 #include "utilities/CpuPaths.h"
 
 namespace {
@@ -86,36 +89,47 @@ void BM_FlattenFrame16Bit(benchmark::State& state) {
 BENCHMARK(BM_FlattenFrame16Bit)->Args({640, 480})->Args({1280, 960});
 
 // Flat fielding as frames arrive: each step takes the next frame of a ring
-// far larger than the caches, and a plain memcpy of a cold frame of the same
-// size runs beside it. "vs_memcpy" is the memcpy's median time over the flat
-// fielding's (the floor is 0.5). Arg 0 limits the instruction-set path
-// (0 plain, 1 SSE2, 2 AVX2, 3 the host's widest).
+// far larger than the caches (the factors stay the same, as the live
+// pipeline's do), and a plain memcpy of a cold frame of the same size runs
+// beside it. "vs_memcpy" is the memcpy's median time over the flat
+// fielding's. Args: width, height and the widest instruction-set path (0
+// plain, 1 SSE2, 2 AVX2, 3 the host's widest). The host's widest 8-bit path
+// below 0.8 x memcpy ends its row with an error; a fixed number of steps, so
+// that the row is one run, judged whole.
 template <typename Sample, typename Factor>
-void FlattenCold(benchmark::State& state, void (*flatten)(Sample*, const Factor*, UInt32, UInt8, UInt8)) {
-  constexpr UInt32 w = 1280, h = 960, n = w * h, kFrames = 96;
+void FlattenCold(benchmark::State& state, void (*flatten)(Sample*, const Factor*, UInt32, UInt8, UInt8),
+                 double floor) {
+  const UInt32 w = UInt32(state.range(0)), h = UInt32(state.range(1)), n = w * h;
   const size_t frameBytes = size_t(n) * sizeof(Sample);
+  const size_t kFrames = std::max<size_t>(8, (size_t(128) << 20) / frameBytes);
   std::unique_ptr<Sample[]> frames(new Sample[size_t(n) * kFrames]);
   std::unique_ptr<UInt8[]> copies(new UInt8[frameBytes * kFrames]);
   for (size_t i = 0; i < size_t(n) * kFrames; ++i) frames[i] = Sample(i * 2654435761u >> 13);
   std::memset(copies.get(), 1, frameBytes * kFrames);
-  std::vector<Factor> factors(n);
+  // The factors as the master-flat command allocates them: n x 4 + 16 bytes,
+  // on huge pages where the system gives them.
+  struct Free {
+    void operator()(Factor* p) const { std::free(p); }
+  };
+  std::unique_ptr<Factor[], Free> factors(static_cast<Factor*>(std::malloc(size_t(n) * sizeof(Factor) + 16)));
+  SkyloomAdviseHugePages(factors.get(), size_t(n) * sizeof(Factor));
   for (UInt32 i = 0; i < n; ++i) factors[i] = Factor(sizeof(Sample) == 1 ? 65536 + (i % 97) * 300 : 1.0f + float(i % 97) / 400.0f);
-  mySetCpuPathLimit(MyCpuPath(state.range(0)));
+  mySetCpuPathLimit(MyCpuPath(state.range(2)));
   std::vector<double> ours, copy;
-  UInt32 k = 0;
+  size_t k = 0;
   for (auto _ : state) {
-    Sample* frame = frames.get() + size_t(k % kFrames) * n;
-    const UInt8* from = reinterpret_cast<const UInt8*>(frames.get() + size_t((k + kFrames / 2) % kFrames) * n);
-    UInt8* to = copies.get() + size_t(k % kFrames) * frameBytes;
-    const auto a = std::chrono::steady_clock::now();
-    flatten(frame, factors.data(), n, 0, 1);
+    Sample* frame = frames.get() + (k % kFrames) * n;
+    const UInt8* from = reinterpret_cast<const UInt8*>(frames.get() + ((k + kFrames / 2) % kFrames) * n);
+    UInt8* to = copies.get() + (k % kFrames) * frameBytes;
+    const auto a = benchThreadSeconds();
+    flatten(frame, factors.get(), n, 0, 1);
     benchmark::ClobberMemory();
-    const auto b = std::chrono::steady_clock::now();
+    const auto b = benchThreadSeconds();
     std::memcpy(to, from, frameBytes);
     benchmark::ClobberMemory();
-    const auto c = std::chrono::steady_clock::now();
-    ours.push_back(std::chrono::duration<double>(b - a).count());
-    copy.push_back(std::chrono::duration<double>(c - b).count());
+    const auto c = benchThreadSeconds();
+    ours.push_back((b - a));
+    copy.push_back((c - b));
     state.SetIterationTime(ours.back());
     ++k;
   }
@@ -126,11 +140,36 @@ void FlattenCold(benchmark::State& state, void (*flatten)(Sample*, const Factor*
   state.counters["vs_memcpy"] = o > 0 ? m / o : 0;
   state.counters["memcpy_us"] = m * 1e6;
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(frameBytes));
+  if (floor > 0 && state.range(2) == kMyCpuPathAVX512 && o > 0 && m / o < floor)
+    state.SkipWithError(("below the floor of " + std::to_string(floor) + " x memcpy: vs_memcpy " +
+                         std::to_string(m / o) + " (" + std::to_string(o * 1e6) + " us, memcpy " +
+                         std::to_string(m * 1e6) + " us)").c_str());
 }
-void BM_FlattenFrame8BitCold(benchmark::State& state) { FlattenCold<UInt8, FlattenedFrame8Bit>(state, myFlattenFrame8Bit); }
-void BM_FlattenFrame16BitCold(benchmark::State& state) { FlattenCold<UInt16, FlattenedFrame16Bit>(state, myFlattenFrame16Bit); }
-BENCHMARK(BM_FlattenFrame8BitCold)->DenseRange(0, 3)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FlattenFrame16BitCold)->DenseRange(0, 3)->UseManualTime()->Unit(benchmark::kMicrosecond);
+void BM_FlattenFrame8BitCold(benchmark::State& state) {
+  FlattenCold<UInt8, FlattenedFrame8Bit>(state, myFlattenFrame8Bit, 0.8);
+}
+void BM_FlattenFrame16BitCold(benchmark::State& state) {
+  FlattenCold<UInt16, FlattenedFrame16Bit>(state, myFlattenFrame16Bit, 0.0);
+}
+BENCHMARK(BM_FlattenFrame8BitCold)
+    ->ArgsProduct({{640}, {480}, {0, 1, 2, 3}})
+    ->ArgsProduct({{1280}, {960}, {0, 1, 2, 3}})
+    ->Iterations(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FlattenFrame8BitCold)
+    ->ArgsProduct({{3000}, {2000}, {0, 1, 2, 3}})
+    ->Iterations(300)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FlattenFrame16BitCold)
+    ->Args({1280, 960, 0})
+    ->Args({1280, 960, 1})
+    ->Args({1280, 960, 2})
+    ->Args({1280, 960, 3})
+    ->Iterations(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -3,20 +3,24 @@
 // and stretch, the brightness monitor, the recorder call (a no-op recorder:
 // the recorder's own cost is bench_movie_recorder's), the grab copy and the
 // ARGB32 preview, on frames that arrive cold (a ring larger than the caches).
-// Floors: 640 x 480 8-bit at most 4 ms a frame (240 fps in
+// Floors, on one core: 640 x 480 8-bit at most 4 ms a frame (240 fps in
 // one core, 60 fps in a quarter of one: the Time column is ms a frame);
-// 1280 x 960 16-bit Bayer reported;
-// the 12-bit widening at least 1 GB/s of packed input. "allocs/frame" counts
-// malloc calls inside the timed loop and must stay 0.
+// 1280 x 960 16-bit Bayer at most 10 ms a frame on a star field, a dark frame
+// and an over-exposed one (a 30 fps camera leaves 33 ms); "ms/frame" is the
+// median, and a row above its floor ends with an error. The 12-bit widening
+// at least 1 GB/s of packed input. "allocs/frame" counts malloc calls inside
+// the timed loop and must stay 0.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "app/FramePipeline.h"
+#include "bench/ThreadClock.h"
 #include "pixel/FlatField.h"
 
 // Every malloc of the process is counted (operator new goes through it);
@@ -38,8 +42,14 @@ OSErr NoRecorder(MyMovieRecorderStruct*, const void*, double) { return 0; }
 // desktop processor.
 constexpr size_t kRingBytes = size_t(256) << 20;
 
+// What the frames show: a star field, a dark frame (a few counts of noise,
+// nothing to measure) and an over-exposed disc (a planet, a bright star)
+// whose saturated core is 160 pixels across on a dim sky: the FWHM/HFD
+// measurement's largest disc and longest half-flux search.
+enum FrameKind { kSky = 0, kDark = 1, kSaturated = 2 };
+
 template <typename T>
-std::vector<T> skyFrame(UInt32 w, UInt32 h, UInt32 scale) {
+std::vector<T> skyFrame(UInt32 w, UInt32 h, UInt32 scale, FrameKind kind = kSky) {
   std::vector<T> f(size_t(w) * h);
   UInt32 seed = 12345;
   for (UInt32 y = 0; y < h; ++y)
@@ -47,7 +57,13 @@ std::vector<T> skyFrame(UInt32 w, UInt32 h, UInt32 scale) {
       seed = seed * 1103515245u + 12345u;
       UInt32 v = 30 + (x + y) / 16 % 40 + ((seed >> 16) & 7);
       if (x > w / 2 - 3 && x < w / 2 + 3 && y > h / 2 - 3 && y < h / 2 + 3) v = 200;  // a star
-      f[size_t(y) * w + x] = T(v * scale);
+      if (kind == kDark) v = (seed >> 16) & 7;
+      UInt64 s = UInt64(v) * scale;
+      if (kind == kSaturated) {
+        const double dx = double(x) - 0.55 * w, dy = double(y) - 0.5 * h;
+        if (dx * dx + dy * dy < 80.0 * 80.0) s = ~UInt64(0);
+      }
+      f[size_t(y) * w + x] = T(s > T(~T(0)) ? T(~T(0)) : s);
     }
   return f;
 }
@@ -146,11 +162,12 @@ struct Rig {
 };
 
 template <typename T>
-void runPipeline(benchmark::State& state, bool bayer) {
+void runPipeline(benchmark::State& state, bool bayer, double floorMs) {
   const UInt32 w = UInt32(state.range(0)), h = UInt32(state.range(1));
   Rig<T> rig(w, h, bayer);
   rig.r->mPreviewBuffer = rig.preview.data();
-  const std::vector<T> source = skyFrame<T>(w, h, sizeof(T) == 1 ? 1 : 256);
+  const FrameKind kind = state.range(2) == 1 ? kDark : state.range(2) == 2 ? kSaturated : kSky;
+  const std::vector<T> source = skyFrame<T>(w, h, sizeof(T) == 1 ? 1 : 256, kind);
   // Frames arrive as a camera delivers them: each step takes the next frame
   // of a ring far larger than the caches, so it comes from memory as a fresh
   // frame does. The pipeline works in place; a frame is given its samples
@@ -162,32 +179,46 @@ void runPipeline(benchmark::State& state, bool bayer) {
     std::memcpy(ring.data() + f * frameSamples, source.data(), frameSamples * sizeof(T));
   size_t next = 0;
   long news = 0;
+  std::vector<double> times;
   for (auto _ : state) {
     T* frame = ring.data() + next * frameSamples;
-    state.PauseTiming();
     rig.Rearm();
     const long before = gNews.load();
-    state.ResumeTiming();
+    const auto a = benchThreadSeconds();
     if constexpr (sizeof(T) == 1)
       myProcessFrame8Bit(rig.r, frame, 1.0, 1.0);
     else
       myProcessFrame16Bit(rig.r, frame, 1.0, 1.0);
     benchmark::ClobberMemory();
+    const auto b = benchThreadSeconds();
     news += gNews.load() - before;
-    state.PauseTiming();
+    times.push_back((b - a));
+    state.SetIterationTime(times.back());
     std::memcpy(frame, source.data(), frameSamples * sizeof(T));
     next = (next + 1) % ringFrames;
-    state.ResumeTiming();
   }
+  std::sort(times.begin(), times.end());
+  const double ms = times.empty() ? 0.0 : times[times.size() / 2] * 1e3;
   state.counters["MP/s"] = benchmark::Counter(w * h / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["ms/frame"] = ms;
   state.counters["allocs/frame"] = double(news) / double(state.iterations());
+  // 0: the measurement gave up on the frame.
+  state.counters["FWHM"] = rig.r->mFWHMFound;
+  state.counters["HFD"] = rig.r->mHFDFound;
+  if (ms > floorMs) state.SkipWithError(("above the floor of " + std::to_string(floorMs) + " ms a frame").c_str());
 }
 
-void BM_Pipeline8BitMono(benchmark::State& state) { runPipeline<UInt8>(state, false); }
-BENCHMARK(BM_Pipeline8BitMono)->Args({640, 480})->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_Pipeline8BitMono(benchmark::State& state) { runPipeline<UInt8>(state, false, 4.0); }
+BENCHMARK(BM_Pipeline8BitMono)->Args({640, 480, kSky})->Unit(benchmark::kMillisecond)->UseManualTime();
 
-void BM_Pipeline16BitBayer(benchmark::State& state) { runPipeline<UInt16>(state, true); }
-BENCHMARK(BM_Pipeline16BitBayer)->Args({1280, 960})->Unit(benchmark::kMillisecond)->UseRealTime();
+// Args: width, height, frame kind (0 star field, 1 dark, 2 over-exposed).
+void BM_Pipeline16BitBayer(benchmark::State& state) { runPipeline<UInt16>(state, true, 10.0); }
+BENCHMARK(BM_Pipeline16BitBayer)
+    ->Args({1280, 960, kSky})
+    ->Args({1280, 960, kDark})
+    ->Args({1280, 960, kSaturated})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 // The 12-bit road: callback widening into the work buffer, then the 16-bit
 // pipeline, through myDisplayCallback.

@@ -1,17 +1,19 @@
-// Importing a 16-bit 3000 x 2000 RGB TIFF into RGB48 (files-to-movie and batch
-// import), timed in the same run beside libtiff's own TIFFReadEncodedStrip of
-// the same file into a fresh buffer. "vs_libtiff" is libtiff's time over ours
-// (1.0: as fast as libtiff; the floor is 0.5).
+// Importing a 16-bit RGB TIFF into RGB48 (files-to-movie, batch import, the
+// LRGB and stacking imports) at 640 x 480, 1280 x 960 and 3000 x 2000, timed
+// in the same run beside libtiff's own TIFFReadEncodedStrip of the same file
+// into a fresh buffer, the two alternated. "vs_libtiff" is libtiff's median
+// time over ours (1.0: as fast as libtiff); an uncompressed file below 1.0
+// ends its row with an error. PackBits files are reported only.
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench/ThreadClock.h"
 #include "media/PictureImport.h"
 #include "platform/coreservices/Files.h"
 #include "platform/quickdraw/QDOffscreen.h"
@@ -19,11 +21,10 @@
 
 namespace {
 
-std::string makeTIFF(SInt32 method) {
-  const int w = 3000, h = 2000;
+std::string makeTIFF(int w, int h, SInt32 method) {
   std::vector<UInt16> px(size_t(w) * h * 3);
   for (size_t i = 0; i < px.size(); ++i) px[i] = UInt16(i * 2654435761u >> 7);
-  Rect b{0, 0, h, w};
+  Rect b{0, 0, SInt16(h), SInt16(w)};
   GWorldPtr g = nullptr;
   NewGWorldFromPtr(&g, k48RGBPixelFormat, &b, nullptr, nullptr, 0, reinterpret_cast<Ptr>(px.data()), w * 6);
   ComponentInstance ci = nullptr;
@@ -31,16 +32,13 @@ std::string makeTIFF(SInt32 method) {
   GraphicsExportSetInputGWorld(ci, g);
   GraphicsExportSetDepth(ci, 24);
   if (method) GraphicsExportSetCompressionMethod(ci, method);
-  std::string path = "/tmp/skyloom-bench-" + std::to_string(getpid()) + "-" + std::to_string(method) + ".tif";
+  std::string path = "/tmp/skyloom-bench-" + std::to_string(getpid()) + "-" + std::to_string(w) + "-" +
+                     std::to_string(method) + ".tif";
   SkyloomGraphicsExportSetOutputPath(ci, path);
   GraphicsExportDoExport(ci, nullptr);
   CloseComponent(ci);
   DisposeGWorld(g);
   return path;
-}
-
-double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
 }
 
 // libtiff alone: open, every strip into one fresh buffer, close.
@@ -70,37 +68,49 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// Args: width, height, compression (0 none).
 void BM_ImportTIFF16(benchmark::State& state) {
-  std::string path = makeTIFF(SInt32(state.range(0)));
+  const int width = int(state.range(0)), height = int(state.range(1));
+  const SInt32 method = SInt32(state.range(2));
+  std::string path = makeTIFF(width, height, method);
   FSRef ref;
   FSPathMakeRef(reinterpret_cast<const UInt8*>(path.c_str()), &ref, nullptr);
   std::vector<double> ours, theirs;
   for (auto _ : state) {
     // Alternating runs: ours, then libtiff's, on the same file.
-    const auto a = std::chrono::steady_clock::now();
+    const auto a = benchThreadSeconds();
     UInt32 w, h, rb;
     Ptr buf = nullptr;
     if (ImportFileIntoRGB48Ptr(ref, &w, &h, &rb, &buf) != noErr) state.SkipWithError("import failed");
     benchmark::DoNotOptimize(buf);
     std::free(buf);
-    const auto b = std::chrono::steady_clock::now();
+    const auto b = benchThreadSeconds();
     if (!libtiffRead(path)) state.SkipWithError("libtiff failed");
-    const auto c = std::chrono::steady_clock::now();
-    ours.push_back(seconds(a, b));
-    theirs.push_back(seconds(b, c));
-    state.SetIterationTime(seconds(a, b));
+    const auto c = benchThreadSeconds();
+    ours.push_back((b - a));
+    theirs.push_back((c - b));
+    state.SetIterationTime((b - a));
   }
   const double o = median(ours), t = median(theirs);
-  state.counters["MP/s"] = o > 0 ? 6.0 / o : 0;
+  state.counters["MP/s"] = o > 0 ? double(width) * height / 1e6 / o : 0;
   state.counters["libtiff_ms"] = t * 1e3;
   state.counters["vs_libtiff"] = o > 0 ? t / o : 0;
-  if (state.range(0) == 0 && o > 0 && t / o < 0.5) state.SkipWithError("below the floor: 0.5 x libtiff");
+  if (method == 0 && o > 0 && t / o < 1.0)
+    state.SkipWithError(("below the floor of 1.0 x libtiff: vs_libtiff " + std::to_string(t / o)).c_str());
   unlink(path.c_str());
 }
 
 }  // namespace
 
-BENCHMARK(BM_ImportTIFF16)->Arg(0)->Arg(kQTTIFFCompression_PackBits)->Unit(benchmark::kMillisecond)
-    ->UseManualTime()->MinTime(2.0);
+// Fixed iteration counts: one run, so the floor is judged on every import
+// measured (a run that ends with an error is never repeated with more).
+BENCHMARK(BM_ImportTIFF16)->Args({640, 480, 0})->Iterations(600)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_ImportTIFF16)->Args({1280, 960, 0})->Iterations(200)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_ImportTIFF16)->Args({3000, 2000, 0})->Iterations(40)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_ImportTIFF16)
+    ->Args({3000, 2000, kQTTIFFCompression_PackBits})
+    ->Iterations(40)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 BENCHMARK_MAIN();

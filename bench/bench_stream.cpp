@@ -7,10 +7,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <chrono>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "bench/ThreadClock.h"
 #include "camera_driver/DCAMInternal.h"
 #include "platform/coreservices/CoreServices.h"
 #include "platform/simcamera/SimBus.h"
@@ -56,16 +57,27 @@ BENCHMARK(BM_IsochHandler_Mono16SwapShift);
 BENCHMARK(BM_IsochHandler_Mono8);
 
 // The 16-bit path (swap and shift into the slot) on cold segments: each step
-// takes the next of a ring of segments far larger than the caches, and the
-// 8-bit path (a plain copy of each payload) on another cold segment of the
-// same payload bytes runs beside it. "vs_memcpy" is the 8-bit path's median
-// time over the 16-bit path's (the floor is 0.5). Arg 0 limits the
-// instruction-set path (0 plain, 1 SSE2, 2 AVX2, 3 the host's widest).
+// takes the next of a ring of segments far larger than the caches; beside it
+// run a memcpy of each payload of another cold segment into a slot, and the
+// 8-bit path (the handler copying each payload) on a third. "vs_memcpy" is
+// the memcpy's median time over the 16-bit path's, "vs_8bit" the 8-bit
+// path's. Arg 0 limits the instruction-set path (0 plain, 1 SSE2, 2 AVX2, 3
+// the host's widest); the host's widest path below 0.8 x memcpy ends its row
+// with an error. A fixed number of steps: one run, judged whole.
+// The C library's memcpy, not one the compiler writes out for a fixed size.
+void* (*volatile gMemcpy)(void*, const void*, size_t) = std::memcpy;
+
 void BM_IsochHandler_Mono16SwapShiftCold(benchmark::State& state) {
   constexpr UInt32 kPackets = 270, kPayload = 4096, kSegments = 96;
   const size_t segmentBytes = size_t(kPackets) * 16384;
+  // Laid out as the driver lays them out: segments and frame slots on page
+  // boundaries (where a buffer starts within its page decides which loads
+  // wait on earlier stores to the same place in another page).
   // Uninitialised: only the packets' pages are ever touched.
-  std::unique_ptr<UInt8[]> ring(new UInt8[segmentBytes * kSegments]);
+  struct Free {
+    void operator()(UInt8* p) const { std::free(p); }
+  };
+  std::unique_ptr<UInt8[], Free> ring(static_cast<UInt8*>(std::aligned_alloc(4096, segmentBytes * kSegments)));
   for (UInt32 s = 0; s < kSegments; s++) {
     for (UInt32 p = 0; p < kPackets; p++) {
       UInt8* slot = &ring[s * segmentBytes + size_t(p) * 16384];
@@ -89,37 +101,58 @@ void BM_IsochHandler_Mono16SwapShiftCold(benchmark::State& state) {
   };
   MyDCAMCameraStruct* wide = make(16);
   MyDCAMCameraStruct* narrow = make(8);
-  std::vector<UInt8> slots16(3 * size_t(frameBytes) + 65536, 1), slots8(3 * size_t(frameBytes) + 65536, 1);
+  const size_t slotsBytes = 3 * size_t(frameBytes) + 65536;  // frameBytes is whole pages
+  std::unique_ptr<UInt8[], Free> slots16(static_cast<UInt8*>(std::aligned_alloc(4096, slotsBytes)));
+  std::unique_ptr<UInt8[], Free> slots8(static_cast<UInt8*>(std::aligned_alloc(4096, slotsBytes)));
+  std::memset(slots16.get(), 1, slotsBytes);
+  std::memset(slots8.get(), 1, slotsBytes);
   for (int s = 0; s < 3; s++) {
-    wide->mSlot[s] = slots16.data() + s * size_t(frameBytes);
-    narrow->mSlot[s] = slots8.data() + s * size_t(frameBytes);
+    wide->mSlot[s] = slots16.get() + s * size_t(frameBytes);
+    narrow->mSlot[s] = slots8.get() + s * size_t(frameBytes);
   }
   mySetCpuPathLimit(MyCpuPath(state.range(0)));
-  std::vector<double> ours, copy;
+  std::unique_ptr<UInt8[], Free> copies(static_cast<UInt8*>(std::aligned_alloc(4096, slotsBytes)));
+  std::memset(copies.get(), 1, slotsBytes);
+  std::vector<double> ours, copy, narrowPath;
   UInt32 k = 0;
   for (auto _ : state) {
-    const auto a = std::chrono::steady_clock::now();
+    const auto a = benchThreadSeconds();
     myProcessIsochSegment(wide, &ring[(k % kSegments) * segmentBytes], 0, kPackets);
     benchmark::ClobberMemory();
-    const auto b = std::chrono::steady_clock::now();
-    myProcessIsochSegment(narrow, &ring[((k + kSegments / 2) % kSegments) * segmentBytes], 0, kPackets);
+    const auto b = benchThreadSeconds();
+    const UInt8* from = &ring[((k + kSegments / 3) % kSegments) * segmentBytes] + 4;
+    UInt8* to = copies.get() + (k % 3) * size_t(frameBytes);
+    for (UInt32 p = 0; p < kPackets; p++) gMemcpy(to + size_t(p) * kPayload, from + size_t(p) * 16384, kPayload);
     benchmark::ClobberMemory();
-    const auto c = std::chrono::steady_clock::now();
-    ours.push_back(std::chrono::duration<double>(b - a).count());
-    copy.push_back(std::chrono::duration<double>(c - b).count());
+    const auto c = benchThreadSeconds();
+    myProcessIsochSegment(narrow, &ring[((k + 2 * kSegments / 3) % kSegments) * segmentBytes], 0, kPackets);
+    benchmark::ClobberMemory();
+    const auto d = benchThreadSeconds();
+    ours.push_back((b - a));
+    copy.push_back((c - b));
+    narrowPath.push_back((d - c));
     state.SetIterationTime(ours.back());
     ++k;
   }
   mySetCpuPathLimit(kMyCpuPathAVX512);
-  std::sort(ours.begin(), ours.end());
-  std::sort(copy.begin(), copy.end());
-  const double o = ours[ours.size() / 2], m = copy[copy.size() / 2];
+  auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double o = median(ours), m = median(copy);
   state.counters["vs_memcpy"] = o > 0 ? m / o : 0;
+  state.counters["vs_8bit"] = o > 0 ? median(narrowPath) / o : 0;
   state.SetBytesProcessed(int64_t(state.iterations()) * frameBytes);
   std::free(wide);
   std::free(narrow);
+  if (state.range(0) == kMyCpuPathAVX512 && o > 0 && m / o < 0.8)
+    state.SkipWithError(("below the floor of 0.8 x memcpy: vs_memcpy " + std::to_string(m / o)).c_str());
 }
-BENCHMARK(BM_IsochHandler_Mono16SwapShiftCold)->DenseRange(0, 3)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IsochHandler_Mono16SwapShiftCold)
+    ->DenseRange(0, 3)
+    ->Iterations(3000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // Whole frames through the simulated USB camera, the bulk reads and the
 // delivery thread, one frame at a time.

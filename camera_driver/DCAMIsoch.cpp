@@ -218,30 +218,114 @@ void myUpshiftPacketData(const UInt16* source, UInt16* destination, UInt32 byteC
   }
 }
 
-#if defined(__x86_64__)
 namespace {
-// AVX2: 32 bytes a step; returns the bytes done.
-__attribute__((target("avx2"))) UInt32 copyPacketSamplesAVX2(const UInt8* from, UInt8* to, UInt32 bytes,
-                                                              UInt32 swap, UInt32 shift) {
-  const __m128i count = _mm_cvtsi32_si128(int(shift));
-  UInt32 i = 0;
-  for (; i + 32 <= bytes; i += 32) {
-    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i));
-    if (swap) v = _mm256_or_si256(_mm256_slli_epi16(v, 8), _mm256_srli_epi16(v, 8));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i), _mm256_sll_epi16(v, count));
+// Whole samples [i, end) one by one; returns end.
+UInt32 copySamplePairs(const UInt8* from, UInt8* to, UInt32 i, UInt32 end, UInt32 swap, UInt32 shift) {
+  for (; i + 2 <= end; i += 2) {
+    UInt8 pair[2] = {from[i], from[i + 1]};
+    if (swap) std::swap(pair[0], pair[1]);
+    UInt16 v;
+    std::memcpy(&v, pair, 2);
+    v = shift >= 16 ? 0 : UInt16(v << shift);
+    std::memcpy(to + i, &v, 2);
   }
   return i;
 }
-}  // namespace
+
+#if defined(__x86_64__)
+// The vector forms store whole cache lines of the slot wherever they can:
+// a payload starts 4 bytes into its packet and anywhere in the slot, and a
+// store that splits two lines costs both. Several lines are loaded before
+// any is stored, so that the reads of a cold packet overlap.
+
+template <bool kSwap>
+__attribute__((target("avx512f,avx512bw"))) inline __m512i convert512(__m512i v, __m128i count) {
+  if (kSwap) v = _mm512_or_si512(_mm512_slli_epi16(v, 8), _mm512_srli_epi16(v, 8));
+  return _mm512_sll_epi16(v, count);
+}
+
+// AVX-512: the samples before the slot's next 64-byte boundary under a mask,
+// whole lines, then the last samples under a mask; returns the bytes done
+// (every whole sample).
+template <bool kSwap>
+__attribute__((target("avx512f,avx512bw"))) UInt32 copyPacketSamplesAVX512(const UInt8* from, UInt8* to,
+                                                                             UInt32 bytes, UInt32 shift) {
+  const __m128i count = _mm_cvtsi32_si128(int(shift));
+  const UInt32 whole = bytes & ~1u;
+  UInt32 i = 0;
+  const UInt32 head = UInt32(-reinterpret_cast<uintptr_t>(to)) & 63;
+  if ((head & 1) == 0 && head > 0 && head <= whole) {
+    const __mmask64 m = (__mmask64(1) << head) - 1;
+    _mm512_mask_storeu_epi8(to, m, convert512<kSwap>(_mm512_maskz_loadu_epi8(m, from), count));
+    i = head;
+  }
+  for (; i + 256 <= whole; i += 256) {
+    const __m512i a = _mm512_loadu_si512(from + i), b = _mm512_loadu_si512(from + i + 64);
+    const __m512i c = _mm512_loadu_si512(from + i + 128), d = _mm512_loadu_si512(from + i + 192);
+    _mm512_storeu_si512(to + i, convert512<kSwap>(a, count));
+    _mm512_storeu_si512(to + i + 64, convert512<kSwap>(b, count));
+    _mm512_storeu_si512(to + i + 128, convert512<kSwap>(c, count));
+    _mm512_storeu_si512(to + i + 192, convert512<kSwap>(d, count));
+  }
+  for (; i + 64 <= whole; i += 64) _mm512_storeu_si512(to + i, convert512<kSwap>(_mm512_loadu_si512(from + i), count));
+  if (i < whole) {
+    const __mmask64 m = (__mmask64(1) << (whole - i)) - 1;
+    _mm512_mask_storeu_epi8(to + i, m, convert512<kSwap>(_mm512_maskz_loadu_epi8(m, from + i), count));
+    i = whole;
+  }
+  return i;
+}
+
+__attribute__((target("avx2"))) inline __m256i load256(const UInt8* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+template <bool kSwap>
+__attribute__((target("avx2"))) inline __m256i convert256(__m256i v, __m128i count) {
+  if (kSwap) v = _mm256_or_si256(_mm256_slli_epi16(v, 8), _mm256_srli_epi16(v, 8));
+  return _mm256_sll_epi16(v, count);
+}
+
+// AVX2: 32 bytes a step, four steps loaded at once; returns the bytes done.
+template <bool kSwap>
+__attribute__((target("avx2"))) UInt32 copyPacketSamplesAVX2(const UInt8* from, UInt8* to, UInt32 bytes,
+                                                              UInt32 shift) {
+  const __m128i count = _mm_cvtsi32_si128(int(shift));
+  UInt32 i = 0;
+  for (; i + 128 <= bytes; i += 128) {
+    const __m256i a = load256(from + i), b = load256(from + i + 32);
+    const __m256i c = load256(from + i + 64), d = load256(from + i + 96);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i), convert256<kSwap>(a, count));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i + 32), convert256<kSwap>(b, count));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i + 64), convert256<kSwap>(c, count));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i + 96), convert256<kSwap>(d, count));
+  }
+  for (; i + 32 <= bytes; i += 32)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i), convert256<kSwap>(load256(from + i), count));
+  return i;
+}
 #endif
+}  // namespace
 
 void myCopyPacketSamples16(const UInt8* from, UInt8* to, UInt32 bytes, UInt32 swap, UInt32 shift) {
   UInt32 i = 0;
 #if defined(__x86_64__)
+  // A payload starts 4 bytes into its packet, so its last bytes lie on the
+  // next page: asked for first, that page's miss overlaps the copy instead of
+  // ending it.
+  if (bytes > 0) _mm_prefetch(reinterpret_cast<const char*>(from + bytes - 1), _MM_HINT_T0);
   // Shifts of 16 or more give 0 in every form, as in the plain one.
   const MyCpuPath path = myCpuPath();
-  if (path >= kMyCpuPathAVX2) i = copyPacketSamplesAVX2(from, to, bytes, swap, shift);
-  if (path >= kMyCpuPathSSE2) {
+  if (path >= kMyCpuPathAVX512) {
+    i = swap ? copyPacketSamplesAVX512<true>(from, to, bytes, shift)
+             : copyPacketSamplesAVX512<false>(from, to, bytes, shift);
+  } else if (path >= kMyCpuPathSSE2) {
+    // Sample by sample up to the slot's next 32-byte boundary.
+    const UInt32 head = UInt32(-reinterpret_cast<uintptr_t>(to)) & 31;
+    if ((head & 1) == 0 && head <= bytes) i = copySamplePairs(from, to, 0, head, swap, shift);
+    if (path >= kMyCpuPathAVX2)
+      i += swap ? copyPacketSamplesAVX2<true>(from + i, to + i, bytes - i, shift)
+                : copyPacketSamplesAVX2<false>(from + i, to + i, bytes - i, shift);
     const __m128i count = _mm_cvtsi32_si128(int(shift));
     for (; i + 16 <= bytes; i += 16) {
       __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
@@ -250,14 +334,7 @@ void myCopyPacketSamples16(const UInt8* from, UInt8* to, UInt32 bytes, UInt32 sw
     }
   }
 #endif
-  for (; i + 1 < bytes; i += 2) {
-    UInt8 pair[2] = {from[i], from[i + 1]};
-    if (swap) std::swap(pair[0], pair[1]);
-    UInt16 v;
-    std::memcpy(&v, pair, 2);
-    v = shift >= 16 ? 0 : UInt16(v << shift);
-    std::memcpy(to + i, &v, 2);
-  }
+  i = copySamplePairs(from, to, i, bytes & ~1u, swap, shift);
   if (i < bytes && shift == 0) to[i] = from[i];  // an odd last byte
 }
 
@@ -322,6 +399,12 @@ void myProcessIsochSegment(MyDCAMCameraStruct* camera, UInt8* segment, UInt32 ti
       mySwap16InPlace(payload, length);
       swapInCopy = 0;
     }
+#if defined(__x86_64__)
+    // Packets lie 16 KB apart, each on pages of its own, where the
+    // processor's own prefetching does not follow: the next packet's header
+    // is asked for while this one is copied.
+    if (p + 1 < packets) _mm_prefetch(reinterpret_cast<const char*>(packet + kPacketSlotBytes), _MM_HINT_T0);
+#endif
     if (received + length < frameBytes) {
       CopyPayload(slot + received, payload, length, swapInCopy, shift);
       received += length;

@@ -5,6 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <memory>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "app/CameraWindowData.h"
 #include "guiding/GuideStar.h"
@@ -119,26 +124,111 @@ void updateOverlay(MyCameraWindowDataStruct& r, float fwhm, float hfd, float pea
   r.mStarPeakRunningSum = peak;
 }
 
-// Flux above the background over the half-open disc of radius rho around the
+// Flux above the background over half-open discs of radius rho around the
 // whole pixel (cx, cy): rows [trunc(cy - rho), trunc(cy + rho)), each from
-// cx - h to cx + h (exclusive), h = rint(sqrt(|rho^2 - dy^2|)).
-SInt64 discFlux(const UInt8* plane, UInt32 rowBytes, SInt64 cx, SInt64 cy, double rho, UInt32 background,
-                UInt32* peak) {
-  SInt64 flux = 0;
-  const SInt64 first = SInt64(std::trunc(double(cy) - rho));
-  const SInt64 last = SInt64(std::trunc(double(cy) + rho));
-  for (SInt64 row = first; row < last; ++row) {
-    const double dy = double(row - cy);
-    const SInt64 h = SInt64(std::rint(std::sqrt(std::fabs(rho * rho - dy * dy)))) & 0xFF;
-    const UInt8* line = plane + size_t(row) * rowBytes;
-    for (SInt64 col = cx - h; col < cx + h; ++col) {
-      const UInt32 p = line[col];
-      if (p > background) flux += p - background;
-      if (peak && p > *peak) *peak = p;
+// cx - h to cx + h (exclusive), h = rint(sqrt(|rho^2 - dy^2|)) kept to its low
+// 8 bits. Each row remembers the half-width it was last summed over, so the
+// next radius adds or takes away only the columns where the edge moved: a step
+// of the half-flux search costs the disc's outline, not its area, and a large
+// over-exposed star costs no more than a small one. The sums are exact
+// integers, so the order of adding does not change them.
+class DiscFlux {
+ public:
+  // `outer` is the largest radius asked for; every smaller disc lies within
+  // its rows.
+  DiscFlux(const UInt8* plane, UInt32 rowBytes, SInt64 cx, SInt64 cy, double outer, UInt32 background)
+      : plane_(plane), rowBytes_(rowBytes), cx_(cx), cy_(cy), background_(background) {
+    top_ = first_ = last_ = SInt64(std::trunc(double(cy) - outer));
+    bottom_ = std::max(top_, SInt64(std::trunc(double(cy) + outer)));
+    const size_t rows = size_t(bottom_ - top_);
+    half_ = local_;
+    if (rows > sizeof local_) {
+      heap_.reset(new UInt8[rows]());
+      half_ = heap_.get();
     }
   }
-  return flux;
-}
+
+  // The flux of the disc of radius rho (at most `outer`); *peak, when given,
+  // is raised to the largest pixel newly taken in.
+  SInt64 at(double rho, UInt32* peak) {
+    const SInt64 first = SInt64(std::trunc(double(cy_) - rho));
+    const SInt64 last = SInt64(std::trunc(double(cy_) + rho));
+    // Rows outside this disc and the last one are empty in both. Rows cy - d
+    // and cy + d share their half-width.
+    const SInt64 from = std::min(first, first_), to = std::max(last, last_);
+    const SInt64 reach = std::max(cy_ - from, to - 1 - cy_);
+    const double rhoSq = rho * rho;
+    for (SInt64 d = 0; d <= reach; d += 2) {
+      UInt32 h[2];
+      halfWidths(rhoSq, d, h);
+      for (SInt64 k = 0; k < 2 && d + k <= reach; ++k) {
+        update(cy_ - (d + k), first, last, h[k], peak);
+        if (d + k != 0) update(cy_ + d + k, first, last, h[k], peak);
+      }
+    }
+    first_ = first;
+    last_ = last;
+    return flux_;
+  }
+
+ private:
+  // rint(sqrt(|rho^2 - dy^2|)) to its low 8 bits for dy = d and d + 1. Both
+  // forms round the square root the same way (to nearest, ties to even, in
+  // the current rounding mode), so they give the same widths.
+  static void halfWidths(double rhoSq, SInt64 d, UInt32* h) {
+#if defined(__SSE2__)
+    const __m128d dy = _mm_set_pd(double(d + 1), double(d));
+    const __m128d v = _mm_andnot_pd(_mm_set1_pd(-0.0), _mm_sub_pd(_mm_set1_pd(rhoSq), _mm_mul_pd(dy, dy)));
+    const __m128i k = _mm_cvtpd_epi32(_mm_sqrt_pd(v));
+    h[0] = UInt32(_mm_cvtsi128_si32(k)) & 0xFF;
+    h[1] = UInt32(_mm_cvtsi128_si32(_mm_srli_si128(k, 4))) & 0xFF;
+#else
+    for (int k = 0; k < 2; ++k) {
+      const double dy = double(d + k);
+      h[k] = UInt32(SInt64(std::rint(std::sqrt(std::fabs(rhoSq - dy * dy)))) & 0xFF);
+    }
+#endif
+  }
+
+  void update(SInt64 row, SInt64 first, SInt64 last, UInt32 h, UInt32* peak) {
+    if (row < top_ || row >= bottom_) return;
+    if (row < first || row >= last) h = 0;
+    UInt8& was = half_[row - top_];
+    if (h == was) return;
+    if (peak)
+      move<true>(row, was, h, peak);
+    else
+      move<false>(row, was, h, peak);
+    was = UInt8(h);
+  }
+
+  template <bool kPeak>
+  void move(SInt64 row, SInt64 from, SInt64 to, UInt32* peak) {
+    const UInt8* line = plane_ + size_t(row) * rowBytes_;
+    SInt64 d = 0;
+    auto sum = [&](SInt64 begin, SInt64 end) {
+      for (SInt64 col = begin; col < end; ++col) {
+        const UInt32 p = line[col];
+        if (p > background_) d += p - background_;
+        if (kPeak && p > *peak) *peak = p;
+      }
+    };
+    const SInt64 inner = std::min(from, to), outer = std::max(from, to);
+    sum(cx_ - outer, cx_ - inner);
+    sum(cx_ + inner, cx_ + outer);
+    flux_ += to > from ? d : -d;
+  }
+
+  const UInt8* plane_;
+  UInt32 rowBytes_;
+  SInt64 cx_, cy_;
+  UInt32 background_;
+  SInt64 top_ = 0, bottom_ = 0, first_ = 0, last_ = 0;
+  SInt64 flux_ = 0;
+  UInt8 local_[4096] = {};
+  std::unique_ptr<UInt8[]> heap_;
+  UInt8* half_;
+};
 
 }  // namespace
 
@@ -165,13 +255,14 @@ double myCalcHalfFluxDiameter8BitMono(const UInt8* plane, UInt32 rowBytes, UInt3
   if (!(cxd - r > 1.0 && cxd + r < double(width) && cyd - r > 1.0 && cyd + r < double(height))) return -1.0;
   const SInt64 cx = SInt64(cxd), cy = SInt64(cyd);
 
-  const SInt64 flux = discFlux(plane, rowBytes, cx, cy, r, background, peak);
+  DiscFlux disc(plane, rowBytes, cx, cy, r, background);
+  const SInt64 flux = disc.at(r, peak);
   if (flux == 0) return 0.0;
   const SInt64 half = flux / 2;
   double rho = 0.75 * r, prevRho = rho;
   SInt64 f = 0, prevFlux = 0;
   for (;;) {
-    f = discFlux(plane, rowBytes, cx, cy, rho, background, nullptr);
+    f = disc.at(rho, nullptr);
     if (f == half) break;
     if (f > half) {
       if (prevFlux != 0 && rho <= 1.0) break;

@@ -272,7 +272,11 @@ OSErr myBatchRenderImage(MyImageWindowDataStruct* r) {
   myBuildBlurCascade(r);
   myBuildDetailLevels(r);
   r->mWindowReady = 1;
-  r->mSharpenActive = 1;
+  // As the window's sliders set it: the sharpening sum runs only when a gain
+  // differs from 1.0, so a batch gives what the window shows.
+  r->mSharpenActive = 0;
+  for (Float32 gain : r->mSharpAmount)
+    if (gain != 1.0f) r->mSharpenActive = 1;
   myRenderSettingsToRGB48(r);
   return noErr;
 }

@@ -26,7 +26,8 @@ enum { kBatchMaxFiles = 1000 };
 
 struct MyBatchProcessDataStruct {
   FSRef mFiles[kBatchMaxFiles];  // the chosen inputs, sorted by name
-  FSRef mOutput;                 // the output folder (or the file a job writes)
+  FSRef mOutput;                 // the output folder
+  char mOutputName[1024];        // the file a job writes into the folder (UTF-8), when it writes one
   UInt32 mFileCount;
   pthread_t mThread;
   pthread_mutex_t mMutex;  // guards mStarted and mStarterDone during the handshake
@@ -73,9 +74,10 @@ MyImageWindowDataStruct* myNewBatchImageRecord();
 void myDisposeBatchImageRecord(MyImageWindowDataStruct* record);
 // With mSourceRGB48, mWidth, mHeight and mRowBytes set: the work planes, the
 // split into LRGB64 and luminance, the cascade and detail planes, and the
-// render with sharpening on. -108 when a plane cannot be had. Planes already
-// in the record are used again: they must have been made for a picture of
-// the same width, height and row bytes (else mydumpAllocatedBuffers first).
+// render, sharpening as the window does (only when a gain differs from 1.0).
+// -108 when a plane cannot be had. Planes already in the record are used
+// again: they must have been made for a picture of the same width, height and
+// row bytes (else mydumpAllocatedBuffers first).
 OSErr myBatchRenderImage(MyImageWindowDataStruct* record);
 // Writes mRenderRGB48 (48-bit colour, or 16-bit grey with mSave16Bit) as TIFF
 // under name in folder, replacing a file of that name unless it is one of the

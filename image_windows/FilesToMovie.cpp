@@ -47,24 +47,25 @@ void report(MyBatchWindowStruct* window, UInt32 done, UInt32 count, const FSRef*
   if (name != nullptr) CFRelease(name);
 }
 
-// The movie of the job's pictures. Nothing is written unless the first
-// picture imports and the movie can be made; after a later failure or a stop
-// the movie keeps the frames added before it.
-void makeMovie(MyBatchProcessDataStruct* job, MyBatchWindowStruct* window) {
+// The movie of the job's pictures, into `file`. 0 when the movie holds at
+// least the first picture: after a later failure or a stop it keeps the
+// frames added before it. Else the status of the first failure, with nothing
+// worth keeping in the file.
+OSStatus makeMovie(MyBatchProcessDataStruct* job, MyBatchWindowStruct* window, const FSRef& file) {
   const UInt32 count = job->mFileCount;
   UInt32 width = 0, height = 0, rowBytes = 0;
   Ptr picture = nullptr;
   OSErr err = ImportFileIntoRGB48Ptr(job->mFiles[0], &width, &height, &rowBytes, &picture);
-  if (err != noErr) return;
+  if (err != noErr) return err;
   // The description holds the size in 16 bits (the importers stop there too).
   if (width == 0 || height == 0 || width > 0x7FFF || height > 0x7FFF) {
     std::free(picture);
-    return;
+    return paramErr;
   }
   const size_t frameBytes = size_t(width) * height * 6;
 
   MyNewVideoMovie made;
-  err = myCreateVideoMovie(job->mOutput, kMovieCreator, createMovieFileDeleteCurFile | createMovieFileDontCreateResFile,
+  err = myCreateVideoMovie(file, kMovieCreator, createMovieFileDeleteCurFile | createMovieFileDontCreateResFile,
                            SInt32(width), SInt32(height), kMediaTimeScale, &made);
   const Handle dataRef = made.dataRef;
   const DataHandler storage = made.storage;
@@ -109,15 +110,19 @@ void makeMovie(MyBatchProcessDataStruct* job, MyBatchWindowStruct* window) {
 
   if (sample != nullptr) DisposeHandle(sample);
   // The frames added so far make the movie, also after an error.
+  OSStatus kept = err;
   if (media != nullptr && GetMediaSampleCount(media) > 0) {
     if (EndMediaEdits(media) == noErr)
       InsertMediaIntoTrack(track, 0, 0, GetMediaDuration(media), fixed1);
-    AddMovieToStorage(movie, storage);
+    kept = AddMovieToStorage(movie, storage);
+  } else if (kept == noErr) {
+    kept = memFullErr;  // no frame, and no error to tell why
   }
   if (desc != nullptr) DisposeHandle(reinterpret_cast<Handle>(desc));
-  if (storage != nullptr) CloseMovieStorage(storage);
+  if (storage != nullptr && CloseMovieStorage(storage) != noErr && kept == noErr) kept = ioErr;
   if (movie != nullptr) DisposeMovie(movie);
   if (dataRef != nullptr) DisposeHandle(dataRef);
+  return kept;
 }
 
 }  // namespace
@@ -156,9 +161,17 @@ OSErr myFilesTo16BitRGB48Movie() {
                                               SInt32(std::size(kPictureTypes)), kPictureTypes,
                                               kNavDefaultNavDlogOptions, 0);
   if (err == noErr && job->mFileCount == 0) err = userCanceledErr;
+  // Only the place is asked for here: the worker writes the movie beside it
+  // and puts it there once its first picture is in, so a picture that can't
+  // be read never costs the user the movie of that name.
+  CFStringRef name = nullptr;
   if (err == noErr)
-    err = myNavServSaveFileFSRef(nullptr, CFSTR("Save movie as:"), CFSTR("Untitled.mov"), &job->mOutput,
-                                 kMovieCreator, FOUR_CHAR_CODE("MooV"), kNavDefaultNavDlogOptions, 0);
+    err = myNavServSaveFileLocation(nullptr, CFSTR("Save movie as:"), CFSTR("Untitled.mov"), &job->mOutput, &name,
+                                    kMovieCreator, FOUR_CHAR_CODE("MooV"), kNavDefaultNavDlogOptions, 0);
+  if (err == noErr) {
+    if (!CFStringGetCString(name, job->mOutputName, sizeof job->mOutputName, kCFStringEncodingUTF8)) err = bdNamErr;
+    CFRelease(name);
+  }
   if (err != noErr) return abandonStart(job, err);
   DisableMenuCommand(nullptr, kProcessImagesCommand);
   job->mBatchWindow = mySetUpBatchWindow("CONVFILETOMOVWINTITLE");
@@ -173,7 +186,11 @@ void* myAddFramesToMovie(void* arg) {
   auto* job = static_cast<MyBatchProcessDataStruct*>(arg);
   myBatchWorkerStarted(job);
   myBatchWindowSetBusy(job->mBatchWindow, true);
-  makeMovie(job, job->mBatchWindow);
+  if (CFStringRef name = CFStringCreateWithCString(kCFAllocatorDefault, job->mOutputName, kCFStringEncodingUTF8)) {
+    myWriteBesideThenReplace(
+        &job->mOutput, name, [job](const FSRef& part) { return makeMovie(job, job->mBatchWindow, part); }, nullptr);
+    CFRelease(name);
+  }
   myBatchWorkerEnd(job);
   return nullptr;
 }

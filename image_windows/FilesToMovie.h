@@ -1,7 +1,9 @@
 // 'FIMO': picture files into one movie of uncompressed 16-bit RGB frames
 // ('b48r', big-endian samples), one picture a frame in name order at 15
 // frames a second. Later pictures are fitted to the first one's size: cropped
-// at the right and bottom, or padded there with black.
+// at the right and bottom, or padded there with black. The movie is written
+// beside the place the user chose and put there once it holds the first
+// picture: a first picture that can't be read leaves that place as it was.
 //
 // Threads: the command runs on the main thread (the file and save dialogs,
 // the progress window) and hands the work to a detached worker through the

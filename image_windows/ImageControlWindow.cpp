@@ -1,7 +1,5 @@
 #include "image_windows/ImageControlWindow.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -173,45 +171,17 @@ OSStatus togglePhotometry(MyImageWindowDataStruct* r) {
   return noErr;
 }
 
-std::string pathOf(const FSRef& ref) {
-  UInt8 path[4096];
-  return FSRefMakePath(&ref, path, sizeof path) == noErr ? std::string(reinterpret_cast<char*>(path)) : std::string();
-}
-
-// Writes the picture to a new file beside the target and puts it in the
-// target's place only once it is complete: a failed write leaves the file
-// that was there (often the picture itself) as it was.
-OSStatus writeBesideThenReplace(MyImageWindowDataStruct* r, const FSRef& folder, CFStringRef name, FSRef* saved) {
-  const std::string dir = pathOf(folder);
-  char leaf[1024];
-  if (dir.empty() || !CFStringGetCString(name, leaf, sizeof leaf, kCFStringEncodingUTF8)) return fnfErr;
-  const std::string target = dir + "/" + leaf;
-  char part[64];
-  snprintf(part, sizeof part, ".saving-%ld.tif", long(getpid()));
-  CFStringRef partName = CFStringCreateWithCString(kCFAllocatorDefault, part, kCFStringEncodingUTF8);
-  FSRef partRef;
-  OSStatus err = myAppendFileNameToFolderPath(&folder, partName, 1, &partRef);
-  CFRelease(partName);
-  if (err != noErr) return err;
-  const std::string partPath = dir + "/" + part;
-  if (r->mSave16Bit) {
-    auto* luma = static_cast<UInt16*>(myAllocateImagePlane(size_t(r->mWidth) * r->mHeight * 2));
-    if (luma == nullptr) {
-      err = memFullErr;
-    } else {
-      myRGB48PtrtoLumaPtr(r->mRenderRGB48, luma, r->mWidth, r->mHeight);
-      err = myRGB48ToFileFSRef(partRef, FOUR_CHAR_CODE("TIFF"), luma, r->mWidth, r->mHeight, 0);
-      std::free(luma);
-    }
-  } else {
-    err = myRGB48ToFileFSRef(partRef, FOUR_CHAR_CODE("TIFF"), r->mRenderRGB48, r->mWidth, r->mHeight, 1);
-  }
-  if (err == noErr && std::rename(partPath.c_str(), target.c_str()) != 0) err = ioErr;
-  if (err != noErr) {
-    std::remove(partPath.c_str());
-    return err;
-  }
-  return FSPathMakeRef(reinterpret_cast<const UInt8*>(target.c_str()), saved, nullptr);
+// Writes the picture as TIFF into `file`: 48-bit colour, or the 16-bit grey
+// of the render.
+OSStatus writeTIFF(MyImageWindowDataStruct* r, const FSRef& file) {
+  if (!r->mSave16Bit)
+    return myRGB48ToFileFSRef(file, FOUR_CHAR_CODE("TIFF"), r->mRenderRGB48, r->mWidth, r->mHeight, 1);
+  auto* luma = static_cast<UInt16*>(myAllocateImagePlane(size_t(r->mWidth) * r->mHeight * 2));
+  if (luma == nullptr) return memFullErr;
+  myRGB48PtrtoLumaPtr(r->mRenderRGB48, luma, r->mWidth, r->mHeight);
+  const OSStatus err = myRGB48ToFileFSRef(file, FOUR_CHAR_CODE("TIFF"), luma, r->mWidth, r->mHeight, 0);
+  std::free(luma);
+  return err;
 }
 
 OSStatus save(MyImageWindowDataStruct* r) {
@@ -224,8 +194,10 @@ OSStatus save(MyImageWindowDataStruct* r) {
   if (message != nullptr) CFRelease(message);
   if (current != nullptr) CFRelease(current);
   if (err != noErr) return noErr;  // cancelled: the window stays as it was
+  // A failed write leaves the file that was there (often the picture itself)
+  // as it was.
   FSRef saved;
-  err = writeBesideThenReplace(r, folder, name, &saved);
+  err = myWriteBesideThenReplace(&folder, name, [r](const FSRef& part) { return writeTIFF(r, part); }, &saved);
   CFRelease(name);
   if (err != noErr) {
     char text[96];

@@ -815,7 +815,7 @@ void myConvertPixelXYtoCoordsString(const MyImageWindowDataStruct* r, float x, f
     const double time = myNormalizeRightAscension(raFit) * double(1.0f / 15.0f);
     MySexagesimal ra = mySplitSexagesimal(time);
     if (ra.units >= 24) ra.units -= 24;
-    const char letter = decFit < 0.0f ? 'S' : 'N';
+    const char letter = myDeclinationHemisphere(double(decFit));
     MySexagesimal dec = mySplitSexagesimal(std::fabs(double(decFit)));
     dec.units = std::min<SInt32>(dec.units, 90);
     char raResidual[32] = "", decResidual[32] = "";

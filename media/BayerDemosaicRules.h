@@ -29,9 +29,12 @@
 #endif
 
 // The rules are compiled once for the build's baseline and, in the
-// decompressor, again for AVX2 behind a run-time check: each instruction set
-// gets a namespace of its own, so the two never stand in for each other.
-#if defined(__AVX2__)
+// decompressor, again for AVX2 and AVX-512 behind a run-time check: each
+// instruction set gets a namespace of its own, so they never stand in for
+// each other.
+#if defined(__AVX512F__)
+#define SKYLOOM_BAYER_ISA isa_avx512
+#elif defined(__AVX2__)
 #define SKYLOOM_BAYER_ISA isa_avx2
 #else
 #define SKYLOOM_BAYER_ISA isa_base
@@ -1050,6 +1053,53 @@ struct HQLanes32x8 {
   }
 };
 
+#if defined(__AVX512F__)
+// Wide samples sixteen to a 512-bit register, for builds with AVX-512: the
+// steps and the double arithmetic of HQLanes32x8, so the bytes are the same.
+struct HQLanes32x16 {
+  using T = SInt32;
+  using Vec = __m512i;
+  static constexpr int kLanes = 16;
+  static Vec load(const T* p) { return _mm512_loadu_si512(p); }
+  static void store(T* p, Vec v) { _mm512_storeu_si512(p, v); }
+  static Vec zero() { return _mm512_setzero_si512(); }
+  static Vec ones() { return _mm512_set1_epi32(-1); }
+  static Vec andNot(Vec a, Vec b) { return _mm512_andnot_si512(a, b); }
+  static Vec add(Vec a, Vec b) { return _mm512_add_epi32(a, b); }
+  static Vec sub(Vec a, Vec b) { return _mm512_sub_epi32(a, b); }
+  template <int N>
+  static Vec shr(Vec v) { return _mm512_srli_epi32(v, N); }
+  static Vec gt(Vec a, Vec b) { return _mm512_maskz_mov_epi32(_mm512_cmpgt_epi32_mask(a, b), ones()); }
+  static Vec absDiff(Vec a, Vec b) { return _mm512_abs_epi32(_mm512_sub_epi32(a, b)); }
+  static Vec min(Vec a, Vec b) { return _mm512_min_epi32(a, b); }
+  static Vec max(Vec a, Vec b) { return _mm512_max_epi32(a, b); }
+  static Vec third(Vec x) {
+    const __m512 v = _mm512_add_ps(_mm512_cvtepi32_ps(x), _mm512_set1_ps(0.5f));
+    return _mm512_cvttps_epi32(_mm512_mul_ps(v, _mm512_set1_ps(1.0f / 3.0f)));
+  }
+  // centre + (1.0 / count) * diff in double, truncated toward zero, clamped.
+  static void finish(Vec centre, Vec sum1, Vec sum2, Vec sumOwn, Vec count, UInt32 maxValue, Vec* a, Vec* b) {
+    auto lo = [](Vec v) { return _mm512_castsi512_si256(v); };
+    auto hi = [](Vec v) { return _mm512_extracti64x4_epi64(v, 1); };
+    const __m512d one = _mm512_set1_pd(1.0);
+    const __m512d fLo = _mm512_div_pd(one, _mm512_cvtepi32_pd(lo(count)));
+    const __m512d fHi = _mm512_div_pd(one, _mm512_cvtepi32_pd(hi(count)));
+    const __m512d cLo = _mm512_cvtepi32_pd(lo(centre));
+    const __m512d cHi = _mm512_cvtepi32_pd(hi(centre));
+    const Vec maxV = _mm512_set1_epi32(SInt32(maxValue > 65535 ? 65535 : maxValue));
+    auto one16 = [&](Vec sum) {
+      const Vec diff = _mm512_sub_epi32(sum, sumOwn);
+      const __m256i l = _mm512_cvttpd_epi32(_mm512_add_pd(cLo, _mm512_mul_pd(fLo, _mm512_cvtepi32_pd(lo(diff)))));
+      const __m256i h = _mm512_cvttpd_epi32(_mm512_add_pd(cHi, _mm512_mul_pd(fHi, _mm512_cvtepi32_pd(hi(diff)))));
+      const Vec t = _mm512_inserti64x4(_mm512_castsi256_si512(l), h, 1);
+      return _mm512_min_epi32(_mm512_max_epi32(t, _mm512_setzero_si512()), maxV);
+    };
+    *a = one16(sum1);
+    *b = one16(sum2);
+  }
+};
+#endif
+
 // 8-bit samples sixteen to a 256-bit register: the steps of HQLanes16.
 struct HQLanes16x16 {
   using T = SInt16;
@@ -1220,7 +1270,7 @@ int hqRowARGB8(const HQRows<V>& rows, u8* drow, int W, bool redRow, UInt32 maxVa
 template <class V, class S, bool kGreen, bool kHalfDiagAtGreen>
 int hqRowSIMD(const HQRows<V>& rows, u8* drow, int x0, int end, bool redRow, UInt32 maxValue) {
   constexpr int n = V::kLanes;
-  alignas(32) typename V::T own[n], a[n], b[n];
+  alignas(64) typename V::T own[n], a[n], b[n];
   for (; x0 + 2 * (n - 1) < end; x0 += 2 * n) {
     typename V::Vec vo, va, vb;
     hqLanes<V, kGreen, kHalfDiagAtGreen>(rows, x0, maxValue, &vo, &va, &vb);
@@ -1277,7 +1327,11 @@ void demosaicHQ(const void* src, void* dst, UInt32 dstRowBytes, UInt32 width, UI
   // Frames of at least 3 x 3 mirror without clamping, as the padded rows do.
   if (simd && width >= 3 && height >= 3) {
 #if defined(__AVX2__)
+#if defined(__AVX512F__)
+    using Wide = HQLanes32x16;
+#else
     using Wide = HQLanes32x8;
+#endif
     using Narrow = HQLanes16x16;
 #else
     using Wide = HQLanes32;

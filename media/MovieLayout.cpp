@@ -300,6 +300,13 @@ std::vector<UInt8> myCreateChunkOffsetTable(UInt32 n, UInt32 frameBytes) {
 
 // ---------------------------------------------------------------- movie atom
 
+UInt64 myMovieAtomBytesAtMost(UInt32 frameCount, UInt32 descriptionBytes) {
+  const UInt64 stsd = 16 + UInt64(descriptionBytes);
+  const UInt64 stts = 16 + 8 * UInt64(frameCount);
+  const UInt64 co64 = 16 + 8 * UInt64(frameCount);
+  return kMovieAtomFixedBytes + stsd + stts + 28 + 20 + co64;
+}
+
 OSStatus myBuildMovieAtom(const MovieAtomParams& p, std::vector<UInt8>* out) {
   if (!out || p.frameCount == 0 || !p.desc || p.timeScale == 0 || (p.frameCount > 1 && !p.times))
     return paramErr;

@@ -99,3 +99,7 @@ struct MovieAtomParams {
 // Builds the whole 'moov' atom. -50 for no frames, no description or a zero
 // time scale; -108 when memory can't be had.
 OSStatus myBuildMovieAtom(const MovieAtomParams& p, std::vector<UInt8>* out);
+// The most bytes the movie atom of frameCount frames can take with a sample
+// description of descriptionBytes: every frame a duration of its own and
+// 64-bit chunk offsets.
+UInt64 myMovieAtomBytesAtMost(UInt32 frameCount, UInt32 descriptionBytes);

@@ -294,6 +294,8 @@ void stopWriter(MyMovieRecorderStruct* r) {
 }
 
 void deleteReserve(MyMovieRecorderStruct* r) {
+  if (r->mReserveFork != 0) FSCloseFork(r->mReserveFork);
+  r->mReserveFork = 0;
   if (!r->mHasReserve) return;
   OSErr err = FSpDelete(&r->mReserveSpec);
   if (err != noErr) std::fprintf(stderr, "ORXDCAMCloseMovie reserve delete failed Err = 0x%x %d\n", err, err);
@@ -338,9 +340,32 @@ void abandonCreate(MyMovieRecorderStruct* r) {
 
 // ---- Create steps ----
 
+// The reserve (see kMovieReserveBlockBytes): its blocks are written from here.
+const UInt8 kReserveZeros[kMovieReserveBlockBytes] = {};
+
+UInt32 descriptionBytes(const MyMovieRecorderStruct* r) {
+  return r->mImageDesc && *r->mImageDesc ? UInt32((**r->mImageDesc).idSize) : 0;
+}
+
+// Bytes the reserve must hold once `frames` frames are written: the movie
+// atom twice and the slack.
+UInt64 reserveBytesFor(const MyMovieRecorderStruct* r, UInt64 frames) {
+  const UInt32 desc = descriptionBytes(r);
+  const UInt64 atom = myMovieAtomBytesAtMost(0, desc);
+  const UInt64 perFrame = myMovieAtomBytesAtMost(1, desc) - atom;
+  return 2 * (atom + perFrame * frames) + kMovieReserveSlackBytes;
+}
+
+// The most frames whose movie atom `blocks` blocks of reserve have room for.
+UInt32 reserveFramesOf(const MyMovieRecorderStruct* r, UInt32 blocks) {
+  const UInt64 room = UInt64(blocks) * kMovieReserveBlockBytes;
+  const UInt64 fixed = reserveBytesFor(r, 0);
+  if (room < fixed) return 0;
+  const UInt64 frames = (room - fixed) / (reserveBytesFor(r, 1) - fixed);
+  return frames > 0xFFFFFFFEu ? 0xFFFFFFFEu : UInt32(frames);
+}
+
 OSErr makeReserveFile(MyMovieRecorderStruct* r) {
-  void* block = std::calloc(1, kMovieReserveBlockBytes);
-  if (!block) return memFullErr;
   char cname[32];
   int n = std::snprintf(cname, sizeof cname, "temp%u", unsigned(TickCount()));
   Str255 pname;
@@ -348,29 +373,47 @@ OSErr makeReserveFile(MyMovieRecorderStruct* r) {
   std::memcpy(pname + 1, cname, size_t(n));
   OSErr err = FSMakeFSSpec(r->mFileSpec.vRefNum, r->mFileSpec.parID, pname, &r->mReserveSpec);
   if (err == noErr) {  // a file of that name exists: go on without a reserve
-    std::free(block);
+    r->mReserveFrames = 0xFFFFFFFFu;
     return noErr;
   }
-  if (err != fnfErr) {
-    std::free(block);
-    return err;
-  }
+  if (err != fnfErr) return err;
+  // Room for the index of every frame the volume can take, within the limit;
+  // a longer recording grows it.
+  const UInt64 want = (reserveBytesFor(r, r->mTimeCapacity) + kMovieReserveBlockBytes - 1) / kMovieReserveBlockBytes;
+  const UInt32 most = std::max<UInt32>(gHooks.reserveBlocksAtMost, 1);
+  const UInt32 blocks = want > most ? most : std::max<UInt32>(UInt32(want), 1);
   FSRef ref;
   err = createFileAt(r->mReserveSpec, &ref);
-  if (err == noErr) {
-    FSIORefNum fork = 0;
-    err = FSOpenFork(&ref, 0, nullptr, fsWrPerm, &fork);
-    for (UInt32 i = 0; err == noErr && i < kMovieReserveBlocks; ++i)
-      err = FSWriteFork(fork, fsAtMark | noCacheMask, 0, kMovieReserveBlockBytes, block, nullptr);
-    if (fork != 0) {
-      OSErr closeErr = FSCloseFork(fork);
-      if (err == noErr) err = closeErr;
-    }
-    if (err != noErr) FSDeleteObject(&ref);
-    else r->mHasReserve = 1;
+  if (err != noErr) return err;
+  FSIORefNum fork = 0;
+  err = FSOpenFork(&ref, 0, nullptr, fsWrPerm, &fork);
+  for (UInt32 i = 0; err == noErr && i < blocks; ++i)
+    err = FSWriteFork(fork, fsAtMark | noCacheMask, 0, kMovieReserveBlockBytes, kReserveZeros, nullptr);
+  if (err != noErr) {
+    if (fork != 0) FSCloseFork(fork);
+    FSDeleteObject(&ref);
+    return err;
   }
-  std::free(block);
-  return err;
+  r->mReserveFork = fork;
+  r->mHasReserve = 1;
+  r->mReserveBlocks = blocks;
+  r->mReserveFrames = reserveFramesOf(r, blocks);
+  return noErr;
+}
+
+// Makes the reserve hold the index of one frame more than are written; false
+// when the volume has no room for that (the writer, between frames).
+bool reserveRoomForNextFrame(MyMovieRecorderStruct* r, UInt32 framesWritten) {
+  while (framesWritten >= r->mReserveFrames) {
+    if (r->mReserveFork == 0) return false;
+    OSErr err = FSWriteFork(r->mReserveFork, fsAtMark | noCacheMask, 0, kMovieReserveBlockBytes, kReserveZeros,
+                            nullptr);
+    if (err != noErr) return false;
+    Locker lock(&r->mMutex);
+    ++r->mReserveBlocks;
+    r->mReserveFrames = reserveFramesOf(r, r->mReserveBlocks);
+  }
+  return true;
 }
 
 OSErr allocateSlots(MyMovieRecorderStruct* r) {
@@ -621,8 +664,12 @@ void* mySaveFrameThread(void* arg) {
     pthread_mutex_unlock(&r->mMutex);
 
     if (gHooks.beforeWrite) gHooks.beforeWrite(frameIndex);
-    OSErr err = FSWriteFork(r->mForkRef, fsAtMark | noCacheMask, 0, ByteCount(r->mFrameBytes),
-                            r->mSlots[slot], nullptr);
+    // A frame is written only while its index has room: without it the
+    // recording ends here as on a full volume, with the frames so far.
+    OSErr err = reserveRoomForNextFrame(r, frameIndex)
+                    ? FSWriteFork(r->mForkRef, fsAtMark | noCacheMask, 0, ByteCount(r->mFrameBytes),
+                                  r->mSlots[slot], nullptr)
+                    : OSErr(dskFulErr);
 
     pthread_mutex_lock(&r->mMutex);
     if (err == noErr) {
@@ -658,15 +705,23 @@ void* mySaveFrameThread(void* arg) {
 
 namespace {
 
+// A frame whose time does not advance by a time-scale unit is left out and
+// counted; the next frame is measured from the last one taken.
+OSErr leaveOut(MyMovieRecorderStruct* r) {
+  Locker lock(&r->mMutex);
+  ++r->mFramesOutOfTime;
+  return kMovieFrameTimeErr;
+}
+
 OSErr addFrame(MyMovieRecorderStruct* r, const UInt8* frame, double t) {
   // A closing recorder takes no more frames.
   if (atomicLoad(r->mClosing)) return noErr;
   if (gHooks.insideAddFrame) gHooks.insideAddFrame();
-  if (!std::isfinite(t)) return kMovieFrameTimeErr;
+  if (!std::isfinite(t)) return leaveOut(r);
 
   double d;
   if (r->mHasTimeOrigin) {
-    if (!(t > r->mLastFrameTime)) return kMovieFrameTimeErr;
+    if (!(t > r->mLastFrameTime)) return leaveOut(r);
     d = std::rint(double(r->mTimeScale) * (t - r->mLastFrameTime) * 0.001);
   } else if (r->mNominalFrameMs > 0) {
     d = std::rint(double(r->mTimeScale) * r->mNominalFrameMs * 0.001);
@@ -676,7 +731,7 @@ OSErr addFrame(MyMovieRecorderStruct* r, const UInt8* frame, double t) {
     r->mLastFrameTime = t;
     return noErr;
   }
-  if (!(d >= 1.0)) return kMovieFrameTimeErr;
+  if (!(d >= 1.0)) return leaveOut(r);
   // Kept for the record; the writer always waits on the condition variable,
   // since every hand-off from idle to busy signals it.
   r->mWaitOnCond = d > 17.0 ? 1 : 0;
@@ -746,6 +801,9 @@ OSErr ORXDCAMCloseMovie(MyMovieRecorderStruct* r) {
   stopWriter(r);
   // 4. The reserve's room is free before the movie atom is written.
   deleteReserve(r);
+  if (r->mFramesOutOfTime != 0)
+    std::fprintf(stderr, "ORXDCAMCloseMovie left out %llu frames whose time did not advance\n",
+                 static_cast<unsigned long long>(r->mFramesOutOfTime));
   // 5. A full volume or time table ends the recording normally.
   OSStatus status = r->mStatus == dskFulErr ? OSStatus(noErr) : r->mStatus;
   // 6. The slots.
@@ -812,7 +870,9 @@ void myMovieRecorderGetStats(MyMovieRecorderStruct* r, MyMovieRecorderStats* s) 
   Locker lock(&r->mMutex);
   s->framesQueued = r->mFramesQueued;
   s->framesDropped = r->mFramesDropped;
+  s->framesOutOfTime = r->mFramesOutOfTime;
   s->framesWritten = r->mFramesWritten;
+  s->reserveBlocks = r->mReserveBlocks;
   s->slotCount = r->mSlotCount;
   s->status = r->mStatus;
 }

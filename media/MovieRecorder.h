@@ -40,8 +40,17 @@ constexpr UInt32 kMovieSlotRingBytes = 20971520;  // about 20 MB of frame slots
 constexpr UInt32 kMovieSmallRingSlots = 30;
 constexpr UInt64 kMovieRingBudgetBytes = UInt64(256) << 20;
 constexpr double kMovieRingDefaultRate = 240.0;   // frames a second
+// The reserve file holds back, beside the movie, the room of what is written
+// after the last frame: the movie atom twice (the one close writes, and the
+// copy that adding the time-code track writes after it) and a slack for the
+// time-code track itself. It starts with the room the frames the volume can
+// take need (at most kMovieReserveBlocks blocks) and grows a block at a time
+// while the recording outgrows it; when it can't grow the recording ends as
+// on a full volume. So a recording fills the volume to its last frame and
+// the movie's index still fits.
 constexpr UInt32 kMovieReserveBlockBytes = 32768;
-constexpr UInt32 kMovieReserveBlocks = 161;       // 5,275,648 bytes held back for the movie atom
+constexpr UInt32 kMovieReserveBlocks = 161;       // 5,275,648 bytes at most at the start
+constexpr UInt32 kMovieReserveSlackBytes = 16384;
 
 enum : OSStatus {
   kMovieFrameTimeErr = -2015,   // a frame time that does not advance
@@ -101,6 +110,10 @@ struct MyMovieRecorderStruct {
   UInt8* mScratch;                // 'mm..' codes: packed source and 8-bit grey work area
   UInt64 mFramesQueued;           // counters under mMutex (statistics)
   UInt64 mFramesDropped;
+  UInt64 mFramesOutOfTime;        // frames left out: their time did not advance by a unit
+  FSIORefNum mReserveFork;        // the reserve's fork, open until close; 0: none
+  UInt32 mReserveBlocks;          // blocks in the reserve
+  UInt32 mReserveFrames;          // frames whose movie atom the reserve has room for
 };
 
 // camera: the open camera (only its vector-unit and PowerPC 970 flags are
@@ -113,7 +126,9 @@ MyMovieRecorderStruct* ORXDCAMCreateMovie(MyDCAMCameraStruct* camera, double nom
                                           UInt32 pixelFormatCode, UInt32 bitsPerPixel,
                                           UInt32 srcRowBytes, FSSpec fileLocation, OSErr* err);
 // 0 (queued, or dropped because the ring was full), -50, -2015, -9074, or the
-// writer's status once it has ended.
+// writer's status once it has ended. A frame refused with -2015 (its time does
+// not advance by a time-scale unit) is left out and counted; the recording
+// goes on with the next frame.
 OSErr ORXDCAMAddMovieFrame(MyMovieRecorderStruct* recorder, const void* frame, double frameTimeMs);
 // Stops the writer, finishes the movie and frees the recorder. 0, the error of
 // writing the movie atom (the file is kept) or of writing the header (the file
@@ -130,7 +145,9 @@ void myCopyMovieBuffer(const void* src, void* dst, UInt32 rows, UInt32 srcRowByt
 struct MyMovieRecorderStats {
   UInt64 framesQueued;
   UInt64 framesDropped;   // ring full
+  UInt64 framesOutOfTime; // left out with -2015
   UInt32 framesWritten;   // written and counted
+  UInt32 reserveBlocks;   // blocks of the reserve file
   UInt32 slotCount;
   SInt32 status;
 };
@@ -140,6 +157,7 @@ void myMovieRecorderGetStats(MyMovieRecorderStruct* recorder, MyMovieRecorderSta
 struct MyMovieRecorderTestHooks {
   UInt32 pollIntervalUs = 1000;  // close polls every interval ...
   UInt32 pollCount = 10000;      // ... this many times before it says so and waits on
+  UInt32 reserveBlocksAtMost = kMovieReserveBlocks;  // the reserve's blocks at the start
   std::function<void(UInt32 frameIndex)> beforeWrite;  // writer, before each frame write
   std::function<void()> beforeTakingSlot;  // writer, handed a slot, before it takes it (mutex released)
   std::function<void()> insideAddFrame;    // add-frame, holding its re-entry guard

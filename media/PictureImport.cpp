@@ -133,54 +133,13 @@ OSErr ImportFileIntoRGB48Ptr(FSRef fileRef, UInt32* width, UInt32* height, UInt3
   GWorldHolder g;
   const bool wide = format == FOUR_CHAR_CODE("b48r") || format == FOUR_CHAR_CODE("b64a") ||
                     format == FOUR_CHAR_CODE("b16g") || format == FOUR_CHAR_CODE("b32a");
-  if (format == FOUR_CHAR_CODE("b48r")) {
-    // The picture's own layout: drawn straight into the caller's buffer.
-    err = NewGWorldFromPtr(&g.gw, format, &pic.bounds, nullptr, nullptr, 0, reinterpret_cast<Ptr>(buffer),
+  if (wide) {
+    // Drawn straight into the caller's buffer: the importer gives grey in all
+    // three channels and drops alpha, and reads a TIFF of this very layout
+    // from the file into it.
+    err = NewGWorldFromPtr(&g.gw, k48RGBPixelFormat, &pic.bounds, nullptr, nullptr, 0, reinterpret_cast<Ptr>(buffer),
                            SInt32(w * 6));
     if (err == noErr) err = draw(pic, g.gw);
-  } else if (wide) {
-    const UInt32 bytesPer = format == FOUR_CHAR_CODE("b48r") ? 6 : format == FOUR_CHAR_CODE("b64a") ? 8
-                            : format == FOUR_CHAR_CODE("b16g") ? 2 : 4;
-    void* pixels = std::malloc(size_t(w) * bytesPer * h + 16);
-    if (!pixels) {
-      std::free(buffer);
-      return memFullErr;
-    }
-    SkyloomAdviseHugePages(pixels, size_t(w) * bytesPer * h);
-    err = NewGWorldFromPtr(&g.gw, format, &pic.bounds, nullptr, nullptr, 0, static_cast<Ptr>(pixels),
-                           SInt32(w * bytesPer));
-    if (err == noErr) err = draw(pic, g.gw);
-    if (err == noErr) {
-      PixMapHandle pm = GetGWorldPixMap(g.gw);
-      LockPixels(pm);
-      const UInt8* base = reinterpret_cast<const UInt8*>(GetPixBaseAddr(pm));
-      const SInt32 rb = GetPixRowBytes(pm);
-      for (UInt32 y = 0; y < h; ++y) {
-        const UInt8* src = base + size_t(y) * size_t(rb);
-        UInt8* dst = buffer + size_t(y) * w * 6;
-        if (format == FOUR_CHAR_CODE("b48r")) {
-          myMemCpy(dst, src, w * 6);
-          continue;
-        }
-        for (UInt32 x = 0; x < w; ++x) {
-          UInt16 px[3];
-          if (format == FOUR_CHAR_CODE("b64a")) {
-            std::memcpy(px, src + 8 * x + 2, 6);  // alpha dropped
-          } else if (format == FOUR_CHAR_CODE("b16g")) {
-            std::memcpy(&px[0], src + 2 * x, 2);
-            px[1] = px[2] = px[0];
-          } else {
-            std::memcpy(&px[0], src + 4 * x + 2, 2);  // the grey after alpha
-            px[1] = px[2] = px[0];
-          }
-          myMemCpy(dst + 6 * x, px, 6);
-        }
-      }
-      UnlockPixels(pm);
-    }
-    DisposeGWorld(g.gw);
-    g.gw = nullptr;
-    std::free(pixels);
   } else {
     err = NewGWorld(&g.gw, 32, &pic.bounds, nullptr, nullptr, 0);
     if (err == noErr) err = draw(pic, g.gw);

@@ -13,8 +13,9 @@
 //
 // Statuses of the File Manager, the exporters and the conversion come back
 // unchanged; -108 when a temporary buffer or picture cannot be had (every
-// temporary is released on every path). A failing export may leave a partly
-// written file, as the exporter leaves it.
+// temporary is released on every path). A failing save leaves no file under
+// the name: the exporters write beside it and rename, the FITS writer deletes
+// what it made; a full volume gives -34, a read-only one -46.
 #pragma once
 #include "platform/coreservices/Files.h"
 #include "platform/coreservices/MacTypes.h"

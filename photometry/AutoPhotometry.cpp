@@ -206,9 +206,12 @@ void searchPlane(MyAutoPhotomDataStruct* r) {
         myCalculateImageSubCentroidClipped16Bit(plane, left, top, UInt32(L), UInt32(n), width * 2, &cx, &cy,
                                                 &background, width, height);
         if (!(cx > 0)) continue;
+        // The box is the star's own above the cut-off: its width is taken
+        // against the sky around it.
         double fwhm = 0;
-        UInt32 halfMax = 0;
-        if (myCalcFWHM16BitMono(cx, cy, plane, width, height, width * 2, background, &fwhm, &halfMax) != noErr)
+        UInt32 halfMax = 0, sky = 0;
+        if (myCalcFWHMAgainstSky16BitMono(cx, cy, plane, width, height, width * 2, background, &fwhm, &halfMax,
+                                          &sky) != noErr)
           continue;
         if (r->mObjectCount < kAutoPhotomMaxObjects)
           r->mObjects[r->mObjectCount++] = {cx, cy, Float32(fwhm), 0.0f};
@@ -266,8 +269,9 @@ OSStatus measureConstant(const MyAutoPhotomDataStruct* r, const Plane& p, float 
   UInt32 background = 0;
   if (!recentre(p, x, y, fwhm, &cx, &cy, &background)) return -1;
   double measured = 0;
-  UInt32 halfMax = 0;
-  if (OSErr err = myCalcFWHM16BitMono(cx, cy, p.px, p.w, p.h, p.rowBytes, background, &measured, &halfMax))
+  UInt32 halfMax = 0, sky = 0;
+  if (OSErr err = myCalcFWHMAgainstSky16BitMono(cx, cy, p.px, p.w, p.h, p.rowBytes, background, &measured, &halfMax,
+                                                &sky))
     return err;
   const float radius = r->mFWHMMultiplier * float(measured);
   // A multiplier raised after the pick can leave no room for the apertures.
@@ -285,15 +289,18 @@ bool measureObject(MyAutoPhotomDataStruct* r, const Plane& p, UInt32 i, double r
   float cx = 0, cy = 0;
   UInt32 background = 0;
   double fwhm = 0;
-  UInt32 halfMax = 0;
+  UInt32 halfMax = 0, skyLevel = 0;
+  // The re-centring box is about as wide as the star: its width and half-flux
+  // diameter are measured against the sky around it.
   if (!recentre(p, o.x, o.y, o.fwhm, &cx, &cy, &background) ||
-      myCalcFWHM16BitMono(cx, cy, p.px, p.w, p.h, p.rowBytes, background, &fwhm, &halfMax) != noErr)
+      myCalcFWHMAgainstSky16BitMono(cx, cy, p.px, p.w, p.h, p.rowBytes, background, &fwhm, &halfMax, &skyLevel) !=
+          noErr)
     return false;
   const float radius = r->mFWHMMultiplier * float(fwhm);
   if (!fits(p, cx, cy, radius)) return false;
   const UInt32 px = pixelOf(cx), py = pixelOf(cy);
   UInt32 peak = 0;
-  const float hfd = myCalculateHFD16BitMono(radius, p.px, px, py, p.rowBytes, background, &peak);
+  const float hfd = myCalculateHFD16BitMono(radius, p.px, px, py, p.rowBytes, skyLevel, &peak);
   const float sky = 2.5f * radius;
   if (!fits(p, cx, cy, double(sky))) return false;
   const UInt32 level = ringLevel(p, px, py, radius);
@@ -360,9 +367,9 @@ void pickConstant(MyAutoPhotomDataStruct* r, double x, double y) {
     return;
   }
   double fwhm = 0;
-  UInt32 halfMax = 0;
-  if (myCalcFWHM16BitMono(r->mConstX, r->mConstY, p.px, p.w, p.h, p.rowBytes, background, &fwhm, &halfMax) !=
-      noErr) {
+  UInt32 halfMax = 0, sky = 0;
+  if (myCalcFWHMAgainstSky16BitMono(r->mConstX, r->mConstY, p.px, p.w, p.h, p.rowBytes, background, &fwhm, &halfMax,
+                                    &sky) != noErr) {
     r->mConstantSet = 0;
     SysBeep(1);
     return;

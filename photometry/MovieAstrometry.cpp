@@ -81,7 +81,7 @@ void myConvertAstrometricPixelXYtoCoordsString(const MyBatchAstromDataStruct* d,
   if (ra.units >= 24) ra.units -= 24;
   MySexagesimal dec = mySplitSexagesimal(std::fabs(double(decFit)));
   if (dec.units > 90) dec.units = 90;
-  const char letter = decFit < 0.0f ? 'S' : 'N';
+  const char letter = myDeclinationHemisphere(double(decFit));
   SkyloomCLocaleScope cLocale;
   const int n = std::snprintf(out, kAstromCoordsTextSize, "\t%2d:%2d:%5.2f\t%2d:%2d:%5.2f %c", int(ra.units),
                               int(ra.minutes), ra.seconds, int(dec.units), int(dec.minutes), dec.seconds, letter);

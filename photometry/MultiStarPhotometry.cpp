@@ -62,9 +62,11 @@ bool MeasureSlot(MyBatchPhotomDataStruct* d, const FrameView& f, UInt32 s, bool 
     if (!myIsStarAtCentroid(x, y, f.px, f.w, f.h, f.rowBytes, bg) && !Recentre(f, 32, &x, &y, &bg)) return false;
   }
 
+  // The re-centring box is mostly star: the width and the half-flux diameter
+  // are measured against the sky around the star instead.
   double fwhm = 0.0;
-  UInt32 halfMax = 0;
-  const OSErr fwhmErr = myCalcFWHM16BitMono(x, y, f.px, f.w, f.h, f.rowBytes, bg, &fwhm, &halfMax);
+  UInt32 halfMax = 0, sky = bg;
+  const OSErr fwhmErr = myCalcFWHMAgainstSky16BitMono(x, y, f.px, f.w, f.h, f.rowBytes, bg, &fwhm, &halfMax, &sky);
   if (fwhmErr != noErr) {
     std::fprintf(stderr, "myCalcFWHM16BitMono failed Err %d which means it could not locate a good star\n",
                  int(fwhmErr));
@@ -81,7 +83,7 @@ bool MeasureSlot(MyBatchPhotomDataStruct* d, const FrameView& f, UInt32 s, bool 
   }
   const UInt32 cx = UInt32(cxD), cy = UInt32(cyD);
   UInt32 peak = 0;
-  const float hfd = myCalculateHFD16BitMono(r, f.px, cx, cy, f.rowBytes, bg, &peak);
+  const float hfd = myCalculateHFD16BitMono(r, f.px, cx, cy, f.rowBytes, sky, &peak);
 
   double intensity = 0.0;
   UInt32 pixels = 0, background = 0;

@@ -13,6 +13,8 @@ MySexagesimal mySplitSexagesimal(double seconds) {
   return out;
 }
 
+char myDeclinationHemisphere(double arcSeconds) { return std::nearbyint(arcSeconds * 100.0) < 0.0 ? 'S' : 'N'; }
+
 double myNormalizeRightAscension(double arcSeconds) {
   constexpr double kTurn = 1296000.0;
   double ra = std::fmod(arcSeconds, kTurn);

@@ -14,5 +14,10 @@ struct MySexagesimal {
 // |value| split; the sign is the caller's.
 MySexagesimal mySplitSexagesimal(double seconds);
 
+// 'S' when the declination (arc seconds) is below 0 once rounded to the
+// hundredths the text shows, else 'N': a value that prints as 00:00:00.00
+// is on the equator, whichever side it came from.
+char myDeclinationHemisphere(double arcSeconds);
+
 // Right ascension in arc seconds brought into one turn, [0, 1296000).
 double myNormalizeRightAscension(double arcSeconds);

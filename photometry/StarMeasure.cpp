@@ -14,6 +14,7 @@ constexpr UInt32 kStarMargin = 16;
 constexpr double kStarContrast = 1.05;
 // Sub-pixels a pixel side; each is worth 1/25 of the pixel.
 constexpr int kSub = 5;
+constexpr UInt32 kSubPerPixel = kSub * kSub;
 constexpr float kSubWeight = 0.04f;
 // Sky samples brighter than the threshold are marked with this and left out.
 constexpr float kSkyExcluded = 65535.0f;
@@ -184,6 +185,68 @@ OSErr myCalcFWHM16BitMono(double x, double y, const UInt16* frame, UInt32 width,
   return 0;
 }
 
+namespace {
+
+// The width's sky ring, in FWHMs: between 1.5 and 2.2 times an aperture of
+// 1.5 FWHM, as the photometry's own sky ring lies at the preset multiplier.
+constexpr double kRingInner = 1.5 * 1.5, kRingOuter = 2.2 * 1.5;
+// The width has settled when a pass moves it less than this (pixels), and a
+// few passes always do it: each moves the ring further out of the star.
+constexpr double kWidthSettled = 0.01;
+constexpr int kWidthPasses = 8;
+
+// Mean of the pixels whose centres lie from inner up to, not including, outer
+// pixels from (x, y); false when none does.
+bool RingMean(const UInt16* frame, UInt32 width, UInt32 height, UInt32 rowBytes, double x, double y, double inner,
+              double outer, UInt32* mean) {
+  const long x0 = std::max(long(std::floor(x - outer)), 0L);
+  const long x1 = std::min(long(std::ceil(x + outer)), long(width) - 1);
+  const long y0 = std::max(long(std::floor(y - outer)), 0L);
+  const long y1 = std::min(long(std::ceil(y + outer)), long(height) - 1);
+  uint64_t sum = 0, count = 0;
+  for (long row = y0; row <= y1; ++row)
+    for (long col = x0; col <= x1; ++col) {
+      const double d2 = (double(col) - x) * (double(col) - x) + (double(row) - y) * (double(row) - y);
+      if (d2 < inner * inner || d2 >= outer * outer) continue;
+      sum += Sample(frame, rowBytes, col, row);
+      ++count;
+    }
+  if (count == 0) return false;
+  *mean = UInt32(sum / count);
+  return true;
+}
+
+}  // namespace
+
+OSErr myCalcFWHMAgainstSky16BitMono(double x, double y, const UInt16* frame, UInt32 width, UInt32 height,
+                                    UInt32 rowBytes, UInt32 boxBackground, double* fwhm, UInt32* halfMax,
+                                    UInt32* sky) {
+  if (sky) *sky = boxBackground;
+  double f = 0.0;
+  UInt32 hm = 0;
+  const OSErr err = myCalcFWHM16BitMono(x, y, frame, width, height, rowBytes, boxBackground, &f, &hm);
+  if (fwhm) *fwhm = f;
+  if (halfMax) *halfMax = hm;
+  if (err != noErr) return err;
+  UInt32 level = boxBackground;
+  for (int pass = 0; pass < kWidthPasses; ++pass) {
+    UInt32 ring = 0;
+    if (!RingMean(frame, width, height, rowBytes, x, y, kRingInner * f, kRingOuter * f, &ring)) break;
+    double next = 0.0;
+    UInt32 nextHm = 0;
+    if (myCalcFWHM16BitMono(x, y, frame, width, height, rowBytes, ring, &next, &nextHm) != noErr) break;
+    const bool settled = std::fabs(next - f) < kWidthSettled;
+    f = next;
+    hm = nextHm;
+    level = ring;
+    if (settled) break;
+  }
+  if (fwhm) *fwhm = f;
+  if (halfMax) *halfMax = hm;
+  if (sky) *sky = level;
+  return noErr;
+}
+
 float myCalculateHFD16BitMono(double radius, const UInt16* frame, UInt32 cx, UInt32 cy, UInt32 rowBytes,
                               UInt32 background, UInt32* peak) {
   if (peak) *peak = 0;
@@ -274,7 +337,7 @@ double myQUADPIXCaclRadiusIntensity16BitMono(float r, const UInt16* frame, UInt3
       ++counted;
     }
   });
-  if (pixelCount) *pixelCount = UInt32(double(counted) * double(kSubWeight));
+  if (pixelCount) *pixelCount = counted / kSubPerPixel;
   return sum;
 }
 
@@ -296,7 +359,7 @@ double myQUADPIXCaclBackgroundRadiusIntensity16BitMono(float r, const UInt16* fr
       ++counted;
     }
   });
-  if (pixelCount) *pixelCount = UInt32(double(counted) * double(kSubWeight));
+  if (pixelCount) *pixelCount = counted / kSubPerPixel;
   return sum;
 }
 

@@ -22,6 +22,17 @@ UInt8 myIsStarAtCentroid(double x, double y, const UInt16* frame, UInt32 width, 
 OSErr myCalcFWHM16BitMono(double x, double y, const UInt16* frame, UInt32 width, UInt32 height, UInt32 rowBytes,
                           UInt32 background, double* fwhm, UInt32* halfMax);
 
+// The FWHM against the sky around the star. The level a caller has at hand
+// often comes from a box that is mostly star, and a half maximum taken over
+// it cuts the profile too high. So the width is measured first with that
+// level (its failure is the result), then again with the mean of the pixels
+// between 2.25 and 3.3 FWHM from (x, y), where an aperture of 1.5 FWHM keeps
+// its sky ring, until the width settles. Pixels outside the frame are left
+// out of the ring. 0 with the FWHM, its half maximum and the sky level used.
+OSErr myCalcFWHMAgainstSky16BitMono(double x, double y, const UInt16* frame, UInt32 width, UInt32 height,
+                                    UInt32 rowBytes, UInt32 boxBackground, double* fwhm, UInt32* halfMax,
+                                    UInt32* sky);
+
 // Half-flux diameter of the light above the background (its low 16 bits)
 // inside radius R of the whole-pixel centre, and the brightest sample of that
 // disc. 0.0 when nothing stands above the background. The caller keeps the
@@ -39,9 +50,10 @@ float myCalculateMagnitude(double m0, double I0, double I);
 
 // Light above the level inside a circle of radius r centred on pixel (cx, cy),
 // each pixel cut into 5 x 5 sub-pixels worth 0.04 of it. Returns the sum and
-// writes the pixel count (counted sub-pixels x 0.04, truncated); -1.0 when the
-// circle reaches past an edge, -2.0 when no pixel near the star is at or above
-// the level. alertFlag 1 posts the matching alert.
+// writes the pixel count (the counted sub-pixels in whole pixels, 25 to one,
+// counted in integers); -1.0 when the circle reaches past an edge, -2.0 when
+// no pixel near the star is at or above the level. alertFlag 1 posts the
+// matching alert.
 double myQUADPIXCaclRadiusIntensity16BitMono(float r, const UInt16* frame, UInt32 cx, UInt32 cy, UInt32 width,
                                              UInt32 height, UInt32 rowBytes, UInt32 level, UInt8 alertFlag,
                                              UInt32* pixelCount);

@@ -120,36 +120,82 @@ inline UInt16 flatten16(UInt16 p, FlattenedFrame16Bit f) {
 }
 
 #if defined(SKYLOOM_FLAT_AVX2)
-// AVX2: flatten8 on eight 32-bit lanes at a time, 32 samples a step. The
-// product p x min(max(f, 0), cap) fits 32 bits unsigned; above kLimit8 it
-// gives 255, else its upper 16 bits.
+// The vector forms of flatten8 on 32-bit lanes: with f clamped to
+// [0, kFactorCap8] the product p x f fits 32 bits unsigned and its upper 16
+// bits are the integer part. A product above kLimit8 has an integer part of
+// 254 or more; adding 1 there makes it 255 or more, which the unsigned
+// saturating narrowing to bytes turns into 255.
+
+__attribute__((target("avx2"))) inline __m256i flatten8x8(const UInt8* image, const FlattenedFrame8Bit* factors) {
+  const __m256i p = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(image)));
+  __m256i f = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(factors));
+  f = _mm256_min_epi32(_mm256_max_epi32(f, _mm256_setzero_si256()), _mm256_set1_epi32(kFactorCap8));
+  // Products above kLimit8 + 1 all give 255: below that they compare as
+  // signed numbers, which is all AVX2 compares.
+  const __m256i prod = _mm256_min_epu32(_mm256_mullo_epi32(p, f), _mm256_set1_epi32(kFactorCap8));
+  return _mm256_sub_epi32(_mm256_srli_epi32(prod, 16), _mm256_cmpgt_epi32(prod, _mm256_set1_epi32(SInt32(kLimit8))));
+}
+
+// A frame arrives cold and its factors (four bytes a sample) have left the
+// nearer caches since the frame before: both are asked for well ahead, the
+// frame 4 KB on, the factors 8 KB on (`lines` cache lines of them).
+inline void prefetchAhead(const UInt8* image, const FlattenedFrame8Bit* factors, int lines) {
+  _mm_prefetch(reinterpret_cast<const char*>(image + 4096), _MM_HINT_T0);
+  for (int k = 0; k < lines; ++k) _mm_prefetch(reinterpret_cast<const char*>(factors + 2048 + 16 * k), _MM_HINT_T0);
+}
+
+// AVX2: 32 samples a step, four lanes of eight packed to bytes at once.
 __attribute__((target("avx2"))) UInt32 applyRun8AVX2(UInt8* __restrict image,
                                                       const FlattenedFrame8Bit* __restrict factors,
                                                       UInt32 count) {
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i cap = _mm256_set1_epi32(kFactorCap8);
-  const __m256i over = _mm256_set1_epi32(SInt32(kLimit8 + 1));
-  const __m256i v255 = _mm256_set1_epi32(255);
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   UInt32 i = 0;
   for (; i + 32 <= count; i += 32) {
-    __m256i r[4];
-    for (int k = 0; k < 4; ++k) {
-      const __m256i p =
-          _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(image + i + 8 * k)));
-      __m256i f = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(factors + i + 8 * k));
-      f = _mm256_min_epi32(_mm256_max_epi32(f, zero), cap);
-      const __m256i prod = _mm256_mullo_epi32(p, f);
-      const __m256i big = _mm256_cmpeq_epi32(_mm256_max_epu32(prod, over), prod);
-      r[k] = _mm256_blendv_epi8(_mm256_srli_epi32(prod, 16), v255, big);
-    }
-    const __m256i ab = _mm256_packus_epi32(r[0], r[1]);
-    const __m256i cd = _mm256_packus_epi32(r[2], r[3]);
-    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(ab, cd), order);
+    prefetchAhead(image + i, factors + i, 2);
+    const __m256i a = flatten8x8(image + i, factors + i);
+    const __m256i b = flatten8x8(image + i + 8, factors + i + 8);
+    const __m256i c = flatten8x8(image + i + 16, factors + i + 16);
+    const __m256i d = flatten8x8(image + i + 24, factors + i + 24);
+    const __m256i bytes =
+        _mm256_permutevar8x32_epi32(_mm256_packus_epi16(_mm256_packus_epi32(a, b), _mm256_packus_epi32(c, d)), order);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(image + i), bytes);
   }
   return i;
 }
+
+// GCC 12 takes the undefined source operand inside these AVX-512 intrinsics
+// for an uninitialised variable.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+__attribute__((target("avx512f,avx512bw"))) inline __m128i flatten8x16(const UInt8* image,
+                                                                       const FlattenedFrame8Bit* factors) {
+  const __m512i p = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(image)));
+  __m512i f = _mm512_loadu_si512(factors);
+  f = _mm512_min_epi32(_mm512_max_epi32(f, _mm512_setzero_si512()), _mm512_set1_epi32(kFactorCap8));
+  const __m512i prod = _mm512_mullo_epi32(p, f);
+  const __mmask16 over = _mm512_cmpgt_epu32_mask(prod, _mm512_set1_epi32(SInt32(kLimit8)));
+  const __m512i whole = _mm512_srli_epi32(prod, 16);
+  return _mm512_cvtusepi32_epi8(_mm512_mask_add_epi32(whole, over, whole, _mm512_set1_epi32(1)));
+}
+
+// AVX-512: 64 samples a step, sixteen to a register, each narrowed to bytes
+// with unsigned saturation.
+__attribute__((target("avx512f,avx512bw"))) UInt32 applyRun8AVX512(UInt8* __restrict image,
+                                                                     const FlattenedFrame8Bit* __restrict factors,
+                                                                     UInt32 count) {
+  UInt32 i = 0;
+  for (; i + 64 <= count; i += 64) {
+    prefetchAhead(image + i, factors + i, 4);
+    for (UInt32 k = i; k < i + 64; k += 16)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(image + k), flatten8x16(image + k, factors + k));
+  }
+  return i;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // AVX2: flatten16 on eight samples at a time, in single precision as the plain
 // form: max(v, 0) turns NaN and negative products into 0.
@@ -180,9 +226,10 @@ __attribute__((target("avx2"))) UInt32 applyRun16AVX2(UInt16* __restrict image,
 void applyRun8(UInt8* __restrict image, const FlattenedFrame8Bit* __restrict factors,
                UInt32 count) {
   UInt32 i = 0;
-  const MyCpuPath path = myCpuPath();
+  [[maybe_unused]] const MyCpuPath path = myCpuPath();
 #if defined(SKYLOOM_FLAT_AVX2)
-  if (path >= kMyCpuPathAVX2) i = applyRun8AVX2(image, factors, count);
+  if (path >= kMyCpuPathAVX512) i = applyRun8AVX512(image, factors, count);
+  if (path >= kMyCpuPathAVX2) i += applyRun8AVX2(image + i, factors + i, count - i);
 #endif
 #if defined(__SSE2__)
   if (path >= kMyCpuPathSSE2) {

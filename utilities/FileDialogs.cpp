@@ -1,6 +1,11 @@
 #include "utilities/FileDialogs.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/coreservices/CoreServices.h"
@@ -343,4 +348,35 @@ OSStatus myNavServSaveFileLocation(WindowRef parent, CFStringRef message, CFStri
                             *name = CFStringCreateCopy(kCFAllocatorDefault, reply.saveFileName);
                             return *name == nullptr ? OSStatus(memFullErr) : OSStatus(noErr);
                           });
+}
+
+OSStatus myWriteBesideThenReplace(const FSRef* folder, CFStringRef name,
+                                  const std::function<OSStatus(const FSRef& part)>& write, FSRef* saved) {
+  static std::atomic<unsigned> parts{0};
+  UInt8 dir[kPathBytes];
+  char leaf[kPathBytes];
+  if (folder == nullptr || name == nullptr || CFStringGetLength(name) == 0) return fnfErr;
+  if (FSRefMakePath(folder, dir, sizeof dir) != noErr ||
+      !CFStringGetCString(name, leaf, sizeof leaf, kCFStringEncodingUTF8))
+    return fnfErr;
+  const std::string target = std::string(reinterpret_cast<char*>(dir)) + "/" + leaf;
+  char part[64];
+  snprintf(part, sizeof part, ".saving-%ld-%u", long(getpid()), parts.fetch_add(1));
+  CFStringRef partName = CFStringCreateWithCString(kCFAllocatorDefault, part, kCFStringEncodingUTF8);
+  if (partName == nullptr) return memFullErr;
+  FSRef partRef;
+  OSStatus err = myAppendFileNameToFolderPath(folder, partName, 1, &partRef);
+  CFRelease(partName);
+  if (err != noErr) return err;
+  const std::string partPath = std::string(reinterpret_cast<char*>(dir)) + "/" + part;
+  err = write(partRef);
+  if (err == noErr && std::rename(partPath.c_str(), target.c_str()) != 0) err = ioErr;
+  if (err != noErr) {
+    std::remove(partPath.c_str());
+    return err;
+  }
+  FSRef made;
+  err = FSPathMakeRef(reinterpret_cast<const UInt8*>(target.c_str()), &made, nullptr);
+  if (err == noErr && saved != nullptr) *saved = made;
+  return err;
 }

@@ -7,6 +7,7 @@
 // no event procedure could be made, else the status of the call that failed.
 #pragma once
 #include <cstdio>
+#include <functional>
 
 #include "platform/corefoundation/CoreFoundation.h"
 #include "platform/coreservices/Files.h"
@@ -74,3 +75,12 @@ FILE* myFSREF_fopenWriteOnly(const FSRef* ref);
 OSStatus myNavServSaveFileLocation(WindowRef parent, CFStringRef message, CFStringRef defaultName, FSRef* folder,
                                    CFStringRef* name, OSType creator, OSType type, NavDialogOptionFlags optionFlags,
                                    UInt32 preferenceKey);
+
+// Writes a file through `write`, handed a new file of its own beside the
+// target in folder (a hidden name unique in the process), and puts it in the
+// place of name only once `write` returned 0, replacing a file of that name.
+// When anything fails the new file is removed and a file that was there stays
+// as it was. 0 with the file's reference in *saved (when not null), fnfErr
+// for a folder or name that cannot be had, else the failing status.
+OSStatus myWriteBesideThenReplace(const FSRef* folder, CFStringRef name,
+                                  const std::function<OSStatus(const FSRef& part)>& write, FSRef* saved);

@@ -1,19 +1,81 @@
 #include "utilities/LogFiles.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <locale.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "platform/corefoundation/CoreFoundation.h"
 #include "platform/coreservices/CNumericLocale.h"
 #include "platform/hitoolbox/HIToolbox.h"
+#include "utilities/Alerts.h"
 #include "utilities/FileDialogs.h"
 
 namespace {
 
 constexpr size_t kStampBytes = 32;
+
+// prefix + stamp + ".txt", with "-2", "-3", ... before ".txt" for the second
+// and later names of one prefix within the same second: two windows opening
+// their logs together must not be offered the same file.
+std::string DefaultName(const std::string& prefix, const char* stamp) {
+  static std::mutex guard;
+  static std::map<std::string, std::pair<std::string, int>> lastStamp;  // by prefix
+  int n = 0;
+  {
+    std::lock_guard<std::mutex> lock(guard);
+    auto& last = lastStamp[prefix];
+    if (last.first != stamp) last = {stamp, 0};
+    n = ++last.second;
+  }
+  return prefix + stamp + (n > 1 ? "-" + std::to_string(n) : std::string()) + ".txt";
+}
+
+std::string PathOf(const FSRef& folder, CFStringRef name) {
+  UInt8 dir[1024];
+  char leaf[1024];
+  if (FSRefMakePath(&folder, dir, sizeof dir) != noErr ||
+      !CFStringGetCString(name, leaf, sizeof leaf, kCFStringEncodingUTF8))
+    return std::string();
+  return std::string(reinterpret_cast<char*>(dir)) + "/" + leaf;
+}
+
+// Every log is open under an exclusive lock for as long as it is written (the
+// lock goes with its last close), so that replacing a file never deletes a
+// log that another window, or another copy of the program, is writing.
+FILE* OpenNewLog(const FSRef& folder, CFStringRef name) {
+  const std::string path = PathOf(folder, name);
+  if (path.empty()) return nullptr;
+  const int old = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (old >= 0) {
+    // (A volume without locks can't tell: the file is taken as free.)
+    const bool busy = flock(old, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    // Replacing: the file that was there goes (as the save dialog promised).
+    const bool gone = !busy && unlink(path.c_str()) == 0;
+    close(old);
+    if (busy) {
+      const std::string text = "\"" + path.substr(path.rfind('/') + 1) +
+                               "\" is the log another window is writing. Choose another name.";
+      myPostAlert("", text.c_str());
+      return nullptr;
+    }
+    if (!gone) return nullptr;
+  }
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  flock(fd, LOCK_EX | LOCK_NB);  // a file of our own making: nobody else holds it
+  FILE* file = fdopen(fd, "a");
+  if (file == nullptr) close(fd);
+  return file;
+}
 
 }  // namespace
 
@@ -42,19 +104,22 @@ void myGetDateTimePaddedString(char* out, SInt32 useUTC, SInt32 fractionalSecond
 FILE* myCreateLogFileWriteOnly(const char* message, const char* prefix, UInt32 preferenceKey) {
   char stamp[kStampBytes];
   myGetDateTimePaddedString(stamp, 0, 0, 1);
-  const std::string name = std::string(prefix != nullptr ? prefix : "") + stamp + ".txt";
+  const std::string name = DefaultName(prefix != nullptr ? prefix : "", stamp);
   CFStringRef text = message != nullptr
                          ? CFStringCreateWithCString(kCFAllocatorDefault, message, GetApplicationTextEncoding())
                          : nullptr;
   CFStringRef defaultName = CFStringCreateWithCString(kCFAllocatorDefault, name.c_str(), GetApplicationTextEncoding());
   FILE* file = nullptr;
   if (text != nullptr && defaultName != nullptr && CFStringGetLength(defaultName) > 0) {
-    FSRef ref;
+    FSRef folder;
+    CFStringRef chosen = nullptr;
     // No type pop-up, no translation items.
     const NavDialogOptionFlags flags = kNavNoTypePopup | kNavDontAddTranslateItems;
-    if (myNavServSaveFileFSRef(nullptr, text, defaultName, &ref, FOUR_CHAR_CODE("ttxt"), FOUR_CHAR_CODE("TEXT"), flags,
-                               preferenceKey) == noErr)
-      file = myFSREF_fopenWriteOnly(&ref);
+    if (myNavServSaveFileLocation(nullptr, text, defaultName, &folder, &chosen, FOUR_CHAR_CODE("ttxt"),
+                                  FOUR_CHAR_CODE("TEXT"), flags, preferenceKey) == noErr) {
+      file = OpenNewLog(folder, chosen);
+      CFRelease(chosen);
+    }
   }
   if (text) CFRelease(text);
   if (defaultName) CFRelease(defaultName);

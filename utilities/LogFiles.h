@@ -13,7 +13,11 @@
 void myGetDateTimePaddedString(char* out, SInt32 useUTC, SInt32 fractionalSeconds, SInt32 zeroPad);
 
 // Creates a text log through the save dialog: the default name is prefix +
-// local whole-second stamp + ".txt" ("Guiding Log 20260307_040506.txt").
-// Returns the new file open for appending, or null when the user cancelled or
-// anything failed. The caller writes tab-separated lines and closes it.
+// local whole-second stamp + ".txt" ("Guiding Log 20260307_040506.txt"); a
+// second log of the same prefix in the same second is offered "...506-2.txt",
+// and so on. Replacing an existing file deletes it, unless it is a log being
+// written (by this program or another copy of it): then an alert says so and
+// nothing is created. Returns the new file open for appending, or null when
+// the user cancelled or anything failed. The caller writes tab-separated lines
+// and closes it; the log counts as written until its last close.
 FILE* myCreateLogFileWriteOnly(const char* message, const char* prefix, UInt32 preferenceKey);

@@ -42,9 +42,10 @@ OSStatus myVerifyCFStrForApplicationID(CFStringRef applicationID, CFStringRef ke
     result = kPrefTextEmpty;
   } else {
     v = strtod_l(text, nullptr, SkyloomCNumericLocale());
-    // A file edited by hand can say "nan": that is no number, like any other word.
-    if (std::isnan(v)) v = 0.0;
-    if (std::isinf(v)) result = kPrefTextOverflow;
+    // A file edited by hand can say "nan": that is never a number, and a
+    // reader must keep what it had rather than take 0 for it.
+    if (std::isnan(v)) result = memFullErr;
+    else if (std::isinf(v)) result = kPrefTextOverflow;
     else if (checkRange == 1 && (v < min || v > max)) result = kPrefTextOutOfRange;
   }
   CFRelease(stored);

@@ -8,8 +8,8 @@
 #include "platform/coreservices/MacTypes.h"
 
 // Results of myVerifyCFStrForApplicationID besides 0 and memFullErr (-108:
-// the stored value is not a string, or not one of at most 255 bytes in the
-// application text encoding).
+// the stored value cannot be converted: it is not a string, not one of at
+// most 255 bytes in the application text encoding, or text that reads as NaN).
 enum : OSStatus {
   kPrefTextMissing = -1,    // no application ID, or nothing stored under the key
   kPrefTextEmpty = -2,      // the stored text is empty
@@ -20,6 +20,7 @@ enum : OSStatus {
 // 0, or -108 when the text cannot be made into a string.
 OSStatus myWriteOutCFStrForDblApplicationID(CFStringRef applicationID, CFStringRef key, double value);
 // *value is 0.0 unless the result is 0. Trailing characters are not checked,
-// so text that is not a number reads as 0.0 (text reading as NaN too).
+// so text without a number reads as 0.0; text reading as NaN ("nan", "-nan",
+// "nan(...)") is not convertible (-108).
 OSStatus myVerifyCFStrForApplicationID(CFStringRef applicationID, CFStringRef key, SInt32 checkRange, double min,
                                        double max, double* value);

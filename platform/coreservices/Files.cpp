@@ -44,6 +44,7 @@ OSErr MapErrno(int e) {
     case EDQUOT: return dskFulErr;
     case EACCES:
     case EPERM: return permErr;
+    case EROFS: return vLckdErr;
     default: return ioErr;
   }
 }
@@ -1121,6 +1122,8 @@ OSErr FSGetVolumeInfo(FSVolumeRefNum volume, ItemCount volumeIndex, FSVolumeRefN
   if (rootDirectory != nullptr) MakeRef(mount, rootDirectory);
   return noErr;
 }
+
+OSErr SkyloomOSErrFromErrno(int e) { return MapErrno(e); }
 
 bool SkyloomMakeDirectories(const std::string& dir) {
   for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {

@@ -26,7 +26,8 @@
 //
 // Results
 //   errno maps to EEXIST -48, ENOENT -43, ENOSPC and EDQUOT -34, EACCES and
-//   EPERM -54, anything else -36. A read past the end of a fork gives -39 with
+//   EPERM -54, EROFS -46 (a volume mounted read-only is a locked volume, told
+//   apart from a folder the user may not write), anything else -36. A read past the end of a fork gives -39 with
 //   the bytes that were there. A write that fills the volume writes what fits
 //   and gives -34 with that partial count, as the real system does.
 //
@@ -211,6 +212,10 @@ OSErr FSGetVolumeInfo(FSVolumeRefNum volume, ItemCount volumeIndex, FSVolumeRefN
                       FSRef* rootDirectory);
 // Free bytes of the volume holding ref (the injected limit when it is smaller).
 OSStatus SkyloomGetFreeBytes(const FSRef* ref, UInt64* freeBytes);
+
+// The File Manager's result for an errno value (the mapping above); other
+// layers that do their own POSIX file work report through it.
+OSErr SkyloomOSErrFromErrno(int e);
 
 // Makes the directory and every missing one above it (mode 0700): true when
 // it is a directory at the end; errno tells why not.

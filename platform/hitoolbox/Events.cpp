@@ -262,9 +262,22 @@ OSStatus SendEventToEventTarget(EventRef e, EventTargetRef target) {
     for (auto it = t->handlers.rbegin(); it != t->handlers.rend(); ++it)
       if (wants(**it, e->eventClass, e->kind)) call.chain.push_back(*it);
   }
+  // A handler may dispose of the target: what the standard handling needs is
+  // taken first.
+  WindowRef closing = e->eventClass == kEventClassWindow && e->kind == kEventWindowClose &&
+                              target->kind == OpaqueEventTargetRef::Kind::Window
+                          ? static_cast<WindowRef>(target->owner)
+                          : nullptr;
   RetainEvent(e);
   OSStatus s = runChain(call, e);
   ReleaseEvent(e);
+  // The standard window handler of a window that asked for one disposes of
+  // it when nobody else took its close event.
+  if (s == eventNotHandledErr && closing && isLiveWindow(closing) &&
+      (closing->attributes & kWindowStandardHandlerAttribute)) {
+    DisposeWindow(closing);
+    s = noErr;
+  }
   return s;
 }
 

@@ -695,6 +695,13 @@ OSStatus SetEventLoopTimerNextFireTime(EventLoopTimerRef inTimer, EventTimerInte
 // Runs the application until QuitApplicationEventLoop.
 void RunApplicationEventLoop();
 void QuitApplicationEventLoop();
+// A quit asked for from outside the application (a termination request):
+// every loop that waits for the user ends as though dismissed (app-modal
+// loops as if quit, alerts with their cancel or else default button, the
+// colour chooser cancelled), and once only the application loop is left it
+// sends the Quit command (kHICommandQuit), as the menu's Quit does. Safe to
+// call from any loop on the main thread.
+void SkyloomRequestApplicationQuit();
 // Runs the current run loop for up to inTimeout seconds (0: what is ready);
 // the user may act meanwhile. eventLoopTimedOutErr when the time ran out.
 OSStatus RunCurrentEventLoop(EventTimeout inTimeout);

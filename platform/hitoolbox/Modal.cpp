@@ -62,6 +62,15 @@ void RunApplicationEventLoop() {
   while (!m.quitAppLoop) {
     runReadyWork();
     if (m.quitAppLoop) break;
+    // A quit asked for from outside runs here, once the loops that waited
+    // for the user inside handlers have ended and their callers unwound.
+    if (m.quitRequested && m.modalStack.empty() && m.alertStack.empty()) {
+      m.quitRequested = false;
+      HICommand quit{};
+      quit.commandID = kHICommandQuit;
+      ProcessHICommand(&quit);
+      continue;
+    }
     if (!letUserAct(LoopState{LoopKind::Application, nullptr, nullptr})) break;
   }
   --m.appLoopRuns;
@@ -70,6 +79,11 @@ void RunApplicationEventLoop() {
 
 void QuitApplicationEventLoop() {
   model().quitAppLoop = true;
+  wakeMainLoop();
+}
+
+void SkyloomRequestApplicationQuit() {
+  model().quitRequested = true;
   wakeMainLoop();
 }
 
@@ -120,9 +134,9 @@ OSStatus RunAppModalLoopForWindow(WindowRef w) {
   m.modalStack.push_back(w);
   ++w->modalRuns;
   w->quitModal = false;
-  while (isLiveWindow(w) && !w->quitModal) {
+  while (isLiveWindow(w) && !w->quitModal && !m.quitRequested) {
     runReadyWork();
-    if (!isLiveWindow(w) || w->quitModal) break;
+    if (!isLiveWindow(w) || w->quitModal || m.quitRequested) break;
     if (!letUserAct(LoopState{LoopKind::AppModal, w, nullptr})) {
       fprintf(stderr, "RunAppModalLoopForWindow: nobody ended the loop of \"%s\"\n", w->nibName.c_str());
       break;
@@ -255,6 +269,10 @@ OSStatus RunStandardAlert(DialogRef d, ModalFilterUPP, DialogItemIndex* outItemH
   while (answer() == 0) {
     runReadyWork();
     if (answer() != 0) break;
+    if (m.quitRequested) {
+      answer() = d->cancelButton ? d->cancelButton : d->defaultButton;
+      break;
+    }
     if (!letUserAct(LoopState{LoopKind::Alert, nullptr, d})) {
       fprintf(stderr, "RunStandardAlert: nobody answered \"%s\"\n", m.alerts[d->logIndex].title.c_str());
       answer() = d->cancelButton ? d->cancelButton : d->defaultButton;
@@ -385,14 +403,23 @@ SInt32 charCount(const std::string& s) {
   return n;
 }
 
-// One key typed into an edit field: its key filter sees it first and may
-// block or change it; a backspace deletes the selection or the character
-// before the insertion point, anything else replaces the selection.
-void typeKey(ControlRef c, std::string ch, SInt16 keyCode, EventModifiers mods) {
-  SInt16 charCode = SInt16(ch.size() == 1 ? UInt8(ch[0]) : '?');
-  if (c->keyFilter && c->keyFilter(c, &keyCode, &charCode, &mods) == kControlKeyFilterBlockKey) return;
-  if (!isLiveControl(c)) return;
-  if (ch.size() == 1) ch = std::string(1, char(charCode));
+bool isEditField(ControlRef c) {
+  return c->kind == kControlKindEditText || c->kind == kControlKindEditUnicodeText;
+}
+
+// The field's key filter sees a key before anything else is done with it
+// and may block it or change it; false when it blocked the key.
+bool passesFilter(ControlRef c, char* ch, SInt16 keyCode, EventModifiers mods) {
+  SInt16 charCode = SInt16(UInt8(*ch));
+  if (c->keyFilter && c->keyFilter(c, &keyCode, &charCode, &mods) == kControlKeyFilterBlockKey) return false;
+  *ch = char(charCode);
+  return true;
+}
+
+// A key that passed the filter changes the text: a backspace deletes the
+// selection or the character before the insertion point, anything else
+// replaces the selection.
+void insertKey(ControlRef c, const std::string& ch) {
   SInt32 len32 = charCount(c->text);
   SInt32 a = std::clamp<SInt32>(std::min(c->selStart, c->selEnd), 0, len32);
   SInt32 b = std::clamp<SInt32>(std::max(c->selStart, c->selEnd), 0, len32);
@@ -409,6 +436,67 @@ void typeKey(ControlRef c, std::string ch, SInt16 keyCode, EventModifiers mods) 
   }
   c->selStart = c->selEnd = SInt16(std::min<SInt32>(a, 32767));
   notify(Change::ControlChanged, c->window, c);
+}
+
+// One character typed into an edit field (a multi-byte one is offered to
+// the filter as '?' and goes in whole).
+void typeKey(ControlRef c, std::string ch, SInt16 keyCode, EventModifiers mods) {
+  char single = ch.size() == 1 ? ch[0] : '?';
+  if (!passesFilter(c, &single, keyCode, mods) || !isLiveControl(c)) return;
+  if (ch.size() == 1) ch = std::string(1, single);
+  insertKey(c, ch);
+}
+
+// The focused edit field that keys go into, or null.
+ControlRef typingField(WindowRef w) {
+  ControlRef f = w->focus;
+  return f && isLiveControl(f) && f->window == w && f->enabled && IsControlVisible(f) && isEditField(f) ? f : nullptr;
+}
+
+// Tab and Shift-Tab: the focus goes to the next (previous) edit field in the
+// window's order, round the end, with its whole text selected.
+void moveFocus(WindowRef w, bool backwards) {
+  std::vector<ControlRef> fields;
+  for (auto& c : w->controls)
+    if (isEditField(c.get()) && c->enabled && IsControlVisible(c.get())) fields.push_back(c.get());
+  if (fields.empty()) return;
+  auto at = std::find(fields.begin(), fields.end(), w->focus);
+  size_t next = 0;
+  if (at == fields.end())
+    next = backwards ? fields.size() - 1 : 0;
+  else
+    next = (size_t(at - fields.begin()) + (backwards ? fields.size() - 1 : 1)) % fields.size();
+  ControlRef c = fields[next];
+  if (SetKeyboardFocus(w, c, kControlFocusNextPart) != noErr) return;
+  c->selStart = 0;
+  c->selEnd = SInt16(std::min<SInt32>(charCount(c->text), 32767));
+  notify(Change::ControlChanged, w, c);
+}
+
+// The key code of the keys that act rather than type (0 for the others).
+UInt32 keyCodeOf(char ch) {
+  switch (ch) {
+    case '\r': return 36;
+    case 3: return 76;
+    case '\t': return 48;
+    case 27: return 53;
+    default: return 0;
+  }
+}
+
+// The button a key stands for: the window's default (or cancel) button, else
+// the one carrying the command. Null when there is none; a button that is
+// there but disabled or hidden takes the key without acting.
+ControlRef buttonFor(WindowRef w, bool cancel, bool* found) {
+  const UInt32 command = cancel ? kHICommandCancel : kHICommandOK;
+  ControlRef marked = nullptr, carrying = nullptr;
+  for (auto& c : w->controls) {
+    if (!marked && (cancel ? c->isCancel : c->isDefault)) marked = c.get();
+    if (!carrying && c->command == command) carrying = c.get();
+  }
+  ControlRef b = marked ? marked : carrying;
+  *found = b != nullptr;
+  return b && IsControlVisible(b) && IsControlEnabled(b) ? b : nullptr;
 }
 
 }  // namespace
@@ -444,12 +532,13 @@ OSStatus UserClick(ControlRef c) {
 
 OSStatus UserType(ControlRef c, const std::string& text) {
   if (OSStatus s = checkUsable(c)) return s;
-  if (c->kind != kControlKindEditText && c->kind != kControlKindEditUnicodeText) return errDataNotSupported;
+  if (!isEditField(c)) return errDataNotSupported;
   if (OSStatus s = SetKeyboardFocus(c->window, c, kControlFocusNextPart)) return s;
   c->selStart = 0;
   c->selEnd = SInt16(std::min<SInt32>(charCount(c->text), 32767));
+  WindowRef w = c->window;
   size_t i = 0;
-  while (i < text.size() && isLiveControl(c)) {
+  while (i < text.size() && isLiveWindow(w)) {
     size_t len = 1;
     UInt8 lead = UInt8(text[i]);
     if (lead >= 0xF0) len = 4;
@@ -457,7 +546,15 @@ OSStatus UserType(ControlRef c, const std::string& text) {
     else if (lead >= 0xC0) len = 2;
     std::string ch = text.substr(i, len);
     i += len;
-    typeKey(c, ch, 0, 0);
+    // Return, Enter, Tab and Escape are pressed as keys: the window may act
+    // on them and the focus may move; later characters go where it is then.
+    if (const UInt32 code = len == 1 ? keyCodeOf(ch[0]) : 0) {
+      UserKey(w, ch[0], code);
+      continue;
+    }
+    ControlRef field = typingField(w);
+    if (!field) break;
+    typeKey(field, ch, 0, 0);
   }
   return noErr;
 }
@@ -705,15 +802,29 @@ OSStatus UserKey(WindowRef w, char charCode, UInt32 keyCode, UInt32 modifiers, b
   s = SendEventToEventTarget(e, focus ? &focus->target : &w->target);
   ReleaseEvent(e);
   if (s != eventNotHandledErr || !isLiveWindow(w)) return noErr;
-  // What the standard handlers do with a key nobody took: Return and Enter
-  // are the window's OK, Escape its Cancel; other keys go into the focused
-  // edit field through its key filter.
-  if (charCode == '\r' || charCode == 3) return UserSendCommand(w, kHICommandOK);
-  if (charCode == 27) return UserSendCommand(w, kHICommandCancel);
-  if (focus && isLiveControl(focus) && focus == w->focus && focus->enabled && IsControlVisible(focus) &&
-      (focus->kind == kControlKindEditText || focus->kind == kControlKindEditUnicodeText) &&
-      (UInt8(charCode) >= 0x20 || charCode == '\b') && charCode != 127)
-    typeKey(focus, std::string(1, charCode), SInt16(keyCode), EventModifiers(modifiers));
+  // What the standard handlers do with a key nobody took. The focused edit
+  // field's key filter sees every key first and may swallow or change it;
+  // what it passes on is the window's: Return and Enter press the default
+  // button, Escape the cancel button, Tab and Shift-Tab move to the next or
+  // previous field, and other keys are typed into the field.
+  if (ControlRef field = typingField(w))
+    if (!passesFilter(field, &charCode, SInt16(keyCode), EventModifiers(modifiers))) return noErr;
+  if (!isLiveWindow(w)) return noErr;
+  if (charCode == '\r' || charCode == 3 || charCode == 27) {
+    const bool cancel = charCode == 27;
+    bool found = false;
+    if (ControlRef button = buttonFor(w, cancel, &found)) return UserClick(button);
+    if (!found)
+      sendCommand(&w->target, cancel ? kHICommandCancel : kHICommandOK, kHICommandFromWindow, nullptr, w, nullptr, 0);
+    return noErr;
+  }
+  if (charCode == '\t') {
+    moveFocus(w, (modifiers & shiftKey) != 0);
+    return noErr;
+  }
+  ControlRef field = typingField(w);
+  if (field && (UInt8(charCode) >= 0x20 || charCode == '\b') && charCode != 127)
+    insertKey(field, std::string(1, charCode));
   return noErr;
 }
 

@@ -241,6 +241,7 @@ void ResetModel() {
   m.hilitedMenus.clear();
   m.urlOpener = nullptr;
   m.quitAppLoop = false;
+  m.quitRequested = false;
   m.appLoopEntries = 0;
   m.disposedHandlerUPPs.clear();
   m.trackFeed.clear();

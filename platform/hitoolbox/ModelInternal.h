@@ -199,6 +199,7 @@ struct Model {
   long appLoopEntries = 0;  // RunApplicationEventLoop calls since the reset
   std::vector<EventHandlerUPP> disposedHandlerUPPs;
   bool quitAppLoop = false;
+  bool quitRequested = false;  // SkyloomRequestApplicationQuit: waiting loops end
   // The drag going on: the points TrackMouseLocation still gives
   // (window-local), and where the mouse was last.
   std::deque<Point> trackFeed;

@@ -273,7 +273,8 @@ OSStatus ScriptedUser::Perform(const Step& s, const LoopState& state) {
     case Kind::Modifiers: {
       WindowRef w = Facing(state, s.window);
       if (!w) return errInvalidWindowRef;
-      return UserModifiersChanged(w, UInt32(s.number));
+      held_ = UInt32(s.number);
+      return UserModifiersChanged(w, held_);
     }
     case Kind::ScrollTo: {
       WindowRef w = Facing(state, s.window);
@@ -337,7 +338,7 @@ OSStatus ScriptedUser::Perform(const Step& s, const LoopState& state) {
     case Kind::Key: {
       WindowRef w = Facing(state, s.window);
       if (!w) return errInvalidWindowRef;
-      return UserKey(w, s.text.empty() ? 0 : s.text[0], UInt32(s.number), 0, s.seconds != 0);
+      return UserKey(w, s.text.empty() ? 0 : s.text[0], UInt32(s.number), held_, s.seconds != 0);
     }
     case Kind::Alert: {
       DialogRef a = CurrentAlert();

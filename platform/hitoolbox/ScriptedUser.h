@@ -57,7 +57,8 @@ class ScriptedUser : public UserAgent {
   // coordinates), up at the last; the window may track it (UserDragPath).
   ScriptedUser& DragPath(OSType signature, SInt32 id, Point from, std::vector<Point> path,
                          const std::string& window = "");
-  // A key pressed (or held, repeating) in the window the user faces.
+  // A key pressed (or held, repeating) in the window the user faces, with the
+  // modifier keys the last Modifiers step holds.
   ScriptedUser& Key(char charCode, UInt32 keyCode, bool repeat = false, const std::string& window = "");
   ScriptedUser& CloseWindow(const std::string& window = "");
   // The mouse moved (no button) to a point of the window's content (0, 0 at
@@ -114,6 +115,7 @@ class ScriptedUser : public UserAgent {
   UserAgent* previous_ = nullptr;
   int done_ = 0;
   const void* escaped_ = nullptr;  // the loop last escaped from
+  UInt32 held_ = 0;                // the modifier keys held down
 };
 
 }  // namespace skyloom::ui

@@ -109,7 +109,9 @@ const std::vector<MenuID>& HilitedMenus();
 // a check box toggles first; a radio button is set to 1.
 OSStatus UserClick(ControlRef control);
 // Focuses the field, selects all its text and types text key by key through
-// the field's key filter.
+// the field's key filter. Return, Enter, Tab and Escape in the text are
+// pressed as keys (UserKey); the characters after them go to the field that
+// has the focus then.
 OSStatus UserType(ControlRef control, const std::string& text);
 OSStatus UserChooseItem(ControlRef control, SInt32 item);  // pop-up, radio group, tabs
 OSStatus UserSetValue(ControlRef control, SInt32 value);    // slider: drag the thumb
@@ -149,7 +151,15 @@ OSStatus UserMouse(ControlRef control, EventKind kind, Point where, UInt32 modif
 // A key: kEventRawKeyDown (or kEventRawKeyRepeat) to the focused control of
 // the window, climbing to the window and the application, with
 // kEventParamKeyMacCharCodes (typeChar), kEventParamKeyCode and
-// kEventParamKeyModifiers (typeUInt32).
+// kEventParamKeyModifiers (typeUInt32). A key nobody took goes to the
+// focused edit field's key filter first, which may swallow or change it; what
+// it passes on is handled as the standard handlers do: Return and Enter press
+// the default button (else the one carrying 'ok  '), Escape the cancel button
+// (else the one carrying 'not!'); a disabled one does nothing, and without
+// either the command goes to the window. Tab and Shift-Tab (shiftKey) move
+// the focus to the next or previous enabled, visible edit field in creation
+// order, round the end, with its text selected; other keys are typed into the
+// focused field.
 OSStatus UserKey(WindowRef window, char charCode, UInt32 keyCode, UInt32 modifiers = 0, bool repeat = false);
 // The modifier keys change (Shift pressed or let go...):
 // kEventRawKeyModifiersChanged with kEventParamKeyModifiers to the focused

@@ -87,7 +87,7 @@ Boolean GetColor(Point where, ConstStr255Param prompt, const RGBColor* inColor, 
   ++p.runs;
   m.colorPickerAnswered = false;
   // Nobody to ask: the chooser is cancelled.
-  while (!m.colorPickerAnswered && m.agent) {
+  while (!m.colorPickerAnswered && m.agent && !m.quitRequested) {
     if (!letUserAct(LoopState{LoopKind::ColorPicker, nullptr, nullptr})) break;
   }
   p.shown = false;

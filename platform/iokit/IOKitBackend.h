@@ -229,7 +229,8 @@ class IOKitNoCameraBackend : public IOKitNoUSBBackend {
 
 // The back ends the layer asks, in order. With none installed the layer uses
 // IOKitDefaultBackends(): the real cameras of the host when it has any, else
-// the simulated camera's rig.
+// the simulated camera's rig (and its mount), unless the environment variable
+// SKYLOOM_NO_SIMULATOR is set to anything but "" or "0": then none.
 void IOKitSetBackends(std::vector<IOKitBackend*> backends);
 std::vector<IOKitBackend*> IOKitGetBackends();
 std::vector<IOKitBackend*> IOKitDefaultBackends();

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <mutex>
 #include <thread>
 
@@ -45,10 +47,18 @@ OSStatus LSOpenFSRef(const FSRef* inRef, FSRef*) {
   char* argv[] = {const_cast<char*>("xdg-open"), reinterpret_cast<char*>(path), nullptr};
   int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
   if (rc != 0) {
-    fprintf(stderr, "LSOpenFSRef xdg-open failed Err = %d\n", rc);
+    // The caller's alert can only say the file was not opened; the reason
+    // goes to the log.
+    fprintf(stderr, "LSOpenFSRef: xdg-open cannot be run to open \"%s\": %s (the xdg-utils package provides it)\n",
+            reinterpret_cast<const char*>(path), strerror(rc));
     return kLSApplicationNotFoundErr;
   }
-  // The opener hands the file on and exits; reap it aside.
-  std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+  // The opener hands the file on and exits; reap it aside, noting a failure.
+  std::thread([pid, file = std::string(reinterpret_cast<const char*>(path))] {
+    int status = 0;
+    if (waitpid(pid, &status, 0) == pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+      fprintf(stderr, "LSOpenFSRef: xdg-open could not open \"%s\" (status %d)\n", file.c_str(),
+              WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }).detach();
   return noErr;
 }

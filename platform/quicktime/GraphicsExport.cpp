@@ -1,15 +1,22 @@
 #include "platform/quicktime/GraphicsExport.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
+#include "platform/coreservices/Files.h"
 #include "platform/quicktime/DataReferences.h"
 
 #include <jpeglib.h>
@@ -183,20 +190,86 @@ Raster to8Bit(const Raster& in, bool keepAlpha) {
   return r;
 }
 
-struct FileCloser {
-  void operator()(FILE* f) const {
-    if (f) std::fclose(f);
+// ---------------------------------------------------------------- the file
+
+// A picture reaches its name whole or not at all: the encoded bytes go to a
+// new file beside it, which is renamed over the name once every byte is down
+// and removed on any failure. A full volume or a folder that can't be
+// written so never leaves a partial file under the name the user looks for,
+// and the result tells which it was (errno as the File Manager maps it).
+std::atomic<UInt32> gPartCounter{0};
+
+OSErr writeFileWhole(const std::string& path, const std::vector<UInt8>& bytes) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  std::string part;
+  int fd = -1;
+  for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+    part = folder + ".skyloom-" + std::to_string(getpid()) + "-" + std::to_string(gPartCounter++) + ".part";
+    fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return SkyloomOSErrFromErrno(errno);
   }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
-
+  if (fd < 0) return SkyloomOSErrFromErrno(EEXIST);
+  int failure = 0;
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failure = n < 0 ? errno : EIO;
+      break;
+    }
+    done += size_t(n);
+  }
+  if (::close(fd) != 0 && failure == 0 && errno != EINTR) failure = errno;
+  if (failure == 0 && std::rename(part.c_str(), path.c_str()) != 0) failure = errno;
+  if (failure != 0) {
+    ::unlink(part.c_str());
+    return SkyloomOSErrFromErrno(failure);
+  }
+  return noErr;
+}
 
 // ---------------------------------------------------------------- TIFF
 
-OSErr writeTIFF(const std::string& path, const Raster& r, SInt32 method) {
-  TIFF* t = TIFFOpen(path.c_str(), "w");
-  if (!t) return OSErr(ioErr);
+// libtiff writes into memory: its own file calls would lose the reason a
+// write failed.
+struct TIFFMemory {
+  std::vector<UInt8> b;
+  UInt64 pos = 0;
+};
+TIFFMemory* tiffMemory(thandle_t h) { return static_cast<TIFFMemory*>(h); }
+tmsize_t tiffRead(thandle_t h, void* buf, tmsize_t n) {
+  TIFFMemory* m = tiffMemory(h);
+  if (n <= 0 || m->pos >= m->b.size()) return 0;
+  const size_t k = std::min<UInt64>(UInt64(n), m->b.size() - m->pos);
+  std::memcpy(buf, m->b.data() + m->pos, k);
+  m->pos += k;
+  return tmsize_t(k);
+}
+tmsize_t tiffWrite(thandle_t h, void* buf, tmsize_t n) {
+  TIFFMemory* m = tiffMemory(h);
+  if (n <= 0) return 0;
+  if (m->pos + UInt64(n) > m->b.size()) m->b.resize(size_t(m->pos + UInt64(n)));
+  std::memcpy(m->b.data() + m->pos, buf, size_t(n));
+  m->pos += UInt64(n);
+  return n;
+}
+toff_t tiffSeek(thandle_t h, toff_t offset, int whence) {
+  TIFFMemory* m = tiffMemory(h);
+  const UInt64 base = whence == SEEK_CUR ? m->pos : whence == SEEK_END ? m->b.size() : 0;
+  m->pos = base + offset;
+  return m->pos;
+}
+int tiffClose(thandle_t) { return 0; }
+toff_t tiffSize(thandle_t h) { return tiffMemory(h)->b.size(); }
+int tiffMap(thandle_t, void**, toff_t*) { return 0; }
+void tiffUnmap(thandle_t, void*, toff_t) {}
+
+OSErr encodeTIFF(const Raster& r, SInt32 method, std::vector<UInt8>* out) {
+  TIFFMemory memory;
+  TIFF* t = TIFFClientOpen("picture", "w", &memory, tiffRead, tiffWrite, tiffSeek, tiffClose, tiffSize, tiffMap,
+                           tiffUnmap);
+  if (!t) return OSErr(memFullErr);
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, UInt32(r.width));
   TIFFSetField(t, TIFFTAG_IMAGELENGTH, UInt32(r.height));
   TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, UInt16(r.bits));
@@ -231,14 +304,19 @@ OSErr writeTIFF(const std::string& path, const Raster& r, SInt32 method) {
     if (TIFFWriteScanline(t, buf, UInt32(y), 0) < 0) err = ioErr;
   }
   TIFFClose(t);
+  if (err == noErr) *out = std::move(memory.b);
   return err;
 }
 
 // ---------------------------------------------------------------- PNG
 
-OSErr writePNG(const std::string& path, const Raster& r) {
-  File f(std::fopen(path.c_str(), "wb"));
-  if (!f) return OSErr(ioErr);
+void pngAppend(png_structp png, png_bytep data, png_size_t n) {
+  auto* out = static_cast<std::vector<UInt8>*>(png_get_io_ptr(png));
+  out->insert(out->end(), data, data + n);
+}
+void pngFlush(png_structp) {}
+
+OSErr encodePNG(const Raster& r, std::vector<UInt8>* out) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   if (!png) return memFullErr;
   png_infop info = png_create_info_struct(png);
@@ -252,7 +330,7 @@ OSErr writePNG(const std::string& path, const Raster& r) {
     png_destroy_write_struct(&png, &info);
     return OSErr(ioErr);
   }
-  png_init_io(png, f.get());
+  png_set_write_fn(png, out, pngAppend, pngFlush);
   png_set_compression_level(png, 6);
   int type = r.channels == 1 ? PNG_COLOR_TYPE_GRAY : r.channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA;
   png_set_IHDR(png, info, UInt32(r.width), UInt32(r.height), r.bits, type, PNG_INTERLACE_NONE,
@@ -272,7 +350,7 @@ OSErr writePNG(const std::string& path, const Raster& r) {
   }
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
-  return std::fflush(f.get()) == 0 ? OSErr(noErr) : OSErr(ioErr);
+  return noErr;
 }
 
 // ---------------------------------------------------------------- JPEG
@@ -283,21 +361,22 @@ struct JpegError {
 };
 void jpegFail(j_common_ptr cinfo) { longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1); }
 
-OSErr writeJPEG(const std::string& path, const Raster& in, UInt32 quality) {
+OSErr encodeJPEG(const Raster& in, UInt32 quality, std::vector<UInt8>* out) {
   Raster r = to8Bit(in, false);
-  File f(std::fopen(path.c_str(), "wb"));
-  if (!f) return OSErr(ioErr);
   jpeg_compress_struct c;
   JpegError jerr;
   c.err = jpeg_std_error(&jerr.mgr);
   jerr.mgr.error_exit = jpegFail;
   std::vector<UInt8> row(size_t(r.width) * r.channels);
+  unsigned char* encoded = nullptr;
+  unsigned long encodedBytes = 0;
   if (setjmp(jerr.jump)) {
     jpeg_destroy_compress(&c);
+    std::free(encoded);
     return OSErr(ioErr);
   }
   jpeg_create_compress(&c);
-  jpeg_stdio_dest(&c, f.get());
+  jpeg_mem_dest(&c, &encoded, &encodedBytes);
   c.image_width = JDIMENSION(r.width);
   c.image_height = JDIMENSION(r.height);
   c.input_components = r.channels;
@@ -315,7 +394,9 @@ OSErr writeJPEG(const std::string& path, const Raster& in, UInt32 quality) {
   }
   jpeg_finish_compress(&c);
   jpeg_destroy_compress(&c);
-  return std::fflush(f.get()) == 0 ? OSErr(noErr) : OSErr(ioErr);
+  out->assign(encoded, encoded + encodedBytes);
+  std::free(encoded);
+  return noErr;
 }
 
 // ---------------------------------------------------------------- byte writers
@@ -330,15 +411,8 @@ struct Bytes {
   void zeros(size_t n) { b.insert(b.end(), n, 0); }
 };
 
-OSErr writeBytes(const std::string& path, const std::vector<UInt8>& b) {
-  File f(std::fopen(path.c_str(), "wb"));
-  if (!f) return OSErr(ioErr);
-  if (!b.empty() && std::fwrite(b.data(), 1, b.size(), f.get()) != b.size()) return OSErr(ioErr);
-  return std::fflush(f.get()) == 0 ? OSErr(noErr) : OSErr(ioErr);
-}
-
 // BMP: 24-bit BGR rows padded to 4 bytes, or 32-bit BGRA, bottom row first.
-OSErr writeBMP(const std::string& path, const Raster& in) {
+OSErr encodeBMP(const Raster& in, std::vector<UInt8>* out) {
   Raster r = to8Bit(in, true);
   const bool alpha = r.channels == 4;
   const UInt32 bpp = alpha ? 4 : 3;
@@ -374,11 +448,12 @@ OSErr writeBMP(const std::string& path, const Raster& in) {
     }
     o.zeros(rowBytes - UInt32(r.width) * bpp);
   }
-  return writeBytes(path, o.b);
+  *out = std::move(o.b);
+  return noErr;
 }
 
 // Photoshop: uncompressed 8-bit grey or RGB, channels stored as planes.
-OSErr writePSD(const std::string& path, const Raster& in) {
+OSErr encodePSD(const Raster& in, std::vector<UInt8>* out) {
   Raster r = to8Bit(in, false);
   Bytes o;
   o.b.reserve(26 + 14 + size_t(r.width) * r.height * r.channels);
@@ -397,7 +472,8 @@ OSErr writePSD(const std::string& path, const Raster& in) {
   for (int c = 0; c < r.channels; ++c)
     for (int y = 0; y < r.height; ++y)
       for (int x = 0; x < r.width; ++x) o.u8(r.at(x, y, c));
-  return writeBytes(path, o.b);
+  *out = std::move(o.b);
+  return noErr;
 }
 
 // PackBits: runs of 3 or more equal bytes as repeat runs, the rest literal.
@@ -443,7 +519,7 @@ UInt32 pictRowBytes(UInt32 width) {
   return dense > 200 && dense <= 250 ? 252 : dense;
 }
 
-OSErr writePICT(const std::string& path, const Raster& in) {
+OSErr encodePICT(const Raster& in, std::vector<UInt8>* out) {
   Raster r = to8Bit(in, false);
   const UInt32 w = UInt32(r.width), h = UInt32(r.height);
   if (w > 0x3FFF / kPictComponents || h > 0x7FFF) return paramErr;
@@ -505,7 +581,8 @@ OSErr writePICT(const std::string& path, const Raster& in) {
   const UInt32 size = UInt32(o.b.size() - 512);
   o.b[512] = UInt8(size >> 8);
   o.b[513] = UInt8(size);
-  return writeBytes(path, o.b);
+  *out = std::move(o.b);
+  return noErr;
 }
 
 }  // namespace
@@ -626,18 +703,17 @@ ComponentResult GraphicsExportDoExport(GraphicsExportComponent c, UInt32* actual
   Raster r;
   OSErr err = ci->image ? rasterFromImage(ci->image, depth, &r) : rasterFrom(ci->input, depth, &r);
   if (err != noErr) return err;
+  std::vector<UInt8> encoded;
   switch (ci->subtype) {
-    case kQTFileTypeTIFF: err = writeTIFF(ci->path, r, ci->compressionMethod); break;
-    case kQTFileTypePNG: err = writePNG(ci->path, r); break;
-    case kQTFileTypeJPEG: err = writeJPEG(ci->path, r, ci->quality ? ci->quality : 512); break;
-    case kQTFileTypeBMP: err = writeBMP(ci->path, r); break;
-    case kQTFileTypePhotoShop: err = writePSD(ci->path, r); break;
-    case kQTFileTypePicture: err = writePICT(ci->path, r); break;
+    case kQTFileTypeTIFF: err = encodeTIFF(r, ci->compressionMethod, &encoded); break;
+    case kQTFileTypePNG: err = encodePNG(r, &encoded); break;
+    case kQTFileTypeJPEG: err = encodeJPEG(r, ci->quality ? ci->quality : 512, &encoded); break;
+    case kQTFileTypeBMP: err = encodeBMP(r, &encoded); break;
+    case kQTFileTypePhotoShop: err = encodePSD(r, &encoded); break;
+    case kQTFileTypePicture: err = encodePICT(r, &encoded); break;
     default: err = invalidComponentID; break;
   }
-  if (err == noErr && actualSizeWritten) {
-    File f(std::fopen(ci->path.c_str(), "rb"));
-    if (f && std::fseek(f.get(), 0, SEEK_END) == 0) *actualSizeWritten = UInt32(std::ftell(f.get()));
-  }
+  if (err == noErr) err = writeFileWhole(ci->path, encoded);
+  if (err == noErr && actualSizeWritten) *actualSizeWritten = UInt32(std::min<size_t>(encoded.size(), 0xFFFFFFFFu));
   return err;
 }

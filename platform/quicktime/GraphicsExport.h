@@ -52,6 +52,10 @@ ComponentResult GraphicsExportSetCompressionMethod(GraphicsExportComponent ci, S
 ComponentResult SkyloomGraphicsExportSetOutputPath(GraphicsExportComponent ci, const std::string& path);
 ComponentResult GraphicsExportSetOutputFile(GraphicsExportComponent ci, const FSSpec* theFile);
 ComponentResult GraphicsExportSetOutputDataReference(GraphicsExportComponent ci, Handle dataRef, OSType dataRefType);
+// The picture is encoded in memory and written to a new file beside the
+// output, renamed over it once complete: a failure leaves the output as it
+// was and gives the File Manager's result for the cause (-34 no room, -46 a
+// read-only volume, -54 no permission).
 ComponentResult GraphicsExportDoExport(GraphicsExportComponent ci, UInt32* actualSizeWritten);
 
 // What an export was asked for; tests install a recorder to see every export

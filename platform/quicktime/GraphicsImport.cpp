@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 
 #include <jpeglib.h>
+#include <jerror.h>
 #include <png.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -52,6 +54,20 @@ bool allocate(SkyloomRaster* r, long w, long h, int channels, int bits, bool who
   r->channels = channels;
   r->bits = bits;
   return true;
+}
+
+// ---------------------------------------------------------------- picture memory
+
+// Each block starts with a header that holds the bytes it was made for.
+constexpr size_t kBlockHeader = 64;
+constexpr size_t kKeepLeast = size_t(1) << 20, kKeepMost = size_t(64) << 20;
+std::mutex gKeptLock;
+UInt8* gKept = nullptr;  // the header of the block kept, or null
+
+size_t blockBytes(const UInt8* header) {
+  size_t n;
+  std::memcpy(&n, header, sizeof n);
+  return n;
 }
 
 // ---------------------------------------------------------------- TIFF
@@ -124,75 +140,154 @@ bool tiffDataCanHold(TIFF* t, UInt64 need) {
   return stored >= need / ratio;
 }
 
-OSErr decodeTIFFFrom(MemFile& m, SkyloomRaster* r) {
+// What a TIFF's directory says, read when it is opened; its pixels are read
+// later, into the raster or straight into a picture of the same layout.
+struct TIFFLayout {
+  UInt32 w = 0, h = 0;
+  UInt16 bps = 1, spp = 1, photo = 0;
+  UInt32 rowsPerStrip = 0;
+  tmsize_t line = 0;
+  // 8- or 16-bit contiguous grey or RGB, read as stored; anything else goes
+  // through libtiff's 8-bit RGBA reader.
+  bool direct = false;
+  int channels() const { return direct ? spp : 4; }
+  int bits() const { return direct ? bps : 8; }
+  UInt16 invert() const { return photo == PHOTOMETRIC_MINISWHITE ? UInt16(bps == 8 ? 0xFF : 0xFFFF) : 0; }
+  // 16-bit rows with nothing between them: whole strips are rows of the
+  // raster's own layout.
+  bool wholeStrips() const { return direct && bps == 16 && line == tmsize_t(size_t(w) * spp * 2) && rowsPerStrip > 0; }
+};
+
+// Opens the TIFF and checks its directory; null (with *err) when it is not one
+// we read. The handle keeps `m` for its reads.
+TIFF* openTIFF(MemFile& m, TIFFLayout* L, OSErr* err) {
   TIFFSetErrorHandler(nullptr);
   TIFFSetWarningHandler(nullptr);
   // libtiff sizes its own buffers from the file's tags: no single one may
   // outgrow the largest picture we take (a damaged strip size asked for tens
   // of gigabytes).
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-  if (!options) return memFullErr;
+  if (!options) {
+    *err = memFullErr;
+    return nullptr;
+  }
   TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t(kMaxSamples * sizeof(UInt16)));
   TIFF* t = TIFFClientOpenExt("picture", "rm", &m, tiffRead, tiffWrite, tiffSeek, tiffClose, tiffSize, tiffMap,
                               tiffUnmap, options);
   TIFFOpenOptionsFree(options);
-  if (!t) return codecBadDataErr;
-  UInt32 w = 0, h = 0;
-  UInt16 bps = 1, spp = 1, photo = 0, planar = PLANARCONFIG_CONTIG;
-  TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
-  TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
-  TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bps);
-  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  *err = codecBadDataErr;
+  if (!t) return nullptr;
+  UInt16 planar = PLANARCONFIG_CONTIG;
+  TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &L->w);
+  TIFFGetField(t, TIFFTAG_IMAGELENGTH, &L->h);
+  TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &L->bps);
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &L->spp);
   TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
-  if (!TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photo)) photo = spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+  if (!TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &L->photo))
+    L->photo = L->spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
   // A picture larger than its data could ever give is damaged: refused
   // before the picture is made.
-  if (!tiffDataCanHold(t, UInt64(w) * h * spp * bps / 8)) {
+  if (!tiffDataCanHold(t, UInt64(L->w) * L->h * L->spp * L->bps / 8)) {
     TIFFClose(t);
-    return codecBadDataErr;
+    return nullptr;
   }
+  L->direct = (L->bps == 8 || L->bps == 16) && planar == PLANARCONFIG_CONTIG && !TIFFIsTiled(t) &&
+              ((L->photo == PHOTOMETRIC_RGB && (L->spp == 3 || L->spp == 4)) ||
+               ((L->photo == PHOTOMETRIC_MINISBLACK || L->photo == PHOTOMETRIC_MINISWHITE) &&
+                (L->spp == 1 || L->spp == 2)));
+  bool ok = sizeOK(long(L->w), long(L->h), L->channels());
+  if (ok && L->direct) {
+    L->line = TIFFScanlineSize(t);
+    ok = L->line >= tmsize_t(size_t(L->w) * L->spp * (L->bps / 8));
+    TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &L->rowsPerStrip);
+  }
+  if (!ok) {
+    TIFFClose(t);
+    return nullptr;
+  }
+  *err = noErr;
+  return t;
+}
+
+// Uncompressed strips stored one after another in row order (as most
+// writers store them, a few kilobytes each): all of them in one read, straight
+// into `out`, then brought to host order. False when the file is laid out
+// otherwise; *err says whether the read went well.
+bool readContiguousStrips(TIFF* t, const TIFFLayout& L, UInt8* out, OSErr* err) {
+  UInt16 compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+  const UInt64 strips = (UInt64(L.h) + L.rowsPerStrip - 1) / L.rowsPerStrip;
+  if (compression != COMPRESSION_NONE || TIFFNumberOfStrips(t) != strips) return false;
+  const UInt64 first = TIFFGetStrileOffset(t, 0);
+  UInt64 at = first;
+  for (UInt64 s = 0; s < strips; ++s) {
+    const UInt64 rows = std::min<UInt64>(L.rowsPerStrip, L.h - s * L.rowsPerStrip);
+    if (TIFFGetStrileOffset(t, UInt32(s)) != at || TIFFGetStrileByteCount(t, UInt32(s)) != rows * UInt64(L.line))
+      return false;
+    at += rows * UInt64(L.line);
+  }
+  const auto* m = static_cast<const MemFile*>(TIFFClientdata(t));
+  const size_t total = size_t(L.h) * size_t(L.line);
+  *err = codecBadDataErr;
+  if (first > m->size || total > m->size - first) return true;
+  if (m->fd >= 0) {
+    size_t done = 0;
+    while (done < total) {
+      const ssize_t got = ::pread(m->fd, out + done, total - done, off_t(first + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return true;  // an error or a file cut short since it was opened
+      done += size_t(got);
+    }
+  } else {
+    std::memcpy(out, m->data + first, total);
+  }
+  if (TIFFIsByteSwapped(t)) {
+    for (size_t i = 0; i + 1 < total; i += 2) std::swap(out[i], out[i + 1]);
+  }
+  *err = noErr;
+  return true;
+}
+
+// Every strip of a TIFF whose strips are whole rows, decoded into `out` (rows
+// of w x spp 16-bit samples, host order, one after another); then the grey of
+// a white-is-zero picture flips. `out` need not be 2-byte aligned.
+OSErr decodeTIFFStrips(TIFF* t, const TIFFLayout& L, UInt8* out) {
   OSErr err = noErr;
-  const bool direct = (bps == 8 || bps == 16) && planar == PLANARCONFIG_CONTIG && !TIFFIsTiled(t) &&
-                      ((photo == PHOTOMETRIC_RGB && (spp == 3 || spp == 4)) ||
-                       ((photo == PHOTOMETRIC_MINISBLACK || photo == PHOTOMETRIC_MINISWHITE) && (spp == 1 || spp == 2)));
-  if (direct) {
-    if (!allocate(r, long(w), long(h), spp, bps, true)) {
-      TIFFClose(t);
-      return codecBadDataErr;
+  if (readContiguousStrips(t, L, out, &err)) {
+    if (err != noErr) return err;
+  } else {
+    for (UInt64 y = 0; y < L.h; y += L.rowsPerStrip) {
+      const UInt32 rows = UInt32(std::min<UInt64>(L.rowsPerStrip, L.h - y));
+      const tmsize_t want = tmsize_t(size_t(rows) * size_t(L.line));
+      if (TIFFReadEncodedStrip(t, TIFFComputeStrip(t, UInt32(y), 0), out + size_t(y) * size_t(L.line), want) !=
+          want)
+        return codecBadDataErr;
     }
-    tmsize_t line = TIFFScanlineSize(t);
-    if (line < tmsize_t(size_t(w) * spp * (bps / 8))) {
-      TIFFClose(t);
-      *r = SkyloomRaster{};
-      return codecBadDataErr;
+  }
+  if (const UInt16 invert = L.invert()) {
+    // Only the grey channel, never alpha.
+    const size_t n = size_t(L.w) * L.h * L.spp;
+    for (size_t i = 0; i < n; i += L.spp) {
+      UInt16 v;
+      std::memcpy(&v, out + 2 * i, 2);
+      v = UInt16(invert - v);
+      std::memcpy(out + 2 * i, &v, 2);
     }
-    const UInt16 invert = photo == PHOTOMETRIC_MINISWHITE ? UInt16(bps == 8 ? 0xFF : 0xFFFF) : 0;
-    UInt32 rowsPerStrip = 0;
-    TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
-    if (bps == 16 && line == tmsize_t(size_t(w) * spp * 2) && rowsPerStrip > 0) {
-      // 16-bit rows are the raster's own rows: whole strips decode straight
-      // into it (host order), then the grey of a white-is-zero picture flips.
-      const size_t rowSamples = size_t(w) * spp;
-      for (UInt64 y = 0; y < h; y += rowsPerStrip) {
-        const UInt32 rows = UInt32(std::min<UInt64>(rowsPerStrip, h - y));
-        const tmsize_t want = tmsize_t(size_t(rows) * size_t(line));
-        if (TIFFReadEncodedStrip(t, TIFFComputeStrip(t, UInt32(y), 0), &r->samples[size_t(y) * rowSamples], want) !=
-            want) {
-          err = codecBadDataErr;
-          break;
-        }
-      }
-      if (err == noErr && invert) {
-        UInt16* s = r->samples.data();
-        const size_t n = r->samples.size();
-        for (size_t i = 0; i < n; i += size_t(spp)) s[i] = UInt16(invert - s[i]);
-      }
-      TIFFClose(t);
-      if (err != noErr) *r = SkyloomRaster{};
-      return err;
-    }
-    std::vector<UInt8> buf(static_cast<size_t>(line));
-    for (UInt32 y = 0; y < h && err == noErr; ++y) {
+  }
+  return noErr;
+}
+
+// The whole picture into the raster.
+OSErr decodeTIFFRaster(TIFF* t, const TIFFLayout& L, SkyloomRaster* r) {
+  OSErr err = noErr;
+  if (!allocate(r, long(L.w), long(L.h), L.channels(), L.bits(), L.direct)) return codecBadDataErr;
+  if (L.wholeStrips()) {
+    err = decodeTIFFStrips(t, L, reinterpret_cast<UInt8*>(r->samples.data()));
+  } else if (L.direct) {
+    const UInt16 invert = L.invert();
+    const UInt32 w = L.w, spp = L.spp;
+    std::vector<UInt8> buf(static_cast<size_t>(L.line));
+    for (UInt32 y = 0; y < L.h && err == noErr; ++y) {
       if (TIFFReadScanline(t, buf.data(), y, 0) < 0) {
         err = codecBadDataErr;
         break;
@@ -201,7 +296,7 @@ OSErr decodeTIFFFrom(MemFile& m, SkyloomRaster* r) {
       const size_t n = size_t(w) * spp;
       for (size_t i = 0; i < n; ++i) {
         UInt16 v;
-        if (bps == 8) {
+        if (L.bps == 8) {
           v = buf[i];
         } else {
           std::memcpy(&v, &buf[2 * i], 2);  // libtiff hands back host order
@@ -213,18 +308,14 @@ OSErr decodeTIFFFrom(MemFile& m, SkyloomRaster* r) {
     }
   } else {
     // Everything else through libtiff's 8-bit RGBA reader.
-    if (!allocate(r, long(w), long(h), 4, 8)) {
-      TIFFClose(t);
-      return codecBadDataErr;
-    }
     std::vector<UInt32> rgba;
     try {
-      rgba.resize(size_t(w) * h);
+      rgba.resize(size_t(L.w) * L.h);
     } catch (const std::bad_alloc&) {
-      TIFFClose(t);
+      *r = SkyloomRaster{};
       return memFullErr;
     }
-    if (!TIFFReadRGBAImageOriented(t, w, h, rgba.data(), ORIENTATION_TOPLEFT, 0)) {
+    if (!TIFFReadRGBAImageOriented(t, L.w, L.h, rgba.data(), ORIENTATION_TOPLEFT, 0)) {
       err = codecBadDataErr;
     } else {
       for (size_t i = 0; i < rgba.size(); ++i) {
@@ -235,8 +326,17 @@ OSErr decodeTIFFFrom(MemFile& m, SkyloomRaster* r) {
       }
     }
   }
-  TIFFClose(t);
   if (err != noErr) *r = SkyloomRaster{};
+  return err;
+}
+
+OSErr decodeTIFFFrom(MemFile& m, SkyloomRaster* r) {
+  TIFFLayout L;
+  OSErr err = noErr;
+  TIFF* t = openTIFF(m, &L, &err);
+  if (!t) return err;
+  err = decodeTIFFRaster(t, L, r);
+  TIFFClose(t);
   return err;
 }
 
@@ -306,16 +406,35 @@ OSErr decodePNG(const UInt8* data, size_t size, SkyloomRaster* r) {
 struct JpegErr {
   jpeg_error_mgr mgr;
   jmp_buf jump;
+  bool ranOut;  // the data ended before the picture did
 };
 void jpegFail(j_common_ptr c) { longjmp(reinterpret_cast<JpegErr*>(c->err)->jump, 1); }
-void jpegQuiet(j_common_ptr, int) {}
+// Warnings stay quiet, but when a scan's data ends early the library fills
+// the rest of the picture with grey and calls that a warning: such a picture
+// is damaged. (A file that lacks only its end marker warns of the end of the
+// file, not of a scan cut short.)
+void jpegWarn(j_common_ptr c, int level) {
+  auto* err = reinterpret_cast<JpegErr*>(c->err);
+  if (level < 0 && err->mgr.msg_code == JWRN_HIT_MARKER) err->ranOut = true;
+}
+
+// A progressive file cut between two scans decodes without a cut scan, but
+// some coefficients never reached their last bit.
+bool jpegScansMissing(const jpeg_decompress_struct& c) {
+  if (!c.progressive_mode || c.coef_bits == nullptr) return false;
+  for (int ci = 0; ci < c.num_components; ++ci)
+    for (int k = 0; k < DCTSIZE2; ++k)
+      if (c.coef_bits[ci][k] != 0) return true;
+  return false;
+}
 
 OSErr decodeJPEG(const UInt8* data, size_t size, SkyloomRaster* r) {
   jpeg_decompress_struct c;
   JpegErr err;
   c.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = jpegFail;
-  err.mgr.emit_message = jpegQuiet;
+  err.mgr.emit_message = jpegWarn;
+  err.ranOut = false;
   std::vector<UInt8> row;
   if (setjmp(err.jump)) {
     jpeg_destroy_decompress(&c);
@@ -337,6 +456,7 @@ OSErr decodeJPEG(const UInt8* data, size_t size, SkyloomRaster* r) {
     if (jpeg_read_scanlines(&c, rows, 1) != 1) longjmp(err.jump, 1);
     std::copy(row.begin(), row.end(), r->samples.begin() + long(size_t(y) * row.size()));
   }
+  if (err.ranOut || jpegScansMissing(c)) longjmp(err.jump, 1);
   jpeg_finish_decompress(&c);
   jpeg_destroy_decompress(&c);
   return noErr;
@@ -677,12 +797,44 @@ OSErr decodeAs(OSType type, const UInt8* data, size_t size, SkyloomRaster* r) {
 
 // ---------------------------------------------------------------- the component
 
+// A TIFF whose pixels are not read yet: its own descriptor of the file and
+// the open directory.
+struct PendingTIFF {
+  MemFile file{nullptr, 0, 0, -1};
+  TIFF* tiff = nullptr;
+  TIFFLayout layout;
+  PendingTIFF() = default;
+  PendingTIFF(const PendingTIFF&) = delete;
+  PendingTIFF& operator=(const PendingTIFF&) = delete;
+  ~PendingTIFF() {
+    if (tiff) TIFFClose(tiff);
+    if (file.fd >= 0) ::close(file.fd);
+  }
+};
+
 struct GraphicsImporter : ComponentInstanceRecord {
+  // The picture's size, channels and depth are known from the start; its
+  // samples arrive when first needed while `pending` holds an unread TIFF.
   SkyloomRaster raster;
+  std::unique_ptr<PendingTIFF> pending;
   bool loaded = false;
   Rect source{0, 0, 0, 0};
   GWorldPtr port = nullptr;
 };
+
+// Reads an unread TIFF's pixels into the raster.
+OSErr ensureSamples(GraphicsImporter* g) {
+  if (!g->pending) return noErr;
+  const int w = g->raster.width, h = g->raster.height, channels = g->raster.channels, bits = g->raster.bits;
+  const OSErr err = decodeTIFFRaster(g->pending->tiff, g->pending->layout, &g->raster);
+  if (err != noErr) {
+    // Keep what the picture is; its pixels stay unreadable.
+    g->raster.width = w, g->raster.height = h, g->raster.channels = channels, g->raster.bits = bits;
+    return err;
+  }
+  g->pending.reset();
+  return noErr;
+}
 
 GraphicsImporter* importerOf(ComponentInstance ci) {
   if (!ci || ci->componentType != GraphicsImporterComponentType) return nullptr;
@@ -713,6 +865,34 @@ void pixel16(const SkyloomRaster& r, int x, int y, UInt16 rgba[4]) {
 }
 
 }  // namespace
+
+void* SkyloomTakePictureBlock(size_t bytes) {
+  if (bytes >= kKeepLeast) {
+    std::lock_guard<std::mutex> lock(gKeptLock);
+    if (gKept && blockBytes(gKept) >= bytes && blockBytes(gKept) / 2 <= bytes) {
+      UInt8* header = gKept;
+      gKept = nullptr;
+      return header + kBlockHeader;
+    }
+  }
+  if (bytes > size_t(-1) - kBlockHeader) throw std::bad_alloc();
+  auto* header = static_cast<UInt8*>(std::malloc(bytes + kBlockHeader));
+  if (!header) throw std::bad_alloc();
+  std::memcpy(header, &bytes, sizeof bytes);
+  SkyloomAdviseHugePages(header, bytes + kBlockHeader);
+  return header + kBlockHeader;
+}
+
+void SkyloomGivePictureBlock(void* block) {
+  if (!block) return;
+  UInt8* header = static_cast<UInt8*>(block) - kBlockHeader;
+  const size_t bytes = blockBytes(header);
+  if (bytes >= kKeepLeast && bytes <= kKeepMost) {
+    std::lock_guard<std::mutex> lock(gKeptLock);
+    std::swap(header, gKept);  // the one kept before goes instead
+  }
+  std::free(header);
+}
 
 OSErr SkyloomDecodePicture(const UInt8* data, size_t size, OSType* subtype, SkyloomRaster* out) {
   if (!data || !out) return paramErr;
@@ -773,8 +953,23 @@ OSErr GetGraphicsImporterForDataRef(Handle dataRef, OSType dataRefType, Graphics
   if (err != noErr) return err;
   GraphicsImporter* g = importerOf(ci);
   if (type == FOUR_CHAR_CODE("TIFF")) {
-    MemFile m{nullptr, size, 0, file.fd};
-    err = decodeTIFFFrom(m, &g->raster);
+    // Only the directory now: the pixels go later to wherever they are drawn,
+    // straight into the caller's picture when it has their layout.
+    auto pending = std::make_unique<PendingTIFF>();
+    pending->file = MemFile{nullptr, size, 0, ::fcntl(file.fd, F_DUPFD_CLOEXEC, 0)};
+    if (pending->file.fd < 0) {
+      CloseComponent(ci);
+      return ioErr;
+    }
+    pending->tiff = openTIFF(pending->file, &pending->layout, &err);
+    if (err == noErr) {
+      const TIFFLayout& L = pending->layout;
+      g->raster.width = int(L.w);
+      g->raster.height = int(L.h);
+      g->raster.channels = L.channels();
+      g->raster.bits = L.bits();
+      g->pending = std::move(pending);
+    }
   } else {
     std::vector<UInt8, SkyloomUninitialisedAllocator<UInt8>> bytes;
     try {
@@ -835,6 +1030,19 @@ ComponentResult GraphicsImportDraw(GraphicsImportComponent c) {
   const long sw = long(g->source.right) - g->source.left, sh = long(g->source.bottom) - g->source.top;
   if (dw <= 0 || dh <= 0 || sw <= 0 || sh <= 0) return paramErr;
   const SkyloomRaster& r = g->raster;
+  const bool oneToOne = sw == dw && sh == dh;
+  // 1:1 into a format of the picture's own layout: whole rows copied.
+  const UInt32 sameLayoutBytes =
+      !oneToOne || r.bits != 16 ? 0
+      : p.pixelFormat == k48RGBPixelFormat && r.channels == 3 ? 6
+      : p.pixelFormat == k16GrayPixelFormat && r.channels == 1 ? 2
+      : 0;
+  if (g->pending && sameLayoutBytes && g->pending->layout.wholeStrips() && g->source.left == 0 &&
+      g->source.top == 0 && sw == r.width && sh == r.height && p.rowBytes == SInt32(sameLayoutBytes * UInt32(dw))) {
+    // The whole picture into rows laid out as its strips: read straight in.
+    return decodeTIFFStrips(g->pending->tiff, g->pending->layout, reinterpret_cast<UInt8*>(p.baseAddr));
+  }
+  if (const OSErr err = ensureSamples(g)) return err;
   // Source columns once per draw, not a division a pixel.
   std::vector<int> columns;
   try {
@@ -843,13 +1051,6 @@ ComponentResult GraphicsImportDraw(GraphicsImportComponent c) {
     return memFullErr;
   }
   for (long x = 0; x < dw; ++x) columns[size_t(x)] = int(g->source.left + x * sw / dw);
-  const bool oneToOne = sw == dw && sh == dh;
-  // 1:1 into a format of the picture's own layout: whole rows copied.
-  const UInt32 sameLayoutBytes =
-      !oneToOne || r.bits != 16 ? 0
-      : p.pixelFormat == k48RGBPixelFormat && r.channels == 3 ? 6
-      : p.pixelFormat == k16GrayPixelFormat && r.channels == 1 ? 2
-      : 0;
   for (long y = 0; y < dh; ++y) {
     UInt8* row = reinterpret_cast<UInt8*>(p.baseAddr) + size_t(y) * size_t(p.rowBytes);
     const int sy = oneToOne ? int(g->source.top + y) : int(g->source.top + y * sh / dh);
@@ -964,6 +1165,7 @@ ComponentResult GraphicsImportCreateCGImage(GraphicsImportComponent c, CGImageRe
   GraphicsImporter* g = importerOf(c);
   if (!g) return badComponentInstance;
   if (!g->loaded) return paramErr;
+  if (const OSErr err = ensureSamples(g)) return err;
   const SkyloomRaster& r = g->raster;
   const int w = g->source.right - g->source.left, h = g->source.bottom - g->source.top;
   if (w <= 0 || h <= 0) return paramErr;

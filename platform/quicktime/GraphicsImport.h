@@ -14,6 +14,7 @@
 // grey), 'b48r' (RGB) or 'b64a' (alpha and RGB). 8-bit pictures have none.
 #pragma once
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -33,7 +34,9 @@ enum : OSErr {
 
 // The importer for the file a data reference names, chosen by the file's
 // contents. fnfErr when there is no file; noCodecErr when no importer reads
-// it; codecBadDataErr when it is damaged.
+// it; codecBadDataErr when it is damaged. A TIFF's pixels are read when they
+// are first drawn (straight into a picture of their own layout): damage
+// there is the draw's codecBadDataErr.
 OSErr GetGraphicsImporterForDataRef(Handle dataRef, OSType dataRefType, GraphicsImportComponent* gi);
 ComponentResult GraphicsImportGetNaturalBounds(GraphicsImportComponent gi, Rect* naturalBounds);
 ComponentResult GraphicsImportSetSourceRect(GraphicsImportComponent gi, const Rect* sourceRect);
@@ -53,6 +56,13 @@ OSErr GetImageDescriptionExtension(ImageDescriptionHandle desc, Handle* extensio
 // '8BPS', 'PICT', 'FITS'), before any file is given.
 OSErr SkyloomOpenGraphicsImporter(OSType subtype, ComponentInstance* ci);
 
+// Memory for decoded pictures and the files they come from. The last block
+// freed of 1 to 64 MB is kept and handed to the next request of its size or
+// up to half of it, so that importing one picture after another does not
+// fault in fresh pages every time. Take throws std::bad_alloc.
+void* SkyloomTakePictureBlock(size_t bytes);
+void SkyloomGivePictureBlock(void* block);
+
 // A decoded picture: rows top to bottom, channels interleaved (1 grey, 2 grey
 // and alpha, 3 RGB, 4 RGB and alpha), 8- or 16-bit values in 16-bit slots.
 // Leaves new elements of a vector uninitialised when it grows without a value
@@ -67,10 +77,10 @@ struct SkyloomUninitialisedAllocator : std::allocator<T> {
   template <class U>
   SkyloomUninitialisedAllocator(const SkyloomUninitialisedAllocator<U>&) noexcept {}
   T* allocate(std::size_t n) {
-    T* p = std::allocator<T>::allocate(n);
-    SkyloomAdviseHugePages(p, n * sizeof(T));
-    return p;
+    if (n > std::size_t(-1) / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(SkyloomTakePictureBlock(n * sizeof(T)));
   }
+  void deallocate(T* p, std::size_t) noexcept { SkyloomGivePictureBlock(p); }
   template <class U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;

@@ -3,7 +3,10 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "app/CameraWindowData.h"
 #include "platform/coreservices/CoreServices.h"
@@ -23,4 +26,16 @@ inline void SaveCapturesTo(MyCameraWindowDataStruct* r, const std::string& folde
 // The name of a capture's file.
 inline std::string CaptureName(const FSSpec& fileSpec) {
   return std::string(reinterpret_cast<const char*>(fileSpec.name + 1), fileSpec.name[0]);
+}
+
+// Names of the files in folder ending in suffix, sorted.
+inline std::vector<std::string> SavedFiles(const std::string& folder, const std::string& suffix) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    const std::string n = e.path().filename().string();
+    if (n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
+      out.push_back(n);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }

@@ -13,6 +13,18 @@
 #include "platform/hitoolbox/UIModel.h"
 #include "tests/support/CameraHarness.h"
 
+// The long-exposure kind with the sliders its colour controls refresh
+// (sharpness, white balance), under a name of its model lists.
+inline SimCameraPersonality LongExposureKind(SimCameraPersonality p = SimLongExposurePersonality()) {
+  auto& r = p.registers;
+  r[0x404] |= 0x30000000;  // sharpness, white balance
+  r[0x508] = 0x890000FF;
+  r[0x808] = 0x82000014;
+  r[0x50C] = 0x890000FF;
+  r[0x80C] = 0x82000000;
+  return p;
+}
+
 class ExposureTest : public CameraHarness {
  protected:
   void SetUp() override {

@@ -61,13 +61,11 @@ TEST_F(AboutAndHelp, ClosingEveryWindowGoesRearmostFirst) {
   EXPECT_TRUE(ui::Windows().empty());
 
   CloseLog log;
-  std::vector<WindowRef> made;
   for (int i = 0; i < 3; i++) {
     WindowRef w = MakeWindow("ORX_DCAM", "AboutBox");
     ASSERT_NE(w, nullptr);
     ShowWindow(w);
     Watch(w, &log);
-    made.push_back(w);
   }
   const std::vector<WindowRef> frontToBack = ui::Windows();
   ASSERT_EQ(frontToBack.size(), 3u);
@@ -75,11 +73,18 @@ TEST_F(AboutAndHelp, ClosingEveryWindowGoesRearmostFirst) {
   const std::vector<WindowRef> rearFirst(frontToBack.rbegin(), frontToBack.rend());
   EXPECT_EQ(log.target, rearFirst);
   EXPECT_EQ(log.about, rearFirst);  // each event names its own window
+  // Nobody else took them: the about boxes' standard handler closed them.
+  EXPECT_TRUE(ui::Windows().empty());
 
   // Windows whose close path disposes them: all go, and a window disposed
   // by a rearmost window's close gets no event.
   const EventTypeSpec close = {kEventClassWindow, kEventWindowClose};
-  for (WindowRef w : made) ASSERT_EQ(InstallWindowEventHandler(w, DisposeOnClose, 1, &close, w, nullptr), noErr);
+  for (int i = 0; i < 3; i++) {
+    WindowRef w = MakeWindow("ORX_DCAM", "AboutBox");
+    ASSERT_NE(w, nullptr);
+    ShowWindow(w);
+    ASSERT_EQ(InstallWindowEventHandler(w, DisposeOnClose, 1, &close, w, nullptr), noErr);
+  }
   RecursiveCloseWindow(FrontWindow());
   EXPECT_TRUE(ui::Windows().empty());
 }
@@ -115,6 +120,7 @@ TEST_F(AboutAndHelp, TheAboutBoxClosesThroughTheFocusOpensThePageAndReEnablesAbo
   ASSERT_EQ(log.target.size(), 1u);
   EXPECT_EQ(log.about[0], about);
   EXPECT_TRUE(IsMenuItemEnabled(GetMenuRef(1), 1));
+  EXPECT_EQ(ui::FindWindow("AboutBox"), nullptr) << "the standard handler closes the box";
   EXPECT_EQ(urls.size(), 1u);
 
   // Every event, handled or not, is left to the standard handling.

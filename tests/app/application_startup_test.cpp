@@ -2,7 +2,12 @@
 // the menus and handlers it leaves, the launch's open-application event, the
 // scripting events that start and stop the camera, and quitting.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -357,4 +362,64 @@ TEST_F(ApplicationStartupTest, FailedStartAnswersFalseOrReportsWhenNobodyWaits) 
   err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(answer, -1);
   EXPECT_NE(err.find("ERR myAEStartCamera -536870181 0xE00002DB\n"), std::string::npos) << err;
+}
+
+// The skyloom program itself, headless, on a host without camera hardware:
+// with SKYLOOM_NO_SIMULATOR it starts with no camera, without an alert, and
+// quits on a termination request; without the switch it opens the simulated
+// camera, whose preferences its quit then writes.
+TEST(SkyloomProgram, TheNoSimulatorSwitchStartsWithNoCamera) {
+  const std::string program = std::string(SKYLOOM_BINARY_DIR) + "/skyloom";
+  ASSERT_EQ(access(program.c_str(), X_OK), 0) << program;
+  for (bool switchedOff : {true, false}) {
+    SCOPED_TRACE(switchedOff ? "SKYLOOM_NO_SIMULATOR=1" : "no switch");
+    char pattern[] = "/tmp/skyloom-program-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string home = pattern;
+    std::vector<std::string> env = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config", "TZ=UTC0"};
+    if (const char* path = getenv("PATH")) env.push_back(std::string("PATH=") + path);
+    for (const char* keep : {"UBSAN_OPTIONS", "TSAN_OPTIONS"})
+      if (const char* v = getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+    // The menu bar lives until the process ends; what the exit leaves is not
+    // this test's matter.
+    env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
+    if (switchedOff) env.push_back("SKYLOOM_NO_SIMULATOR=1");
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_addclose(&actions, err[0]);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(err[1]);
+    // The program says it has no display once its quit request handling is
+    // in place; a termination request is then its user's Quit.
+    std::string said;
+    char buffer[512];
+    ssize_t n = 0;
+    while (said.find("running without windows") == std::string::npos &&
+           (n = read(err[0], buffer, sizeof buffer)) > 0)
+      said.append(buffer, size_t(n));
+    EXPECT_NE(said.find("running without windows"), std::string::npos) << said;
+    kill(pid, SIGTERM);
+    while ((n = read(err[0], buffer, sizeof buffer)) > 0) said.append(buffer, size_t(n));
+    close(err[0]);
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said;
+    EXPECT_EQ(said.find("RunStandardAlert"), std::string::npos) << said;
+    // A camera that was open leaves its preferences behind.
+    bool cameraPrefs = false;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(home + "/config/skyloom", ec))
+      cameraPrefs = cameraPrefs || e.path().filename().string().rfind("com.brindlemoor.SKYLOOM.CameraPrefs", 0) == 0;
+    EXPECT_EQ(cameraPrefs, !switchedOff);
+    std::filesystem::remove_all(home, ec);
+  }
 }

@@ -59,13 +59,12 @@ class CameraAppleEvents : public DisplayTimerHarness {
   }
 
   // An open camera that streams (frames come from the test), with captures
-  // going to saveFolder_ and the grab controls on.
+  // going to saveFolder_; starting video has put the grab controls on.
   MyCameraWindowDataStruct* Running(const SimCameraPersonality& p = SimUSBPersonality()) {
     MyCameraWindowDataStruct* r = Open(p);
     if (!r) return nullptr;
     EXPECT_EQ(StartCamera(-1, false), noErr);
     SaveCapturesTo(r, saveFolder_);
-    r->mGrabControlsEnabled = 1;
     return r;
   }
 
@@ -152,8 +151,6 @@ TEST_F(CameraAppleEvents, EventsAndStatesGiveTheirRepliesAndCalls) {
   } kCases[] = {
       {"start recording while stopped", kStartRecording, [](auto* x) { x->mRunning = 0; }, 0,
        [](auto* x) { EXPECT_EQ(x->mRecording, 0); }},
-      {"start recording with the controls off", kStartRecording, [](auto* x) { x->mGrabControlsEnabled = 0; }, 0,
-       [](auto* x) { EXPECT_EQ(x->mRecording, 0); }},
       {"start recording when ready", kStartRecording, nothing, 1,
        [](auto* x) {
          EXPECT_EQ(x->mRecording, 1);
@@ -206,7 +203,6 @@ TEST_F(CameraAppleEvents, EventsAndStatesGiveTheirRepliesAndCalls) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);
-    r->mGrabControlsEnabled = 1;
     r->mRunning = 1;
     c.set(r);
     const Answer a = Send(c.event);
@@ -299,15 +295,13 @@ TEST_F(CameraAppleEvents, CollectionsSetTheExposureRunTheirModeAndShowTheCalibra
   SetControl32BitValue(exposure, 5);
   for (auto busy : {+[](MyCameraWindowDataStruct* x) { x->mRecording = 1; },
                     +[](MyCameraWindowDataStruct* x) { x->mGrabWanted = 1; },
-                    +[](MyCameraWindowDataStruct* x) { x->mRunning = 0; },
-                    +[](MyCameraWindowDataStruct* x) { x->mGrabControlsEnabled = 0; }}) {
+                    +[](MyCameraWindowDataStruct* x) { x->mRunning = 0; }}) {
     busy(r);
     for (AEEventID id : {kAverage, kFlat, kDark}) EXPECT_EQ(Send(id).value, 0);
     EXPECT_EQ(r->mExposureRateItem, 0u);
     r->mRecording = 0;
     r->mGrabWanted = 0;
     r->mRunning = 1;
-    r->mGrabControlsEnabled = 1;
   }
 
   r->mAverageFrameCount = 2;

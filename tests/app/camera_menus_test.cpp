@@ -225,13 +225,6 @@ const MenuStateRow kRows[] = {
        r.mScopeControlOpen = 1;
      },
      false, running(D, D), K, K, K, D, D, D, K, E, K},
-    {"running idle with soft long exposure",
-     [](MyCameraWindowDataStruct& r) {
-       run(r);
-       r.mSoftLongExposure = 1;
-       r.mLongExposure = 1;
-     },
-     false, running(E, D), K, K, K, D, E, E, K, E, K},
 };
 
 TEST_F(CameraMenusTest, EnablingFollowsTheFrontCamera) {

@@ -23,6 +23,7 @@
 #include "platform/coreservices/CoreServices.h"
 #include "platform/hitoolbox/ScriptedUser.h"
 #include "platform/iokit/IOFireWireLib.h"
+#include "tests/app/ExposureFixture.h"
 #include "tests/support/CameraHarness.h"
 #include "tests/support/StartupMenuBar.h"
 
@@ -55,17 +56,6 @@ std::ostream& operator<<(std::ostream& os, const Write& w) {
   return os << std::hex << "0x" << w.offset << " := 0x" << w.value;
 }
 
-// The long-exposure kind with the sliders its colour controls refresh
-// (sharpness, white balance), under a name of its model lists.
-SimCameraPersonality LongExposureKind(SimCameraPersonality p) {
-  auto& r = p.registers;
-  r[0x404] |= 0x30000000;  // sharpness, white balance
-  r[0x508] = 0x890000FF;
-  r[0x808] = 0x82000014;
-  r[0x50C] = 0x890000FF;
-  r[0x80C] = 0x82000000;
-  return p;
-}
 SimCameraPersonality Frostlens() { return LongExposureKind(SimFrostlensPersonality()); }
 SimCameraPersonality Api201() { return LongExposureKind(SimLongExposurePersonality()); }
 
@@ -376,21 +366,30 @@ TEST_F(Opening, TriggerModeFourteenIsOfferedOnlyWhenTheCameraTakesIt) {
 }
 
 TEST_F(Opening, SoftLongExposuresTakeTheTriggerModesAway) {
-  Rig({WithTrigger(OtherVendor(), {0}, {0})});
-  MyCameraWindowDataStruct* r = OpenQuietly();
-  ASSERT_NE(r, nullptr) << err_;
-  ASSERT_EQ(r->mTriggerAvailable, 1);
-  ASSERT_TRUE(ItemEnabled(kMyCameraTriggerMenuID, 2));
-  ASSERT_TRUE(ItemEnabled(kMyCameraTriggerMenuID, 3));
-  // The same camera set up again with exposures timed here.
-  r->mSoftLongExposure = 1;
-  testing::internal::CaptureStderr();
-  ASSERT_EQ(myInitControlWindow(r), noErr);
-  testing::internal::GetCapturedStderr();
-  EXPECT_EQ(r->mTriggerAvailable, 0);
-  EXPECT_FALSE(ItemEnabled(kMyCameraTriggerMenuID, 2));
-  EXPECT_FALSE(ItemEnabled(kMyCameraTriggerMenuID, 3));
-  EXPECT_TRUE(ItemChecked(kMyCameraTriggerMenuID, 1));
+  // A Point Grey camera with a trigger: its stored "PGRL" says whether long
+  // exposures are timed here through that trigger.
+  for (bool timedHere : {false, true}) {
+    SCOPED_TRACE(timedHere ? "PGRL 1" : "PGRL 0");
+    SkyloomPreferencesForgetAll();
+    Rig({SimPointGreyTriggerPersonality()});
+    MyDCAMCameraListStruct list{};
+    ASSERT_EQ(ORXDCAMGetListOfCameras(&list), noErr);
+    ASSERT_EQ(list.mCount, 1u);
+    char domain[64];
+    snprintf(domain, sizeof domain, "com.brindlemoor.SKYLOOM.CameraPrefs%d", int(list.mEntries[0].mCameraID));
+    CFStringRef d = CFStringCreateWithCString(nullptr, domain, kCFStringEncodingUTF8);
+    CFPreferencesSetAppValue(CFSTR("VERS"), CFSTR("4194319.000000"), d);
+    CFPreferencesSetAppValue(CFSTR("PGRL"), timedHere ? CFSTR("1.000000") : CFSTR("0.000000"), d);
+    CFPreferencesAppSynchronize(d);
+    CFRelease(d);
+    MyCameraWindowDataStruct* r = OpenQuietly();
+    ASSERT_NE(r, nullptr) << err_;
+    EXPECT_EQ(r->mTriggerAvailable, timedHere ? 0 : 1);
+    EXPECT_EQ(ItemEnabled(kMyCameraTriggerMenuID, 2), !timedHere);
+    EXPECT_EQ(ItemEnabled(kMyCameraTriggerMenuID, 3), !timedHere);
+    EXPECT_TRUE(ItemChecked(kMyCameraTriggerMenuID, 1));
+    Close(r);
+  }
 }
 
 TEST_F(Opening, TemperatureIsReadAbsoluteThroughTheRegisterOrNotAtAll) {

@@ -349,6 +349,37 @@ TEST_F(CameraPrefs, AWindowOffEveryScreenComesBackNearTheDesktopsCorner) {
   skyloom::ui::SetScreenBounds(Rect{0, 0, 1200, 1920}, Rect{22, 0, 1200, 1920});
 }
 
+// A first run (no place remembered) must not open the preview over the
+// control window; a remembered place is the user's and is kept.
+TEST_F(CameraPrefs, WithNoPlaceRememberedThePreviewOpensBesideTheControlWindow) {
+  struct Case {
+    const char* name;
+    const char* controlTop;  // "CWTO"/"CWLF" stored, or none
+    const char* controlLeft;
+    const char* videoTop;  // "VWTO"/"VWLF" stored, or none
+    const char* videoLeft;
+    Point video;
+  } cases[] = {
+      {"first run", nullptr, nullptr, nullptr, nullptr, Point{60, 4 + 414 + 8}},
+      {"remembered over the controls", nullptr, nullptr, "60", "4", Point{60, 4}},
+      {"controls moved away", "300", "900", nullptr, nullptr, Point{60, 4}},
+  };
+  MyCameraWindowDataStruct* r = OpenReady(SimDefaultColourPersonality());
+  ASSERT_NE(r, nullptr);
+  MarkSaved();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    r->mControlWindowPos = r->mVideoWindowPos = Point{60, 4};  // the record's defaults
+    Put(CameraDomain(), "CWTO", c.controlTop);
+    Put(CameraDomain(), "CWLF", c.controlLeft);
+    Put(CameraDomain(), "VWTO", c.videoTop);
+    Put(CameraDomain(), "VWLF", c.videoLeft);
+    ASSERT_EQ(Read(), noErr);
+    EXPECT_EQ(r->mVideoWindowPos.v, c.video.v);
+    EXPECT_EQ(r->mVideoWindowPos.h, c.video.h);
+  }
+}
+
 TEST_F(CameraPrefs, ADisabledControlIsNeitherReadNorSkippedWhenWritten) {
   MyCameraWindowDataStruct* r = OpenReady(SimDefaultColourPersonality());
   ASSERT_NE(r, nullptr);

@@ -5,8 +5,13 @@
 #include <cstring>
 #include <string>
 
+#include "app/FrameGrabs.h"
+#include "app/VideoStartStop.h"
 #include "camera_driver/DCAMCameraStruct.h"
 #include "platform/hitoolbox/ScriptedUser.h"
+#include "platform/iokit/IOFireWireLib.h"
+#include "platform/launchservices/LaunchServices.h"
+#include "platform/navigation/NavScript.h"
 #include "tests/app/PrefsFixture.h"
 #include "utilities/Alerts.h"
 #include "utilities/Controls.h"
@@ -33,7 +38,9 @@ class CameraSettings : public PrefsTest {
     gMyLiveFrameCallback = LiveCallback;
   }
   void TearDown() override {
-    PrefsTest::TearDown();
+    PrefsTest::TearDown();  // stops video a test left running
+    SkyloomFireWireBusSetStepped(false);
+    SkyloomSetFileOpener(nullptr);
     gMyLiveFrameCallback = savedCallback_;
   }
   MenuRef Settings() { return GetMenuRef(kMyCameraSettingsMenuID); }
@@ -41,13 +48,21 @@ class CameraSettings : public PrefsTest {
   bool ItemOn(int item) { return IsMenuItemEnabled(Settings(), MenuItemIndex(item)); }
   SInt32 ControlValue(OSType signature) { return GetControl32BitValue(Control(signature)); }
 
-  // A camera that streams, ready to take a slot.
+  // A camera whose video was started as the Start button starts it, ready
+  // to take a slot. Its clocks are stepped: no frame comes by itself.
   MyCameraWindowDataStruct* OpenStreaming(const SimCameraPersonality& p) {
     MyCameraWindowDataStruct* r = OpenReady(p);
     if (!r) return nullptr;
-    r->mGrabControlsEnabled = 1;
-    r->mRunning = 1;
+    Camera().Stream().SetClock(SimClock::Stepped);
+    SkyloomFireWireBusSetStepped(true);
+    EXPECT_EQ(StartVideo(), noErr);
     return r;
+  }
+  OSStatus StartVideo() {
+    testing::internal::CaptureStderr();
+    const OSStatus err = myStartCamera(record_, record_->mFormat, record_->mMode, record_->mFrameRate);
+    testing::internal::GetCapturedStderr();
+    return err;
   }
   // A slot as a save would leave it.
   static void StoreSlot(int slot, const char* name, const char* gain, const char* fort) {
@@ -222,30 +237,28 @@ TEST_F(CameraSettings, ApplyingIsRefusedWithoutTouchingTheCamera) {
   StoreSlot(0, "Moon", "10.000000", "2.000000");
   MyCameraWindowDataStruct* r = OpenStreaming(SimDefaultColourPersonality());
   ASSERT_NE(r, nullptr);
-  const struct {
-    const char* label;
-    void (*set)(MyCameraWindowDataStruct*);
-    UInt32 slot;
-  } kCases[] = {
-      {"grab controls disabled", [](MyCameraWindowDataStruct* x) { x->mGrabControlsEnabled = 0; }, 0},
-      {"recording", [](MyCameraWindowDataStruct* x) { x->mRecording = 1; }, 0},
-      {"grab wanted", [](MyCameraWindowDataStruct* x) { x->mGrabWanted = 1; }, 0},
-      {"stopped", [](MyCameraWindowDataStruct* x) { x->mRunning = 0; }, 0},
-      {"slot 20", [](MyCameraWindowDataStruct*) {}, 20},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.label);
-    r->mGrabControlsEnabled = 1;
-    r->mRecording = 0;
-    r->mGrabWanted = 0;
-    r->mRunning = 1;
-    c.set(r);
+  SkyloomSetFileOpener([](const std::string&) { return OSStatus(noErr); });
+  auto refused = [&](const char* label, UInt32 slot) {
+    SCOPED_TRACE(label);
     Camera().ClearLog();
-    EXPECT_EQ(Apply(c.slot), paramErr);
+    EXPECT_EQ(Apply(slot), paramErr);
     EXPECT_TRUE(Camera().Log().empty());
-  }
+  };
+  refused("slot 20", 20);
+  // Each state as the program reaches it: a grab waiting for its frame (none
+  // comes on the stepped clock), video stopped, a recording.
+  skyloom::ui::ScriptedUser user;
+  skyloom::nav::Choose(user, {saveFolder_});
+  ASSERT_EQ(mySaveAFrameToDisk(r, 1), noErr);
+  refused("grab wanted", 0);
+  myStopCamera(r);
+  refused("stopped", 0);
+  ASSERT_EQ(StartVideo(), noErr);
+  ASSERT_EQ(mySetUpRecordMovie(r), noErr);
+  refused("recording", 0);
+  myStopRecordMovie(r);
+  EXPECT_TRUE(user.Errors().empty());
   // A slot never saved has no name: -1, still without a camera access.
-  r->mRunning = 1;
   Camera().ClearLog();
   EXPECT_EQ(Apply(5), -1);
   EXPECT_TRUE(Camera().Log().empty());

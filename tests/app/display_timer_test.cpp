@@ -358,7 +358,7 @@ TEST_F(DisplayTimerTest, ARecordingStopsWithABeepOnAnErrorAndSilentlyAtItsLimit)
     UInt8 stopRequested;
     long beeps;
   } cases[] = {
-      {"recorder error", -2015, 0, 1},
+      {"write error", -36, 0, 1},
       {"disk full", -34, 0, 1},
       {"stop asked", 0, 1, 1},
   };

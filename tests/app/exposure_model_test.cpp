@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "app/CameraOpening.h"
 #include "pixel/PixelOps.h"
 #include "tests/app/ExposureFixture.h"
 #include "utilities/Controls.h"
@@ -179,18 +180,14 @@ TEST_F(ExposureTest, LiveSlidersWriteTheirFeatureAndLabel) {
   EXPECT_TRUE(Writes().empty());
 
   // Gamma: value x 0.01, the 8-bit table, "%.2f".
-  void* tables[3] = {calloc(256, 1), calloc(256, 1), calloc(256, 1)};
-  r->mGammaLUT = tables[0];
-  r->mGammaLUTSpare[0] = tables[1];
-  r->mGammaLUTSpare[1] = tables[2];
+  ASSERT_EQ(myAllocateLookUpTables(r), noErr);  // as the opening makes them
   ControlRef gamma = Control(FOUR_CHAR_CODE("GAMA"));
   mySetUpControlSlider(gamma, 1, 256, 150, SRefCon(r), myLiveDCamControlProc);
   myLiveDCamControlProc(gamma, 0);
   EXPECT_EQ(Label(FOUR_CHAR_CODE("GAMA")), "1.50");
   EXPECT_DOUBLE_EQ(r->mGamma, 1.5);
   EXPECT_EQ(r->mGammaOn, 1);
-  r->mGammaLUT = r->mGammaLUTSpare[0] = r->mGammaLUTSpare[1] = nullptr;
-  for (void* t : tables) free(t);
+  myFreeLookUpTables(r);
 
   // A control without a record does nothing.
   SetControlReference(gain, 0);

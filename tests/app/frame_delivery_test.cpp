@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "app/ControlWindowCommands.h"
 #include "tests/app/PipelineHarness.h"
 
 namespace {
@@ -114,7 +115,7 @@ TEST_F(FrameDeliveryTest, AThreadedStreamWithGrabsAndFWHMLeavesEveryCounterAtZer
   r->mRecordBitsPerPixel = r->mBitsPerPixel;
   // 240 frames a second, as fast as the bus is stepped.
   r->mFrameRate = 240.0;
-  r->mShowSharpness = 1;
+  mySetLiveMeasurement(r, 4);  // 'FHRP': sharpness
   r->mInvert = 1;
   r->mFlipVertical = 1;
 

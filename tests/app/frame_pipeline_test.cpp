@@ -4,6 +4,7 @@
 // of the hand-off, held open at the pipeline's pause points.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -11,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/CameraOpening.h"
+#include "app/ControlWindowCommands.h"
 #include "app/FramePipeline.h"
 #include "pixel/DarkFrame.h"
 #include "pixel/FlatField.h"
@@ -95,6 +98,7 @@ class PipelineTest : public testing::Test {
     SkyloomSetMonotonicTimeSource({});
     myStartStopFWHMHFD(r_, 0);
     myFinishGrab(r_);
+    myFreeLookUpTables(r_);
     free(r_);
   }
   void Geometry(UInt32 w, UInt32 h, UInt32 bits) {
@@ -350,20 +354,21 @@ TEST_F(PipelineTest, AGenericLongExposureFrameClosesTheCycle) {
 TEST_F(PipelineTest, CalibrationAndTransformsRunInTheirOrder) {
   Geometry(8, 6, 8);
   const UInt32 n = N();
-  std::vector<UInt8> dark(n), lut(256);
+  std::vector<UInt8> dark(n);
   std::vector<FlattenedFrame8Bit> flat(n);
   for (UInt32 i = 0; i < n; i++) {
     dark[i] = UInt8(i % 7);
     flat[i] = FlattenedFrame8Bit(65536 + int(i % 5) * 9000);
   }
-  for (int i = 0; i < 256; i++) lut[i] = UInt8(255.0 * std::pow(i / 255.0, 0.6));
   std::vector<UInt8> row(64);
   r_->mUseDarkFrame = 1;
   r_->mDarkFrame = dark.data();
   r_->mUseFlatFrame = 1;
   r_->mFlatFrame = flat.data();
-  r_->mGammaOn = 1;
-  r_->mGammaLUT = lut.data();
+  // Gamma 0.6 as the 'GAMA' slider sets it, in the tables the opening makes.
+  ASSERT_EQ(myAllocateLookUpTables(r_), noErr);
+  ASSERT_EQ(myCalculateGamma8Bit(r_, 0.6), noErr);
+  const UInt8* lut = static_cast<const UInt8*>(r_->mGammaLUT);
   r_->mInvert = 1;
   r_->mFlipHorizontal = 1;
   r_->mFlipVertical = 1;
@@ -380,7 +385,7 @@ TEST_F(PipelineTest, CalibrationAndTransformsRunInTheirOrder) {
   mySubtractDarkFrame8Bit(want.data(), dark.data(), n, 0, 0);
   myFlattenFrame8Bit(want.data(), flat.data(), n, 0, 0);
   std::vector<UInt32> wantSums(want.begin(), want.end());
-  myApply8BitLUT(want.data(), lut.data(), n);
+  myApply8BitLUT(want.data(), lut, n);
   myInvertPixels8Bit(want.data(), n, 0, 0);
   myFlipHorizontalImage8Bit(want.data(), 8, 6, 0);
   myFlipVerticalImage8Bit(want.data(), row.data(), 8, 6, 0);
@@ -397,7 +402,7 @@ TEST_F(PipelineTest, CalibrationAndTransformsRunInTheirOrder) {
 
 TEST_F(PipelineTest, SharpnessMeanPublishesEveryThirtyFirstFrame) {
   Geometry(16, 8, 8);
-  r_->mShowSharpness = 1;
+  mySetLiveMeasurement(r_, 4);  // 'FHRP': sharpness
   r_->mBayerFormat = 1;
   std::vector<UInt8> f = Ramp8();
   for (size_t i = 0; i < f.size(); i++) f[i] = UInt8((i * 53) % 251);
@@ -422,21 +427,21 @@ TEST_F(PipelineTest, SharpnessMeanPublishesEveryThirtyFirstFrame) {
 TEST_F(PipelineTest, StretchHoldRecomputesOnRequestOnly) {
   Geometry(16, 8, 8);
   std::vector<UInt32> hist(256);
-  std::vector<UInt8> lut(256);
   r_->mHistogramR = hist.data();
   r_->mHistogramExpand = 2;
-  r_->mStretchLUT = lut.data();
+  ASSERT_EQ(myAllocateLookUpTables(r_), noErr);  // the stretch table of the opening
+  auto* lut = static_cast<UInt8*>(r_->mStretchLUT);
   r_->mStretchRequest = 3;
   std::vector<UInt8> identity(256);
   for (int i = 0; i < 256; i++) identity[i] = UInt8(i);
   for (int frame = 1; frame <= 5; frame++) {
     SCOPED_TRACE(frame);
-    lut = identity;
+    std::copy(identity.begin(), identity.end(), lut);
     std::vector<UInt8> f = Ramp8(UInt8(frame * 20));
     myProcessFrame8Bit(r_, f.data(), 0, 0);
     EXPECT_EQ(r_->mStretchRequest, frame <= 3 ? 3 - frame : 0);
     // A recomputed table stretches the ramp; a held one is applied as it is.
-    EXPECT_EQ(lut != identity, frame <= 3);
+    EXPECT_EQ(!std::equal(identity.begin(), identity.end(), lut), frame <= 3);
     EXPECT_EQ(r_->mHistogramValid, 1u);
   }
 }

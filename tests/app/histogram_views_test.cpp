@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/CameraOpening.h"
 #include "app/HistogramViews.h"
 #include "pixel/Histogram.h"
 #include "pixel/live/HistogramPlot.h"
@@ -34,8 +35,6 @@ class ViewsTest : public UiTest {
     const Rect content{50, 100, 450, 400};
     ASSERT_EQ(CreateNewWindow(kDocumentWindowClass, kWindowNoAttributes, &content, &window), noErr);
     r->mControlWindow = window;
-    r->mControlWindowShown = 1;
-    r->mHistogramShown = 1;
     r->mHistogramOption = 1;
     r->mHistogramRect = Rect{10, 20, 110, 276};
     r->mDisplayFormatItem = 1;
@@ -48,6 +47,8 @@ class ViewsTest : public UiTest {
     r->mBrightnessGraphRect = Rect{20, 0, 180, 302};
     r->mBrightnessMonitorOn = 1;
     r->mBrightnessGraphMode = 1;
+    hidden = *r;  // as the opening leaves it until the control window shows
+    myShowControlWindow(r.get());
   }
   void TearDown() override {
     SkyloomCGSetRecording(false);
@@ -99,6 +100,7 @@ class ViewsTest : public UiTest {
   }
 
   std::unique_ptr<MyCameraWindowDataStruct> r;
+  MyCameraWindowDataStruct hidden{};  // the same record before its window showed
   WindowRef window = nullptr;
   WindowRef sheet = nullptr;
   std::array<UInt32, 256> bins{};
@@ -138,20 +140,20 @@ TEST_F(ViewsTest, EventTableOfBothViews) {
 
 TEST_F(ViewsTest, HistogramDrawPaintsDataErasesOrNothing) {
   struct Case {
-    UInt8 shown;
+    bool shown;  // the control window has been shown
     UInt32 option, valid;
     bool anything, curve;
-  } cases[] = {{0, 1, 1, false, false}, {1, 1, 1, true, true}, {1, 0, 1, true, false}, {1, 1, 0, true, false}};
+  } cases[] = {{false, 1, 1, false, false}, {true, 1, 1, true, true}, {true, 0, 1, true, false}, {true, 1, 0, true, false}};
   for (const Case& c : cases) {
-    r->mHistogramShown = c.shown;
-    r->mHistogramOption = c.option;
-    myStoreHistogramReady(r.get(), c.valid);
+    MyCameraWindowDataStruct* x = c.shown ? r.get() : &hidden;
+    x->mHistogramOption = c.option;
+    myStoreHistogramReady(x, c.valid);
     for (EventKind kind : {kEventControlDraw, kEventControlActivate, kEventControlDeactivate}) {
       OSStatus err = 1;
-      const auto calls = record([&] { err = send(myCameraHistogramCustomControlHandler, kEventClassControl, kind, r.get()); });
+      const auto calls = record([&] { err = send(myCameraHistogramCustomControlHandler, kEventClassControl, kind, x); });
       EXPECT_EQ(err, noErr);
-      EXPECT_EQ(!calls.empty(), c.anything) << int(c.shown) << c.option << c.valid;
-      EXPECT_EQ(!named(calls, "CGContextStrokePath").empty(), c.curve) << int(c.shown) << c.option << c.valid;
+      EXPECT_EQ(!calls.empty(), c.anything) << c.shown << c.option << c.valid;
+      EXPECT_EQ(!named(calls, "CGContextStrokePath").empty(), c.curve) << c.shown << c.option << c.valid;
     }
   }
 }

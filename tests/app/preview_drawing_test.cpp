@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/ControlWindowCommands.h"
 #include "app/ExposureControls.h"
 #include "app/PreviewDrawing.h"
 #include "platform/coregraphics/CGImage.h"
@@ -473,7 +474,7 @@ TEST_F(PreviewWindow, RecordingAndSharpnessLines) {
   EXPECT_EQ(texts(Draw()), (std::vector<std::string>{"Rec: #7"}));
 
   r->mRecording = 0;
-  r->mShowSharpness = 1;
+  mySetLiveMeasurement(r, 4);  // 'FHRP': sharpness
   r->mRejectBySharpness = 1;
   r->mSharpnessReference = 1000.0;
   r->mSharpnessTolerance = 50.0;

@@ -94,7 +94,6 @@ TEST(TemperatureUnits, CelsiusAndFahrenheitGiveOneKelvin) {
 TEST_F(Temperature, TimerKeepsTheDisplayWithinATenthAndDrawsTheSlot) {
   OpenCooled();
   MyCameraWindowDataStruct* r = record_;
-  r->mHistogramShown = 1;
   r->mHistogramOption = 0;
   ASSERT_EQ(myInstallTemperatureTimer(r), noErr);
   EXPECT_TRUE(Checked(3));
@@ -132,7 +131,6 @@ TEST_F(Temperature, SlotTextAndItsRender) {
   Rig({SimDefaultColourPersonality()});
   ASSERT_EQ(OpenCamera(), noErr);
   MyCameraWindowDataStruct* r = record_;
-  r->mHistogramShown = 1;
   r->mHistogramOption = 0;
   r->mShowTemperature = 1;
   r->mShownTemperatureK = 293.15f;

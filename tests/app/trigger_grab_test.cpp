@@ -52,16 +52,7 @@ class TriggerGrabTest : public DisplayTimerHarness {
     r->mAddNoteOn = 0;
     return r;
   }
-  std::vector<std::string> Files(const std::string& suffix) {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(saveFolder_)) {
-      const std::string n = e.path().filename().string();
-      if (n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
-        out.push_back(n);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<std::string> Files(const std::string& suffix) { return SavedFiles(saveFolder_, suffix); }
   bool Enabled(OSType signature) { return IsControlEnabled(Control(signature)); }
 };
 
@@ -69,28 +60,23 @@ TEST_F(TriggerGrabTest, SaveEachFrameKeepsTheGrabArmedAcrossTriggers) {
   MyCameraWindowDataStruct* r = OpenWithFolder(SimPointGreyTriggerPersonality());
   ASSERT_NE(r, nullptr);
   ASSERT_NE(GetMenuRef(kMyCameraTriggerMenuID), nullptr);
-  r->mGrabControlsEnabled = 1;
-  ASSERT_EQ(StartVideo(-1, false), noErr);
-  // The trigger goes on before the stream starts, so no free-running frame
-  // comes.
+  // Video started as the Start button starts it, on the stepped clock: no
+  // free-running frame comes before the trigger is on.
+  ASSERT_EQ(StartCamera(-1, false), noErr);
   myChangeCameraTriggerMenuItem(r->mControlWindow, 2);
   ASSERT_EQ(r->mTriggerItem, 2u);
   EXPECT_EQ(r->mGrabTimeoutOn, 0);
   EXPECT_EQ(std::atomic_ref<SInt32>(r->mGrabPending).load(), 1);
   for (OSType c : {FOUR_CHAR_CODE("GRFR"), FOUR_CHAR_CODE("GMOV"), FOUR_CHAR_CODE("GRAV"), FOUR_CHAR_CODE("GRSM")})
     EXPECT_FALSE(Enabled(c));
-  ASSERT_EQ(ORXDCAMAllocateReleaseIsochChannel(r->mCameraHandle, 1), noErr);
-  ASSERT_EQ(ORXDCAMAssignCallback(r->mCameraHandle, myDisplayCallback, r), noErr);
-  streaming_ = true;
-  ASSERT_EQ(ORXDCAMStartStopVideo(r->mCameraHandle, 1), noErr);
 
   for (size_t i = 0; i < 3; i++) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(Camera().FireTrigger());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);  // hang guard
     while (Files(".tiff").size() < i + 1 && std::chrono::steady_clock::now() < deadline) {
+      Camera().Stream().StepBulkFrames(1, 100);
       Tick();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ASSERT_EQ(Files(".tiff").size(), i + 1);
     // Still armed for the next trigger.
@@ -106,7 +92,7 @@ TEST_F(TriggerGrabTest, SaveEachFrameKeepsTheGrabArmedAcrossTriggers) {
     EXPECT_NE(log.find("=================== File:" + name + " #frames 1\r"), std::string::npos) << name;
   EXPECT_EQ(skyloom::ui::Alerts().size(), 0u);
 
-  // Off: the grab controls follow mGrabControlsEnabled again.
+  // Off: the grab controls are back as the running camera offers them.
   myChangeCameraTriggerMenuItem(r->mControlWindow, 0);
   EXPECT_EQ(Camera().Peek(0x830) & 0x02000000u, 0u);
   EXPECT_TRUE(Enabled(FOUR_CHAR_CODE("GRAV")));

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/ControlWindowCommands.h"
 #include "app/FramePipeline.h"
 #include "app/VideoStartStop.h"
 #include "camera_driver/ORXDCAM.h"
@@ -477,7 +478,6 @@ TEST_F(VideoStartStop, StartsAndStopsRaceDeliveryWithoutLeavingWorkBehind) {
   Camera().Stream().SetClock(SimClock::Stepped);
   gMyVideoStartAllocate = nullptr;
   gORXDCAMTestCallLog = nullptr;
-  r->mShowSharpness = 1;
   std::atomic<bool> done{false};
   std::atomic<int> sent{0};
   std::thread bus([&] {
@@ -488,6 +488,7 @@ TEST_F(VideoStartStop, StartsAndStopsRaceDeliveryWithoutLeavingWorkBehind) {
   });
   for (int i = 0; i < 500; i++) {
     ASSERT_EQ(Start(), noErr) << i;
+    mySetLiveMeasurement(r, 4);  // the live sharpness, which the stop turns off
     if (i % 50 == 0) {
       ASSERT_EQ(myStartStopFWHMHFD(r, 1), noErr);
     }

@@ -390,33 +390,40 @@ TEST_F(CompressPath, OddWidthPacksExactlyWidthSamples) {
   EXPECT_EQ(decoded, want);
 }
 
+// Every size the codec takes survives its own round trip, the smallest
+// included: a 2 x 2 frame's 8 bytes are the same count at 8 bits with the
+// pattern code as at 16 bits without, and frames of 4 pixels or fewer at 16
+// bits hold fewer bytes than two a sample and the code would suggest.
 TEST_F(CompressPath, RoundTripsThroughTheDecompressor) {
-  {
-    Card card(64, 48, 32, 3);
+  struct Case {
+    int w, h, pixelSize;
+  } cases[] = {{64, 48, 32}, {38, 26, 64}, {2, 2, 32}, {2, 2, 64}, {2, 1, 32},
+               {1, 2, 64},   {1, 1, 32},   {1, 1, 64}, {3, 1, 64}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h) + " from depth " + std::to_string(c.pixelSize));
+    Card card(c.w, c.h, c.pixelSize, unsigned(c.w * 100 + c.h));
+    const bool sixteen = c.pixelSize == 64;
     ImageDescription d{};
-    const std::vector<UInt8> decoded = roundTrip(card, k32ARGBPixelFormat, 32, &d);
+    const std::vector<UInt8> decoded = roundTrip(card, sixteen ? k48RGBPixelFormat : k32ARGBPixelFormat,
+                                                 sixteen ? 48 : 32, &d);
     EXPECT_EQ(d.cType, kBGGR);
     EXPECT_EQ(d.vendor, SInt32(FOUR_CHAR_CODE("ORX ")));
-    EXPECT_EQ(d.depth, 8);
-    EXPECT_EQ(d.width, 64);
-    EXPECT_EQ(d.height, 48);
+    EXPECT_EQ(d.depth, sixteen ? 16 : 8);
+    EXPECT_EQ(d.width, c.w);
+    EXPECT_EQ(d.height, c.h);
     EXPECT_EQ(d.spatialQuality, 768u);
-    EXPECT_EQ(d.dataSize, 64 * 48 + 4);
-    std::vector<UInt8> want(size_t(64 * 48 * 4), kGuard);
-    const std::vector<UInt8> m = mosaic8(card);
-    BayerGRBG8_MQ_ARGB32(m.data(), want.data(), 64 * 4, 64, 48, 0);
-    EXPECT_EQ(decoded, want);
-  }
-  {
-    Card card(38, 26, 64, 4);
-    ImageDescription d{};
-    const std::vector<UInt8> decoded = roundTrip(card, k48RGBPixelFormat, 48, &d);
-    EXPECT_EQ(d.depth, 16);
-    EXPECT_EQ(d.dataSize, 2 * 38 * 26 + 4);
+    EXPECT_EQ(d.dataSize, (sixteen ? 2 : 1) * c.w * c.h + 4);
+    if (!sixteen) {
+      std::vector<UInt8> want(size_t(c.w * c.h * 4), kGuard);
+      const std::vector<UInt8> m = mosaic8(card);
+      BayerGRBG8_MQ_ARGB32(m.data(), want.data(), UInt32(c.w * 4), UInt32(c.w), UInt32(c.h), 0);
+      EXPECT_EQ(decoded, want);
+      continue;
+    }
     // The decompressor draws 'b48r' values big-endian; the kernel host order.
-    std::vector<UInt16> want(size_t(38 * 26 * 3));
+    std::vector<UInt16> want(size_t(c.w * c.h * 3));
     const std::vector<UInt16> m = mosaic16(card);
-    BayerGRBG16_MQ_RGB48(m.data(), want.data(), 38 * 6, 38, 26, 0);
+    BayerGRBG16_MQ_RGB48(m.data(), want.data(), UInt32(c.w * 6), UInt32(c.w), UInt32(c.h), 0);
     ASSERT_EQ(decoded.size(), want.size() * 2);
     std::vector<UInt16> got(want.size());
     for (size_t i = 0; i < got.size(); ++i) got[i] = UInt16(decoded[2 * i] << 8 | decoded[2 * i + 1]);

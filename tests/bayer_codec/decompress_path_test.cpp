@@ -243,27 +243,35 @@ TEST_F(DecompressPath, FrameDrawnAtTheDestinationRectangle) {
     }
 }
 
+// Every size from the movie-like to the smallest the codec takes (2 x 2) and
+// below it: with the pattern code an 8-bit 2 x 2 frame has as many bytes as a
+// 16-bit one without, so the sample width must come from the depth.
 TEST_F(DecompressPath, ThroughTheLayerEqualsTheEngine) {
-  const int w = 14, h = 10;
+  struct Size {
+    int w, h;
+  };
+  const Size sizes[] = {{14, 10}, {2, 2}, {2, 1}, {1, 2}, {1, 1}};
   struct Depth {
     int bps, pixelSize;
   };
   const Depth depths[] = {{1, 32}, {2, 32}, {2, 48}, {2, 64}};
   const std::pair<CodecQ, UInt32> methods[] = {{256, 0}, {768, 1}, {1024, 2}};
-  for (const Depth& dp : depths)
-    for (bool trailer : {true, false})
-      for (OSType pattern : kPatterns)
-        for (auto [quality, method] : methods) {
-          SCOPED_TRACE(std::to_string(dp.bps * 8) + " bits to depth " + std::to_string(dp.pixelSize) +
-                       (trailer ? " with trailer " : " without trailer ") + std::to_string(pattern) + " method " +
-                       std::to_string(method));
-          auto frame = frameBytes(w, h, dp.bps, pattern, trailer, pattern + method);
-          Description d(w, h, dp.bps * 8, long(frame.size()), quality);
-          Picture pic(w, h, formatOf(dp.pixelSize), dp.pixelSize);
-          ASSERT_EQ(decode(d, frame, pic), noErr);
-          EXPECT_EQ(pic.bytes, direct(frame, w, h, dp.bps, trailer ? pattern : FOUR_CHAR_CODE("RGGB"), method,
-                                      dp.pixelSize));
-        }
+  for (const auto [w, h] : sizes)
+    for (const Depth& dp : depths)
+      for (bool trailer : {true, false})
+        for (OSType pattern : kPatterns)
+          for (auto [quality, method] : methods) {
+            SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h) + ", " + std::to_string(dp.bps * 8) +
+                         " bits to depth " + std::to_string(dp.pixelSize) +
+                         (trailer ? " with trailer " : " without trailer ") + std::to_string(pattern) + " method " +
+                         std::to_string(method));
+            auto frame = frameBytes(w, h, dp.bps, pattern, trailer, pattern + method);
+            Description d(w, h, dp.bps * 8, long(frame.size()), quality);
+            Picture pic(w, h, formatOf(dp.pixelSize), dp.pixelSize);
+            ASSERT_EQ(decode(d, frame, pic), noErr);
+            EXPECT_EQ(pic.bytes, direct(frame, w, h, dp.bps, trailer ? pattern : FOUR_CHAR_CODE("RGGB"), method,
+                                        dp.pixelSize));
+          }
 }
 
 TEST_F(DecompressPath, WholeFramesOfTheMovieSize) {
@@ -363,6 +371,15 @@ TEST_F(DecompressPath, SizesThatDoNotDescribeTheSampleAreRefused) {
     Picture pic(picWidth, h, formatOf(c.pixelSize), c.pixelSize, c.rowBytes);
     EXPECT_EQ(decode(d, sample, pic), c.want);
     EXPECT_TRUE(pic.untouched());
+  }
+  // Raw Bayer frames are 8 or 16 bits deep; any other depth says nothing of
+  // the sample width.
+  for (int depth : {0, 12, 24, 32}) {
+    Description odd(w, h, depth, 2 * n, 1024);
+    std::vector<UInt8> sample = frameBytes(w, h, 2, 0, false);
+    Picture pic(w, h, k32ARGBPixelFormat, 32);
+    EXPECT_EQ(decode(odd, sample, pic), codecBadDataErr) << depth;
+    EXPECT_TRUE(pic.untouched()) << depth;
   }
   // A frame that does not fit the picture from the destination rectangle.
   auto frame = frameBytes(w, h, 1, 0, false);

@@ -141,12 +141,19 @@ TEST(IsochHandler, SwapAndShiftApplyOnlyToSixteenBitRawSamples) {
 
 // The one-pass packet copy against the two passes it replaces (swap the
 // packet in place, then shift or copy), on every instruction-set path, for
-// lengths 0-67 that leave every tail, odd ones included, and every shift.
+// lengths 0-67 that leave every tail, odd ones included, longer ones that
+// pass through every step of the wider paths, and every shift; into slots at
+// every kind of offset from a cache line (even, odd, just before the line's
+// end), around which nothing may be written.
 TEST(IsochHandler, OnePassSwapAndShiftMatchesSwapThenShiftOnEveryCpuPath) {
   const MyCpuPath paths[] = {kMyCpuPathPlain, kMyCpuPathSSE2, kMyCpuPathAVX2, kMyCpuPathAVX512};
-  for (UInt32 length = 0; length <= 67; ++length) {
+  std::vector<UInt32> lengths;
+  for (UInt32 length = 0; length <= 67; ++length) lengths.push_back(length);
+  for (UInt32 length : {127u, 190u, 255u, 256u, 257u, 301u, 4096u, 4097u}) lengths.push_back(length);
+  for (UInt32 length : lengths) {
     std::vector<UInt8> packet(length);
     for (UInt32 i = 0; i < length; ++i) packet[i] = UInt8(i * 37 + 11);
+    if (length > 0) packet[0] = 0xFF, packet[length - 1] = 0xFF;
     for (UInt32 swap = 0; swap <= 1; ++swap) {
       for (UInt32 shift : {0u, 1u, 4u, 8u, 15u, 16u, 40u}) {
         if (!swap && !shift) continue;  // a plain copy
@@ -158,13 +165,22 @@ TEST(IsochHandler, OnePassSwapAndShiftMatchesSwapThenShiftOnEveryCpuPath) {
                               length, shift);
         else
           std::copy(swapped.begin(), swapped.end(), want.begin());
-        for (MyCpuPath path : paths) {
-          mySetCpuPathLimit(path);
-          std::vector<UInt8> got(length, 0xEE);
-          myCopyPacketSamples16(packet.data(), got.data(), length, swap, shift);
-          ASSERT_EQ(got, want) << "path " << path << " length " << length << " swap " << swap << " shift " << shift;
+        for (UInt32 offset : {0u, 1u, 2u, 14u, 33u, 62u}) {
+          std::vector<UInt8> slot(length + 192, 0xEE);
+          UInt8* line = slot.data() + (64 - reinterpret_cast<uintptr_t>(slot.data()) % 64);
+          for (MyCpuPath path : paths) {
+            mySetCpuPathLimit(path);
+            std::fill(slot.begin(), slot.end(), 0xEE);
+            myCopyPacketSamples16(packet.data(), line + offset, length, swap, shift);
+            ASSERT_TRUE(std::equal(want.begin(), want.end(), line + offset))
+                << "path " << path << " length " << length << " swap " << swap << " shift " << shift << " offset "
+                << offset;
+            ASSERT_EQ(std::count(slot.begin(), slot.end(), 0xEE) - std::count(want.begin(), want.end(), 0xEE),
+                      long(slot.size() - length))
+                << "written outside: path " << path << " length " << length << " offset " << offset;
+          }
+          mySetCpuPathLimit(kMyCpuPathAVX512);
         }
-        mySetCpuPathLimit(kMyCpuPathAVX512);
       }
     }
   }

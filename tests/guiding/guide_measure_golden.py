@@ -9,6 +9,9 @@ Run: python3 tests/guiding/guide_measure_golden.py
 2. The FWHM that the twelve half-maximum walks measure on the same star, and
    the HFD that follows from it.
 3. Two hand-shaped 5 x 5 stars whose walks measure exactly 2.7 and 2.5 px.
+4. Over-exposed stars: saturated discs (255 over 20) and a bright ring, whose
+   half-flux searches take many half-pixel steps down or up; one disc so
+   large that the half-widths of its central rows pass 255 and wrap.
 """
 import math
 from fractions import Fraction
@@ -78,6 +81,12 @@ def hfd(img, x, y, fwhm, bg):
     return 2 * rho, peak
 
 
+def disc(w, h, x0, y0, radius, inner=0.0, level=255, bg=20):
+    """level where inner^2 <= d^2 < radius^2 from (x0, y0), else bg."""
+    return [[level if inner * inner <= (x - x0) ** 2 + (y - y0) ** 2 < radius * radius else bg
+             for x in range(w)] for y in range(h)]
+
+
 def walk_distance(profile, half, start):
     """Distance from `start` to where the profile (index 0 = centre) first
     drops to the half level, interpolated on the previous pixel's side."""
@@ -142,3 +151,15 @@ if __name__ == "__main__":
         for r in range(5):
             big[r + 2][2:7] = s[r]
         print(f"shaped star a={a} b={b} c={c} d={d}: FWHM {float(fwhm_walks(big, 4, 4, 20)):.6f}")
+    for what, (w, h, x0, y0, radius, inner), fwhm in (
+            ("disc r 12", (160, 160, 80, 80, 12, 0), 24.0),
+            ("ring 30-34", (160, 160, 80, 80, 34, 30), 20.0),
+            ("disc r 60, wrapping", (600, 600, 300, 300, 60, 0), 125.0)):
+        img = disc(w, h, x0, y0, radius, inner)
+        d, peak = hfd(img, x0, y0, fwhm, 20)
+        print(f"{what}: FWHM {fwhm} -> HFD {d:.6f}, peak {peak}")
+    img = disc(128, 128, 64, 64, 8)
+    bg = weighted_level(img, 0.5)
+    f = float(fwhm_walks(img, 64.0, 64.0, bg))
+    d, peak = hfd(img, 64.0, 64.0, f, bg)
+    print(f"measured on the saturated disc r 8: p50 {bg}, FWHM {f:.6f}, HFD {d:.6f}, peak {peak}")

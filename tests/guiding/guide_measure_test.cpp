@@ -391,6 +391,16 @@ class FocusTest : public GuideMeasureTest {
     AddStar(f, kSize, x0, y0, sigma, 200.0);
     return f;
   }
+  // 255 where inner^2 <= d^2 < radius^2 from (centre, centre), else the sky.
+  static Frame Disc(UInt32 size, UInt32 centre, double radius, double inner = 0.0) {
+    Frame f(size_t(size) * size, kSky);
+    for (UInt32 y = 0; y < size; ++y)
+      for (UInt32 x = 0; x < size; ++x) {
+        const double dx = double(x) - centre, dy = double(y) - centre, d2 = dx * dx + dy * dy;
+        if (d2 >= inner * inner && d2 < radius * radius) f[size_t(y) * size + x] = 255;
+      }
+    return f;
+  }
 };
 
 TEST_F(FocusTest, HalfFluxDiameterOfTheHalfOpenDisc) {
@@ -419,6 +429,36 @@ TEST_F(FocusTest, HalfFluxDiameterOfTheHalfOpenDisc) {
   // Nothing above the background: no flux, HFD 0.
   const Frame sky(size_t(kSize) * kSize, kSky);
   EXPECT_EQ(myCalcHalfFluxDiameter8BitMono(sky.data(), kSize, kSize, kSize, 64.0, 64.0, 4.71, kSky, &peak), 0.0);
+}
+
+// Over-exposed stars (a saturated disc, a bright ring) send the half-flux
+// search many half-pixel steps down or up; on the largest disc the central
+// rows' half-widths pass 255 and wrap. Golden figures: part 4 of the script.
+TEST_F(FocusTest, OverExposedStarsKeepTheirHalfFluxDiameter) {
+  struct {
+    const char* what;
+    UInt32 size, centre;
+    double radius, inner, fwhm, hfd;
+  } cases[] = {
+      {"disc r 12", 160, 80, 12, 0, 24.0, 16.624894},
+      {"ring 30-34", 160, 80, 34, 30, 20.0, 64.026786},
+      {"disc r 60, wrapping", 600, 300, 60, 0, 125.0, 25.118421},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Frame f = Disc(c.size, c.centre, c.radius, c.inner);
+    UInt32 peak = 0;
+    EXPECT_NEAR(myCalcHalfFluxDiameter8BitMono(f.data(), c.size, c.size, c.size, c.centre, c.centre, c.fwhm, kSky,
+                                               &peak),
+                c.hfd, 1e-5);
+    EXPECT_EQ(peak, 255u);
+  }
+  // The whole measurement on a saturated disc of radius 8.
+  MyCameraWindowDataStruct& r = *record_;
+  Focus(Disc(kSize, 64, 8).data());
+  EXPECT_NEAR(r.mFWHMFound, 15.004255, 1e-4);
+  EXPECT_NEAR(r.mHFDFound, 10.919521, 1e-4);
+  EXPECT_EQ(r.mStarPeak, 255.0f);
 }
 
 TEST_F(FocusTest, TheFrameFiguresAndTheOverlayOfOneFrame) {

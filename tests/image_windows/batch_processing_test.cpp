@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "image_windows/ImageWindow.h"
+#include "image_windows/LRGBImport.h"
 #include "image_windows/RenderPipeline.h"
 #include "media/RGB48Files.h"
 #include "pixel/LumaRGB48.h"
@@ -68,8 +71,7 @@ std::vector<UInt16> ExpectedRender(const Picture& p, float curve, UInt32 minRed,
   myBuildBlurCascade(&r);
   myBuildDetailLevels(&r);
   r.mWindowReady = 1;
-  r.mSharpenActive = 1;
-  myRenderSettingsToRGB48(&r);
+  myRenderSettingsToRGB48(&r);  // every gain 1.0: no sharpening sum
   std::vector<UInt16> out(r.mRenderRGB48, r.mRenderRGB48 + pixels * 3);
   mydumpAllocatedBuffers(&r);
   return out;
@@ -206,6 +208,59 @@ TEST_F(BatchProcessing, PlanesKeptBetweenPicturesLeaveNoTrace) {
     SCOPED_TRACE(names[i]);
     EXPECT_EQ(skyloom::test::ReadTIFF16(out_ + "/" + names[i], nullptr, nullptr, nullptr, nullptr, nullptr),
               ExpectedRender(pics[i], 1.5f, 1000, 60000));
+  }
+}
+
+// What a batch writes is what the image window shows for the same picture at
+// the same saved settings: the picture opened through the import command, its
+// render taken, then the batch run over the same file.
+TEST_F(BatchProcessing, EachOutputEqualsTheWindowsRenderAtTheSameSettings) {
+  const Picture p = RandomPicture(40, 30, 31);
+  const std::string input = WriteInput("m42.tif", p);
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> settings;
+  } cases[] = {
+      {"nothing saved", {}},
+      {"sliders at 10", {{"VERS", "50397200.000000"}, {"SHARP1", "10"}, {"SHARP4", "10"}}},
+      {"one slider at 30", {{"VERS", "50397200.000000"}, {"SHARP2", "30"}, {"LOGCURVE", "1.2"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SkyloomPreferencesForgetAll();
+    fs::remove_all(root_ + "/config");
+    fs::create_directory(root_ + "/config");
+    for (const auto& [key, text] : c.settings) Store(key, text);
+    ASSERT_TRUE(CFPreferencesAppSynchronize(domain_));
+
+    std::vector<UInt16> shown;
+    {
+      ScriptedUser user;
+      nav::Choose(user, {input});
+      ASSERT_EQ(myImportLRGBLayers(0), noErr);
+      WindowRef w = FindWindow("ImageWindow");
+      ASSERT_NE(w, nullptr);
+      auto* r = reinterpret_cast<MyImageWindowDataStruct*>(GetWRefCon(w));
+      shown.assign(r->mRenderRGB48, r->mRenderRGB48 + size_t(p.width) * p.height * 3);
+      // Closing writes the settings back as they were read.
+      EXPECT_EQ(myDisposeImageWindow(r), noErr);
+    }
+    fs::remove(out_ + "/m42.tif");
+    ScriptedUser user;
+    ASSERT_EQ(Run({input}, out_, user), noErr);
+    WaitUntilFinished();
+    const std::vector<UInt16> written =
+        skyloom::test::ReadTIFF16(out_ + "/m42.tif", nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_EQ(written.size(), shown.size());
+    int most = 0, fromInput = 0;
+    for (size_t i = 0; i < shown.size(); ++i) {
+      most = std::max(most, std::abs(int(written[i]) - int(shown[i])));
+      fromInput = std::max(fromInput, std::abs(int(written[i]) - int(p.rgb[i])));
+    }
+    EXPECT_EQ(most, 0) << "largest difference from the window's render";
+    if (c.settings.size() < 3) {
+      EXPECT_LE(fromInput, 2) << "at gains 1.0 the picture is not sharpened";
+    }
   }
 }
 

@@ -128,6 +128,9 @@ class FilesToMovie : public skyloom::test::BatchFolderTest {
     return myFilesTo16BitRGB48Movie();
   }
   void ExpectIdle() {
+    // The movie is written beside its place: nothing of that is left over.
+    for (const auto& e : fs::directory_iterator(out_))
+      EXPECT_EQ(e.path().filename().string().rfind(".saving-", 0), std::string::npos) << e.path();
     EXPECT_FALSE(myBatchJobRunning());
     EXPECT_EQ(FindWindow("BatchProcessing"), nullptr);
     EXPECT_TRUE(CommandEnabled(kFIMO));
@@ -265,15 +268,37 @@ TEST_F(FilesToMovie, AStopAfterTheSecondFrameGivesATwoFrameMovie) {
   EXPECT_EQ(Decoded().size(), 2u * 5 * 5 * 6);
 }
 
-TEST_F(FilesToMovie, AnUnreadableFirstPictureWritesNothing) {
-  const std::vector<std::string> files = {WriteCorrupt("a.tif"), WriteInput("b.tif", RandomPicture(4, 4, 1))};
+// A first picture that can't be read makes no movie, and a movie the user
+// chose to replace stays as it was.
+TEST_F(FilesToMovie, AnUnreadableFirstPictureLeavesThePlaceAsItWas) {
+  const std::string bad = WriteCorrupt("a.tif");
+  {
+    ScriptedUser user;
+    ASSERT_EQ(Run({bad, WriteInput("b.tif", RandomPicture(4, 4, 1))}, user), noErr);
+    WaitUntilFinished();
+    EXPECT_TRUE(user.Errors().empty());
+    EXPECT_FALSE(fs::exists(movie_));
+    ExpectIdle();
+  }
+  {
+    ScriptedUser user;
+    ASSERT_EQ(Run({WriteInput("c.tif", RandomPicture(6, 5, 2))}, user), noErr);
+    WaitUntilFinished();
+  }
+  const std::vector<uint8_t> earlier = skyloom::test::ReadFile(movie_);
+  ASSERT_GT(earlier.size(), 6u * 5 * 6);
   ScriptedUser user;
-  ASSERT_EQ(Run(files, user), noErr);
+  nav::Choose(user, {bad});
+  nav::SaveInto(user, out_).AnswerAlert(1);  // replace it
+  DisableMenuCommand(nullptr, kFIMO);
+  ASSERT_EQ(myFilesTo16BitRGB48Movie(), noErr);
   WaitUntilFinished();
-  ASSERT_TRUE(fs::exists(movie_)) << "the save dialog makes the file";
-  EXPECT_EQ(fs::file_size(movie_), 0u);
-  EXPECT_EQ(gFileStarted.load(), -1);
-  EXPECT_TRUE(Alerts().empty());
+  EXPECT_TRUE(user.Errors().empty());
+  EXPECT_EQ(user.Pending(), 0u);
+  EXPECT_EQ(skyloom::test::ReadFile(movie_), earlier);
+  EXPECT_NE(Probe().find("nb_frames=1"), std::string::npos);
+  ASSERT_EQ(Alerts().size(), 1u) << "no alert but the question";
+  EXPECT_EQ(Alerts()[0].title, "\xE2\x80\x9CUntitled.mov\xE2\x80\x9D already exists. Do you want to replace it?");
   ExpectIdle();
 }
 
@@ -336,7 +361,8 @@ TEST_F(FilesToMovie, StartHandshakeSurvivesAWorkerThatFailsAtOnce) {
     auto* job = new MyBatchProcessDataStruct{};
     job->mFiles[0] = RefOf(bad);
     job->mFileCount = 1;
-    job->mOutput = RefOf(in_);
+    job->mOutput = RefOf(out_);
+    std::strcpy(job->mOutputName, "bad.mov");
     job->mCommand = kFIMO;
     DisableMenuCommand(nullptr, kPRBI);
     job->mBatchWindow = window ? mySetUpBatchWindow("CONVFILETOMOVWINTITLE") : nullptr;
@@ -348,6 +374,7 @@ TEST_F(FilesToMovie, StartHandshakeSurvivesAWorkerThatFailsAtOnce) {
   };
   RunStartAndFailCycles(startAndFail, gStarterPauseMs);
   if (HasFatalFailure()) return;
+  EXPECT_TRUE(fs::is_empty(out_));
 }
 
 }  // namespace

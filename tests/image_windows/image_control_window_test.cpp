@@ -25,6 +25,7 @@
 #include "platform/hitoolbox/ScriptedUser.h"
 #include "platform/hitoolbox/UIModel.h"
 #include "platform/navigation/NavScript.h"
+#include "tests/support/TestClock.h"
 #include "tests/support/TestTIFF.h"
 #include "tests/support/UiFixture.h"
 
@@ -250,6 +251,27 @@ TEST_F(ImageControlWindowTest, CommandsChangeTheSettingsAndRender) {
   EXPECT_EQ(r->mSave16Bit, 0);
 }
 
+// Return and Enter typed in a field apply that field (its key filter takes
+// them); the window's default button, Save, never hears them.
+TEST_F(ImageControlWindowTest, ReturnOrEnterInAFieldAppliesItInsteadOfSaving) {
+  MyImageWindowDataStruct* r = Open(40, 30);
+  ASSERT_NE(r, nullptr);
+  ScriptedUser user;  // nothing to do: a save dialog would be escaped, as an error
+  const size_t windows = Windows().size();
+  const long renders = Renders();
+  ASSERT_EQ(UserType(Ctl(Sig("SATR")), "7.5"), noErr);
+  ASSERT_EQ(UserKey(Controls(), '\r', 36), noErr);
+  EXPECT_EQ(r->mSaturation, 7.0f);
+  EXPECT_EQ(Text(Sig("SATR")), "7.00");
+  EXPECT_EQ(Value(Sig("SATR"), 1), 700);
+  EXPECT_EQ(Renders(), renders + 1);
+  ASSERT_EQ(UserType(Ctl(Sig("CURV")), "2.5"), noErr);
+  ASSERT_EQ(UserKey(Controls(), 3, 76), noErr);  // Enter
+  EXPECT_EQ(r->mCurve, 2.5f);
+  EXPECT_EQ(Windows().size(), windows);
+  EXPECT_TRUE(user.Errors().empty()) << user.Errors().front();
+}
+
 TEST_F(ImageControlWindowTest, TabAndClicksValidateTheFocusedField) {
   MyImageWindowDataStruct* r = Open(40, 30);
   ASSERT_NE(r, nullptr);
@@ -426,6 +448,76 @@ TEST_F(ImageControlWindowTest, ACancelledLogAsksAgainAndAFailedPlaneAlerts) {
   EXPECT_EQ(Value(Sig("ASDW")), 0);
   EXPECT_FALSE(IsWindowVisible(photometry));
   EXPECT_EQ(r->mMeasurePlane, nullptr);
+}
+
+// Two image windows whose logs open in the same second are offered two
+// names, and neither can replace the log the other is writing.
+TEST_F(ImageControlWindowTest, TwoWindowsKeepTwoLogs) {
+  TestClock clock;  // both logs open at 04:05:06
+  ASSERT_NE(Open(24, 16), nullptr);
+  ASSERT_NE(Open(20, 12), nullptr);
+  std::vector<MyImageWindowDataStruct*> records;
+  for (WindowRef w : Windows())
+    if (WindowName(w) == "ImageWindow") records.push_back(reinterpret_cast<MyImageWindowDataStruct*>(GetWRefCon(w)));
+  ASSERT_EQ(records.size(), 2u);
+  std::vector<std::string> offered;
+  for (MyImageWindowDataStruct* r : records) {
+    ScriptedUser user;
+    user.Do([&] { offered.push_back(ControlText(FindControl(ModalWindow(), kSkyloomNavNameSignature, 0))); });
+    nav::SaveInto(user, out_);
+    ASSERT_EQ(UserClick(FindControl(r->mControlWindow, Sig("ASDW"), 0)), noErr);
+    EXPECT_TRUE(user.Errors().empty());
+    EXPECT_EQ(r->mLogOpen, 1);
+  }
+  EXPECT_EQ(offered, (std::vector<std::string>{"Photom-Astrom Log 20260307_040506.txt",
+                                               "Photom-Astrom Log 20260307_040506-2.txt"}));
+  EXPECT_EQ(LogFiles().size(), 2u);
+  for (MyImageWindowDataStruct* r : records) {
+    fputs("row\r", r->mLogFile);
+    fflush(r->mLogFile);
+  }
+  const std::string first = out_ + "/" + offered[0];
+  EXPECT_EQ(Slurp(first), "File Name: Orion.tif\rrow\r");
+
+  // The first window's log closes with its window; the second stops showing
+  // and asks for a log in a third window under the first one's name while the
+  // second is still writing under its own.
+  UserClick(FindControl(records[1]->mControlWindow, Sig("ASDW"), 0));
+  ASSERT_NE(Open(16, 16), nullptr);
+  MyImageWindowDataStruct* third = nullptr;
+  for (WindowRef w : Windows())
+    if (WindowName(w) == "ImageWindow" && GetWRefCon(w) != SRefCon(records[0]) && GetWRefCon(w) != SRefCon(records[1]))
+      third = reinterpret_cast<MyImageWindowDataStruct*>(GetWRefCon(w));
+  ASSERT_NE(third, nullptr);
+  {
+    ScriptedUser user;
+    nav::SaveAs(user, out_, offered[1]).AnswerAlert(1);  // replace
+    user.AnswerAlert();
+    UserClick(FindControl(third->mControlWindow, Sig("ASDW"), 0));
+    EXPECT_TRUE(user.Errors().empty());
+    EXPECT_EQ(user.Pending(), 0u);
+  }
+  EXPECT_EQ(third->mLogOpen, 0);
+  ASSERT_FALSE(Alerts().empty());
+  EXPECT_EQ(Alerts().back().message,
+            "\"" + offered[1] + "\" is the log another window is writing. Choose another name.");
+  fputs("more\r", records[1]->mLogFile);
+  fflush(records[1]->mLogFile);
+  EXPECT_EQ(Slurp(out_ + "/" + offered[1]), "File Name: Orion.tif\rrow\rmore\r");
+
+  // A log whose window has closed is an ordinary file again.
+  myDisposeImageWindow(records[0]);
+  {
+    ScriptedUser user;
+    nav::SaveAs(user, out_, offered[0]).AnswerAlert(1);
+    UserClick(FindControl(third->mControlWindow, Sig("ASDW"), 0));  // off
+    UserClick(FindControl(third->mControlWindow, Sig("ASDW"), 0));  // on: asks again
+    EXPECT_TRUE(user.Errors().empty());
+  }
+  EXPECT_EQ(third->mLogOpen, 1);
+  EXPECT_EQ(Slurp(first), "File Name: Orion.tif\r");
+  myDisposeImageWindow(records[1]);
+  myDisposeImageWindow(third);
 }
 
 class SaveTest : public ImageControlWindowTest {

@@ -163,6 +163,8 @@ TEST_F(ImageProcessingPrefs, ValuesAreTakenAsStored) {
       {"REHORZOFF", "-2.7", 1, 1, -2, 1},
       {"BLUVERTOFF", "-1", 1, 1, 0, 1},
       {"NOISEREDUCT", "x", 1, 0, 0, 0},  // not a number reads as 0
+      {"NOISEREDUCT", "nan", 1, 1, 0, 0},  // NaN text is no number at all: kept
+      {"REHORZOFF", "-nan(0x1)", 1, 1, 0, 0},
   };
   for (const auto& c : kCases) {
     SkyloomPreferencesForgetAll();
@@ -179,6 +181,24 @@ TEST_F(ImageProcessingPrefs, ValuesAreTakenAsStored) {
     EXPECT_EQ(r.mRedHorzOffset, c.redHorz) << c.key << c.text;
     EXPECT_EQ(r.mOffsetsActive, c.offsetsActive) << c.key << c.text;
   }
+}
+
+// A hand-edited "nan" is not convertible: the field keeps its value (a NaN
+// stretch curve would render the picture white, a 0 one black).
+TEST_F(ImageProcessingPrefs, NaNTextLeavesTheFieldAsItWas) {
+  Store("VERS", "50397200.000000");
+  Store("LOGCURVE", "nan");
+  Store("SATRED", "-nan");
+  Store("SHARP3", "nan(123)");
+  Store("SATURATION", "NAN");
+  MyImageWindowDataStruct r{};
+  mySetImageWindowDefaultSettings(&r);
+  r.mSaturation = 0.5f;
+  EXPECT_NE(myReadWriteImageProcessingPrefs(&r, 1), noErr);
+  EXPECT_EQ(r.mCurve, 1.0f);
+  EXPECT_EQ(r.mRedBalance, 1.0f);
+  EXPECT_EQ(r.mSharpAmount[2], 10.0f);
+  EXPECT_EQ(r.mSaturation, 0.5f);
 }
 
 TEST_F(ImageProcessingPrefs, LockedGreenIsNeitherReadNorKept) {

@@ -641,6 +641,8 @@ TEST(PositionText, PixelsAndSkyCoordinates) {
       {53999.94f, 324000.0f, "RA:01:00:00.00\tDEC:90:00:00.00N\t"},  // 3599.996 s of time
       {1295999.99f, 45.5f, "RA:00:00:00.00\tDEC:00:00:45.50N\t"},
       {1296000.0f * 2 + 15.0f, 0.0f, "RA:00:00:01.00\tDEC:00:00:00.00N\t"},
+      {0.0f, -0.004f, "RA:00:00:00.00\tDEC:00:00:00.00N\t"},  // the sign of what is printed
+      {0.0f, -0.006f, "RA:00:00:00.00\tDEC:00:00:00.01S\t"},
   };
   for (const auto& c : kCases) {
     r.mRAFit[2] = c.ra;

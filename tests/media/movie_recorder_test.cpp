@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/MovieFolder.h"
+#include "tests/support/PrivateVolumes.h"
 #include "tests/support/RealTime.h"
 
 #include "tests/support/TestFiles.h"
@@ -163,6 +164,20 @@ class MovieRecorder : public ::testing::Test {
       if (std::find(expected.begin(), expected.end(), n) == expected.end()) out.push_back(n);
     }
     return out;
+  }
+  // A file of that name in another folder (a volume of the test's own).
+  static FSSpec locationIn(const std::string& folder, const char* name) {
+    FSRef ref;
+    FSCatalogInfo info;
+    EXPECT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8*>(folder.c_str()), &ref, nullptr), noErr);
+    EXPECT_EQ(FSGetCatalogInfo(&ref, kFSCatInfoNodeID | kFSCatInfoVolume, &info, nullptr, nullptr, nullptr), noErr);
+    Str255 p;
+    p[0] = UInt8(std::strlen(name));
+    std::memcpy(p + 1, name, p[0]);
+    FSSpec s{};
+    const OSErr err = FSMakeFSSpec(info.volume, SInt32(info.nodeID), p, &s);
+    EXPECT_TRUE(err == noErr || err == fnfErr) << err;
+    return s;
   }
   MyMovieRecorderStruct* create(const char* name, UInt32 code, UInt32 bits, UInt32 w, UInt32 h,
                                 OSErr* err, double nominal = 0, SInt32 scale = 600, UInt32 rowBytes = 0) {
@@ -401,6 +416,9 @@ TEST_F(MovieRecorder, FrameTimesMustAdvance) {
   EXPECT_EQ(ORXDCAMAddMovieFrame(rec, frame.data(), 100.5), kMovieFrameTimeErr);  // rint(0.3) = 0 units
   EXPECT_EQ(ORXDCAMAddMovieFrame(rec, frame.data(), 140.0), noErr);  // measured from 100
   EXPECT_EQ(ORXDCAMAddMovieFrame(rec, frame.data(), 220.0), noErr);
+  MyMovieRecorderStats stats;
+  myMovieRecorderGetStats(rec, &stats);
+  EXPECT_EQ(stats.framesOutOfTime, 3u);  // left out and counted
   EXPECT_EQ(ORXDCAMAddMovieFrame(nullptr, frame.data(), 300.0), paramErr);
   EXPECT_EQ(ORXDCAMAddMovieFrame(rec, nullptr, 300.0), paramErr);
   ASSERT_EQ(ORXDCAMCloseMovie(rec), noErr);
@@ -545,9 +563,12 @@ TEST_F(MovieRecorder, FailedCreateLeavesNoFilesBehind) {
 
 TEST_F(MovieRecorder, VolumeFillingAfterKFramesEndsTheMovieAfterThem) {
   const UInt32 W = 64, H = 48, F = W * H, k = 5;
+  MyMovieRecorderTestHooks hooks;
+  hooks.reserveBlocksAtMost = 1;  // room for the index of a few hundred frames
+  myMovieRecorderSetTestHooks(&hooks);
   SkyloomFileFaults faults;
   // Header area, reserve, k frames and half of the next.
-  faults.volumeBytesLeft = 4096 + 5275648 + SInt64(k) * F + F / 2;
+  faults.volumeBytesLeft = 4096 + kMovieReserveBlockBytes + SInt64(k) * F + F / 2;
   SkyloomSetFileFaults(faults);
   OSErr err;
   auto* rec = create("full.mov", FOUR_CHAR_CODE("raw "), 8, W, H, &err, 0, 600);
@@ -603,6 +624,79 @@ TEST_F(MovieRecorder, NoRoomForTenFramesEndsAtTheFirstFrame) {
   EXPECT_EQ(be32(f, 0), 8u);
   EXPECT_EQ(be32(f, 8), 4088u);
   EXPECT_EQ(be32(f, 12), FOUR_CHAR_CODE("mdat"));
+}
+
+// On a real volume with 6.5 MB left of 12 MB a recording goes on until the
+// volume is full, and the movie holds every frame written, with its index:
+// frames of 640 x 480, and small frames whose index outgrows the reserve the
+// recording started with (so the reserve grows on the way).
+TEST_F(MovieRecorder, ARecordingFillsANearlyFullVolumeAndKeepsEveryFrameWritten) {
+  ASSERT_TRUE(skyloom::test::ToolInstalled("ffprobe"));
+  std::string root;
+  if (!skyloom::test::InPrivateVolumes({{"large", 12 << 20}, {"small", 12 << 20}}, &root)) return;
+  struct Case {
+    const char* volume;
+    UInt32 width, height;
+    UInt32 reserveBlocksAtMost;
+  } cases[] = {{"large", 640, 480, kMovieReserveBlocks}, {"small", 64, 48, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.volume);
+    const std::string folder = root + "/" + c.volume;
+    const UInt32 F = c.width * c.height;
+    const bool large = F > 100000;
+    const UInt64 freeAtStart = skyloom::test::FillVolume(folder, 6815744);
+    MyMovieRecorderTestHooks hooks;
+    hooks.reserveBlocksAtMost = c.reserveBlocksAtMost;
+    myMovieRecorderSetTestHooks(&hooks);
+    OSErr err;
+    auto* rec = ORXDCAMCreateMovie(fakeCamera(), 0, 3000, c.width, c.height, FOUR_CHAR_CODE("raw "), 8, 0,
+                                   locationIn(folder, "fill.mov"), &err);
+    ASSERT_NE(rec, nullptr) << err;
+    // 30 frames a second (the first is the time origin) until the volume is
+    // full; the large ones each written before the next comes.
+    std::vector<UInt8> frame(F);
+    OSErr last = noErr;
+    MyMovieRecorderStats s{};
+    for (UInt32 i = 0; i < 100000 && last == noErr; ++i) {
+      for (size_t j = 0; j < F; ++j) frame[j] = pattern(i, j);
+      last = ORXDCAMAddMovieFrame(rec, frame.data(), 100.0 + 33.3 * i);
+      if (large && last == noErr) {
+        ASSERT_TRUE(eventually([&] { myMovieRecorderGetStats(rec, &s); return s.framesWritten >= i || s.status; }));
+      }
+    }
+    ASSERT_EQ(last, dskFulErr);
+    myMovieRecorderGetStats(rec, &s);
+    const UInt32 N = s.framesWritten;
+    // Full: what the header and the frames left of the volume is less than a
+    // frame and the room of the index, held back for the movie atom and its
+    // copy with the time code: 16 bytes a frame each (a duration and a 64-bit
+    // offset), and 64 KB.
+    EXPECT_LT(freeAtStart - (4096 + UInt64(N) * F), UInt64(F) + 32 * UInt64(N) + 65536);
+    if (!large) {
+      EXPECT_GT(s.reserveBlocks, 1u);  // it grew
+    }
+    ASSERT_EQ(ORXDCAMCloseMovie(rec), noErr);
+    myMovieRecorderSetTestHooks(nullptr);
+
+    const std::string movie = folder + "/fill.mov";
+    const std::string n = std::to_string(N);
+    const std::string probe =
+        run("ffprobe -v error -count_frames -show_entries stream=nb_frames,nb_read_frames -of default=nw=1 " + movie);
+    EXPECT_EQ(probe, "nb_frames=" + n + "\nnb_read_frames=" + n + "\n");
+    const size_t at = probe.rfind("nb_read_frames=");
+    const std::string inMovie = at == std::string::npos ? "none" : probe.substr(at + 15, probe.find('\n', at) - at - 15);
+    EXPECT_EQ(packets(movie), expectedPackets(N, F));
+    if (large) {
+      auto f = readFile(movie);
+      ASSERT_GE(f.size(), 4096 + size_t(N) * F);
+      for (UInt32 k = 0; k < N; ++k)
+        for (size_t j = 0; j < F; j += 997) ASSERT_EQ(f[4096 + size_t(k) * F + j], pattern(k + 1, j)) << k;
+    }
+    EXPECT_EQ(skyloom::test::FolderNames(folder), (std::vector<std::string>{"fill.mov", "filler"}));
+    std::printf("%s frames: %u written, %s in the movie, %llu of %llu bytes left free\n", c.volume, N,
+                inMovie.c_str(), static_cast<unsigned long long>(skyloom::test::FreeBytes(folder)),
+                static_cast<unsigned long long>(freeAtStart));
+  }
 }
 
 TEST_F(MovieRecorder, FailedFreeSpaceQueryStillRecords) {

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -241,6 +242,42 @@ TEST_F(PictureImport, MissingOrDamagedFilesGiveAnErrorAndNoBuffer) {
   EXPECT_EQ(err, noCodecErr);
 }
 
+// JPEGs from ImageMagick cut short, baseline and progressive: whatever part
+// of the picture's data is missing, the picture is refused as damaged (the
+// library alone would fill it with grey). Only the end marker may be missing.
+TEST_F(PictureImport, CutJPEGsAreRefused) {
+  ASSERT_TRUE(skyloom::test::ToolInstalled("convert"));
+  for (const char* interlace : {"None", "JPEG"}) {
+    SCOPED_TRACE(interlace);
+    const std::string whole = (dir / (std::string(interlace) + ".jpg")).string();
+    const std::string make = std::string("convert -size 64x48 xc:gray -seed 5 +noise Random -quality 90 -interlace ") +
+                             interlace + " '" + whole + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    const std::vector<UInt8> bytes = skyloom::test::ReadFile(whole);
+    ASSERT_GT(bytes.size(), 1000u);
+    const std::vector<UInt16> picture = importRGB48(whole);
+    ASSERT_EQ(picture.size(), 64u * 48 * 3);
+    // The start of each scan after the first, where a progressive file can be
+    // cut between two scans.
+    std::vector<size_t> scans;
+    for (size_t i = 0; i + 1 < bytes.size(); ++i)
+      if (bytes[i] == 0xFF && bytes[i + 1] == 0xDA) scans.push_back(i);
+    ASSERT_EQ(scans.size() > 1, std::string(interlace) == "JPEG");
+    std::vector<size_t> cuts = {bytes.size() - 3, bytes.size() / 2, scans[0] + 20};
+    if (scans.size() > 1) cuts.push_back(scans.back());
+    const std::string cutPath = (dir / "cut.jpg").string();
+    for (size_t keep : cuts) {
+      skyloom::test::WriteFile(cutPath, std::vector<UInt8>(bytes.begin(), bytes.begin() + long(keep)));
+      UInt32 w = 0, h = 0, rb = 0;
+      Ptr buf = reinterpret_cast<Ptr>(1);
+      EXPECT_EQ(ImportFileIntoRGB48Ptr(refOf(cutPath), &w, &h, &rb, &buf), codecBadDataErr) << keep << " bytes kept";
+      EXPECT_EQ(buf, nullptr);
+    }
+    skyloom::test::WriteFile(cutPath, std::vector<UInt8>(bytes.begin(), bytes.end() - 2));
+    EXPECT_EQ(importRGB48(cutPath), picture) << "without the end marker";
+  }
+}
+
 // 16-bit pictures with alpha keep their full depth: grey with alpha ('b32a')
 // gives its grey in all three channels, RGBA ('b64a') drops the alpha. The
 // files come from ImageMagick, fed the big-endian samples below.
@@ -322,6 +359,89 @@ TEST_F(PictureImport, SixteenBitTIFFLayoutsFromImageMagick) {
       else want.insert(want.end(), 3, c.whiteIsZero ? UInt16(65535 - samples[i]) : samples[i]);
     }
     EXPECT_EQ(got, want) << cmd;
+  }
+}
+
+// An uncompressed 16-bit TIFF made by hand: the directory first, then the
+// strips of `rowsPerStrip` rows, stored in reverse order when `reversed`;
+// either byte order. Samples are i x 40503 + 0x1357.
+std::vector<UInt8> handMadeTIFF(int w, int h, int spp, bool bigEndian, int rowsPerStrip, bool reversed,
+                                std::vector<UInt16>* samples) {
+  samples->resize(size_t(w) * h * spp);
+  for (size_t i = 0; i < samples->size(); ++i) (*samples)[i] = UInt16(i * 40503u + 0x1357);
+  std::vector<UInt8> f;
+  auto put = [&](UInt64 v, int bytes) {
+    for (int k = 0; k < bytes; ++k) f.push_back(UInt8(v >> (8 * (bigEndian ? bytes - 1 - k : k))));
+  };
+  const int strips = (h + rowsPerStrip - 1) / rowsPerStrip, entries = 10;
+  const UInt32 arrays = 8 + 2 + 12 * entries + 4, dataStart = arrays + 2 * 3 + 8 * UInt32(strips);
+  auto stripRows = [&](int s) { return std::min(rowsPerStrip, h - s * rowsPerStrip); };
+  std::vector<UInt32> offsets(strips), counts(strips);
+  UInt32 at = dataStart;
+  for (int k = 0; k < strips; ++k) {
+    const int s = reversed ? strips - 1 - k : k;
+    counts[s] = UInt32(stripRows(s) * w * spp * 2);
+    offsets[s] = at;
+    at += counts[s];
+  }
+  f.insert(f.end(), bigEndian ? "MM" : "II", (bigEndian ? "MM" : "II") + 2);
+  put(42, 2);
+  put(8, 4);
+  put(entries, 2);
+  auto entry = [&](int tag, int type, UInt32 count, UInt32 value) {
+    put(tag, 2), put(type, 2), put(count, 4);
+    if (type == 3 && count == 1) put(value, 2), put(0, 2);
+    else put(value, 4);
+  };
+  entry(256, 4, 1, UInt32(w));
+  entry(257, 4, 1, UInt32(h));
+  entry(258, 3, UInt32(spp), spp == 1 ? 16 : arrays);
+  entry(259, 3, 1, 1);
+  entry(262, 3, 1, spp == 1 ? 1 : 2);
+  entry(273, 4, UInt32(strips), arrays + 6);
+  entry(277, 3, 1, UInt32(spp));
+  entry(278, 4, 1, UInt32(rowsPerStrip));
+  entry(279, 4, UInt32(strips), arrays + 6 + 4 * UInt32(strips));
+  entry(284, 3, 1, 1);
+  put(0, 4);
+  for (int k = 0; k < 3; ++k) put(16, 2);
+  for (UInt32 o : offsets) put(o, 4);
+  for (UInt32 c : counts) put(c, 4);
+  for (int k = 0; k < strips; ++k) {
+    const int s = reversed ? strips - 1 - k : k;
+    const size_t first = size_t(s) * rowsPerStrip * w * spp;
+    for (size_t i = first; i < first + counts[s] / 2; ++i) put((*samples)[i], 2);
+  }
+  return f;
+}
+
+// 16-bit TIFFs read straight into the caller's buffer, whichever order their
+// strips lie in and whatever their byte order; a file cut short after its
+// directory fails when its pixels are read, and leaves no buffer.
+TEST_F(PictureImport, SixteenBitStripsInEitherOrderAndCutShort) {
+  int n = 0;
+  for (int spp : {3, 1}) {
+    for (bool bigEndian : {false, true}) {
+      for (bool reversed : {false, true}) {
+        SCOPED_TRACE(testing::Message() << spp << " samples, big-endian " << bigEndian << ", reversed " << reversed);
+        std::vector<UInt16> samples;
+        const std::vector<UInt8> file = handMadeTIFF(5, 7, spp, bigEndian, 2, reversed, &samples);
+        const std::string path = (dir / ("h" + std::to_string(n++) + ".tif")).string();
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), long(file.size()));
+        std::vector<UInt16> want;
+        for (size_t i = 0; i < samples.size(); i += size_t(spp))
+          for (int c = 0; c < 3; ++c) want.push_back(samples[i + size_t(spp == 3 ? c : 0)]);
+        UInt32 w = 0, h = 0;
+        EXPECT_EQ(importRGB48(path, &w, &h), want);
+        EXPECT_EQ(w, 5u);
+        EXPECT_EQ(h, 7u);
+        std::filesystem::resize_file(path, file.size() - 1);
+        UInt32 rb = 0;
+        Ptr buf = reinterpret_cast<Ptr>(1);
+        EXPECT_EQ(ImportFileIntoRGB48Ptr(refOf(path), &w, &h, &rb, &buf), codecBadDataErr);
+        EXPECT_EQ(buf, nullptr);
+      }
+    }
   }
 }
 

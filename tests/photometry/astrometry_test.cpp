@@ -87,6 +87,9 @@ TEST(AstrometryText, CoordinatesRoundCarryAndStayInOneTurn) {
       {1296000.0f + 54000.0f, 3600.0f, "\t01:00:00.00\t01:00:00.00 N"},
       {-1500.0f, -(12 * 3600 + 4 * 60 + 59.996f), "\t23:58:20.00\t12:05:00.00 S"},
       {(23 * 3600 + 59 * 60 + 59.999f) * 15, 324000.0f, "\t00:00:00.00\t90:00:00.00 N"},
+      // The hemisphere follows the declination as printed.
+      {0.0f, -0.004f, "\t00:00:00.00\t00:00:00.00 N"},
+      {0.0f, -0.006f, "\t00:00:00.00\t00:00:00.01 S"},
   };
   char text[kAstromCoordsTextSize];
   for (const Case& c : cases) {

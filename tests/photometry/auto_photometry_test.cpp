@@ -22,6 +22,7 @@
 #include "platform/coreservices/CoreServices.h"
 #include "platform/hitoolbox/ScriptedUser.h"
 #include "platform/navigation/NavScript.h"
+#include "tests/photometry/SyntheticField.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/UiFixture.h"
 #include "utilities/ImageViews.h"
@@ -277,11 +278,10 @@ const char kHeader[] =
     "Object# \t CentroidX \t CentroidY \t BackGround \t FWHM \t HMVal \t HFD \t SumOfPixels \t Magnitude \t MagSNR \t "
     "PixelCount \t MaxStarValue\r";
 
-// Each star's aperture is k times the FWHM measured with the background of
-// its own re-centring box, whose size follows the FWHM the search found; the
-// estimates differ a little with brightness, and so do the parts of the light
-// the apertures hold (up to about 5 % here at FWHM 3 and k 1.5).
-constexpr double kApertureBias = 0.06;
+// Each star's aperture is k times its FWHM measured against the sky around
+// it, so at k 1.5 every aperture holds nearly all of its star's light,
+// whatever the brightness.
+constexpr double kApertureBias = 0.02;
 
 struct Row {
   int number;
@@ -632,6 +632,48 @@ TEST_F(AutoPhotomCommand, MeasuresEveryStarAgainstThePickedOneAndSavesBothPictur
   EXPECT_GT(differing, 20);
   // The grey picture where nothing is drawn.
   EXPECT_EQ(a[3 * (5 * kW + 5)] >> 8, 600 >> 8);
+}
+
+// A field of known fluxes, stars from the constant one down to 1/16 of its
+// light and of five widths: each star's magnitude within 0.02 of the truth and
+// of photutils' on the same picture. The apertures are sized from widths
+// measured against the sky around each star, whatever its brightness.
+TEST_F(AutoPhotomCommand, MagnitudesOfAFieldAgreeWithTheTruthAndWithPhotutils) {
+  const skyloom::test::Field field = skyloom::test::MakeField(7);
+  const std::vector<skyloom::test::FieldStar>& stars = skyloom::test::FieldStars();
+  Plane p;
+  p.w = skyloom::test::Field::kWidth;
+  p.h = skyloom::test::Field::kHeight;
+  p.px = field.px;
+  const std::string path = WriteTIFF(dir_.path / "field.tif", p);
+  const std::vector<double> reference = skyloom::test::PhotutilsRelativeMagnitudes(field, dir_.path.string());
+  ASSERT_EQ(reference.size(), stars.size());
+
+  ScriptedUser user;
+  Open(user, path);
+  user.Command(kFIND)
+      .Do([&] { EXPECT_EQ(Rec()->mObjectCount, stars.size()); })
+      .Command(kSCON)
+      .Do([&] { ClickImage(stars[0].x + 1, stars[0].y - 1); })
+      .Type(kVALU, 0, "10")
+      .ClickOK()
+      .ClickOK();
+  for (int i = 0; i < 3; ++i) skyloom::nav::SaveInto(user, out_.path.string());
+  ASSERT_EQ(myAutoPhotomImageSelectionGUI(), noErr);
+  EXPECT_TRUE(user.Errors().empty()) << user.Errors()[0];
+  const auto bytes = skyloom::test::ReadFile(TableFile());
+  const std::vector<Row> rows = Rows(std::string(bytes.begin(), bytes.end()));
+  ASSERT_EQ(rows.size(), stars.size());
+  for (size_t i = 0; i < stars.size(); ++i) {
+    SCOPED_TRACE("star " + std::to_string(i) + " of 1/" + std::to_string(int(1 / stars[i].share)) + " the light");
+    EXPECT_NEAR(reference[i], field.RelativeMagnitude(i), 0.005) << "photutils against the truth";
+    const Row* row = nullptr;
+    for (const Row& r : rows)
+      if (std::fabs(r.x - stars[i].x) < 0.3 && std::fabs(r.y - stars[i].y) < 0.3) row = &r;
+    ASSERT_NE(row, nullptr);
+    EXPECT_NEAR(row->magnitude - 10.0, field.RelativeMagnitude(i), 0.02);
+    EXPECT_NEAR(row->magnitude - 10.0, reference[i], 0.02);
+  }
 }
 
 // Under a decimal-comma locale the multiplier's text, the magnitudes drawn

@@ -233,6 +233,29 @@ TEST_F(StarMeasureEdges, ApertureOnAFlatFrame) {
   EXPECT_TRUE(Alerts().empty());
 }
 
+// On a flat frame of 25 every counted sub-pixel adds exactly 1.0 to either
+// sum, so the sum is the number of counted sub-pixels and the pixel count must
+// be its whole pixels: sum / 25. Radii 0.5 to 10.475 in steps of 1/40.
+TEST(StarMeasure, PixelCountsAreWholePixelsOfTheCountedSubPixels) {
+  Frame f(40, 40, 25);
+  int wrong = 0;
+  for (int k = 0; k < 400; ++k) {
+    const float r = 0.5f + float(k) / 40.0f;
+    UInt32 n = 0, nSky = 0;
+    const double sum = myQUADPIXCaclRadiusIntensity16BitMono(r, f.data(), 20, 20, 40, 40, 80, 0, 0, &n);
+    const double sky = myQUADPIXCaclBackgroundRadiusIntensity16BitMono(r, f.data(), 20, 20, 40, 40, 80, 25, 0, &nSky);
+    ASSERT_EQ(sum, std::floor(sum)) << r;
+    ASSERT_EQ(sky, sum) << r;
+    wrong += n != UInt32(sum) / 25 || nSky != UInt32(sum) / 25;
+    if (k == 3) {  // r = 0.575: the star's own pixel, 25 sub-pixels
+      EXPECT_EQ(sum, 25.0);
+      EXPECT_EQ(n, 1u);
+      EXPECT_EQ(nSky, 1u);
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST_F(StarMeasureEdges, ApertureFailuresAndAlerts) {
   Frame f(100, 100, 100);
   UInt32 n = 5;

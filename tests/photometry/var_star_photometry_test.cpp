@@ -27,6 +27,8 @@
 #include "platform/quickdraw/QDOffscreen.h"
 #include "platform/quicktime/Movies.h"
 #include "platform/simcamera/SimScene.h"
+#include "tests/photometry/SyntheticField.h"
+#include "tests/support/Movie16Fixture.h"
 #include "tests/support/MovieFolder.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/UiFixture.h"
@@ -381,7 +383,10 @@ TEST_F(VarStarTest, EightBitMovieWithoutStampCountsElapsedSecondsIntoOneTable) {
     ASSERT_EQ(var.size(), 1u + 13u) << rows[1 + 2 * k];
     EXPECT_EQ(var[0], times[k]);
     EXPECT_EQ(var[1], "Var Star#0");
-    EXPECT_NEAR(std::atof(var[4].c_str()), dm, 0.02) << rows[1 + 2 * k];
+    // The 8-bit sky comes in steps of 256: the sky disc's mean of the samples
+    // at or below the ring level lies some 140 below the sky, and apertures of
+    // 2.5 FWHM hold that much a pixel on top of each star's light.
+    EXPECT_NEAR(std::atof(var[4].c_str()), dm, 0.03) << rows[1 + 2 * k];
   }
 }
 
@@ -459,6 +464,61 @@ TEST_F(VarStarTest, CancelAnywhereEndsWithoutATable) {
     }
     EXPECT_EQ(TableCount(), 0u);
     EXPECT_TRUE(ui::Alerts().empty());
+  }
+}
+
+// A 16-bit grey movie of a field of known fluxes, three frames of their own
+// noise: the constant star as the comparison, four variables down to 1/16 of
+// its light and of other widths. Every relative magnitude within 0.02 of the
+// truth and of photutils' on the same frame.
+TEST_F(VarStarTest, MagnitudesOfStarsOfOtherWidthsAgreeWithTheTruthAndWithPhotutils) {
+  using skyloom::test::Field;
+  const std::vector<skyloom::test::FieldStar>& stars = skyloom::test::FieldStars();
+  const std::vector<Field> fields = {skyloom::test::MakeField(11), skyloom::test::MakeField(12),
+                                     skyloom::test::MakeField(13)};
+  const std::filesystem::path movie = folder_.dir / "movies" / "field.mov";
+  WriteTest16BitMovie(movie, Test16BitFormat::kGrey16, Field::kWidth, Field::kHeight, 3,
+                      [&](UInt32 k, UInt32 x, UInt32 y) { return fields[k].px[size_t(y) * Field::kWidth + x]; });
+  Store("VERS", "67502080");
+  Store("REPT", "1");
+  Store("FWHM", "1.5");
+  Store("SVLO", "0");
+  ScriptedUser user;
+  nav::Choose(user, {movie.string()});
+  user.Command(kSCON).Do([&] { ClickImage(stars[0].x, stars[0].y); }).Command(kSVAR).Do([&] {
+    for (size_t i = 1; i < stars.size(); ++i) ClickImage(stars[i].x, stars[i].y);
+  });
+  user.ClickOK("BatchPhotometry");
+  Save(user);
+  myDoMovieVARStarProcessing();
+  EXPECT_TRUE(user.Errors().empty()) << user.Errors().front();
+
+  const std::vector<std::string> rows = Split(Table("DetailedPhotomVar_"), '\r');
+  ASSERT_EQ(rows.size(), 1u + 3u * stars.size() + 1u) << Table("DetailedPhotomVar_");
+  for (size_t k = 0; k < 3; ++k) {
+    const std::vector<double> reference =
+        skyloom::test::PhotutilsRelativeMagnitudes(fields[k], (folder_.dir / "tables").string());
+    ASSERT_EQ(reference.size(), stars.size());
+    for (size_t r = 0; r < stars.size(); ++r) {
+      const std::vector<std::string> f = Split(rows[1 + k * stars.size() + r], '\t');
+      ASSERT_GE(f.size(), 9u) << rows[1 + k * stars.size() + r];
+      size_t i = stars.size();
+      const double x = std::atof(f[2].c_str()), y = std::atof(f[3].c_str());
+      for (size_t j = 0; j < stars.size(); ++j)
+        if (std::fabs(x - stars[j].x) < 0.3 && std::fabs(y - stars[j].y) < 0.3) i = j;
+      ASSERT_LT(i, stars.size()) << rows[1 + k * stars.size() + r];
+      SCOPED_TRACE("frame " + std::to_string(k) + ", star " + std::to_string(i));
+      EXPECT_NEAR(reference[i], fields[k].RelativeMagnitude(i), 0.005) << "photutils against the truth";
+      // Width and half-flux diameter follow the star's own width (a Gaussian's
+      // are both 2.355 sigma; the FWHM's walks along the rows and columns
+      // beside the centre read it some 10 % short).
+      const double width = 2.3548 * stars[i].sigma;
+      EXPECT_GT(std::atof(f[7].c_str()), 0.85 * width) << "FWHM";
+      EXPECT_NEAR(std::atof(f[8].c_str()), width, 0.2 * width) << "HFD";
+      const double mag = std::atof(f[4].c_str());
+      EXPECT_NEAR(mag, fields[k].RelativeMagnitude(i), 0.02);
+      EXPECT_NEAR(mag, reference[i], 0.02);
+    }
   }
 }
 

@@ -274,7 +274,8 @@ TEST(FlattenFrame, EveryFormMatchesTheReferenceProduct) {
 
 // Every instruction-set path the host runs gives the plain path's bytes, on
 // frames whose widths (1-67) and odd heights leave every kind of tail, with
-// factors at the saturation edges, negative, huge, infinite and NaN.
+// factors at the saturation edges, negative, huge, infinite and NaN, and
+// saturated samples at both ends.
 TEST(FlattenFrame, EveryCpuPathMatchesThePlainPathBitForBit) {
   std::mt19937 rng(777);
   const float specials16[] = {0.0f, 1.0f, -1.0f, 65534.0f / 65535.0f, 2.0f, 1e30f,
@@ -296,6 +297,14 @@ TEST(FlattenFrame, EveryCpuPathMatchesThePlainPathBitForBit) {
         f8[i] = pick == 0 ? specials8[rng() % 8] : Fixed(rng() % (300u << 16));
         f16[i] = pick == 0 ? specials16[rng() % 9] : float(rng() % 40000) / 16384.0f;
       }
+      // Saturating outliers on the first and last samples, where the wide
+      // paths hand over to the narrower ones.
+      image8[0] = image8[n - 1] = 255;
+      f8[0] = 254 * 65536 + 1;
+      f8[n - 1] = 0x7FFFFFFF;
+      image16[0] = image16[n - 1] = 65535;
+      f16[0] = 65535.0f / 65534.0f;
+      f16[n - 1] = 1e30f;
       mySetCpuPathLimit(kMyCpuPathPlain);
       auto plain8 = image8;
       auto plain16 = image16;

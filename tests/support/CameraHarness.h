@@ -144,9 +144,8 @@ class CameraHarness : public UiTest {
     if ((err = MakeHistogramView(r)) != noErr) return Fail(err);
     SetWRefCon(r->mVideoWindow, SRefCon(r));
     SetWRefCon(r->mControlWindow, SRefCon(r));
-    r->mControlWindowShown = 1;
     ShowWindow(r->mVideoWindow);
-    ShowWindow(r->mControlWindow);
+    myShowControlWindow(r);
     // Scripts reach the camera as start-up lets them: the 'ORFW' handlers.
     if ((err = myInstallCameraAppleEventHandlers()) != noErr) return Fail(err);
     return noErr;

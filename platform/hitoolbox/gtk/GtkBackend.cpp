@@ -74,6 +74,9 @@ struct WindowView {
   bool pressTaken = false;  // the press brought the window forward
   GtkWidget* chooser = nullptr;  // a file dialog's GTK chooser, while it is up
   bool chooserAnswered = false;  // its answer waits to be given to the model
+  WindowRef openedOver = nullptr;  // the front window when it first showed
+  Rect placedFrom{0, 0, 0, 0};     // the model bounds its place was worked out from
+  GdkRectangle placed{0, 0, 0, 0};
 };
 
 class Backend;
@@ -138,6 +141,7 @@ class Backend : public UserAgent, public Observer {
   WindowView* ensureWindow(WindowRef w);
   void destroyWindow(WindowRef w);
   void syncWindow(WindowView& v);
+  GdkRectangle placement(WindowView& v);
   void applyGeometry(WindowView& v);
   void syncControls(WindowView& v);
   void syncControl(WindowView& v, ControlRef c);
@@ -480,16 +484,61 @@ void Backend::destroyWindow(WindowRef w) {
   if (front_ == w) front_ = nullptr;
 }
 
-void Backend::applyGeometry(WindowView& v) {
+// Where the window shows. A sheet hangs from the top of its parent, centred.
+// A window whose corner the application put in the work area stays there; one
+// left outside it (at the nib's origin under the menu strip, or off the
+// screen) is centred on the window it opened over, else on the work area.
+// Every window is then kept inside the work area where it fits.
+GdkRectangle Backend::placement(WindowView& v) {
   WindowRef w = v.ref;
-  GdkRectangle want{w->bounds.left, w->bounds.top, std::max(1, w->bounds.right - w->bounds.left),
-                    std::max(1, w->bounds.bottom - w->bounds.top)};
-  // A sheet hangs from the top of its parent, centred.
+  const Rect& b = w->bounds;
+  const Rect& a = model().availableScreen;
+  GdkRectangle want{b.left, b.top, std::max(1, b.right - b.left), std::max(1, b.bottom - b.top)};
+  auto shownRect = [this](WindowRef o, GdkRectangle* r) {
+    auto it = windows_.find(o);
+    if (!isLiveWindow(o) || it == windows_.end() || !it->second->shown) return false;
+    *r = it->second->applied;
+    return true;
+  };
+  GdkRectangle parent{0, 0, 0, 0};
   if (w->sheetParent && isLiveWindow(w->sheetParent)) {
-    const Rect& p = w->sheetParent->bounds;
-    want.x = p.left + ((p.right - p.left) - want.width) / 2;
-    want.y = p.top;
+    if (!shownRect(w->sheetParent, &parent)) {
+      const Rect& p = w->sheetParent->bounds;
+      parent = GdkRectangle{p.left, p.top, p.right - p.left, p.bottom - p.top};
+    }
+    want.x = parent.x + (parent.width - want.width) / 2;
+    want.y = parent.y;
+  } else if (!v.shown && w->visible && !v.openedOver) {
+    for (WindowRef o : Windows())
+      if (o != w && o->visible && windows_.count(o) && windows_[o]->shown) {
+        v.openedOver = o;
+        break;
+      }
   }
+  if (!w->sheetParent) {
+    if (std::memcmp(&v.placedFrom, &b, sizeof b) == 0 && v.placed.width > 0) return v.placed;
+    const bool cornerInside = b.left >= a.left && b.left < a.right && b.top >= a.top && b.top < a.bottom;
+    if (!cornerInside) {
+      if (!shownRect(v.openedOver, &parent))
+        parent = GdkRectangle{a.left, a.top, a.right - a.left, a.bottom - a.top};
+      want.x = parent.x + (parent.width - want.width) / 2;
+      want.y = parent.y + (parent.height - want.height) / 2;
+    }
+  }
+  auto keep = [](int at, int size, int low, int high) {
+    return size >= high - low ? low : std::clamp(at, low, high - size);
+  };
+  want.x = keep(want.x, want.width, a.left, a.right);
+  want.y = keep(want.y, want.height, a.top, a.bottom);
+  if (!w->sheetParent && w->visible) {
+    v.placedFrom = b;
+    v.placed = want;
+  }
+  return want;
+}
+
+void Backend::applyGeometry(WindowView& v) {
+  const GdkRectangle want = placement(v);
   if (sameRect(want, v.applied)) return;
   v.applied = want;
   v.settleUntil = g_get_monotonic_time() + 300000;
@@ -505,9 +554,10 @@ void Backend::syncWindow(WindowView& v) {
   if (w->sheetParent != v.sheetParent) {
     v.sheetParent = w->sheetParent;
     auto p = windows_.find(w->sheetParent);
+    // Not modal on GTK's side: the model's loops decide which window takes
+    // input, and a window opened by a sheet's loop must take it.
     gtk_window_set_transient_for(GTK_WINDOW(v.window),
                                  p != windows_.end() ? GTK_WINDOW(p->second->window) : nullptr);
-    gtk_window_set_modal(GTK_WINDOW(v.window), w->sheetParent != nullptr);
   }
   if (sheet) gtk_window_set_decorated(GTK_WINDOW(v.window), FALSE);
   applyGeometry(v);
@@ -891,8 +941,9 @@ void Backend::syncControl(WindowView& v, ControlRef c) {
     case kControlKindEditText:
     case kControlKindEditUnicodeText: {
       if (c->text != gtk_entry_get_text(GTK_ENTRY(w))) gtk_entry_set_text(GTK_ENTRY(w), c->text.c_str());
-      gtk_editable_set_position(GTK_EDITABLE(w), c->selEnd);
       if (FocusedControl(v.ref) == c && !gtk_widget_has_focus(w)) gtk_widget_grab_focus(w);
+      // The model's selection (the whole text after a Tab), or its insertion point.
+      gtk_editable_select_region(GTK_EDITABLE(w), c->selStart, c->selEnd);
       break;
     }
     case kControlKindStaticText:
@@ -1215,7 +1266,7 @@ void Backend::syncAlert() {
   GtkWindow* parent = nullptr;
   auto f = windows_.find(front_);
   if (f != windows_.end()) parent = GTK_WINDOW(f->second->window);
-  alertDialog_ = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", info->title.c_str());
+  alertDialog_ = gtk_message_dialog_new(parent, GtkDialogFlags(0), type, GTK_BUTTONS_NONE, "%s", info->title.c_str());
   if (!info->message.empty())
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alertDialog_), "%s", info->message.c_str());
   for (size_t i = info->buttons.size(); i-- > 0;)
@@ -1310,6 +1361,16 @@ bool AttachBackend() {
   // GTK takes the user's locale; numbers in logs, tables and fields stay in
   // the C form whatever it is.
   setlocale(LC_NUMERIC, "C");
+  // The model's screen is the display's first monitor, the menu strip at its top.
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor) {
+    GdkRectangle g;
+    gdk_monitor_get_geometry(monitor, &g);
+    const Rect full{SInt16(g.y), SInt16(g.x), SInt16(g.y + g.height), SInt16(g.x + g.width)};
+    SetScreenBounds(full, Rect{SInt16(full.top + kMenuBarHeight), full.left, full.bottom, full.right});
+  }
   auto* b = new Backend();
   SetUserAgent(b);
   b->Sync();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/coreservices/Files.h"
+#include "tests/support/PrivateVolumes.h"
 
 extern char** environ;
 
@@ -568,6 +569,29 @@ TEST_F(Files, ErrorsAndBadNames) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the create was not refused with permErr; 2: could not become nobody";
   EXPECT_NE(access((locked + "/denied").c_str(), F_OK), 0);
+}
+
+// Real volumes: a write that fills the volume writes what fits and gives -34
+// with that count; a create on a volume mounted read-only gives -46 (a locked
+// volume, not a folder the user may not write) and makes nothing.
+TEST_F(Files, AFullVolumeAndAReadOnlyVolumeGiveTheirOwnResults) {
+  std::string root;
+  if (!skyloom::test::InPrivateVolumes({{"full", 1 << 20}, {"locked", 1 << 20, true}}, &root)) return;
+  FSRef full, locked, made;
+  ASSERT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8*>((root + "/full").c_str()), &full, nullptr), noErr);
+  ASSERT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8*>((root + "/locked").c_str()), &locked, nullptr), noErr);
+  ASSERT_EQ(Create(full, "big", &made), noErr);
+  FSIORefNum fork = 0;
+  ASSERT_EQ(FSOpenFork(&made, 0, nullptr, fsWrPerm, &fork), noErr);
+  const std::vector<char> bytes(2 << 20, 'b');
+  ByteCount done = 0;
+  EXPECT_EQ(FSWriteFork(fork, fsFromStart, 0, bytes.size(), bytes.data(), &done), dskFulErr);
+  EXPECT_GT(done, 0u);
+  EXPECT_LE(done, ByteCount(1 << 20));
+  EXPECT_EQ(FSCloseFork(fork), noErr);
+
+  EXPECT_EQ(Create(locked, "denied", &made), vLckdErr);
+  EXPECT_NE(access((root + "/locked/denied").c_str(), F_OK), 0);
 }
 
 // Child half of DirectoryIdsPersistAcrossProcesses: this program started again

@@ -333,7 +333,7 @@ TEST_F(HIToolboxTest, UserActionsActAsTheirKinds) {
 TEST_F(HIToolboxTest, KeysNobodyTakesAreTypedIntoTheFocusedFieldOrAreOKAndCancel) {
   ShowWindow(panel_);
   ControlKeyFilterUPP digitsOnly = [](ControlRef, SInt16*, SInt16* ch, EventModifiers*) -> ControlKeyFilterResult {
-    return (*ch >= '0' && *ch <= '9') || *ch == '\b' ? kControlKeyFilterPassKey : kControlKeyFilterBlockKey;
+    return (*ch >= '0' && *ch <= '9') || *ch < 0x20 ? kControlKeyFilterPassKey : kControlKeyFilterBlockKey;
   };
   ControlRef edit = C(FOUR_CHAR_CODE("EDIT"), 1);
   SetControlData(edit, 0, kControlEditTextKeyFilterTag, sizeof digitsOnly, &digitsOnly);
@@ -364,6 +364,195 @@ TEST_F(HIToolboxTest, KeysNobodyTakesAreTypedIntoTheFocusedFieldOrAreOKAndCancel
   EXPECT_EQ(ControlText(edit), "493.5");
   EXPECT_EQ(onWindow.lastCommand, 0u);
   EXPECT_EQ(keys.calls.size(), 2u);
+}
+
+// A form: three fields in the nib's order around a hidden one, a Cancel
+// button and a default button of its own command.
+const char* kForm = R"(
+window "Form" class=movable-modal title="Form" bounds=60,60,200,400
+  control 'FLDA' 0 edit-text bounds=10,10,26,100 text="one"
+  control 'FLDH' 0 edit-text bounds=10,110,26,200 text="" hidden
+  control 'FLDB' 0 edit-text bounds=30,10,46,100 text="two"
+  control 'STAT' 0 static-text bounds=50,10,66,100 text="Label"
+  control 'FLDC' 0 edit-text bounds=70,10,86,100 text="three"
+  control 'not!' 0 push-button bounds=110,100,130,180 title="Cancel" command='not!' cancel
+  control 'DONE' 0 push-button bounds=110,200,130,280 title="Done" command='DONE' default
+end
+)";
+
+// What the fields' filter saw; it blocks the keys in gBlocked and turns 'a'
+// into 'A'.
+std::string gSeen, gBlocked;
+ControlKeyFilterResult FormFilter(ControlRef, SInt16*, SInt16* ch, EventModifiers*) {
+  gSeen += char(*ch);
+  if (gBlocked.find(char(*ch)) != std::string::npos) return kControlKeyFilterBlockKey;
+  if (*ch == 'a') *ch = 'A';
+  return kControlKeyFilterPassKey;
+}
+
+class FormKeysTest : public UiTest {
+ protected:
+  void SetUp() override {
+    UiTest::SetUp();
+    WriteNib("Form", kForm);
+    gSeen.clear();
+    gBlocked.clear();
+  }
+  // Runs the form modally while the user acts; the commands its buttons and
+  // keys sent, in order.
+  std::vector<UInt32> Run(ScriptedUser& user) {
+    form_ = MakeWindow("Form", "Form");
+    if (!form_) return {};
+    ControlKeyFilterUPP filter = FormFilter;
+    for (const char* f : {"FLDA", "FLDH", "FLDB", "FLDC"})
+      SetControlData(F(f), 0, kControlEditTextKeyFilterTag, sizeof filter, &filter);
+    const EventTypeSpec commands{kCmds, kEventCommandProcess};
+    InstallWindowEventHandler(
+        form_,
+        [](EventHandlerCallRef, EventRef e, void* ud) -> OSStatus {
+          HICommand cmd{};
+          GetEventParameter(e, kEventParamDirectObject, typeHICommand, nullptr, sizeof cmd, nullptr, &cmd);
+          static_cast<std::vector<UInt32>*>(ud)->push_back(cmd.commandID);
+          return noErr;
+        },
+        1, &commands, &sent_, nullptr);
+    ShowWindow(form_);
+    user.Do([this] { QuitAppModalLoopForWindow(form_); });
+    RunAppModalLoopForWindow(form_);
+    HideWindow(form_);
+    return sent_;
+  }
+  ControlRef F(const char* s) {
+    return FindControl(form_, OSType(UInt8(s[0])) << 24 | UInt8(s[1]) << 16 | UInt8(s[2]) << 8 | UInt8(s[3]), 0);
+  }
+  WindowRef form_ = nullptr;
+  std::vector<UInt32> sent_;
+};
+
+TEST_F(FormKeysTest, EveryKeyGoesToTheFocusedFieldsFilterFirstAndTheWindowGetsOnlyWhatItPasses) {
+  const UInt32 kDone = FOUR_CHAR_CODE("DONE");
+  struct Case {
+    char key;
+    UInt32 code;
+    bool blocked;
+    std::vector<UInt32> commands;
+    const char* text;  // of 'FLDA' afterwards
+    const char* focus;
+  };
+  const Case cases[] = {
+      {'\r', 36, true, {}, "A1", "FLDA"},       // the filter applies the field and swallows Return
+      {'\r', 36, false, {kDone}, "A1", "FLDA"},  // passed on: the default button
+      {3, 76, true, {}, "A1", "FLDA"},
+      {3, 76, false, {kDone}, "A1", "FLDA"},
+      {27, 53, true, {}, "A1", "FLDA"},
+      {27, 53, false, {kHICommandCancel}, "A1", "FLDA"},
+      {'\t', 48, true, {}, "A1", "FLDA"},
+      {'\t', 48, false, {}, "A1", "FLDB"},
+      {'x', 7, true, {}, "A1", "FLDA"},
+      {'x', 7, false, {}, "A1x", "FLDA"},
+      {'a', 0, false, {}, "A1A", "FLDA"},  // typed as the filter changed it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "key " << int(c.key) << (c.blocked ? " blocked" : " passed"));
+    ResetModel();
+    gSeen.clear();
+    gBlocked = c.blocked ? std::string(1, c.key) : "";
+    sent_.clear();
+    ScriptedUser user;
+    user.Type(FOUR_CHAR_CODE("FLDA"), 0, "a1").Key(c.key, c.code).Do([&] {
+      EXPECT_EQ(ControlText(F("FLDA")), c.text);
+      EXPECT_EQ(FocusedControl(form_), F(c.focus));
+    });
+    EXPECT_EQ(Run(user), c.commands);
+    EXPECT_EQ(gSeen, std::string("a1") + c.key);
+    EXPECT_TRUE(user.Errors().empty());
+  }
+}
+
+TEST_F(FormKeysTest, TabAndShiftTabWalkTheFieldsInTheNibsOrderSelectingEach) {
+  ScriptedUser user;
+  user.Type(FOUR_CHAR_CODE("FLDA"), 0, "7\t8\t9")  // the hidden field is passed over
+      .Do([&] {
+        EXPECT_EQ(ControlText(F("FLDA")), "7");
+        EXPECT_EQ(ControlText(F("FLDB")), "8");
+        EXPECT_EQ(ControlText(F("FLDC")), "9");
+        DisableControl(F("FLDB"));
+      })
+      .Key('\t', 48)  // round the end to the first
+      .Key('5', 23)
+      .Key('\t', 48)  // past the disabled one
+      .Do([&] { EXPECT_EQ(FocusedControl(form_), F("FLDC")); })
+      .Modifiers(shiftKey)
+      .Key('\t', 48)
+      .Modifiers(0)
+      .Do([&] {
+        EXPECT_EQ(FocusedControl(form_), F("FLDA"));
+        const ControlEditTextSelectionRec sel = ControlSelection(F("FLDA"));
+        EXPECT_EQ(sel.selStart, 0);
+        EXPECT_EQ(sel.selEnd, 1);
+        DisableControl(F("DONE"));
+      })
+      .Key('\r', 36);  // a disabled default button takes Return without acting
+  EXPECT_TRUE(Run(user).empty());
+  EXPECT_EQ(ControlText(F("FLDA")), "5");
+  EXPECT_TRUE(user.Errors().empty());
+}
+
+// A quit asked for from outside while loops wait inside handlers: each ends
+// as though dismissed, and the Quit command runs once the application loop
+// is the only one left. A window opened by a modal loop takes input.
+TEST_F(FormKeysTest, AQuitRequestEndsTheWaitingLoopsAndQuitsFromTheApplicationLoop) {
+  struct Seen {
+    int quits = 0;
+    bool loopsLeft = true;
+  } seen;
+  const EventTypeSpec commands{kCmds, kEventCommandProcess};
+  ASSERT_EQ(InstallApplicationEventHandler(
+                [](EventHandlerCallRef, EventRef e, void* ud) -> OSStatus {
+                  HICommand cmd{};
+                  GetEventParameter(e, kEventParamDirectObject, typeHICommand, nullptr, sizeof cmd, nullptr, &cmd);
+                  if (cmd.commandID != kHICommandQuit) return eventNotHandledErr;
+                  auto* s = static_cast<Seen*>(ud);
+                  ++s->quits;
+                  s->loopsLeft = ModalWindow() != nullptr || CurrentAlert() != nullptr;
+                  QuitApplicationEventLoop();
+                  return noErr;
+                },
+                1, &commands, &seen, nullptr),
+            noErr);
+  WriteNib("Test", kPanel);
+  WindowRef outer = MakeWindow("Test", "Panel");
+  ASSERT_NE(outer, nullptr);
+  ScriptedUser user;
+  DialogItemIndex alertAnswer = 0;
+  std::vector<UInt32> inner;
+  user.Do([&] {
+        ShowWindow(outer);
+        RunAppModalLoopForWindow(outer);  // a sheet-like loop...
+        HideWindow(outer);
+      })
+      .Do([&] {
+        inner = Run(user);  // ...whose handler opens a modal window of its own
+      })
+      .Type(FOUR_CHAR_CODE("FLDB"), 0, "12")
+      .Do([&] {
+        EXPECT_EQ(ControlText(F("FLDB")), "12");
+        AlertStdCFStringAlertParamRec param;
+        GetStandardAlertDefaultParams(&param, kStdCFStringAlertVersionOne);
+        param.cancelText = kAlertDefaultCancelText;
+        param.cancelButton = kAlertStdAlertCancelButton;
+        DialogRef alert = nullptr;
+        CreateStandardAlert(kAlertCautionAlert, CFSTR("Sure?"), nullptr, &param, &alert);
+        RunStandardAlert(alert, nullptr, &alertAnswer);
+      })
+      .Do([] { SkyloomRequestApplicationQuit(); });
+  RunApplicationEventLoop();
+  EXPECT_EQ(seen.quits, 1);
+  EXPECT_FALSE(seen.loopsLeft);
+  EXPECT_EQ(alertAnswer, kAlertStdAlertCancelButton);
+  EXPECT_TRUE(inner.empty()) << "no button was pressed on the way out";
+  EXPECT_EQ(user.Pending(), 1u);  // Run's own closing step never came
+  EXPECT_TRUE(user.Errors().empty());
 }
 
 TEST_F(HIToolboxTest, PopupItemCommandGoesToTheWindow) {

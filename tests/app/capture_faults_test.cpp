@@ -1,0 +1,323 @@
+// Faults a user meets while capturing, on the program's own paths: the camera
+// opened as start-up opens it and started from its control window, grabs and
+// recordings from the control window's buttons (the folder chosen in the
+// folder dialog), frames handed to the frame callback as the driver's
+// delivery thread hands them, the display timer on the event loop. Frame
+// times that do not advance while recording; grabs and recordings onto a full
+// volume and into a read-only one, on real volumes of the test's own.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/CameraOpening.h"
+#include "app/ExposureControls.h"
+#include "app/FramePipeline.h"
+#include "app/RecordAtomics.h"
+#include "media/MovieRecorder.h"
+#include "platform/hitoolbox/ScriptedUser.h"
+#include "platform/hitoolbox/UIModel.h"
+#include "platform/launchservices/LaunchServices.h"
+#include "platform/navigation/NavScript.h"
+#include "tests/app/CaptureFolder.h"
+#include "tests/support/CameraHarness.h"
+#include "tests/support/PrivateVolumes.h"
+#include "tests/support/StartupMenuBar.h"
+#include "tests/support/TestFiles.h"
+
+namespace {
+
+namespace ui = skyloom::ui;
+namespace test = skyloom::test;
+
+// Answers every alert with OK, as a user at the screen would.
+class AlertAnswerer : public ui::UserAgent {
+ public:
+  bool Act(const ui::LoopState& state) override {
+    if (state.kind != ui::LoopKind::Alert) return false;
+    return ui::UserAnswerAlert(state.alert, kAlertStdAlertOKButton) == noErr;
+  }
+};
+
+using record_atomics::ld;
+
+class CaptureFaults : public CameraHarness {
+ protected:
+  void SetUp() override {
+    CameraHarness::SetUp();
+    const std::string strings = std::string(SKYLOOM_SOURCE_DIR) + "/resources/Localizable.strings";
+    ASSERT_EQ(symlink(strings.c_str(), (dir_ + "/Localizable.strings").c_str()), 0);
+    BuildStartupMenuBar();
+    savedSleep_ = gMyCameraSettleSleep;
+    gMyCameraSettleSleep = [](UInt64) {};
+    ui::SetUserAgent(&answerer_);
+    SkyloomSetFileOpener([](const std::string&) { return OSStatus(noErr); });  // nothing is opened afterwards
+  }
+  void TearDown() override {
+    if (MyCameraWindowDataStruct* r = Record()) myCloseCameraWindows(r);
+    ui::SetUserAgent(nullptr);
+    SkyloomSetFileOpener(nullptr);
+    gMyCameraSettleSleep = savedSleep_;
+    CameraHarness::TearDown();
+  }
+
+  // The record of the open camera (the control window's reference), or null.
+  static MyCameraWindowDataStruct* Record() {
+    WindowRef w = ui::FindWindow("ControlWindow");
+    return w ? reinterpret_cast<MyCameraWindowDataStruct*>(GetWRefCon(w)) : nullptr;
+  }
+  static ControlRef Button(OSType signature) {
+    MyCameraWindowDataStruct* r = Record();
+    ControlID id = {signature, 0};
+    ControlRef c = nullptr;
+    return r && GetControlByID(r->mControlWindow, &id, &c) == noErr ? c : nullptr;
+  }
+  static std::string Title(OSType signature) { return ui::ControlTitle(Button(signature)); }
+
+  // The USB camera opened as start-up opens it and video started with the
+  // control window's Start button; frames come only when the test sends them.
+  MyCameraWindowDataStruct* OpenAndStart() {
+    Rig({SimUSBPersonality()});
+    cameras_[0]->Stream().SetClock(SimClock::Stepped);
+    testing::internal::CaptureStderr();
+    myFindAndOpenCamera(1);
+    testing::internal::GetCapturedStderr();
+    MyCameraWindowDataStruct* r = Record();
+    EXPECT_NE(r, nullptr);
+    if (!r) return nullptr;
+    EXPECT_EQ(ui::UserClick(Button(FOUR_CHAR_CODE("STRT"))), noErr);
+    EXPECT_EQ(ld(r->mRunning), 1);
+    EXPECT_EQ(r->mWidth, 640u);
+    EXPECT_EQ(r->mHeight, 480u);
+    EXPECT_EQ(r->mBitsPerPixel, 8u);
+    return r;
+  }
+
+  // Clicks the button, answering the folder dialog that asks where captures go.
+  void ClickChoosingFolder(OSType signature, const std::string& folder) {
+    ui::ScriptedUser user;
+    skyloom::nav::Choose(user, {folder});
+    EXPECT_EQ(ui::UserClick(Button(signature)), noErr);
+    EXPECT_TRUE(user.Errors().empty()) << user.Errors()[0];
+    EXPECT_EQ(user.Pending(), 0u);
+  }
+
+  // A reference frame of the camera handed to the frame callback as the
+  // driver's delivery thread hands it, at `ms` on the driver's clock.
+  void Deliver(UInt32 id, double ms) {
+    MyCameraWindowDataStruct* r = Record();
+    std::vector<UInt8> f = cameras_[0]->Stream().ReferenceFrame(id);
+    myDisplayCallback(r->mWidth, r->mHeight, UInt32(f.size()), f.data(), r, 33.3, ms);
+  }
+
+  // Lets the event loop (the display timer) run until done(); false when it
+  // does not come (a hang guard, not a timing).
+  template <typename Done>
+  static bool RunUntil(Done done) {
+    for (int i = 0; i < 1000; ++i) {
+      if (done()) return true;
+      RunCurrentEventLoop(0.02);
+    }
+    return done();
+  }
+
+  // Waits for the recorder's writer, with a hang guard.
+  template <typename Done>
+  static bool WriterReaches(MyMovieRecorderStruct* movie, MyMovieRecorderStats* s, Done done) {
+    for (int i = 0; i < 20000; ++i) {
+      myMovieRecorderGetStats(movie, s);
+      if (done(*s)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
+  static std::string Probe(const std::string& entries, const std::string& movie) {
+    return test::Run("ffprobe -v error -count_frames -select_streams v:0 -show_entries " + entries +
+                     " -of default=nw=1 '" + movie + "'");
+  }
+
+  static bool AlertSays(const std::string& text) {
+    for (const auto& a : ui::Alerts())
+      if (a.message == text || a.title == text) return true;
+    return false;
+  }
+
+  AlertAnswerer answerer_;
+  void (*savedSleep_)(UInt64) = nullptr;
+};
+
+// ---- Frame times while recording
+
+// Under load the driver's accumulated frame time can repeat; a frame whose
+// time does not advance by a unit of the movie's time scale (frames a second
+// x 100 units a second: 1/3000 s at 30) is left out, and the recording goes
+// on until the user stops it.
+TEST_F(CaptureFaults, FramesWhoseTimeDoesNotAdvanceAreLeftOutAndTheRecordingGoesOn) {
+  ASSERT_TRUE(test::ToolInstalled("ffprobe"));
+  MyCameraWindowDataStruct* r = OpenAndStart();
+  ASSERT_NE(r, nullptr);
+  ClickChoosingFolder(FOUR_CHAR_CODE("GMOV"), saveFolder_);
+  ASSERT_EQ(ld(r->mRecording), 1);
+  EXPECT_EQ(Title(FOUR_CHAR_CODE("GMOV")), "Stop Recording");
+  const double unitMs = 1000.0 / std::trunc(r->mFrameRate * 100.0);
+
+  // Frame times in units from the first frame, which is the time origin.
+  struct Frame {
+    double units;
+    bool kept;  // rint(units - those of the last kept) >= 1
+  } frames[] = {
+      {0, false},  // the time origin
+      {100, true},
+      {100, false},  // equal
+      {200, true},
+      {150, false},  // backward
+      {0, false},    // back to the origin
+      {300, true},
+      {300.3, false},   // a burst: 0.3 units
+      {300.45, false},  // 0.45 units
+      {300.6, true},    // 0.6 units: one
+      {300.6, false},
+      {400.6, true},
+      {500.6, true},
+  };
+  std::vector<UInt32> keptIds;
+  UInt32 id = 1;
+  for (const Frame& f : frames) {
+    Deliver(id, 1000.0 + f.units * unitMs);
+    if (f.kept) keptIds.push_back(id);
+    ++id;
+    RunCurrentEventLoop(0.03);  // display timer ticks between frames
+    ASSERT_EQ(ld(r->mRecording), 1) << "at " << f.units << " units";
+  }
+  EXPECT_EQ(Title(FOUR_CHAR_CODE("GMOV")), "Stop Recording");
+  EXPECT_EQ(ld(r->mRecordStatus), noErr);
+
+  // The user's click stops it.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ui::UserClick(Button(FOUR_CHAR_CODE("GMOV"))), noErr);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ld(r->mRecording), 0);
+  EXPECT_EQ(Title(FOUR_CHAR_CODE("GMOV")), "Record Movie");
+  EXPECT_NE(said.find("left out 6 frames whose time did not advance"), std::string::npos) << said;
+
+  const std::string movie = saveFolder_ + "/" + CaptureName(r->mMovieFileSpec);
+  EXPECT_EQ(Probe("stream=nb_read_frames", movie), "nb_read_frames=" + std::to_string(keptIds.size()) + "\n");
+  // Durations in units, which tell which frames were kept (the last packet's
+  // is cut to the movie's duration, 600ths of a second).
+  std::string durations;  // one line a packet (the grey palette's side data is dropped)
+  for (const std::string& line : test::Split(test::RunStdout("ffprobe -v error -select_streams v:0 -show_entries "
+                                                             "packet=duration -of csv=p=0 '" + movie + "'"), '\n'))
+    if (!line.empty() && line.find_first_not_of("0123456789,") == std::string::npos) durations += line.substr(0, line.find(',')) + " ";
+  EXPECT_EQ(durations.substr(0, 18), "100 100 1 100 100 ") << durations;
+  // Every kept frame, in order, right after the one before it.
+  const std::vector<uint8_t> file = test::ReadFile(movie);
+  const size_t F = size_t(r->mWidth) * r->mHeight;
+  ASSERT_GE(file.size(), 4096 + keptIds.size() * F);
+  for (size_t k = 0; k < keptIds.size(); ++k) {
+    const std::vector<UInt8> sent = cameras_[0]->Stream().ReferenceFrame(keptIds[k]);
+    EXPECT_TRUE(std::equal(sent.begin(), sent.end(), file.begin() + long(4096 + k * F))) << "frame " << k;
+  }
+}
+
+// ---- Full and read-only volumes
+
+struct GrabVolume {
+  const char* name;
+  bool readOnly;
+  const char* alert;
+};
+
+class GrabOntoVolume : public CaptureFaults, public ::testing::WithParamInterface<GrabVolume> {};
+
+// A grab onto a full volume or into a read-only one leaves no file (no part
+// of a picture under the next name) and the alert tells which it was: -34 no
+// room left, -46 a locked (read-only) volume.
+TEST_P(GrabOntoVolume, LeavesNoFileAndTheAlertTellsWhy) {
+  const GrabVolume& c = GetParam();
+  std::string root;
+  if (!test::InPrivateVolumes({{"volume", 12 << 20, c.readOnly}}, &root)) return;
+  const std::string folder = root + "/volume";
+  // Less room than the frame's picture of 300 KB takes.
+  if (!c.readOnly) test::FillVolume(folder, 64 * 1024);
+  const std::vector<std::string> before = test::FolderNames(folder);
+
+  MyCameraWindowDataStruct* r = OpenAndStart();
+  ASSERT_NE(r, nullptr);
+  ClickChoosingFolder(FOUR_CHAR_CODE("GRFR"), folder);
+  ASSERT_EQ(ld(r->mGrabPending), 1);
+  ASSERT_EQ(cameras_[0]->Stream().StepBulkFrames(1), 1);
+  ASSERT_TRUE(RunUntil([&] { return ld(r->mGrabPending) == 0 && r->mGrabBuffer == nullptr; }));
+
+  EXPECT_EQ(test::FolderNames(folder), before);
+  EXPECT_TRUE(AlertSays(c.alert)) << ui::DescribeModel();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , GrabOntoVolume,
+    ::testing::Values(
+        GrabVolume{"Full", false, "ORXDCAMSaveRAWFrametoDisk Failed with Err = -34 0xFFFFFFDE - Frame not saved"},
+        GrabVolume{"ReadOnly", true, "ORXDCAMSaveRAWFrametoDisk Failed with Err = -46 0xFFFFFFD2 - Frame not saved"}),
+    [](const ::testing::TestParamInfo<GrabVolume>& info) { return std::string(info.param.name); });
+
+// A recording onto a volume with 6.5 MB left of 12 MB (room for about 21
+// frames of 307,200 bytes) goes on until the volume is full; the recorder
+// reports the full volume, the display timer ends the recording, and the
+// movie holds every frame written, with its index and time code.
+TEST_F(CaptureFaults, ARecordingOntoANearlyFullVolumeGoesOnUntilItIsFull) {
+  ASSERT_TRUE(test::ToolInstalled("ffprobe"));
+  std::string root;
+  if (!test::InPrivateVolumes({{"volume", 12 << 20}}, &root)) return;
+  const std::string folder = root + "/volume";
+  const UInt64 freeAtStart = test::FillVolume(folder, 6815744);
+
+  MyCameraWindowDataStruct* r = OpenAndStart();
+  ASSERT_NE(r, nullptr);
+  const UInt64 F = UInt64(r->mWidth) * r->mHeight;
+  ClickChoosingFolder(FOUR_CHAR_CODE("GMOV"), folder);
+  ASSERT_EQ(ld(r->mRecording), 1);
+  MyMovieRecorderStruct* movie = ld(r->mMovie);
+  ASSERT_NE(movie, nullptr);
+
+  // 30 frames a second, each written before the next comes, until the
+  // recorder says the volume is full.
+  MyMovieRecorderStats s{};
+  UInt32 sent = 0;
+  for (; sent < 200 && ld(r->mRecordStopRequested) == 0; ++sent) {
+    Deliver(sent % 4 + 1, 1000.0 + 33.3 * sent);
+    if (ld(r->mRecordStopRequested) == 0) {
+      ASSERT_TRUE(WriterReaches(movie, &s, [&](const MyMovieRecorderStats& t) { return t.framesWritten >= sent || t.status; }));
+    }
+  }
+  ASSERT_EQ(ld(r->mRecordStopRequested), 1);
+  EXPECT_EQ(ld(r->mRecordStatus), -34);
+  myMovieRecorderGetStats(movie, &s);
+  const UInt32 written = s.framesWritten;
+  // Full: what the header and the frames left of the volume is less than a
+  // frame and the room of the movie's index (16 bytes a frame, twice, and 64 KB).
+  EXPECT_LT(freeAtStart - (4096 + written * F), F + 32 * UInt64(written) + 65536);
+
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(RunUntil([&] { return ld(r->mRecording) == 0; }));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Title(FOUR_CHAR_CODE("GMOV")), "Record Movie");
+
+  const std::string path = folder + "/" + CaptureName(r->mMovieFileSpec);
+  const std::string probe = Probe("stream=nb_read_frames", path);
+  EXPECT_EQ(probe, "nb_read_frames=" + std::to_string(written) + "\n");
+  const std::string tracks = test::Run("ffprobe -v error -show_entries stream=codec_tag_string -of csv=p=0 '" +
+                                       path + "'");
+  EXPECT_NE(tracks.find("tmcd"), std::string::npos) << tracks;
+  std::printf("%u frames sent, %u written, movie: %s; %llu of %llu bytes left free\n", sent, written,
+              probe.c_str(), static_cast<unsigned long long>(test::FreeBytes(folder)),
+              static_cast<unsigned long long>(freeAtStart));
+}
+
+}  // namespace

@@ -1,0 +1,702 @@
+// The capture loop as a user drives it: the application started as `main`
+// starts it, on a simulated camera, its control window's buttons, menus and
+// sheets worked through the UI model's scripted user. Nothing of the camera
+// record is set by hand; frames come from the camera's stepped clock while a
+// step of the script waits for them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/ApplicationStartup.h"
+#include "app/CameraAppleEvents.h"
+#include "app/CameraMenus.h"
+#include "app/CameraOpening.h"
+#include "app/CameraPrefs.h"
+#include "app/ExposureControls.h"
+#include "app/HistogramViews.h"
+#include "app/TriggerModes.h"
+#include "camera_driver/DCAMCameraStruct.h"
+#include "camera_driver/ORXDCAM.h"
+#include "media/MovieRecorder.h"
+#include "platform/coregraphics/CoreGraphics.h"
+#include "platform/corefoundation/CFPreferences.h"
+#include "platform/hitoolbox/ScriptedUser.h"
+#include "platform/iokit/IOFireWireLib.h"
+#include "platform/launchservices/LaunchServices.h"
+#include "platform/navigation/NavScript.h"
+#include "tests/app/CaptureFolder.h"
+#include "tests/app/PrefsFixture.h"
+#include "tests/support/TestClock.h"
+#include "tests/support/TestFiles.h"
+#include "utilities/Alerts.h"
+
+namespace ui = skyloom::ui;
+
+namespace {
+
+template <typename T>
+T Shared(const T& field) {
+  return std::atomic_ref<T>(const_cast<T&>(field)).load();
+}
+
+std::string Localized(const char* key) {
+  char text[128] = {};
+  CFStringRef s = myGetLocalizedCFString(key);
+  CFStringGetCString(s, text, sizeof text, kCFStringEncodingUTF8);
+  if (s) CFRelease(s);
+  return text;
+}
+
+}  // namespace
+
+class CaptureLoop : public PrefsTest {
+ protected:
+  void SetUp() override {
+    PrefsTest::SetUp();
+    SkyloomRemoveAllAEHandlers();
+    SkyloomSetFileOpener([this](const std::string& path) {
+      opened_.push_back(path);
+      return OSStatus(noErr);
+    });
+  }
+  void TearDown() override {
+    // A script that failed half-way leaves the camera open.
+    for (int i = 0; i < 4; i++) {
+      MyCameraWindowDataStruct* r = myFindCameraControlWindowDataPtr();
+      if (r == nullptr) break;
+      myCloseCameraWindows(r);
+    }
+    SkyloomSetFileOpener(nullptr);
+    SkyloomFireWireBusSetStepped(false);
+    PrefsTest::TearDown();
+    SkyloomRemoveAllAEHandlers();
+  }
+
+  // The rig's only camera, on the stepped clock: no frame comes unless
+  // Frames() sends it.
+  void SteppedRig(const SimCameraPersonality& p) {
+    Rig({p});
+    Camera().Stream().SetClock(SimClock::Stepped);
+    SkyloomFireWireBusSetStepped(true);
+  }
+
+  // Start-up to quit with the script of user_; the application's result.
+  int RunApplication() {
+    testing::internal::CaptureStderr();
+    const int result = myApplicationMain();
+    stderr_ = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(user_.Errors().empty()) << user_.Errors()[0] << "\n" << ui::DescribeModel();
+    EXPECT_EQ(user_.Pending(), 0u);
+    return result;
+  }
+
+  // Inside a step of the script: sends frames one at a time and lets the
+  // application's timers run after each, until done holds; false when it
+  // does not within `most` frames.
+  bool Frames(const std::function<bool()>& done, int most = 60) {
+    for (int i = 0; i < most; i++) {
+      if (done()) return true;
+      if (Camera().Personality().bus == SimBusKind::USB)
+        Camera().Stream().StepBulkFrames(1, 2000);
+      else
+        SkyloomFireWireBusStepCycles(Camera().Stream().CyclesPerFrame());
+      WaitForDelivery();
+      CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.03, false);
+    }
+    return done();
+  }
+  // Until the frame sent last has been through the frame callback (a hang
+  // guard of a few seconds).
+  static void WaitForDelivery() {
+    MyCameraWindowDataStruct* r = Record();
+    if (r == nullptr || r->mCameraHandle == nullptr) return;
+    std::atomic_ref<SInt32> ready(r->mCameraHandle->mFrameReady), busy(r->mCameraHandle->mCallbackBusy);
+    for (int i = 0; i < 5000 && (ready.load() != 0 || busy.load() != 0); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void Frames(int n) {
+    int sent = 0;
+    Frames([&] { return sent++ >= n; }, n + 1);
+  }
+
+  static MyCameraWindowDataStruct* Record() { return myFindCameraControlWindowDataPtr(); }
+  static ControlRef Button(OSType signature, SInt32 id = 0) {
+    return ui::FindControl(ui::FindWindow("ControlWindow"), signature, id);
+  }
+  static bool Enabled(OSType signature) { return IsControlEnabled(Button(signature)); }
+  static SInt32 Value(OSType signature) { return GetControl32BitValue(Button(signature)); }
+
+  std::vector<std::string> Saved(const std::string& suffix) const { return SavedFiles(saveFolder_, suffix); }
+  // Every TIFF saved is read by tiffinfo as a whole 640 x 480 picture.
+  void ExpectWholeTIFFs() const {
+    for (const std::string& name : Saved(".tiff")) {
+      int status = -1;
+      const std::string info = skyloom::test::Run("tiffinfo '" + saveFolder_ + "/" + name + "' 2>&1", &status);
+      EXPECT_EQ(status, 0) << info;
+      EXPECT_NE(info.find("Image Width: 640 Image Length: 480"), std::string::npos) << info;
+    }
+  }
+
+  // The preference domain of the rig's camera, by the id the driver lists.
+  static std::string CameraDomain() {
+    MyDCAMCameraListStruct list{};
+    EXPECT_EQ(ORXDCAMGetListOfCameras(&list), noErr);
+    EXPECT_EQ(list.mCount, 1u);
+    return "com.brindlemoor.SKYLOOM.CameraPrefs" + std::to_string(int(list.mEntries[0].mCameraID));
+  }
+
+  ui::ScriptedUser user_;
+  std::vector<std::string> opened_;
+  std::string stderr_;
+};
+
+// ---- grabs, recordings and settings slots, one after the other
+
+TEST_F(CaptureLoop, GrabGrabAgainRecordGrabAndApplyASlotFromTheControlWindow) {
+  SteppedRig(SimUSBPersonality());
+  MyCameraWindowDataStruct* r = nullptr;
+  const OSType kGrabs[] = {FOUR_CHAR_CODE("GRFR"), FOUR_CHAR_CODE("GMOV"), FOUR_CHAR_CODE("GRAV"),
+                           FOUR_CHAR_CODE("GRSM")};
+  auto grabsOffered = [&](bool on) {
+    for (OSType c : kGrabs) EXPECT_EQ(Enabled(c), on) << std::string(reinterpret_cast<const char*>(&c), 4);
+  };
+  // A grab has ended once its file is written and the button offers the next.
+  auto grabbed = [&](size_t files) {
+    return [&, files] {
+      return Shared(r->mGrabPending) == 0 && Saved(".tiff").size() == files &&
+             ui::ControlTitle(Button(FOUR_CHAR_CODE("GRFR"))) == Localized("GRABFRAMEKEY");
+    };
+  };
+  SInt32 exposure = 0;
+  float shutter = 0;
+
+  user_.Do([&] {
+        r = Record();
+        ASSERT_NE(r, nullptr);
+        grabsOffered(false);
+      })
+      .Click(FOUR_CHAR_CODE("STRT"), 0, "ControlWindow")
+      .Do([&] {
+        EXPECT_EQ(r->mRunning, 1);
+        grabsOffered(true);
+      })
+      .Click(FOUR_CHAR_CODE("GRFR"), 0, "ControlWindow");
+  skyloom::nav::Choose(user_, {saveFolder_});  // the first capture asks where captures go
+  user_.Do([&] {
+         EXPECT_TRUE(Frames(grabbed(1)));
+         grabsOffered(true);
+       })
+      .Click(FOUR_CHAR_CODE("GRFR"), 0, "ControlWindow")
+      .Do([&] {
+        EXPECT_TRUE(Frames(grabbed(2)));
+        grabsOffered(true);
+      })
+      .Click(FOUR_CHAR_CODE("GMOV"), 0, "ControlWindow")
+      .Do([&] {
+        EXPECT_EQ(Shared(r->mRecording), 1);
+        EXPECT_EQ(ui::ControlTitle(Button(FOUR_CHAR_CODE("GMOV"))), Localized("STOPRECORDKEY"));
+        EXPECT_FALSE(Enabled(FOUR_CHAR_CODE("GRFR")));
+        Frames(10);
+      })
+      .Click(FOUR_CHAR_CODE("GMOV"), 0, "ControlWindow")
+      .Do([&] {
+        EXPECT_EQ(Shared(r->mRecording), 0);
+        EXPECT_EQ(Saved(".mov").size(), 1u);
+        EXPECT_EQ(ui::ControlTitle(Button(FOUR_CHAR_CODE("GMOV"))), Localized("STARTRECORDKEY"));
+        grabsOffered(true);
+        EXPECT_TRUE(Enabled(FOUR_CHAR_CODE("FRAM")));
+      })
+      .Click(FOUR_CHAR_CODE("GRFR"), 0, "ControlWindow")
+      .Do([&] { EXPECT_TRUE(Frames(grabbed(3))); })
+      // Save Camera Settings..., named in its sheet.
+      .ChooseMenuItem(kMyCameraSettingsMenuID, 1)
+      .Type(FOUR_CHAR_CODE("NAME"), 0, "Saturn")
+      .ClickOK()
+      .Do([&] {
+        exposure = Value(FOUR_CHAR_CODE("EXPO"));
+        shutter = AbsoluteValue(0x51C);
+        EXPECT_TRUE(Enabled(FOUR_CHAR_CODE("EXPO")));
+      })
+      .SetValue(FOUR_CHAR_CODE("EXPO"), 0, 300, "ControlWindow")
+      .Do([&] {
+        EXPECT_NE(Value(FOUR_CHAR_CODE("EXPO")), exposure);
+        EXPECT_NE(AbsoluteValue(0x51C), shutter);
+      })
+      .ChooseMenuItem(kMyCameraSettingsMenuID, 4)  // the slot just saved
+      .Do([&] {
+        EXPECT_EQ(Value(FOUR_CHAR_CODE("EXPO")), exposure);
+        EXPECT_FLOAT_EQ(AbsoluteValue(0x51C), shutter);
+        EXPECT_EQ(ui::MenuItemText(GetMenuRef(kMyCameraSettingsMenuID), 4), "Saturn");
+      })
+      .PressMenuKey('Q');
+  EXPECT_EQ(RunApplication(), 0);
+  EXPECT_TRUE(ui::Alerts().empty()) << ui::DescribeModel();
+  ASSERT_TRUE(skyloom::test::ToolInstalled("tiffinfo"));
+  ASSERT_TRUE(skyloom::test::ToolInstalled("ffprobe"));
+  ASSERT_EQ(Saved(".tiff").size(), 3u);
+  ExpectWholeTIFFs();
+  ASSERT_EQ(Saved(".mov").size(), 1u);
+  int status = -1;
+  const std::string probe =
+      skyloom::test::Run("ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames "
+                         "-of default=nw=1 '" + saveFolder_ + "/" + Saved(".mov")[0] + "'", &status);
+  EXPECT_EQ(status, 0) << probe;
+  EXPECT_NE(probe.find("nb_read_frames="), std::string::npos) << probe;
+  EXPECT_EQ(probe.find("nb_read_frames=0\n"), std::string::npos) << probe;
+  // Each capture was opened afterwards, as the preferences ask by default.
+  EXPECT_EQ(opened_.size(), 4u);
+}
+
+// ---- the first run: the control window shows what the record holds
+
+TEST_F(CaptureLoop, OnAFirstRunEachControlShowsWhatItsRecordFieldHolds) {
+  SteppedRig(SimDefaultColourPersonality());
+  std::string domain;
+  user_.Do([&] {
+         MyCameraWindowDataStruct* r = Record();
+         ASSERT_NE(r, nullptr);
+         domain = "com.brindlemoor.SKYLOOM.CameraPrefs" + std::to_string(int(r->mProperties.mCameraID));
+         const struct {
+           OSType signature;
+           SInt32 shown;  // what the control shows when it agrees with the record
+         } kControls[] = {
+             {FOUR_CHAR_CODE("VISZ"), SInt32(r->mVideoSizeIndex) + 1},
+             {FOUR_CHAR_CODE("FRAM"), SInt32(myRateItemForFramesPerSecond(r->mFrameRate))},
+             {FOUR_CHAR_CODE("CCDB"), 9 - SInt32(r->mExposureRateItem)},
+             {FOUR_CHAR_CODE("FORT"), SInt32(r->mDisplayFormatItem)},
+             {FOUR_CHAR_CODE("MOFR"), SInt32(r->mMovieFrameItem)},
+             {FOUR_CHAR_CODE("HIOF"), SInt32(r->mHistogramOption) + 1},
+             {FOUR_CHAR_CODE("EXPD"), SInt32(r->mHistogramExpand) + 1},
+             {FOUR_CHAR_CODE("FHRP"), r->mShowSharpness ? 4 : r->mFWHMOn ? 3 : r->mShowPeak ? 2 : 1},
+             {FOUR_CHAR_CODE("AUEX"), r->mAutoExposureOn},
+             {FOUR_CHAR_CODE("IVFR"), r->mInvert},
+             {FOUR_CHAR_CODE("FLIH"), r->mFlipHorizontal},
+             {FOUR_CHAR_CODE("FLIV"), r->mFlipVertical},
+             {FOUR_CHAR_CODE("RESH"), r->mShowReticle},
+             {FOUR_CHAR_CODE("SHSA"), r->mShowSaturated},
+             {FOUR_CHAR_CODE("USHR"), r->mRejectBySharpness},
+             {FOUR_CHAR_CODE("UDKF"), r->mUseDarkFrame},
+             {FOUR_CHAR_CODE("UBRF"), r->mUseFlatFrame},
+             {FOUR_CHAR_CODE("GAMA"), SInt32(r->mGamma * 100.0 + 0.5)},  // 100: linear
+         };
+         for (const auto& c : kControls)
+           EXPECT_EQ(Value(c.signature), c.shown) << std::string(reinterpret_cast<const char*>(&c.signature), 4);
+         EXPECT_EQ(r->mGamma, 1.0);
+         EXPECT_EQ(r->mGammaOn, 0);
+         // The feature sliders show the camera's own values.
+         const struct {
+           OSType signature;
+           UInt32 feature;
+         } kSliders[] = {{FOUR_CHAR_CODE("GAIN"), 0x520}, {FOUR_CHAR_CODE("BRIT"), 0x500}};
+         for (const auto& s : kSliders) {
+           UInt32 value = 0;
+           ASSERT_EQ(ORXDCAMGetPropertyValue(r->mCameraHandle, SInt32(s.feature), 0, &value), noErr);
+           EXPECT_EQ(Value(s.signature), SInt32(value)) << std::string(reinterpret_cast<const char*>(&s.signature), 4);
+         }
+       })
+      .PressMenuKey('Q');
+  EXPECT_EQ(RunApplication(), 0);
+  // What the window showed is what Quit keeps.
+  EXPECT_EQ(Stored(domain, "HIOF"), "1.000000");
+}
+
+// ---- a stop during a long exposure
+
+TEST_F(CaptureLoop, StoppingVideoLeavesALongExposureWhateverThePopUpShows) {
+  const struct {
+    const char* label;
+    SimCameraPersonality camera;
+    bool pointGreyTrigger;  // long exposures timed through the camera's trigger ("PGRL")
+  } kCameras[] = {
+      {"extended shutter", SimDefaultColourPersonality(), false},
+      {"long-exposure kind", LongExposureKind(), false},
+      {"Point Grey trigger scheme", SimPointGreyTriggerPersonality(), true},
+  };
+  for (const auto& camera : kCameras) {
+    for (bool popUpShowsRateItem : {false, true}) {
+      SCOPED_TRACE(std::string(camera.label) + (popUpShowsRateItem ? ", pop-up on a rate item" : ""));
+      ui::ResetModel();
+      SkyloomRemoveAllAEHandlers();
+      SkyloomPreferencesForgetAll();
+      SteppedRig(camera.camera);
+      if (camera.pointGreyTrigger) {
+        const std::string domain = CameraDomain();
+        Put(domain, "VERS", "4194319.000000");
+        Put(domain, "PGRL", "1.000000");
+      }
+      MyCameraWindowDataStruct* r = nullptr;
+      SInt32 limit = 0;
+      user_.Do([&] {
+             r = Record();
+             ASSERT_NE(r, nullptr);
+             if (camera.pointGreyTrigger) {
+               // Exposures timed here take the trigger modes away.
+               EXPECT_FALSE(IsMenuItemEnabled(GetMenuRef(kMyCameraTriggerMenuID), 2));
+               EXPECT_FALSE(IsMenuItemEnabled(GetMenuRef(kMyCameraTriggerMenuID), 3));
+             }
+           })
+          .Click(FOUR_CHAR_CODE("STRT"), 0, "ControlWindow")
+          .Do([&] {
+            if (!r) return;
+            // The first long item the pop-up offers.
+            ControlRef popup = Button(FOUR_CHAR_CODE("CCDB"));
+            MenuRef menu = GetControlPopupMenuHandle(popup);
+            limit = SInt32(r->mExposureItemLimit);
+            SInt32 item = limit + 1;
+            while (item <= CountMenuItems(menu) && !IsMenuItemEnabled(menu, MenuItemIndex(item))) item++;
+            ASSERT_LE(item, SInt32(CountMenuItems(menu)));
+            EXPECT_EQ(ui::UserChooseItem(popup, item), noErr);
+            EXPECT_NE(Shared(r->mLongExposure), 0u);
+            EXPECT_FALSE(Enabled(FOUR_CHAR_CODE("EXPO")));
+            if (camera.pointGreyTrigger) {
+              EXPECT_NE(Shared(r->mLongExposRun), 0);
+              EXPECT_FALSE(IsMenuItemEnabled(GetMenuRef(kMyCameraMenuID), 16));
+            }
+            // A pop-up that shows a frame-rate item, as a change left
+            // unfinished leaves it.
+            if (popUpShowsRateItem) SetControl32BitValue(popup, limit - 1);
+          })
+          .Click(FOUR_CHAR_CODE("STRT"), 0, "ControlWindow")
+          .Do([&] {
+            if (!r) return;
+            EXPECT_EQ(r->mRunning, 0);
+            EXPECT_EQ(Shared(r->mLongExposure), 0u);
+            EXPECT_EQ(Shared(r->mLongExposAlive), 0);
+            EXPECT_TRUE(Enabled(FOUR_CHAR_CODE("EXPO")));
+            EXPECT_EQ(Value(FOUR_CHAR_CODE("CCDB")), limit - 1);
+          })
+          .PressMenuKey('Q');
+      EXPECT_EQ(RunApplication(), 0);
+    }
+  }
+}
+
+// ---- the sharpness reference and a selected average
+
+TEST_F(CaptureLoop, ASharpnessReferenceTakenWithoutTheLiveReadOutLetsIdenticalFramesThrough) {
+  SteppedRig(SimUSBPersonality());  // 8-bit frames of one still scene
+  MyCameraWindowDataStruct* r = nullptr;
+  int averaged = 0;
+  user_.Do([&] { r = Record(); })
+      .ChooseMenuCommand(kHICommandPreferences)
+      .Type(FOUR_CHAR_CODE("GFAV"), 0, "4")
+      .ClickOK()
+      .Click(FOUR_CHAR_CODE("STRT"), 0, "ControlWindow")
+      .Do([&] { EXPECT_EQ(r->mShowSharpness, 0); })
+      .Click(FOUR_CHAR_CODE("GSHR"), 0, "ControlWindow")
+      .Do([&] {
+        // The please-wait run collects its frames; the display timer ends it.
+        EXPECT_TRUE(Frames([&] { return Shared(r->mPleezWaitDone) == 1; }));
+        CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.05, false);
+      })
+      .Do([&] {
+        ASSERT_EQ(r->mSharpnessAvailable, 1);
+        EXPECT_EQ(Shared(r->mRejectBySharpness), 1);
+        EXPECT_EQ(Value(FOUR_CHAR_CODE("USHR")), 1);
+        // The frames that follow are measured on the reference's scale.
+        Frames(2);
+        EXPECT_NEAR(Shared(r->mSharpness), Shared(r->mSharpnessReference), Shared(r->mSharpnessTolerance));
+        EXPECT_GT(Shared(r->mSharpnessReference), 100.0);
+      })
+      .Click(FOUR_CHAR_CODE("GRAV"), 0, "ControlWindow");
+  skyloom::nav::Choose(user_, {saveFolder_});
+  user_.Do([&] {
+         // Four identical frames make the average of four: every one passes.
+         EXPECT_EQ(r->mAverageFrameCount, 4u);
+         int looks = 0;
+         EXPECT_TRUE(Frames([&] { return looks++, Shared(r->mPleezWaitDone) == 1; }, 10));
+         averaged = looks - 1;  // frames sent before the run was done
+         CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.05, false);
+       })
+      .Do([&] { EXPECT_TRUE(Frames([&] { return Saved(".tiff").size() == 1; }, 5)); })
+      .PressMenuKey('Q');
+  EXPECT_EQ(RunApplication(), 0);
+  EXPECT_EQ(averaged, 4);
+}
+
+// ---- soft regions at the corners and edges
+
+TEST_F(CaptureLoop, ASoftRegionAppliesAtEveryCornerAndEdgeOfTheFrame) {
+  SteppedRig(SimUSBPersonality());  // 640 x 480
+  // 202 x 154 pixels; slider steps of 2 pixels.
+  const struct {
+    const char* where;
+    SInt32 left, top;  // slider values
+  } kRegions[] = {
+      {"top left", 0, 0},          {"top right", 219, 0},      {"bottom left", 0, 163},
+      {"bottom right", 219, 163},  {"top edge", 100, 0},       {"right edge", 219, 80},
+      {"bottom edge", 100, 163},   {"left edge", 0, 80},
+  };
+  MyCameraWindowDataStruct* r = nullptr;
+  user_.Do([&] { r = Record(); }).Click(FOUR_CHAR_CODE("STRT"), 0, "ControlWindow");
+  for (const auto& region : kRegions) {
+    user_.ChooseMenuCommand(FOUR_CHAR_CODE("SROI"))
+        .SetValue(FOUR_CHAR_CODE("WIDT"), 0, 101)
+        .SetValue(FOUR_CHAR_CODE("HEIG"), 0, 77)
+        .SetValue(FOUR_CHAR_CODE("LEFT"), 0, region.left)
+        .SetValue(FOUR_CHAR_CODE("TOP_"), 0, region.top)
+        .ClickOK()
+        .Do([&] {
+          SCOPED_TRACE(region.where);
+          EXPECT_EQ(r->mSoftROILeft, UInt32(region.left * 2));
+          EXPECT_EQ(r->mSoftROITop, UInt32(region.top * 2));
+          EXPECT_EQ(r->mSoftROIWidth, 202u);
+          EXPECT_EQ(r->mSoftROIHeight, 154u);
+          EXPECT_EQ(Shared(r->mSoftROIActive), 1);
+        });
+  }
+  // The last region (438, 326), touching the frame's far edges, is what a
+  // recording keeps.
+  user_.Click(FOUR_CHAR_CODE("GMOV"), 0, "ControlWindow");
+  skyloom::nav::Choose(user_, {saveFolder_});
+  user_.Do([&] { Frames(4); }).Click(FOUR_CHAR_CODE("GMOV"), 0, "ControlWindow").PressMenuKey('Q');
+  EXPECT_EQ(RunApplication(), 0);
+  ASSERT_TRUE(skyloom::test::ToolInstalled("ffprobe"));
+  ASSERT_EQ(Saved(".mov").size(), 1u);
+  const std::string probe = skyloom::test::RunStdout(
+      "ffprobe -v error -select_streams v -show_entries stream=width,height -of default=nw=1 '" + saveFolder_ + "/" +
+      Saved(".mov")[0] + "'");
+  EXPECT_EQ(probe, "width=202\nheight=154\n");
+}
+
+// ---- gamma, the display stretch and the live sharpness act on live frames
+
+TEST_F(CaptureLoop, GammaStretchAndTheSharpnessReadOutActOnTheLiveFrames) {
+  SteppedRig(SimUSBPersonality());
+  MyCameraWindowDataStruct* r = nullptr;
+  // Mean of the preview's red bytes (grey frames: all three are equal).
+  auto previewMean = [&] {
+    const auto* p = static_cast<const UInt8*>(r->mPreviewBuffer);
+    const size_t n = size_t(r->mWidth) * r->mHeight;
+    double sum = 0;
+    for (size_t i = 0; i < n; i++) sum += p[i * 4 + 1];
+    return sum / double(n);
+  };
+  double plain = 0;
+  user_.Do([&] { r = Record(); })
+      .Click(FOUR_CHAR_CODE("STRT"), 0, "ControlWindow")
+      .SetValue(FOUR_CHAR_CODE("EXPO"), 0, 60, "ControlWindow")  // a sky bright enough to see
+      .Do([&] {
+        Frames(3);
+        plain = previewMean();
+        EXPECT_GT(plain, 2.0);
+      })
+      .ChooseItem(FOUR_CHAR_CODE("EXPD"), 0, 2, "ControlWindow")  // stretch every frame
+      .Do([&] {
+        Frames(3);
+        // The table the pipeline built from the frame's histogram, applied.
+        const auto* table = static_cast<const UInt8*>(r->mStretchLUT);
+        ASSERT_NE(table, nullptr);
+        bool identity = true;
+        for (int i = 0; i < 256; i++) identity = identity && table[i] == i;
+        EXPECT_FALSE(identity);
+        EXPECT_NE(previewMean(), plain);
+      })
+      .ChooseItem(FOUR_CHAR_CODE("EXPD"), 0, 1, "ControlWindow")
+      .SetValue(FOUR_CHAR_CODE("GAMA"), 0, 200, "ControlWindow")  // gamma 2.0
+      .Do([&] {
+        EXPECT_EQ(Shared(r->mGammaOn), 1);
+        Frames(3);
+        EXPECT_LT(previewMean(), plain * 0.8);
+      })
+      .ChooseItem(FOUR_CHAR_CODE("FHRP"), 0, 4, "ControlWindow")  // the live sharpness
+      .Do([&] {
+        EXPECT_EQ(Shared(r->mShowSharpness), 1);
+        Frames(2);
+        EXPECT_GT(Shared(r->mSharpness), 0.0);
+      })
+      .Click(FOUR_CHAR_CODE("STRT"), 0, "ControlWindow")
+      .Do([&] {
+        // Stopped: the measurement choice is back to none.
+        EXPECT_EQ(Value(FOUR_CHAR_CODE("FHRP")), 1);
+        EXPECT_EQ(Shared(r->mShowSharpness), 0);
+      })
+      .PressMenuKey('Q');
+  EXPECT_EQ(RunApplication(), 0);
+}
+
+// ---- the temperature in the histogram slot
+
+TEST_F(CaptureLoop, ACooledCameraShowsItsTemperatureInTheHistogramSlot) {
+  SteppedRig(SimCooledPersonality());
+  std::vector<std::string> shown;
+  user_.Do([&] {
+         MyCameraWindowDataStruct* r = Record();
+         ASSERT_NE(r, nullptr);
+         EXPECT_EQ(r->mShowTemperature, 1);
+         EXPECT_NE(r->mTemperatureTimer, nullptr);
+         SkyloomCGSetRecording(true);
+         CFRunLoopRunInMode(kCFRunLoopDefaultMode, 1.2, false);  // the 1 s timer fires
+         for (const SkyloomCGCall& c : SkyloomCGRecordedCalls())
+           if (c.name == "CGContextShowTextAtPoint") shown.push_back(c.text);
+         SkyloomCGSetRecording(false);
+       })
+      .PressMenuKey('Q');
+  EXPECT_EQ(RunApplication(), 0);
+  ASSERT_FALSE(shown.empty());
+  // 293.1 K: 19.95 C, 67.91 F.
+  EXPECT_EQ(shown.back(), "Camera Temp: 20.0 C / 67.9 F ");
+}
+
+// A set point the camera refuses leaves "Maintain Temperature" unchecked.
+TEST_F(CaptureLoop, MaintainTemperatureIsCheckedOnlyWhenTheSetPointTook) {
+  SteppedRig(SimCooledPersonality());
+  auto checked = [] {
+    CharParameter mark = 0;
+    GetItemMark(GetMenuRef(kMyTemperatureMenuID), 2, &mark);
+    return mark != 0;
+  };
+  user_.ChooseMenuCommand(FOUR_CHAR_CODE("STEM"))
+      .Type(FOUR_CHAR_CODE("VALU"), 0, "-10")
+      .ClickOK()
+      .Do([&] {
+        EXPECT_TRUE(checked());
+        EXPECT_EQ(Record()->mMaintainTemperature, 1);
+        Camera().FailRegister(0x82C, SimAccessKind::Write, kIOReturnNotResponding);
+      })
+      .ChooseMenuCommand(FOUR_CHAR_CODE("STEM"))
+      .Type(FOUR_CHAR_CODE("VALU"), 0, "-15")
+      .ClickOK()
+      .Do([&] {
+        EXPECT_FALSE(checked());
+        EXPECT_EQ(Record()->mMaintainTemperature, 0);
+      })
+      .PressMenuKey('Q');
+  EXPECT_EQ(RunApplication(), 0);
+}
+
+// ---- the journey
+
+// The whole loop as a new user goes through it, on a camera whose frame
+// times now and then repeat (as the driver's accumulated time does under
+// load): start video, grab, grab again, record five seconds, stop, grab a
+// FITS frame, save a settings slot, move the exposure, apply the slot, quit.
+// The camera's clock is the test's: a pacer thread moves the manual time on
+// by a frame period and sends the frame, except for the frames (chosen by a
+// seeded generator) that come at the time of the one before. Every file is
+// read back with the outside tools.
+TEST_F(CaptureLoop, JourneyThroughGrabsARecordingWithRepeatedFrameTimesAndASettingsSlot) {
+  for (const char* tool : {"tiffinfo", "ffprobe", "fitsverify"}) ASSERT_TRUE(skyloom::test::ToolInstalled(tool));
+  Rig({SimUSBPersonality()});  // 640 x 480, 8 bits, 15 frames a second
+  Camera().Stream().SetClock(SimClock::Stepped);
+  TestClock clock;
+  std::atomic<bool> pacing{true}, repeating{false};
+  std::atomic<int> repeats{0};
+  std::thread pacer([&] {
+    std::mt19937 chance(91);
+    while (pacing) {
+      const bool repeat = repeating && chance() % 4 == 0;
+      if (repeat) {
+        // The frame before has been delivered by now; this one gets its time.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      } else {
+        clock.Advance(1.0 / 15.0);
+      }
+      if (Camera().Stream().BulkReadOutstanding() && Camera().Stream().StepBulkFrames(1, 100) == 1 && repeat)
+        repeats++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+
+  // Inside a step: lets the application run until done holds (a generous
+  // real-time hang guard).
+  auto until = [](const std::function<bool()>& done) {
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < guard)
+      CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.02, false);
+    return done();
+  };
+  MyCameraWindowDataStruct* r = nullptr;
+  auto grabbed = [&](const std::string& suffix, size_t files) {
+    return [&, suffix, files] {
+      return Shared(r->mGrabPending) == 0 && Saved(suffix).size() == files &&
+             ui::ControlTitle(Button(FOUR_CHAR_CODE("GRFR"))) == Localized("GRABFRAMEKEY");
+    };
+  };
+  MyMovieRecorderStats recorded{};
+  SInt32 exposure = 0;
+
+  user_.Do([&] { r = Record(); })
+      .Click(FOUR_CHAR_CODE("STRT"), 0, "ControlWindow")
+      .Click(FOUR_CHAR_CODE("GRFR"), 0, "ControlWindow");
+  skyloom::nav::Choose(user_, {saveFolder_});
+  user_.Do([&] { EXPECT_TRUE(until(grabbed(".tiff", 1))); })
+      .Click(FOUR_CHAR_CODE("GRFR"), 0, "ControlWindow")
+      .Do([&] { EXPECT_TRUE(until(grabbed(".tiff", 2))); })
+      .Click(FOUR_CHAR_CODE("GMOV"), 0, "ControlWindow")
+      .Do([&] {
+        // Five seconds of the camera's time, the recording running throughout.
+        repeating = true;
+        const UInt64 start = clock.ElapsedMicroseconds();
+        bool kept = true;
+        until([&] {
+          kept = kept && Shared(r->mRecording) == 1 &&
+                 ui::ControlTitle(Button(FOUR_CHAR_CODE("GMOV"))) == Localized("STOPRECORDKEY");
+          return !kept || clock.ElapsedMicroseconds() - start >= 5000000;
+        });
+        EXPECT_TRUE(kept) << "the recording ended by itself";
+        repeating = false;
+        if (MyMovieRecorderStruct* movie = Shared(r->mMovie)) myMovieRecorderGetStats(movie, &recorded);
+      })
+      .Click(FOUR_CHAR_CODE("GMOV"), 0, "ControlWindow")
+      .Do([&] { EXPECT_TRUE(until([&] { return Saved(".mov").size() == 1 && Enabled(FOUR_CHAR_CODE("GRFR")); })); })
+      // FITS from now on, chosen in the preferences.
+      .ChooseMenuCommand(kHICommandPreferences)
+      .ChooseItem(FOUR_CHAR_CODE("FFMT"), 0, 6)
+      .ClickOK()
+      .Click(FOUR_CHAR_CODE("GRFR"), 0, "ControlWindow")
+      .Do([&] { EXPECT_TRUE(until(grabbed(".fits", 1))); })
+      .ChooseMenuItem(kMyCameraSettingsMenuID, 1)
+      .Type(FOUR_CHAR_CODE("NAME"), 0, "Journey")
+      .ClickOK()
+      .Do([&] { exposure = Value(FOUR_CHAR_CODE("EXPO")); })
+      .SetValue(FOUR_CHAR_CODE("EXPO"), 0, 350, "ControlWindow")
+      .Do([&] { EXPECT_NE(Value(FOUR_CHAR_CODE("EXPO")), exposure); })
+      .ChooseMenuItem(kMyCameraSettingsMenuID, 4)
+      .Do([&] { EXPECT_EQ(Value(FOUR_CHAR_CODE("EXPO")), exposure); })
+      .PressMenuKey('Q');
+  const int result = RunApplication();
+  pacing = false;
+  pacer.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(ui::Alerts().empty()) << ui::DescribeModel();
+
+  // Frames came at repeated times, and the recorder left them out.
+  EXPECT_GT(repeats.load(), 0);
+  EXPECT_GT(recorded.framesOutOfTime, 0u);
+  EXPECT_GT(recorded.framesQueued, 50u);  // about 75 frames in 5 s at 15 a second
+
+  EXPECT_EQ(Saved(".tiff").size(), 2u);
+  ExpectWholeTIFFs();
+  ASSERT_EQ(Saved(".fits").size(), 1u);
+  int status = -1;
+  const std::string verify =
+      skyloom::test::Run("fitsverify -q '" + saveFolder_ + "/" + Saved(".fits")[0] + "' 2>&1", &status);
+  EXPECT_EQ(status, 0) << verify;
+  ASSERT_EQ(Saved(".mov").size(), 1u);
+  const std::string probe = skyloom::test::Run(
+      "ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames,width,height:format=duration "
+      "-of default=nw=1 '" + saveFolder_ + "/" + Saved(".mov")[0] + "'", &status);
+  EXPECT_EQ(status, 0) << probe;
+  EXPECT_NE(probe.find("width=640\nheight=480\n"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("nb_read_frames=" + std::to_string(recorded.framesQueued - recorded.framesDropped)),
+            std::string::npos)
+      << probe;
+  const size_t at = probe.find("duration=");
+  ASSERT_NE(at, std::string::npos) << probe;
+  EXPECT_NEAR(std::stod(probe.substr(at + 9)), 5.0, 0.5) << probe;
+  // Every capture has its entry in the capture log.
+  ASSERT_EQ(Saved(".txt").size(), 1u);
+  const std::string log = skyloom::test::RunStdout("cat '" + saveFolder_ + "/" + Saved(".txt")[0] + "'");
+  for (const char* suffix : {".tiff", ".mov", ".fits"})
+    for (const std::string& name : Saved(suffix)) EXPECT_NE(log.find("File:" + name), std::string::npos) << name;
+}

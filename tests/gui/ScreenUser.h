@@ -1,0 +1,205 @@
+// What the on-screen tests share: xdotool, screenshots of the root window,
+// the user at the screen who takes steps whenever a loop waits for the user,
+// and the fixture that attaches the GTK backend under a private configuration.
+#pragma once
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/corefoundation/CoreFoundation.h"
+#include "platform/coreservices/Files.h"
+#include "platform/hitoolbox/UIModel.h"
+#include "platform/hitoolbox/gtk/GtkBackend.h"
+
+extern char** environ;
+
+namespace skyloom::gui_test {
+
+using namespace skyloom::ui;
+namespace screen = skyloom::ui::gtk;
+
+using Clock = std::chrono::steady_clock;
+
+inline std::string ArtifactDir() {
+  std::string dir = std::string(SKYLOOM_BINARY_DIR) + "/gui-artifacts";
+  mkdir(dir.c_str(), 0755);
+  return dir;
+}
+
+// Runs xdotool with the arguments and waits for it; its exit status.
+inline int Xdotool(const std::vector<std::string>& args) {
+  std::vector<std::string> all{"xdotool"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline void Click(int x, int y) {
+  ASSERT_EQ(Xdotool({"mousemove", std::to_string(x), std::to_string(y)}), 0) << "xdotool is needed (scripts/deps)";
+  ASSERT_EQ(Xdotool({"click", "1"}), 0);
+}
+
+inline std::string Text(CFStringRef s) {
+  char buffer[256] = {0};
+  if (s) CFStringGetCString(s, buffer, sizeof buffer, kCFStringEncodingUTF8);
+  return buffer;
+}
+
+struct Shot {
+  std::vector<unsigned> pixels;
+  int width = 0, height = 0;
+  unsigned at(int x, int y) const {
+    return x >= 0 && y >= 0 && x < width && y < height ? pixels[size_t(y) * width + x] : 0xDEADBEEF;
+  }
+};
+
+inline Shot Grab(const std::string& name) {
+  screen::Settle();
+  Shot s;
+  EXPECT_TRUE(screen::GrabScreen(&s.pixels, &s.width, &s.height, ArtifactDir() + "/" + name + ".png"));
+  return s;
+}
+
+inline std::string Hex(unsigned v) {
+  char b[16];
+  snprintf(b, sizeof b, "0x%06X", v);
+  return b;
+}
+
+// The menu of the menu bar (or a submenu of one) whose item carries command,
+// with the menus the user opens on the way.
+inline bool FindCommand(MenuRef m, MenuCommand command, std::vector<std::pair<MenuRef, MenuItemIndex>>* path) {
+  for (MenuItemIndex i = 1; i <= CountMenuItems(m); ++i) {
+    MenuCommand c = 0;
+    GetMenuItemCommandID(m, i, &c);
+    path->push_back({m, i});
+    if (c == command) return true;
+    MenuRef sub = nullptr;
+    if (GetMenuItemHierarchicalMenu(m, i, &sub) == noErr && sub && FindCommand(sub, command, path)) return true;
+    path->pop_back();
+  }
+  return false;
+}
+
+// The user at the screen: steps taken in turn whenever a loop waits for the
+// user; each one is polled until it reports done, within its time limit.
+// Between steps the backend waits for input as it does for a real user.
+class ScreenUser : public UserAgent {
+ public:
+  struct Step {
+    std::string name;
+    std::function<bool()> run;  // true: done
+    double limit = 20;
+  };
+  ScreenUser& Then(std::string name, std::function<bool()> run, double limit = 20) {
+    steps_.push_back(Step{std::move(name), std::move(run), limit});
+    return *this;
+  }
+  // Lets the application run (frames arrive, timers fire) for that long.
+  ScreenUser& Wait(double seconds) {
+    return Then("wait", [this, seconds] { return Elapsed() >= seconds; }, seconds + 5);
+  }
+  double Elapsed() const { return std::chrono::duration<double>(Clock::now() - started_).count(); }
+  bool Finished() const { return steps_.empty(); }
+
+  bool Act(const LoopState& state) override {
+    while (!steps_.empty()) {
+      if (!begun_) {
+        begun_ = true;
+        started_ = Clock::now();
+      }
+      Step& s = steps_.front();
+      const bool done = s.run();
+      if (::testing::Test::HasFatalFailure() || (!done && Elapsed() > s.limit)) {
+        ADD_FAILURE() << "step \"" << s.name << "\" did not finish\n" << DescribeModel();
+        steps_.clear();
+        failed_ = true;
+        break;
+      }
+      if (!done) break;
+      steps_.pop_front();
+      begun_ = false;
+      if (steps_.empty()) finished_ = Clock::now();
+    }
+    // With nothing left to do, a dialog still up after a while is a failure.
+    if (steps_.empty() && !failed_ && state.kind != LoopKind::Application && state.kind != LoopKind::Poll &&
+        std::chrono::duration<double>(Clock::now() - finished_).count() > 20) {
+      ADD_FAILURE() << "a dialog stays up after the last step\n" << DescribeModel();
+      failed_ = true;
+    }
+    if (steps_.empty() && (failed_ || state.kind == LoopKind::Application)) {
+      // Everything done: the user quits, which closes the camera.
+      if (!quitSent_ && state.kind == LoopKind::Application) {
+        quitSent_ = true;
+        HICommand quit{};
+        quit.commandID = kHICommandQuit;
+        ProcessHICommand(&quit);
+        return true;
+      }
+      if (state.kind == LoopKind::Application) return false;
+      // A step failed with a dialog up: the user backs out of it.
+      if (state.kind == LoopKind::AppModal && state.window) {
+        WindowRef w = SheetOf(state.window) ? SheetOf(state.window) : state.window;
+        UserSendCommand(w, kHICommandCancel);
+        return true;
+      }
+      if (state.kind == LoopKind::Alert) {
+        UserAnswerAlert(state.alert, kAlertStdAlertOKButton);
+        return true;
+      }
+      if (state.kind == LoopKind::ColorPicker) {
+        UserAnswerColorPicker(nullptr);
+        return true;
+      }
+    }
+    return screen::BackendAgent()->Act(state);
+  }
+
+ private:
+  std::deque<Step> steps_;
+  bool begun_ = false;
+  bool quitSent_ = false;
+  bool failed_ = false;
+  Clock::time_point started_, finished_ = Clock::now();
+};
+
+class OnScreenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/skyloom-gui-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    home_ = pattern;
+    setenv("XDG_CONFIG_HOME", (home_ + "/config").c_str(), 1);
+    setenv("HOME", home_.c_str(), 1);
+    SkyloomSetConfigurationDirectory((home_ + "/config").c_str());
+    ASSERT_NE(getenv("DISPLAY"), nullptr) << "runs under xvfb-run (scripts/deps installs it)";
+    ASSERT_TRUE(screen::AttachBackend()) << "no display at " << getenv("DISPLAY");
+  }
+  void TearDown() override {
+    screen::DetachBackend();
+    ResetModel();
+    std::error_code ignored;
+    std::filesystem::remove_all(home_, ignored);
+  }
+  std::string home_;
+};
+
+}  // namespace skyloom::gui_test

@@ -1,0 +1,607 @@
+// Keys, placement and modal windows as a user meets them on the screen: the
+// application on the default simulated camera with the GTK backend, driven by
+// xdotool under the test's own Xvfb and checked in screenshots (kept in
+// gui-artifacts) and in the model. Every window that shows during these
+// journeys is checked to lie inside the screen's work area.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/ApplicationStartup.h"
+#include "app/CameraAppleEvents.h"
+#include "app/CameraWindowData.h"
+#include "app/QuitRequests.h"
+#include "guiding/ScopeControl.h"
+#include "image_windows/ImageWindowRecord.h"
+#include "photometry/AstromSelection.h"
+#include "platform/simmount/SimMount.h"
+#include "tests/gui/ScreenUser.h"
+#include "tests/support/Movie16Fixture.h"
+#include "utilities/Alerts.h"
+
+namespace {
+
+using namespace skyloom::gui_test;
+
+// Termination requests are left to the program's own watcher thread, as in
+// the program: they are blocked before any other thread of the test starts.
+[[maybe_unused]] const bool gQuitRequestsBlocked = [] {
+  sigset_t requests;
+  sigemptyset(&requests);
+  sigaddset(&requests, SIGINT);
+  sigaddset(&requests, SIGTERM);
+  sigaddset(&requests, SIGHUP);
+  return pthread_sigmask(SIG_BLOCK, &requests, nullptr) == 0;
+}();
+
+constexpr int kStrip = 22;  // the menu strip above the work area
+
+OSType Sig(const char* s) {
+  return OSType(UInt8(s[0])) << 24 | OSType(UInt8(s[1])) << 16 | OSType(UInt8(s[2])) << 8 | OSType(UInt8(s[3]));
+}
+
+struct ScreenRect {
+  int x = 0, y = 0, width = 0, height = 0;
+  int right() const { return x + width; }
+  int bottom() const { return y + height; }
+  bool Overlaps(const ScreenRect& o) const {
+    return x < o.right() && o.x < right() && y < o.bottom() && o.y < bottom();
+  }
+};
+
+bool OnScreen(WindowRef w, ScreenRect* r) {
+  int a[4];
+  if (!w || !screen::WindowOnScreen(w, a)) return false;
+  *r = ScreenRect{a[0], a[1], a[2], a[3]};
+  return true;
+}
+
+std::string Describe(const ScreenRect& r) {
+  return "(" + std::to_string(r.x) + ", " + std::to_string(r.y) + ") " + std::to_string(r.width) + " x " +
+         std::to_string(r.height);
+}
+
+// The user at the screen, who also looks at every window that shows: each
+// must lie inside the work area (below the strip, within 1920 x 1200).
+class User : public ScreenUser {
+ public:
+  bool Act(const LoopState& state) override {
+    for (WindowRef w : Windows()) {
+      ScreenRect r;
+      if (!IsWindowVisible(w) || !OnScreen(w, &r) || reported_.count(w)) continue;
+      if (r.x < 0 || r.y < kStrip || r.right() > 1920 || r.bottom() > 1200) {
+        reported_.insert(w);
+        ADD_FAILURE() << "\"" << WindowName(w) << "\" shows at " << Describe(r) << ", outside the work area";
+      }
+    }
+    return ScreenUser::Act(state);
+  }
+
+ private:
+  std::set<WindowRef> reported_;
+};
+
+// The centre of a control of a window, on the screen.
+bool ControlCentre(WindowRef w, const char* sig, int* x, int* y, SInt32 id = 0) {
+  ScreenRect r;
+  ControlRef c = FindControl(w, Sig(sig), id);
+  if (!c || !OnScreen(w, &r)) return false;
+  Rect b;
+  GetControlBounds(c, &b);
+  *x = r.x + (b.left + b.right) / 2;
+  *y = r.y + (b.top + b.bottom) / 2;
+  return true;
+}
+
+// Clicks a control where it shows; false while the window is not on the screen.
+bool ClickControl(WindowRef w, const char* sig) {
+  int x = 0, y = 0;
+  if (!ControlCentre(w, sig, &x, &y)) return false;
+  Click(x, y);
+  return true;
+}
+
+// Gives the window the keyboard, as a window manager would on a click.
+void FocusWindow(WindowRef w) {
+  const unsigned long xid = screen::WindowXID(w);
+  EXPECT_NE(xid, 0u);
+  EXPECT_EQ(Xdotool({"windowfocus", "--sync", std::to_string(xid)}), 0);
+}
+
+void Keys(const std::vector<std::string>& keys) {
+  std::vector<std::string> args{"key", "--delay", "40"};
+  args.insert(args.end(), keys.begin(), keys.end());
+  EXPECT_EQ(Xdotool(args), 0);
+}
+
+void Type(const std::string& text) { EXPECT_EQ(Xdotool({"type", "--delay", "40", text}), 0); }
+
+// Steps that open the menus down to the item carrying command and click it.
+void ChooseMenuCommand(User& user, MenuCommand command, const std::string& name) {
+  struct Way {
+    std::vector<std::pair<MenuRef, MenuItemIndex>> path;
+    size_t opened = 0;
+  };
+  auto way = std::make_shared<Way>();
+  user.Then("choose " + name + " from the menus", [way, command] {
+    if (way->path.empty()) {
+      for (MenuRef m : MenuBar())
+        if (FindCommand(m, command, &way->path)) break;
+      EXPECT_FALSE(way->path.empty()) << "no menu item carries the command";
+      if (way->path.empty()) return true;
+      screen::Settle();
+      int x = 0, y = 0;
+      // The strip is rebuilt while the camera's menus fill: its title shows first.
+      if (!screen::MenuItemCenter(way->path[0].first, 0, &x, &y) || x < 0 || y < 0) {
+        way->path.clear();
+        return false;
+      }
+      Click(x, y);
+      return false;
+    }
+    screen::Settle();
+    int x = 0, y = 0;
+    if (!screen::MenuItemCenter(way->path[way->opened].first, way->path[way->opened].second, &x, &y)) return false;
+    EXPECT_EQ(Xdotool({"mousemove", std::to_string(x), std::to_string(y)}), 0);
+    if (way->opened + 1 < way->path.size()) {
+      ++way->opened;  // hovering opens the submenu
+      return false;
+    }
+    EXPECT_EQ(Xdotool({"click", "1"}), 0);
+    return true;
+  });
+}
+
+// Steps that answer the file dialog now up (GTK's chooser stands for it)
+// with path; a save dialog keeps its own file name in path's folder.
+void ChooseFile(User& user, const std::string& path, bool saving = false) {
+  user.Then("pick " + path + " in the chooser", [path] {
+    WindowRef w = ModalWindow();
+    int r[4];
+    return w && screen::FileChooserOnScreen(w, r) && screen::PickInFileChooser(w, path);
+  });
+  user.Then("accept the chooser", [path, saving] {
+    screen::Settle();
+    WindowRef w = ModalWindow();
+    if (!w) return false;
+    const std::vector<std::string> picked = screen::FileChooserSelection(w);
+    if (picked.empty()) return false;
+    namespace fs = std::filesystem;
+    if (saving ? fs::path(picked[0]).parent_path() != fs::path(path).parent_path() : picked[0] != path) return false;
+    return screen::AnswerFileChooser(w, true);
+  });
+}
+
+// A 24-bit BMP of one colour (8-bit R, G, B).
+void WriteBMP(const std::string& path, int width, int height, UInt8 red, UInt8 green, UInt8 blue) {
+  const int row = (width * 3 + 3) & ~3;
+  const UInt32 image = UInt32(row * height), size = 54 + image;
+  std::vector<UInt8> b(size, 0);
+  auto put32 = [&](size_t at, UInt32 v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = UInt8(v >> (8 * i));
+  };
+  b[0] = 'B';
+  b[1] = 'M';
+  put32(2, size);
+  put32(10, 54);
+  put32(14, 40);
+  put32(18, UInt32(width));
+  put32(22, UInt32(height));
+  b[26] = 1;
+  b[28] = 24;
+  put32(34, image);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      UInt8* p = &b[54 + size_t(y) * row + size_t(x) * 3];
+      p[0] = blue;
+      p[1] = green;
+      p[2] = red;
+    }
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+class UserInputTest : public OnScreenTest {
+ protected:
+  void SetUp() override {
+    OnScreenTest::SetUp();
+    if (HasFatalFailure()) return;
+    backend_ = GetUserAgent();
+    SetUserAgent(&user_);
+    user_.Then("the control window shows", [this] {
+      controls_ = FindWindow("ControlWindow");
+      record_ = myFindCameraControlWindowDataPtr();
+      ScreenRect r;
+      int mx = 0, my = 0;
+      return controls_ && record_ && OnScreen(controls_, &r) && !MenuBar().empty() &&
+             screen::MenuItemCenter(MenuBar()[0], 0, &mx, &my);
+    });
+  }
+  void TearDown() override {
+    SetUserAgent(backend_);
+    OnScreenTest::TearDown();
+  }
+  void Run() {
+    EXPECT_EQ(myApplicationMain(), 0);
+    EXPECT_TRUE(user_.Finished());
+  }
+  void Screenshot(const std::string& name) {
+    user_.Then("screenshot " + name, [name] {
+      Grab(name);
+      return true;
+    });
+  }
+  // Steps that start video with the control window's Start button.
+  void StartVideo() {
+    user_.Then("click Start", [this] { return ClickControl(controls_, "STRT"); });
+    user_.Then("video runs and the preview shows", [this] {
+      ScreenRect r;
+      return record_->mRunning == 1 && OnScreen(FindWindow("VideoWindow"), &r);
+    });
+  }
+
+  User user_;
+  UserAgent* backend_ = nullptr;
+  WindowRef controls_ = nullptr;
+  MyCameraWindowDataStruct* record_ = nullptr;
+};
+
+// Return after a value typed into an edit field applies the field; it is
+// not the window's Save.
+TEST_F(UserInputTest, ReturnInTheSaturationFieldRendersWithItAndOpensNoSaveDialog) {
+  const std::string picture = home_ + "/orange.bmp";
+  WriteBMP(picture, 160, 120, 100, 80, 60);
+  WindowRef image = nullptr, tools = nullptr;
+  ScreenRect imageRect;
+  ChooseMenuCommand(user_, FOUR_CHAR_CODE("PRI0"), "the colour picture import");
+  ChooseFile(user_, picture);
+  user_.Then("the picture and its controls show", [&] {
+    image = FindWindow("ImageWindow");
+    tools = FindWindow("ImageControls");
+    ScreenRect r;
+    return image && tools && OnScreen(image, &imageRect) && OnScreen(tools, &r) && ModalWindow() == nullptr;
+  });
+  user_.Then("the picture shows its colour", [&] {
+    const Shot s = Grab("92-1-picture");
+    EXPECT_EQ(Hex(s.at(imageRect.x + 40, imageRect.y + 40)), Hex(0x64503C));
+    return true;
+  });
+  user_.Then("click the blue balance field, Tab to saturation and type 7.5", [&] {
+    if (!ClickControl(tools, "SBLU")) return false;
+    screen::Settle();
+    FocusWindow(tools);
+    Keys({"Tab"});
+    Type("7.5");
+    return true;
+  });
+  user_.Then("the field shows 7.5", [&] { return ControlText(FindControl(tools, Sig("SATR"), 0)) == "7.5"; });
+  user_.Then("press Return", [&] {
+    Keys({"Return"});
+    return true;
+  });
+  user_.Wait(0.5);
+  Screenshot("92-1-return");
+  user_.Then("the field is applied: 7.00, and no save dialog", [&] {
+    auto* r = reinterpret_cast<MyImageWindowDataStruct*>(GetWRefCon(image));
+    EXPECT_EQ(ModalWindow(), nullptr) << "Return pressed the window's Save";
+    EXPECT_EQ(ControlText(FindControl(tools, Sig("SATR"), 0)), "7.00");
+    EXPECT_EQ(GetControl32BitValue(FindControl(tools, Sig("SATR"), 1)), 700);
+    EXPECT_EQ(r->mSaturation, 7.0f);
+    // Saturation 7 weighs a channel by 8 and the other two by -3.5 each:
+    // (100, 80, 60) becomes (255, 80, 0) on the screen.
+    const Shot s = Grab("92-1-rendered");
+    EXPECT_EQ(Hex(s.at(imageRect.x + 40, imageRect.y + 40)), Hex(0xFF5000));
+    return true;
+  });
+  Run();
+}
+
+// Sheets and dialogs open inside the work area: a sheet wider than its
+// parent no longer hangs off the left edge, and dialogs the application
+// leaves at the nib's origin are centred on the window they open over.
+TEST_F(UserInputTest, SheetsAndDialogsOpenInsideTheScreen) {
+  const std::string picture = home_ + "/grey.bmp";
+  WriteBMP(picture, 120, 90, 90, 90, 90);
+  const std::filesystem::path movies = std::filesystem::path(home_) / "movies";
+  std::filesystem::create_directory(movies);
+  const std::string movie = (movies / "jupiter.mov").string();
+  WriteTest16BitMovie(movie, Test16BitFormat::kGrey16, 64, 48, 3);
+  ScreenRect parent;
+  ChooseMenuCommand(user_, FOUR_CHAR_CODE("pref"), "Preferences");
+  user_.Then("the preferences sheet hangs from the control window, inside the screen", [&] {
+    WindowRef sheet = SheetOf(controls_);
+    ScreenRect r;
+    if (!sheet || !OnScreen(sheet, &r) || !OnScreen(controls_, &parent)) return false;
+    Grab("92-5-preferences");
+    EXPECT_EQ(WindowName(sheet), "PrefOptions");
+    EXPECT_EQ(r.x, 0) << "a 620-pixel sheet on a 414-pixel window at 4 is pushed in from -99";
+    EXPECT_EQ(r.y, parent.y);
+    FocusWindow(sheet);
+    Keys({"Escape"});
+    return true;
+  });
+  user_.Then("Escape closes the preferences", [&] { return SheetOf(controls_) == nullptr; });
+
+  // A dialog placed at the nib's origin: centred on the window it opened over.
+  auto centredOnParent = [&](const char* name, const char* shot) {
+    return [&, name, shot] {
+      WindowRef w = FindWindow(name);
+      ScreenRect r, p;
+      if (!w || !OnScreen(w, &r)) return false;
+      const std::vector<WindowRef> all = Windows();
+      WindowRef below = nullptr;
+      for (WindowRef o : all)
+        if (o != w && IsWindowVisible(o) && OnScreen(o, &p)) {
+          below = o;
+          break;
+        }
+      Grab(shot);
+      EXPECT_NE(below, nullptr);
+      EXPECT_GE(r.y, kStrip) << name << " at " << Describe(r);
+      EXPECT_NEAR(r.x + r.width / 2, std::clamp(p.x + p.width / 2, r.width / 2, 1920 - r.width / 2), 1)
+          << name << " at " << Describe(r) << " over " << WindowName(below) << " at " << Describe(p);
+      EXPECT_NEAR(r.y + r.height / 2, std::clamp(p.y + p.height / 2, kStrip + r.height / 2, 1200 - r.height / 2), 1)
+          << name << " at " << Describe(r) << " over " << WindowName(below) << " at " << Describe(p);
+      return true;
+    };
+  };
+  ChooseMenuCommand(user_, FOUR_CHAR_CODE("AMSP"), "automatic photometry");
+  ChooseFile(user_, picture);
+  user_.Then("the colour channel dialog", centredOnParent("SelectColorChannel", "92-5-color-channel"));
+  user_.Then("OK", [&] { return ClickControl(FindWindow("SelectColorChannel"), "ok  "); });
+  user_.Then("the photometry window; Cancel", [&] {
+    WindowRef w = FindWindow("AutoPhotom");
+    ScreenRect r;
+    if (!w || !OnScreen(w, &r) || ModalWindow() != w) return false;
+    return ClickControl(w, "not!");
+  });
+  user_.Then("it closes", [&] { return ModalWindow() == nullptr; });
+
+  ChooseMenuCommand(user_, FOUR_CHAR_CODE("STAK"), "Align and Stack");
+  ChooseFile(user_, movie);
+  ChooseFile(user_, home_);  // the folder for the results
+  user_.Then("the stacking settings", centredOnParent("StackAlign", "92-5-align-and-stack"));
+  user_.Then("Cancel", [&] { return ClickControl(FindWindow("StackAlign"), "not!"); });
+  user_.Then("it closes", [&] { return ModalWindow() == nullptr; });
+  Run();
+}
+
+// On a first run the preview opens beside the control window, not over it.
+TEST_F(UserInputTest, OnAFirstRunThePreviewOpensBesideTheControlWindow) {
+  StartVideo();
+  user_.Then("the preview does not cover the control window", [&] {
+    ScreenRect c, v;
+    EXPECT_TRUE(OnScreen(controls_, &c));
+    EXPECT_TRUE(OnScreen(FindWindow("VideoWindow"), &v));
+    Grab("92-7-preview");
+    EXPECT_FALSE(v.Overlaps(c)) << "preview " << Describe(v) << ", controls " << Describe(c);
+    EXPECT_EQ(v.y, c.y);
+    return true;
+  });
+  Run();
+}
+
+// Help on a system without xdg-open: the alert keeps its text, and the real
+// cause goes to the standard error stream. Escape closes the About box.
+TEST_F(UserInputTest, HelpWithoutXdgOpenSaysWhyAndEscapeClosesTheAboutBox) {
+  // A PATH with xdotool only, so the opener of the help document is missing.
+  const std::string bin = home_ + "/bin";
+  std::filesystem::create_directory(bin);
+  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"})
+    if (access((std::string(dir) + "/xdotool").c_str(), X_OK) == 0) {
+      std::filesystem::create_symlink(std::string(dir) + "/xdotool", bin + "/xdotool");
+      break;
+    }
+  const std::string path = getenv("PATH") ? getenv("PATH") : "";
+  const std::string log = home_ + "/stderr.txt";
+  int savedStderr = -1;
+  ChooseMenuCommand(user_, FOUR_CHAR_CODE("HELP"), "Help");
+  user_.Then("no xdg-open on the PATH while Help runs", [&] {
+    fflush(stderr);
+    savedStderr = dup(2);
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 2);
+    close(fd);
+    setenv("PATH", bin.c_str(), 1);
+    return true;
+  });
+  user_.Then("the alert shows", [&] { return CurrentAlert() != nullptr; });
+  user_.Then("it keeps its text; the cause is on stderr", [&] {
+    Grab("92-9-help");
+    setenv("PATH", path.c_str(), 1);
+    fflush(stderr);
+    dup2(savedStderr, 2);
+    close(savedStderr);
+    const AlertRecord* info = AlertInfo(CurrentAlert());
+    EXPECT_EQ(info->message, "The Skyloom Help.pdf file can not be found.");
+    std::ifstream in(log);
+    const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(ArtifactDir() + "/92-9-stderr.txt") << said;
+    EXPECT_NE(said.find("xdg-open cannot be run"), std::string::npos) << said;
+    EXPECT_NE(said.find(strerror(ENOENT)), std::string::npos) << said;
+    EXPECT_NE(said.find("Skyloom Help.pdf\" not opened: no program to open it with"), std::string::npos) << said;
+    UserAnswerAlert(CurrentAlert(), kAlertStdAlertOKButton);
+    return true;
+  });
+  user_.Then("the alert goes", [&] { return CurrentAlert() == nullptr; });
+
+  ChooseMenuCommand(user_, FOUR_CHAR_CODE("abou"), "About");
+  user_.Then("the About box shows; press Escape", [&] {
+    WindowRef about = FindWindow("AboutBox");
+    ScreenRect r;
+    if (!about || !OnScreen(about, &r)) return false;
+    Grab("92-10-about");
+    FocusWindow(about);
+    Keys({"Escape"});
+    return true;
+  });
+  user_.Wait(0.5);
+  Screenshot("92-10-escape");
+  user_.Then("Escape closed it", [&] { return FindWindow("AboutBox") == nullptr; });
+  Run();
+  setenv("PATH", path.c_str(), 1);
+}
+
+// Scope control: the declination window that calibration opens from the
+// guiding sheet's loop takes clicks and keys, calibration runs on the
+// simulated mount and stops; a termination request with the declination
+// window up quits the whole application.
+TEST_F(UserInputTest, CalibrationStartsThroughTheDeclinationWindowAndATerminationRequestQuits) {
+  ASSERT_TRUE(myWatchForQuitRequests());
+  const std::string stopTitle = Text(myGetLocalizedCFString("STOPCALIBRATION"));
+  const std::string startTitle = Text(myGetLocalizedCFString("STARTCALIBRATION"));
+  WindowRef scope = nullptr, declination = nullptr;
+  size_t bytesBefore = 0;
+  auto calibrating = [&] {
+    MCBS* b = record_->mpMCBSPtr;
+    return b && std::atomic_ref<SInt32>(b->mCalibrating).load() != 0;
+  };
+  StartVideo();
+  ChooseMenuCommand(user_, FOUR_CHAR_CODE("LXCT"), "Scope Control");
+  user_.Then("the mount device dialog: OK", [&] {
+    WindowRef w = FindWindow("SelectSerialInterface");
+    ScreenRect r;
+    if (!w || !OnScreen(w, &r)) return false;
+    return ClickControl(w, "ok  ");
+  });
+  ChooseFile(user_, home_ + "/Guiding Log.txt", true);
+  user_.Then("the guiding sheet shows", [&] {
+    scope = FindWindow("LXControls");
+    ScreenRect r;
+    return scope && SheetOf(controls_) == scope && OnScreen(scope, &r);
+  });
+  user_.Then("click Start Calibration", [&] {
+    bytesBefore = SimDefaultMountPort()->Received().size();
+    return ClickControl(scope, "CALI");
+  });
+  user_.Then("the declination window opens over the sheet", [&] {
+    declination = FindWindow("EnterDeclination");
+    ScreenRect r;
+    return declination && ModalWindow() == declination && OnScreen(declination, &r);
+  });
+  user_.Then("click its field and type 12.5", [&] {
+    if (!ClickControl(declination, "DECV")) return false;
+    screen::Settle();
+    FocusWindow(declination);
+    Type("12.5");
+    return true;
+  });
+  Screenshot("92-12-declination");
+  user_.Then("the window took the keys", [&] {
+    return ControlText(FindControl(declination, Sig("DECV"), 0)) == "12.5";
+  });
+  user_.Then("press Return", [&] {
+    Keys({"Return"});
+    return true;
+  });
+  user_.Then("calibration runs on the mount", [&] {
+    if (FindWindow("EnterDeclination") || !calibrating()) return false;
+    EXPECT_FLOAT_EQ(record_->mCalibratedDeclination, 12.5f);
+    EXPECT_EQ(ControlTitle(FindControl(scope, Sig("CALI"), 0)), stopTitle);
+    return SimDefaultMountPort()->Received().size() > bytesBefore;
+  });
+  user_.Wait(1.5);
+  Screenshot("92-12-calibrating");
+  user_.Then("click Stop Calibration", [&] { return ClickControl(scope, "CALI"); });
+  user_.Then("calibration stops", [&] {
+    return !calibrating() && ControlTitle(FindControl(scope, Sig("CALI"), 0)) == startTitle;
+  });
+  user_.Then("start it again", [&] { return ClickControl(scope, "CALI"); });
+  user_.Then("with the declination window up, a termination request", [&] {
+    declination = FindWindow("EnterDeclination");
+    ScreenRect r;
+    if (!declination || ModalWindow() != declination || !OnScreen(declination, &r)) return false;
+    EXPECT_EQ(kill(getpid(), SIGTERM), 0);
+    return true;
+  });
+  Run();
+  EXPECT_EQ(myFindCameraControlWindowDataPtr(), nullptr) << "the camera was not closed";
+  for (WindowRef w : Windows()) EXPECT_FALSE(IsWindowVisible(w)) << WindowName(w) << " stays up";
+}
+
+// Tab and Shift-Tab walk the seven fields of the RA/Dec sheet of movie
+// astrometry; the position typed field by field is the one taken.
+TEST_F(UserInputTest, TabWalksTheFieldsOfTheRADecSheet) {
+  constexpr UInt32 kW = 320, kH = 240;
+  const std::string movie = home_ + "/plate.mov";
+  WriteTest16BitMovie(movie, Test16BitFormat::kGrey16, kW, kH, 3, [](UInt32, UInt32 x, UInt32 y) {
+    double v = 0x2000;
+    for (const auto& s : {std::pair{60.0, 50.0}, std::pair{250.0, 80.0}, std::pair{150.0, 190.0}}) {
+      const double d2 = (x - s.first) * (x - s.first) + (y - s.second) * (y - s.second);
+      if (d2 < 100) v += 30000.0 * std::exp(-d2 / 4.5);
+    }
+    return UInt16(v);
+  });
+  WindowRef selection = nullptr, sheet = nullptr;
+  ChooseMenuCommand(user_, FOUR_CHAR_CODE("BAST"), "movie astrometry");
+  ChooseFile(user_, movie);
+  user_.Then("the star-marking window; mark reference stars", [&] {
+    selection = FindWindow("BatchAstrometry");
+    ScreenRect r;
+    if (!selection || !OnScreen(selection, &r) || ModalWindow() != selection) return false;
+    return ClickControl(selection, "SCON");
+  });
+  user_.Then("click the first star", [&] {
+    auto* r = reinterpret_cast<MyAstromSelectionStruct*>(GetWRefCon(selection));
+    if (r->mMode != 2) return false;
+    Rect b;
+    GetControlBounds(r->theImageView, &b);
+    ScreenRect w;
+    OnScreen(selection, &w);
+    Click(w.x + b.left + 60, w.y + b.top + 50);
+    return true;
+  });
+  user_.Then("the RA/Dec sheet; click the hours", [&] {
+    sheet = FindWindow("GetRADEC");
+    ScreenRect r;
+    if (!sheet || SheetOf(selection) != sheet || !OnScreen(sheet, &r)) return false;
+    return ClickControl(sheet, "ARAH");
+  });
+  user_.Then("type the position, Tab between the fields", [&] {
+    screen::Settle();
+    FocusWindow(sheet);
+    const char* parts[] = {"9", "58", "12.5", "S", "12", "4", "9.5"};
+    for (size_t i = 0; i < std::size(parts); ++i) {
+      Type(parts[i]);
+      if (i + 1 < std::size(parts)) Keys({"Tab"});
+    }
+    Keys({"shift+Tab"});
+    return true;
+  });
+  Screenshot("92-15-tab");
+  user_.Then("each part is in its field; Shift-Tab went back one", [&] {
+    const std::pair<const char*, const char*> fields[] = {{"ARAH", "9"},  {"ARAM", "58"}, {"ARAS", "12.5"},
+                                                          {"ADEN", "S"},  {"ADED", "12"}, {"ADEM", "4"},
+                                                          {"ADES", "9.5"}};
+    if (ControlText(FindControl(sheet, Sig("ADES"), 0)) != "9.5") return false;
+    for (const auto& [sig, text] : fields) EXPECT_EQ(ControlText(FindControl(sheet, Sig(sig), 0)), text) << sig;
+    EXPECT_EQ(FocusedControl(sheet), FindControl(sheet, Sig("ADEM"), 0));
+    return true;
+  });
+  user_.Then("OK", [&] { return ClickControl(sheet, "ok  "); });
+  user_.Then("the reference star has the typed position", [&] {
+    if (FindWindow("GetRADEC")) return false;
+    auto* r = reinterpret_cast<MyAstromSelectionStruct*>(GetWRefCon(selection));
+    EXPECT_TRUE(Alerts().empty()) << "the range alert";
+    EXPECT_EQ(r->mRefCount, 1u);
+    EXPECT_FLOAT_EQ(r->mRefRA[0], (9 * 3600 + 58 * 60 + 12.5f) * 15);
+    EXPECT_FLOAT_EQ(r->mRefDec[0], -(12 * 3600 + 4 * 60 + 9.5f));
+    return true;
+  });
+  user_.Then("Cancel the marking", [&] { return ClickControl(selection, "not!"); });
+  user_.Then("it closes", [&] { return ModalWindow() == nullptr && CurrentAlert() == nullptr; });
+  Run();
+}
+
+}  // namespace
