@@ -13,6 +13,7 @@
 #include <ctime>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -135,7 +136,33 @@ UInt32 TickCount() {
   return UInt32(us * 60u / 1000000u);
 }
 
+namespace {
+// The flag keeps the lock off the sleeps' path until a test installs a source;
+// a sleeper holds its own reference, so a replacement never pulls the
+// function from under it.
+std::atomic<bool> gSleepInjected{false};
+std::mutex gSleepLock;
+std::shared_ptr<const std::function<void(UInt64)>> gSleepSource;
+}  // namespace
+
+void SkyloomSetSleepSource(std::function<void(UInt64 micros)> sleep) {
+  std::lock_guard<std::mutex> lock(gSleepLock);
+  gSleepSource = sleep ? std::make_shared<const std::function<void(UInt64)>>(std::move(sleep)) : nullptr;
+  gSleepInjected.store(bool(gSleepSource), std::memory_order_release);
+}
+
 void SkyloomSleepMicroseconds(UInt64 micros) {
+  if (gSleepInjected.load(std::memory_order_acquire)) {
+    std::shared_ptr<const std::function<void(UInt64)>> source;
+    {
+      std::lock_guard<std::mutex> lock(gSleepLock);
+      source = gSleepSource;
+    }
+    if (source) {
+      (*source)(micros);
+      return;
+    }
+  }
   const double k = SkyloomTimeScale();
   if (k != 1.0) micros = UInt64(double(micros) / k);
   std::this_thread::sleep_for(std::chrono::microseconds(micros));

@@ -37,6 +37,11 @@ UInt32 TickCount();
 // Sleeps the calling thread for about that many microseconds of the same
 // clock; timed loops wait through it rather than the system's own sleeps.
 void SkyloomSleepMicroseconds(UInt64 micros);
+// Tests that drive the monotonic clock themselves take over the sleeps too:
+// while a function is installed, SkyloomSleepMicroseconds calls it (on the
+// sleeping thread) instead of sleeping; an empty function restores the
+// system's sleeps. A function still running when it is replaced finishes.
+void SkyloomSetSleepSource(std::function<void(UInt64 micros)> sleep);
 
 // ---- Atomics (return the value before the change) ----
 SInt32 IncrementAtomic(SInt32* value);

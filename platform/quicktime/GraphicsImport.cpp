@@ -115,6 +115,31 @@ toff_t tiffSize(thandle_t h) { return static_cast<MemFile*>(h)->size; }
 int tiffMap(thandle_t, tdata_t*, toff_t*) { return 0; }
 void tiffUnmap(thandle_t, tdata_t, toff_t) {}
 
+// Whether the strips (or tiles) can hold a picture of `need` bytes: none
+// expands to more than its compression allows (plain 1, PackBits 128 bytes
+// from 2, LZW a string of at most 4096 bytes from a code of at least 9 bits,
+// Deflate 1032 to 1). Other compressions are not judged.
+bool tiffDataCanHold(TIFF* t, UInt64 need) {
+  UInt16 compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+  UInt64 ratio = 0;
+  switch (compression) {
+    case COMPRESSION_NONE: ratio = 1; break;
+    case COMPRESSION_PACKBITS: ratio = 64; break;
+    case COMPRESSION_LZW: ratio = 4096 * 8 / 9 + 1; break;
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE: ratio = 1032; break;
+    default: return true;
+  }
+  const bool tiled = TIFFIsTiled(t) != 0;
+  const UInt32 pieces = tiled ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t);
+  uint64_t* counts = nullptr;
+  if (!TIFFGetField(t, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) || !counts) return false;
+  UInt64 stored = 0;
+  for (UInt32 i = 0; i < pieces && stored < need; ++i) stored += std::min<UInt64>(counts[i], UInt64(1) << 40);
+  return stored >= need / ratio;
+}
+
 // What a TIFF's directory says, read when it is opened; its pixels are read
 // later, into the raster or straight into a picture of the same layout.
 struct TIFFLayout {
@@ -160,6 +185,12 @@ TIFF* openTIFF(MemFile& m, TIFFLayout* L, OSErr* err) {
   TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
   if (!TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &L->photo))
     L->photo = L->spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+  // A picture larger than its data could ever give is damaged: refused
+  // before the picture is made.
+  if (!tiffDataCanHold(t, UInt64(L->w) * L->h * L->spp * L->bps / 8)) {
+    TIFFClose(t);
+    return nullptr;
+  }
   L->direct = (L->bps == 8 || L->bps == 16) && planar == PLANARCONFIG_CONTIG && !TIFFIsTiled(t) &&
               ((L->photo == PHOTOMETRIC_RGB && (L->spp == 3 || L->spp == 4)) ||
                ((L->photo == PHOTOMETRIC_MINISBLACK || L->photo == PHOTOMETRIC_MINISWHITE) &&
@@ -593,7 +624,9 @@ OSErr decodePICT(const UInt8* data, size_t size, SkyloomRaster* r) {
   SInt16 top = SInt16(in.be16()), left = SInt16(in.be16()), bottom = SInt16(in.be16()), right = SInt16(in.be16());
   if (!in.ok || in.be16() != 0x0011 || in.be16() != 0x02FF) return noCodecErr;
   const long w = long(right) - left, h = long(bottom) - top;
-  if (!allocate(r, w, h, 3, 8)) return codecBadDataErr;
+  if (!sizeOK(w, h, 3)) return codecBadDataErr;
+  // The picture is made at its first rectangle: a damaged file that draws
+  // nothing costs nothing of its frame's size.
   bool drew = false;
   for (int guard = 0; guard < 100000 && in.ok; ++guard) {
     if (in.pos & 1) in.skip(1);
@@ -626,6 +659,7 @@ OSErr decodePICT(const UInt8* data, size_t size, SkyloomRaster* r) {
     // Where the rectangle lands in the picture.
     const long ox = long(dl) - left, oy = long(dt) - top;
     if (long(dr) - dl != pw || long(db) - dt != ph) break;
+    if (!drew && !allocate(r, w, h, 3, 8)) return codecBadDataErr;
     std::vector<UInt8> line;
     const size_t planeBytes = size_t(pw) * (packType == 4 ? cmpCount : (packType == 2 ? 3 : 4));
     line.resize(planeBytes);

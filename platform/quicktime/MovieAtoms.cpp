@@ -173,7 +173,9 @@ bool parseTrack(const Atom& trak, UInt64 fileSize, MovieTrackModel* t) {
   const Atom* tkhd = find(kids, "tkhd");
   if (!tkhd || tkhd->size < 4) return false;
   const UInt8 version = tkhd->body[0];
-  const size_t need = version == 1 ? 92 : 80;
+  // Version and flags, the times, id and duration (20 or 32 bytes), then 60
+  // bytes up to and with the width and height.
+  const size_t need = version == 1 ? 96 : 84;
   if (tkhd->size < need) return false;
   t->tkhdFlags = be32(tkhd->body) & 0xFFFFFF;
   t->enabled = (t->tkhdFlags & 1) ? 1 : 0;

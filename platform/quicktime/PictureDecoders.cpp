@@ -11,6 +11,7 @@ namespace {
 
 constexpr long kMaxSide = 32767;            // bounds are 16-bit rectangles
 constexpr size_t kMaxSamples = 400u << 20;  // as the other importers
+constexpr size_t kMostGIFPixelsPerByte = 4096 * 8 / 3 + 1;
 
 bool allocate(SkyloomRaster* r, long w, long h, int channels) {
   if (w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide || size_t(w) * size_t(h) * size_t(channels) > kMaxSamples)
@@ -77,30 +78,44 @@ OSErr decodeGIFImage(GifFileType* gif, SkyloomRaster* r) {
     const long screenW = gif->SWidth > 0 ? gif->SWidth : d.Width;
     const long screenH = gif->SHeight > 0 ? gif->SHeight : d.Height;
     if (d.Width <= 0 || d.Height <= 0 || d.Width > kMaxSide || d.Height > kMaxSide) return codecBadDataErr;
-    const int channels = transparent >= 0 ? 4 : 3;
-    if (!allocate(r, screenW, screenH, channels)) return codecBadDataErr;
-    std::vector<GifPixelType> line(size_t(d.Width));
+    // Each LZW code is at least 3 bits and stands for at most 4096 pixels: a
+    // frame larger than the rest of the file could hold is damaged, and is
+    // refused before anything is allocated for it.
+    const auto* source = static_cast<const GifSource*>(gif->UserData);
+    const size_t framePixels = size_t(d.Width) * size_t(d.Height);
+    if (framePixels / kMostGIFPixelsPerByte > source->size - source->pos) return codecBadDataErr;
+    // The frame is decoded whole before the screen is made, so a frame whose
+    // data breaks off costs no screen-sized picture.
+    std::vector<GifPixelType> frame;
+    try {
+      frame.resize(framePixels);
+    } catch (const std::bad_alloc&) {
+      return codecBadDataErr;
+    }
     // Interlaced images store rows in four passes.
     static const int kStart[4] = {0, 4, 2, 1}, kStep[4] = {8, 8, 4, 2};
     const int passes = d.Interlace ? 4 : 1;
     for (int pass = 0; pass < passes; ++pass) {
       const int start = d.Interlace ? kStart[pass] : 0, step = d.Interlace ? kStep[pass] : 1;
-      for (long y = start; y < d.Height; y += step) {
-        if (DGifGetLine(gif, line.data(), d.Width) != GIF_OK) return *r = SkyloomRaster{}, codecBadDataErr;
-        const long sy = d.Top + y;
-        if (sy < 0 || sy >= screenH) continue;
-        for (long x = 0; x < d.Width; ++x) {
-          const long sx = d.Left + x;
-          if (sx < 0 || sx >= screenW) continue;
-          const int index = line[size_t(x)];
-          UInt16* px = &r->samples[(size_t(sy) * size_t(screenW) + size_t(sx)) * size_t(channels)];
-          if (index == transparent) continue;  // stays 0, alpha 0
-          if (index >= map->ColorCount) return *r = SkyloomRaster{}, codecBadDataErr;
-          px[0] = map->Colors[index].Red;
-          px[1] = map->Colors[index].Green;
-          px[2] = map->Colors[index].Blue;
-          if (channels == 4) px[3] = 0xFF;
-        }
+      for (long y = start; y < d.Height; y += step)
+        if (DGifGetLine(gif, &frame[size_t(y) * size_t(d.Width)], d.Width) != GIF_OK) return codecBadDataErr;
+    }
+    const int channels = transparent >= 0 ? 4 : 3;
+    if (!allocate(r, screenW, screenH, channels)) return codecBadDataErr;
+    for (long y = 0; y < d.Height; ++y) {
+      const long sy = d.Top + y;
+      if (sy < 0 || sy >= screenH) continue;
+      for (long x = 0; x < d.Width; ++x) {
+        const long sx = d.Left + x;
+        if (sx < 0 || sx >= screenW) continue;
+        const int index = frame[size_t(y) * size_t(d.Width) + size_t(x)];
+        UInt16* px = &r->samples[(size_t(sy) * size_t(screenW) + size_t(sx)) * size_t(channels)];
+        if (index == transparent) continue;  // stays 0, alpha 0
+        if (index >= map->ColorCount) return *r = SkyloomRaster{}, codecBadDataErr;
+        px[0] = map->Colors[index].Red;
+        px[1] = map->Colors[index].Green;
+        px[2] = map->Colors[index].Blue;
+        if (channels == 4) px[3] = 0xFF;
       }
     }
     return noErr;

@@ -23,6 +23,9 @@ SimMountPort::SimMountPort() {
     return;
   }
   slavePath_ = name;
+  // Reads happen under the lock, by the simulator's thread or by Drain: a
+  // read that finds nothing must not block.
+  fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
   // The master sees the bytes exactly as written: no echo, no line editing.
   termios t;
   if (tcgetattr(master_, &t) == 0) {
@@ -78,15 +81,8 @@ void SimMountPort::Run() {
       }
     }
     if (fds[0].revents & POLLIN) {
-      ssize_t got = read(master_, buffer, sizeof buffer);
-      if (got > 0) {
-        UInt64 now = SkyloomMicroseconds();
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (ssize_t i = 0; i < got; i++) {
-          received_.push_back({now, buffer[i]});
-          Take(now, buffer[i]);
-        }
-      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      ReadLocked();
     }
     if (fds[0].revents & POLLOUT) {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -94,6 +90,26 @@ void SimMountPort::Run() {
       if (put > 0) outgoing_.erase(outgoing_.begin(), outgoing_.begin() + put);
     }
   }
+}
+
+void SimMountPort::ReadLocked() {
+  UInt8 buffer[256];
+  for (;;) {
+    const ssize_t got = read(master_, buffer, sizeof buffer);
+    if (got <= 0) return;
+    const UInt64 now = SkyloomMicroseconds();
+    for (ssize_t i = 0; i < got; i++) {
+      received_.push_back({now, buffer[i]});
+      Take(now, buffer[i]);
+    }
+  }
+}
+
+void SimMountPort::Drain() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // A read that finds the line empty first lets the terminal layer hand over
+  // what is still on its way from the slave.
+  ReadLocked();
 }
 
 std::vector<SimSerialByte> SimMountPort::Received() {

@@ -55,6 +55,11 @@ class SimMountPort {
   const std::string& SlavePath() const { return slavePath_; }
   // Bytes received so far, oldest first.
   std::vector<SimSerialByte> Received();
+  // Takes in, on the caller's thread and stamped now, everything written to
+  // the slave before the call (the simulator's thread may not have seen it
+  // yet): a test on a manual clock then knows each command carries the time
+  // it was sent at.
+  void Drain();
   void ClearReceived();
   // Queues bytes for the program to read from the slave.
   void Send(const std::vector<UInt8>& bytes);
@@ -77,6 +82,7 @@ class SimMountPort {
  private:
   void Run();
   void Take(UInt64 now, UInt8 byte);  // under mutex_
+  void ReadLocked();                  // under mutex_: all there is to read
   UInt64 NextReplyDue();              // under mutex_; 0 = none
   SimMountProtocol protocol_ = SimMountProtocol::Raw;
   int nexStarReply_ = '#';

@@ -275,8 +275,9 @@ TEST_F(CameraEndToEnd, FramesAt240PerSecondWhileGrabsRecordingsAndFWHMComeAndGo)
         r->mGrabBuffer == nullptr && std::atomic_ref<UInt8>(r->mRecording).load() == 0) {
       averages++;
       myDoPleezWait(r, 7);
-      EXPECT_EQ(r->mPleezWaitDone, 1);
-      EXPECT_EQ(r->mPleezWaitError, 0);
+      // The delivery thread sets these while frames still flow.
+      EXPECT_EQ(std::atomic_ref<UInt8>(r->mPleezWaitDone).load(), 1);
+      EXPECT_EQ(std::atomic_ref<SInt32>(r->mPleezWaitError).load(), 0);
     }
   }
   bus.join();
@@ -402,10 +403,10 @@ TEST_F(CameraEndToEnd, TriggeredLongExposuresRunCyclesThroughTheDisplayTimer) {
     ASSERT_TRUE(Eventually([&] { return Load(r->mLongExpReadout) == 1; }));
     // The triggered frame reaches the pipeline: its preview is handed to
     // the display and the next cycle is due.
-    const double timeBase = r->mFrameTimeBase;
+    const double timeBase = Load(r->mFrameTimeBase);
     ASSERT_EQ(Camera().Stream().StepBulkFrames(1), 1);
     ASSERT_TRUE(Eventually([&] { return Load(r->mPreviewReady) != 0; }));
-    EXPECT_GT(r->mFrameTimeBase, timeBase);
+    EXPECT_GT(Load(r->mFrameTimeBase), timeBase);
   }
   myRemoveLongExposureTimer(r);
   std::atomic_ref<UInt32>(r->mLongExposure).store(0);
@@ -483,7 +484,7 @@ class LongExposureKindEndToEnd : public CameraEndToEnd {
 
       // The read-out, a frame period at a time, until the pair has gone
       // through the pipeline and the next exposure has begun.
-      const double timeBase = r->mFrameTimeBase;
+      const double timeBase = Load(r->mFrameTimeBase);
       int periods = 0;
       while (!(Load(r->mLongExpFrameDone) != 0 || Load(r->mLongExpShowPending) != 0) && periods < 20) {
         ASSERT_TRUE(SkyloomFireWireBusStepCycles(Camera().Stream().CyclesPerFrame()));
@@ -492,9 +493,9 @@ class LongExposureKindEndToEnd : public CameraEndToEnd {
       ASSERT_TRUE(Eventually([&] { return Load(r->mLongExpShowPending) == 1 && Load(r->mLongExpReadout) == 0; }))
           << periods << " frame periods stepped";
       EXPECT_GE(periods, 2);  // two frames make a pair
-      EXPECT_EQ(r->mPairCount, 0u);
+      EXPECT_EQ(Load(r->mPairCount), 0u);
       EXPECT_NE(Load(r->mPreviewReady), 0);
-      EXPECT_GT(r->mFrameTimeBase, timeBase);
+      EXPECT_GT(Load(r->mFrameTimeBase), timeBase);
       // The frame shown is the integrated one, brighter than a plain
       // read-out (without pins the first exposure ends at the thread's first
       // check, before the test's clock has moved).

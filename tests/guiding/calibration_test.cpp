@@ -1,13 +1,13 @@
 // Calibration on a deterministic rig: the LX200 mount on the simulated serial
 // line takes the pulses, and the test hands each averaged position from a
 // model of the mount that moves exactly as the pulses asked, as the centroid
-// step would. The clocks run fast under the test time scale.
+// step would. The pulses and the calibration timer keep the rig's test clock.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
-#include <chrono>
+#include <memory>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -26,10 +26,9 @@
 #include "platform/hitoolbox/UIModel.h"
 #include "utilities/Alerts.h"
 #include "tests/guiding/MountFixture.h"
+#include "tests/guiding/RigClock.h"
 
 namespace {
-
-constexpr double kScale = 100.0;
 
 struct Pulse {
   UInt32 command;
@@ -52,7 +51,9 @@ class CalibrationTest : public SerialMountTest {
     SerialMountTest::SetUp();
     if (HasFatalFailure()) return;
     port_->SetProtocol(SimMountProtocol::LX200);
-    SkyloomSetTimeScale(kScale);
+    clock_ = std::make_unique<RigClock>();
+    clock_->device = [this] { return device_; };
+    clock_->port = port_.get();
     record_ = static_cast<MyCameraWindowDataStruct*>(calloc(1, sizeof(MyCameraWindowDataStruct)));
     MyCameraWindowDataStruct& r = *record_;
     r.mScopeControlActive = 1;
@@ -89,7 +90,7 @@ class CalibrationTest : public SerialMountTest {
       free(record_);
     }
     gRig = nullptr;
-    SkyloomSetTimeScale(1.0);
+    clock_.reset();
     SerialMountTest::TearDown();
   }
 
@@ -135,14 +136,15 @@ class CalibrationTest : public SerialMountTest {
   // Runs the event loop until calibration has removed itself (or `until`
   // says stop), handing over a position whenever one is awaited.
   void Run(bool frames = true, std::function<bool()> until = nullptr) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = clock_->Seconds();
     while (std::atomic_ref<SInt32>(block_.mCalibrating).load() != 0) {
-      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(120)) {
-        ADD_FAILURE() << "calibration did not end; stages so far " << testing::PrintToString(stages_);
+      if (clock_->Seconds() - start > 600.0 || clock_->Hung()) {
+        ADD_FAILURE() << "calibration did not end; stages so far " << testing::PrintToString(stages_)
+                      << (clock_->Hung() ? " (the rig stopped)" : "");
         myRemoveCalibrationTimedProc(record_);
         return;
       }
-      RunCurrentEventLoop(0.001);
+      clock_->Run(0.01);
       if (until && until()) return;
       if (frames && std::atomic_ref<SInt32>(block_.mCalibrating).load() != 0) Hand();
     }
@@ -174,17 +176,11 @@ class CalibrationTest : public SerialMountTest {
     if (!line.empty()) lines.push_back(line);
     return lines;
   }
-  // The last command the mount took, once its line has gone quiet (the
-  // simulator reads the line on its own thread).
+  // The last command the mount took.
   std::string LastCommand() {
-    size_t seen = 0;
-    for (int i = 0; i < 400; i++) {
-      SkyloomSleepMicroseconds(5000 * UInt64(kScale));  // 5 ms of real time
-      auto commands = CommandTexts();
-      if (!commands.empty() && commands.size() == seen) return commands.back();
-      seen = commands.size();
-    }
-    return "";
+    port_->Drain();
+    auto commands = CommandTexts();
+    return commands.empty() ? "" : commands.back();
   }
   ControlRef Control(const char* s) {
     const OSType signature = OSType(UInt8(s[0])) << 24 | OSType(UInt8(s[1])) << 16 | OSType(UInt8(s[2])) << 8 | UInt8(s[3]);
@@ -192,6 +188,7 @@ class CalibrationTest : public SerialMountTest {
   }
 
   static inline CalibrationTest* gRig = nullptr;
+  std::unique_ptr<RigClock> clock_;
   MyCameraWindowDataStruct* record_ = nullptr;
   MCBS block_{};
   std::string logPath_;

@@ -2,8 +2,9 @@
 // 640x480 Mono8 frames of a sky drifting in RA, the mount moves the picture
 // while its guide lines are on, and the centroid step (run from a test frame
 // callback in place of the live pipeline) feeds calibration and then the
-// correction step. The clocks run fast under the test time scale; the checks
-// are on outcomes only, with a generous hang guard.
+// correction step. The camera, the mount's pulses and the calibration timer
+// keep the rig's one test clock, so the figures are the same on any machine;
+// the checks are on outcomes only.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -29,14 +30,10 @@
 #include "platform/simcamera/SimStream.h"
 #include "platform/simmount/SimMount.h"
 #include "platform/simmount/SimMountMotion.h"
+#include "tests/guiding/RigClock.h"
 #include "tests/support/UiFixture.h"
 
 namespace {
-
-// Clocks run this many times faster than real time. Scheduling delays of the
-// pulse thread grow with it (a few ms late on a loaded machine is k times as
-// many ms of mount motion), so it stays modest.
-constexpr double kScale = 5.0;
 
 constexpr double kRARate = 0.01;   // pixels per ms
 constexpr double kDecRate = 0.008;  // pixels per ms
@@ -59,13 +56,6 @@ class ClosedLoopTest : public UiTest, public ::testing::WithParamInterface<Rig> 
   void SetUp() override {
     UiTest::SetUp();
     LinkRealNib();
-    SkyloomSetTimeScale(kScale);
-    cameras_ = SimInstallRig({SimDefaultColourPersonality()});
-    camera_ = ORXDCAMOpenACamera(UInt32(SimDefaultColourPersonality().guid));
-    ASSERT_NE(camera_, nullptr);
-    OpenMount();
-    if (HasFatalFailure()) return;
-
     record_ = static_cast<MyCameraWindowDataStruct*>(calloc(1, sizeof(MyCameraWindowDataStruct)));
     MyCameraWindowDataStruct& r = *record_;
     r.mWidth = 640;
@@ -74,8 +64,6 @@ class ClosedLoopTest : public UiTest, public ::testing::WithParamInterface<Rig> 
     r.mSerial8BitBuffer = static_cast<UInt8*>(calloc(640 * 480, 1));
     r.mSerialHistoGramBuffer = static_cast<UInt32*>(calloc(256, sizeof(UInt32)));
     r.mFramesToAverage = 2;
-    r.mMountCntlDeviceKind = kind_;
-    r.mpMountCntlDevicePtr = device_;
     r.mpMCBSPtr = &block_;
     r.mMinRAMotionPixels = 30;
     r.mMinDecMotionPixels = 10;
@@ -87,12 +75,44 @@ class ClosedLoopTest : public UiTest, public ::testing::WithParamInterface<Rig> 
     r.mMinPulseMs = 5.0;
     r.mFullFrameSearch = 1;
     r.mStartX = r.mStartY = r.mCurrentX = r.mCurrentY = -1.0f;
-    r.mScopeControlActive = 1;
     block_.mKind = kMCBSKind;
     block_.mCameraRecord = record_;
-    block_.mMountDevice = device_;
     block_.mCalibrationMoveMs = 2000.0;
     block_.mWindow = MakeWindow("ORX_DCAM", "LXControls");
+    BuildRig(true);
+  }
+
+  void TearDown() override {
+    TearRig();
+    if (block_.mCalibrationTimer) RemoveEventLoopTimer(block_.mCalibrationTimer);
+    if (record_) {
+      free(record_->mSerial8BitBuffer);
+      free(record_->mSerialHistoGramBuffer);
+      free(record_);
+    }
+    if (block_.mWindow) DisposeWindow(block_.mWindow);
+    UiTest::TearDown();
+  }
+
+  // The camera streaming a still sky and the mount ready for pulses, on the
+  // rig's test clock or on the real one.
+  void BuildRig(bool testClock) {
+    if (testClock) clock_ = std::make_unique<RigClock>();
+    cameras_ = SimInstallRig({SimDefaultColourPersonality()});
+    camera_ = ORXDCAMOpenACamera(UInt32(SimDefaultColourPersonality().guid));
+    ASSERT_NE(camera_, nullptr);
+    OpenMount();
+    if (HasFatalFailure()) return;
+    if (clock_) {
+      clock_->camera = camera_;
+      clock_->device = [this] { return device_; };
+      clock_->port = port_.get();
+    }
+    MyCameraWindowDataStruct& r = *record_;
+    r.mMountCntlDeviceKind = kind_;
+    r.mpMountCntlDevicePtr = device_;
+    block_.mMountDevice = device_;
+    std::atomic_ref<UInt8>(r.mScopeControlActive).store(1);
 
     motion_.rate[kSimGuideWest] = motion_.rate[kSimGuideEast] = kRARate;
     motion_.rate[kSimGuideNorth] = motion_.rate[kSimGuideSouth] = kDecRate;
@@ -121,7 +141,8 @@ class ClosedLoopTest : public UiTest, public ::testing::WithParamInterface<Rig> 
     streaming_ = true;
   }
 
-  void TearDown() override {
+  // Everything BuildRig made, gone; the record keeps its calibration.
+  void TearRig() {
     if (record_) {
       std::atomic_ref<UInt8>(record_->mGuidingActive).store(0);
       std::atomic_ref<UInt8>(record_->mScopeControlActive).store(0);
@@ -130,23 +151,23 @@ class ClosedLoopTest : public UiTest, public ::testing::WithParamInterface<Rig> 
       ORXDCAMAssignCallback(camera_, nullptr, nullptr);
       ORXDCAMStartStopVideo(camera_, 0);
       ORXDCAMAllocateReleaseIsochChannel(camera_, 0);
+      streaming_ = false;
     }
     if (device_) {
       for (int i = 0; i < 4000 && std::atomic_ref<SInt32>(device_->mPulseThreadRunning).load() != 0; i++)
         SkyloomSleepMicroseconds(5000);
     }
-    if (block_.mCalibrationTimer) RemoveEventLoopTimer(block_.mCalibrationTimer);
-    if (record_) {
-      free(record_->mSerial8BitBuffer);
-      free(record_->mSerialHistoGramBuffer);
-      free(record_);
+    if (clock_) {
+      clock_->camera = nullptr;
+      clock_->device = nullptr;
+      clock_->port = nullptr;
     }
-    if (block_.mWindow) DisposeWindow(block_.mWindow);
     CloseMount();
     if (camera_) ORXDCAMCloseACamera(camera_);
+    camera_ = nullptr;
     SimRemoveRig();
-    SkyloomSetTimeScale(1.0);
-    UiTest::TearDown();
+    cameras_.clear();
+    clock_.reset();
   }
 
   void OpenMount() {
@@ -185,7 +206,7 @@ class ClosedLoopTest : public UiTest, public ::testing::WithParamInterface<Rig> 
   }
   void CloseMount() {
     if (port_) {
-      myCloseMountCntlDevice(device_);
+      if (device_) myCloseMountCntlDevice(device_);
       port_.reset();
     } else if (own_) {
       pthread_mutex_destroy(&own_->mPulseMutex);
@@ -193,7 +214,9 @@ class ClosedLoopTest : public UiTest, public ::testing::WithParamInterface<Rig> 
       pthread_mutex_destroy(&own_->mReplyMutex);
       pthread_cond_destroy(&own_->mReplyCondition);
       if (kind_ == kMountCntlGPUSB) myCloseGPUSB(static_cast<GPUSBDevice*>(own_->mAdapterHandle));
+      own_.reset();
     }
+    adapter_.reset();
     device_ = nullptr;
     SimRemoveMount();
   }
@@ -222,7 +245,8 @@ class ClosedLoopTest : public UiTest, public ::testing::WithParamInterface<Rig> 
     myGetImageTrackingCentroid(r, gFrame.data());
   }
 
-  // Calibration as the guiding window's button starts it; runs to its end.
+  // Calibration as the guiding window's button starts it; runs to its end,
+  // which must be a calibrated mount.
   void Calibrate() {
     MyCameraWindowDataStruct& r = *record_;
     block_.mCalibrationStage = 0;
@@ -234,13 +258,14 @@ class ClosedLoopTest : public UiTest, public ::testing::WithParamInterface<Rig> 
     std::atomic_ref<SInt32>(r.mTrackingPhase).store(0);
     std::atomic_ref<UInt8>(r.mGuidingActive).store(1);
     skyloom::ui::ScriptedUser user;  // no alert is expected: one would be answered and fail the test
-    const auto start = std::chrono::steady_clock::now();
+    const double start = clock_->Seconds();
     while (std::atomic_ref<SInt32>(block_.mCalibrating).load() != 0) {
-      ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(300))
-          << "calibration hung in stage " << block_.mCalibrationStage;
-      RunCurrentEventLoop(0.005);
+      ASSERT_FALSE(clock_->Hung()) << "the rig stopped in stage " << block_.mCalibrationStage;
+      ASSERT_LT(clock_->Seconds() - start, 600.0) << "calibration did not end; stage " << block_.mCalibrationStage;
+      clock_->Run(0.01);
     }
     EXPECT_TRUE(skyloom::ui::Alerts().empty()) << skyloom::ui::DescribeModel();
+    ASSERT_EQ(r.mGuidingOn, 1) << "calibration failed: " << block_.mCalibrationError;
   }
 
   // Where the guide star is on the sensor now.
@@ -248,6 +273,61 @@ class ClosedLoopTest : public UiTest, public ::testing::WithParamInterface<Rig> 
     ASSERT_TRUE(cameras_[0]->Stream().SkyStarAt(SkyloomMicroseconds(), x, y));
   }
 
+  // What a guiding run did: the start position the guide took, how far the
+  // star strayed from it at worst and at the end, and how far the mount
+  // moved along RA.
+  struct Guided {
+    double startX = -1.0, startY = -1.0;
+    double worst = 0.0, last = 0.0;
+    double raMoved = 0.0;
+  };
+
+  // Sets the sky drifting eastwards along RA at `drift` px/s and guides as
+  // the window's 'TRAK' starts it, for `seconds` of the rig's clock (the
+  // test clock, or the real one).
+  Guided Guide(double drift, double seconds) {
+    MyCameraWindowDataStruct& r = *record_;
+    const double a = GetParam().angle * 3.14159265358979323846 / 180.0;
+    sky_.driftX = -drift * std::cos(a);
+    sky_.driftY = drift * std::sin(a);
+    cameras_[0]->Stream().SetSkyMotion(sky_);
+
+    std::atomic_ref<float>(r.mStartX).store(-1.0f);
+    std::atomic_ref<UInt8>(r.mFullFrameSearch).store(1);
+    std::atomic_ref<SInt32>(r.mTrackingPhase).store(0);
+    std::atomic_ref<UInt8>(r.mGuidingActive).store(1);
+    Guided g;
+    const UInt64 begin = SkyloomMicroseconds();
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    while (SkyloomMicroseconds() - begin < UInt64(seconds * 1e6)) {
+      if (clock_) {
+        EXPECT_FALSE(clock_->Hung()) << "the rig stopped while guiding";
+        if (clock_->Hung()) break;
+        clock_->Run(0.01);
+      } else {
+        RunCurrentEventLoop(0.01);
+      }
+      EXPECT_LT(std::chrono::steady_clock::now(), guard) << "guiding hung";
+      if (std::chrono::steady_clock::now() > guard) break;
+      if (g.startX < 0.0) {
+        g.startX = std::atomic_ref<float>(r.mStartX).load();
+        g.startY = std::atomic_ref<float>(r.mStartY).load();
+        continue;
+      }
+      double x = 0.0, y = 0.0;
+      Star(&x, &y);
+      g.last = std::hypot(x - g.startX, y - g.startY);
+      g.worst = std::max(g.worst, g.last);
+    }
+    std::atomic_ref<UInt8>(r.mGuidingActive).store(0);
+    double before = 0.0, after = 0.0, unused = 0.0;
+    SimMountOffsetAt(motion_, Lines(), begin, &before, &unused);
+    SimMountOffsetAt(motion_, Lines(), SkyloomMicroseconds(), &after, &unused);
+    g.raMoved = (after - before) / std::cos(a);  // along RA, on X
+    return g;
+  }
+
+  std::unique_ptr<RigClock> clock_;
   std::vector<std::shared_ptr<SimCamera>> cameras_;
   MyDCAMCameraStruct* camera_ = nullptr;
   std::unique_ptr<SimMountPort> port_;
@@ -266,13 +346,9 @@ TEST_P(ClosedLoopTest, CalibratesThenHoldsTheStar) {
   MyCameraWindowDataStruct& r = *record_;
   Calibrate();
   if (HasFatalFailure()) return;
-  ASSERT_EQ(r.mGuidingOn, 1) << "calibration failed: " << block_.mCalibrationError;
-  // Each calibration move runs long by the pulse thread's wake-up delay
-  // times the time scale: under a sanitizer on a loaded machine that is over
-  // ten per cent of the short Dec moves, and at a load of 25 a third. The
-  // check is for the right axis, sign and size of each rate; holding the
-  // star below is the outcome.
-  constexpr double kRateTolerance = 0.5;
+  // Each move lasts exactly its pulse on the test clock; what is left is the
+  // centroid's error over moves of 20 to 30 px.
+  constexpr double kRateTolerance = 0.02;
   EXPECT_NEAR(r.mPixelPerMillSecXRight, kRARate, kRARate * kRateTolerance);
   EXPECT_NEAR(r.mPixelPerMillSecXLeft, kRARate, kRARate * kRateTolerance);
   EXPECT_NEAR(r.mPixelPerMillSecYUp, kDecRate, kDecRate * kRateTolerance);
@@ -282,59 +358,50 @@ TEST_P(ClosedLoopTest, CalibratesThenHoldsTheStar) {
     EXPECT_EQ(r.Orientation, 1u);
   } else {
     EXPECT_EQ(r.Orientation, 0u);
-    EXPECT_NEAR(std::atan(double(r.MSlopeFloat)) * 180.0 / 3.14159265358979323846, angle, 3.0);
+    EXPECT_NEAR(std::atan(double(r.MSlopeFloat)) * 180.0 / 3.14159265358979323846, angle, 0.5);
   }
   EXPECT_EQ(r.mPosAZMIsPositive, 1);
   EXPECT_EQ(r.mPosALTIsPositive, 1);
   EXPECT_EQ(r.mCorrectRA, 1);
   EXPECT_EQ(r.mCorrectDec, 1);
 
-  // From here the sky drifts along RA, eastwards. (Calibration ran on a
-  // still sky: a drift of 0.5 px/s over the seconds between two positions
-  // would be a few per cent of each measured move.)
-  const double a = angle * 3.14159265358979323846 / 180.0;
-  sky_.driftX = -kDrift * std::cos(a);
-  sky_.driftY = kDrift * std::sin(a);
-  cameras_[0]->Stream().SetSkyMotion(sky_);
-
-  // Tracking, as the window's 'TRAK' starts it.
-  std::atomic_ref<float>(r.mStartX).store(-1.0f);
-  std::atomic_ref<UInt8>(r.mFullFrameSearch).store(1);
-  std::atomic_ref<SInt32>(r.mTrackingPhase).store(0);
-  std::atomic_ref<UInt8>(r.mGuidingActive).store(1);
-  const UInt64 begin = SkyloomMicroseconds();
-  const auto guard = std::chrono::steady_clock::now();
-  double startX = -1.0, startY = -1.0, worst = 0.0;
-  while (SkyloomMicroseconds() - begin < UInt64(kGuideSeconds * 1e6)) {
-    ASSERT_LT(std::chrono::steady_clock::now() - guard, std::chrono::seconds(300)) << "guiding hung";
-    RunCurrentEventLoop(0.01);
-    if (startX < 0.0) {
-      startX = std::atomic_ref<float>(r.mStartX).load();
-      startY = std::atomic_ref<float>(r.mStartY).load();
-      continue;
-    }
-    double x = 0.0, y = 0.0;
-    Star(&x, &y);
-    worst = std::max(worst, std::hypot(x - startX, y - startY));
-  }
-  std::atomic_ref<UInt8>(r.mGuidingActive).store(0);
-  ASSERT_GE(startX, 0.0) << "guiding never started";
-  // Every wake-up delay of the pulse and delivery threads is stretched by
-  // the time scale: on a loaded machine under a sanitizer a late correction
-  // lets the star wander a little further between two frames. Unguided it
-  // would have gone 60 px.
-  EXPECT_LT(worst, 4.5);
-  // Uncorrected, the sky alone would have taken the star 60 px away; the
-  // mount's moves took that out.
-  double sx = 0.0, sy = 0.0;
-  Star(&sx, &sy);
-  EXPECT_LT(std::hypot(sx - startX, sy - startY), 3.0);
-  double before = 0.0, after = 0.0, unused = 0.0;
-  SimMountOffsetAt(motion_, Lines(), begin, &before, &unused);
-  SimMountOffsetAt(motion_, Lines(), SkyloomMicroseconds(), &after, &unused);
-  const double raMoved = (after - before) / std::cos(a);  // along RA, on X
-  EXPECT_NEAR(raMoved, kDrift * kGuideSeconds, 6.0);
+  // From here the sky drifts along RA. (Calibration ran on a still sky: a
+  // drift of 0.5 px/s over the seconds between two positions would be a few
+  // per cent of each measured move.)
+  const Guided g = Guide(kDrift, kGuideSeconds);
+  ASSERT_GE(g.startX, 0.0) << "guiding never started";
+  // Unguided the star would have gone 60 px. The guide moves it back once it
+  // is more than the track accuracy (1 px) away, and it drifts on for at most
+  // a correction's cycle (two frames averaged, the pulse, 400 ms settling).
+  EXPECT_LT(g.worst, 2.0);
+  EXPECT_LT(g.last, 2.0);
+  // The mount's moves took out the sky's drift.
+  EXPECT_NEAR(g.raMoved, kDrift * kGuideSeconds, 2.0);
 }
+
+// The same rig on the real clock: calibrated on the test clock, the camera
+// and the mount built again on the real one, then a short run of guiding
+// with the real threads' wake-up delays. The sky drifts fast (unguided the
+// star would go 20 px); a pulse tens of ms late on a loaded machine is a
+// fraction of a pixel of mount motion, far inside the bound.
+using ClosedLoopSmokeTest = ClosedLoopTest;
+
+TEST_P(ClosedLoopSmokeTest, HoldsTheStarOnTheRealClock) {
+  Calibrate();
+  if (HasFatalFailure()) return;
+  TearRig();
+  BuildRig(false);
+  if (HasFatalFailure()) return;
+  constexpr double kFastDrift = 2.0;  // px/s
+  constexpr double kSeconds = 10.0;
+  const Guided g = Guide(kFastDrift, kSeconds);
+  ASSERT_GE(g.startX, 0.0) << "guiding never started";
+  EXPECT_LT(g.worst, 8.0);
+  EXPECT_NEAR(g.raMoved, kFastDrift * kSeconds, 8.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(RealClock, ClosedLoopSmokeTest, ::testing::Values(Rig{"LX200", Device::LX200, 0.0}),
+                         [](const ::testing::TestParamInfo<Rig>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Rigs, ClosedLoopTest,
                          ::testing::Values(Rig{"LX200", Device::LX200, 0.0}, Rig{"GPIO", Device::GPIO, 0.0},

@@ -69,7 +69,7 @@ class MountDeviceTest : public UiTest {
  protected:
   void SetUp() override {
     UiTest::SetUp();
-    LinkRealNib();
+    CopyRealNib();
     WriteStrings("\"USRER\" = \"User Error\";\n\"NOSERUSBDEVERR\" = \"No device.\";\n");
     for (auto& p : ports_) {
       p = std::make_unique<SimMountPort>();

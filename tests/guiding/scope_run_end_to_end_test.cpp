@@ -1,12 +1,11 @@
 // A whole scope-control run on the default rig's camera and the simulated
 // LX200 mount, driven by the user through the guiding window: calibration,
-// then a minute of guiding on a sky drifting in RA, then closing. Clocks run
-// fast under the test time scale; the checks are on outcomes, with a
-// generous hang guard.
+// then a minute of guiding on a sky drifting in RA, then closing. The camera,
+// the pulses and the window's timers keep the rig's test clock; the checks
+// are on outcomes.
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -15,11 +14,11 @@
 #include "platform/simcamera/SimBus.h"
 #include "platform/simcamera/SimStream.h"
 #include "platform/simmount/SimMountMotion.h"
+#include "tests/guiding/RigClock.h"
 #include "tests/guiding/ScopeFixture.h"
 
 namespace {
 
-constexpr double kScale = 5.0;
 constexpr double kRARate = 0.01;    // pixels per ms
 constexpr double kDecRate = 0.008;  // pixels per ms
 constexpr double kDrift = 0.5;      // pixels per second, along RA
@@ -32,10 +31,13 @@ class ScopeRunEndToEndTest : public ScopeTest {
   void SetUp() override {
     ScopeTest::SetUp();
     if (HasFatalFailure()) return;
-    SkyloomSetTimeScale(kScale);
+    clock_ = std::make_unique<RigClock>();
     cameras_ = SimInstallRig({SimDefaultColourPersonality()});
     camera_ = ORXDCAMOpenACamera(UInt32(SimDefaultColourPersonality().guid));
     ASSERT_NE(camera_, nullptr);
+    clock_->camera = camera_;
+    clock_->device = [this] { return record_->mpMountCntlDevicePtr; };
+    clock_->port = port_.get();
     MyCameraWindowDataStruct& r = *record_;
     r.mCameraHandle = camera_;
     r.mWidth = 640;
@@ -76,9 +78,10 @@ class ScopeRunEndToEndTest : public ScopeTest {
       ORXDCAMStartStopVideo(camera_, 0);
       ORXDCAMAllocateReleaseIsochChannel(camera_, 0);
     }
+    if (clock_) clock_->camera = nullptr;
     if (camera_) ORXDCAMCloseACamera(camera_);
     SimRemoveRig();
-    SkyloomSetTimeScale(1.0);
+    clock_.reset();
     ScopeTest::TearDown();
   }
 
@@ -99,6 +102,7 @@ class ScopeRunEndToEndTest : public ScopeTest {
     ASSERT_TRUE(cameras_[0]->Stream().SkyStarAt(SkyloomMicroseconds(), x, y));
   }
 
+  std::unique_ptr<RigClock> clock_;
   std::vector<std::shared_ptr<SimCamera>> cameras_;
   MyDCAMCameraStruct* camera_ = nullptr;
   SimMountMotion motion_;
@@ -114,11 +118,11 @@ TEST_F(ScopeRunEndToEndTest, CalibratesAndGuidesFromTheWindow) {
       .Type(FOUR_CHAR_CODE("DECV"), 0, "0", "EnterDeclination")
       .ClickOK("EnterDeclination")
       .Do([&] {
-        const auto guard = std::chrono::steady_clock::now();
+        const double start = clock_->Seconds();
         while (std::atomic_ref<SInt32>(Block().mCalibrating).load() != 0) {
-          ASSERT_LT(std::chrono::steady_clock::now() - guard, std::chrono::seconds(300))
-              << "calibration hung in stage " << Block().mCalibrationStage;
-          RunCurrentEventLoop(0.01);
+          ASSERT_FALSE(clock_->Hung()) << "the rig stopped in stage " << Block().mCalibrationStage;
+          ASSERT_LT(clock_->Seconds() - start, 600.0) << "calibration did not end; stage " << Block().mCalibrationStage;
+          clock_->Run(0.01);
         }
         ASSERT_EQ(r.mGuidingOn, 1) << "calibration failed: " << Block().mCalibrationError;
         EXPECT_TRUE(IsControlEnabled(Control(FOUR_CHAR_CODE("TRAK"))));
@@ -130,12 +134,11 @@ TEST_F(ScopeRunEndToEndTest, CalibratesAndGuidesFromTheWindow) {
       .Type(FOUR_CHAR_CODE("DECV"), 0, "0", "EnterDeclination")
       .ClickOK("EnterDeclination")
       .Do([&] {
-        EXPECT_EQ(r.mGuidingActive, 1);
+        EXPECT_EQ(std::atomic_ref<UInt8>(r.mGuidingActive).load(), 1);
         const UInt64 begin = SkyloomMicroseconds();
-        const auto guard = std::chrono::steady_clock::now();
         while (SkyloomMicroseconds() - begin < UInt64(kGuideSeconds * 1e6)) {
-          ASSERT_LT(std::chrono::steady_clock::now() - guard, std::chrono::seconds(300)) << "guiding hung";
-          RunCurrentEventLoop(0.01);
+          ASSERT_FALSE(clock_->Hung()) << "the rig stopped while guiding";
+          clock_->Run(0.01);
           if (startX < 0.0) {
             startX = std::atomic_ref<float>(r.mStartX).load();
             startY = std::atomic_ref<float>(r.mStartY).load();
@@ -145,16 +148,16 @@ TEST_F(ScopeRunEndToEndTest, CalibratesAndGuidesFromTheWindow) {
           Star(&x, &y);
           worst = std::max(worst, std::hypot(x - startX, y - startY));
         }
-        // The chart has entries now.
-        EXPECT_LT(Block().mHistoryStart, kMCBSHistoryLength);
+        // The chart has entries now (the delivery thread counts them down).
+        EXPECT_LT(std::atomic_ref<UInt32>(Block().mHistoryStart).load(), kMCBSHistoryLength);
       })
       .ClickCancel();
   EXPECT_EQ(CommandLXCT(record_), noErr);
   EXPECT_TRUE(user.Errors().empty());
   ASSERT_GE(startX, 0.0) << "guiding never started";
-  // Late corrections on a loaded machine under a sanitizer let the star
-  // wander a little between two frames, as in the closed-loop rigs.
-  EXPECT_LT(worst, 4.5);
+  // Unguided the star would have gone 30 px; the guide keeps it within its
+  // track accuracy (1 px) and a correction's cycle of drift.
+  EXPECT_LT(worst, 2.0);
   const std::string log = Log();
   EXPECT_EQ(log.rfind("Guiding via ", 0), 0u);
   EXPECT_NE(log.find("CalibX1"), std::string::npos) << log;

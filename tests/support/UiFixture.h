@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -39,6 +40,19 @@ class UiTest : public ::testing::Test {
   void LinkRealNib() {
     std::string from = std::string(SKYLOOM_SOURCE_DIR) + "/resources/ORX_DCAM.nib";
     ASSERT_EQ(symlink(from.c_str(), (dir_ + "/ORX_DCAM.nib").c_str()), 0);
+  }
+  // The same, copied: for a child that gives up root, which may not be
+  // allowed into the checkout.
+  void CopyRealNib() {
+    std::error_code error;
+    std::filesystem::copy(std::string(SKYLOOM_SOURCE_DIR) + "/resources/ORX_DCAM.nib", dir_ + "/ORX_DCAM.nib",
+                          std::filesystem::copy_options::recursive, error);
+    ASSERT_FALSE(error) << error.message();
+    // Readable by all, whatever the checkout's own modes.
+    namespace fs = std::filesystem;
+    fs::permissions(dir_ + "/ORX_DCAM.nib", fs::perms(0755));
+    for (const auto& e : fs::recursive_directory_iterator(dir_ + "/ORX_DCAM.nib"))
+      fs::permissions(e.path(), fs::perms(e.is_directory() ? 0755 : 0644));
   }
   // A window of the nib, or null (the test fails).
   WindowRef MakeWindow(const char* nib, const char* name) {
