@@ -591,11 +591,17 @@ TEST_F(CaptureLoop, JourneyThroughGrabsARecordingWithRepeatedFrameTimesAndASetti
   Rig({SimUSBPersonality()});  // 640 x 480, 8 bits, 15 frames a second
   Camera().Stream().SetClock(SimClock::Stepped);
   TestClock clock;
-  std::atomic<bool> pacing{true}, repeating{false};
+  std::atomic<bool> pacing{true}, repeating{false}, held{false}, holding{false};
   std::atomic<int> repeats{0};
   std::thread pacer([&] {
     std::mt19937 chance(91);
     while (pacing) {
+      // Held: no frame is sent until the test lets go.
+      holding = held.load();
+      if (holding) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
       const bool repeat = repeating && chance() % 4 == 0;
       if (repeat) {
         // The frame before has been delivered by now; this one gets its time.
@@ -647,10 +653,19 @@ TEST_F(CaptureLoop, JourneyThroughGrabsARecordingWithRepeatedFrameTimesAndASetti
         });
         EXPECT_TRUE(kept) << "the recording ended by itself";
         repeating = false;
+        // The figures are taken with no frame on its way, so the movie holds
+        // exactly the frames they count.
+        held = true;
+        until([&] { return holding.load(); });
+        WaitForDelivery();
         if (MyMovieRecorderStruct* movie = Shared(r->mMovie)) myMovieRecorderGetStats(movie, &recorded);
       })
       .Click(FOUR_CHAR_CODE("GMOV"), 0, "ControlWindow")
-      .Do([&] { EXPECT_TRUE(until([&] { return Saved(".mov").size() == 1 && Enabled(FOUR_CHAR_CODE("GRFR")); })); })
+      .Do([&] {
+        EXPECT_TRUE(until([&] { return Saved(".mov").size() == 1; }));
+        held = false;
+        EXPECT_TRUE(until([&] { return Enabled(FOUR_CHAR_CODE("GRFR")); }));
+      })
       // FITS from now on, chosen in the preferences.
       .ChooseMenuCommand(kHICommandPreferences)
       .ChooseItem(FOUR_CHAR_CODE("FFMT"), 0, 6)
