@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -317,11 +318,18 @@ TEST_F(MovieStackingRun, EveryFrameMeasuresTheSameOnOneProcessorAsOnSeveral) {
 
 // The movie file cut short once the first frame is read, as when the disc
 // it lies on goes away under the run.
+// Every reader waits at its first decoded frame until the cut is made, so
+// no worker reads past the cut while another is still making it.
 std::string gCutPath;
 std::atomic<UInt64> gCutTo{0};
+std::mutex gCutting;
 void cutTheMovieShort(MAMF*, MyReaderPausePoint where, UInt32) {
   if (where != kMyReaderPauseSlotDecoded) return;
-  if (const UInt64 size = gCutTo.exchange(0); size != 0) fs::resize_file(gCutPath, size);
+  std::lock_guard<std::mutex> lock(gCutting);
+  if (const UInt64 size = gCutTo.load(); size != 0) {
+    fs::resize_file(gCutPath, size);
+    gCutTo.store(0);
+  }
 }
 
 // A frame that can no longer be read ends the movie with the read's error,
