@@ -55,9 +55,13 @@ inline UInt64 windowSad(const UInt8* f, UInt32 rowBytes, const UInt8* clamped, U
 // form the processor's SAD instruction computes.
 bool myScanBlockOrigins(const UInt8* block, const UInt8* frame, UInt32 rowBytes, UInt32 side,
                         SInt32 refMean, SInt32 frameMean, SInt64 xFirst, SInt64 xLast,
-                        SInt64 yFirst, SInt64 yLast, BlockScan* scan) {
+                        SInt64 yFirst, SInt64 yLast, BlockScan* scan, UInt32 exclusion) {
   *scan = BlockScan{};
   if (xFirst >= xLast || yFirst >= yLast) return false;
+  // Every score is kept only when the runner-up is wanted.
+  thread_local std::vector<UInt32> scores;
+  const SInt64 columns = xLast - xFirst;
+  if (exclusion != 0) scores.resize(size_t(columns) * size_t(yLast - yFirst));
   const SInt64 shift = SInt64(frameMean) - SInt64(refMean);
   thread_local std::vector<UInt8> clamped;
   clamped.resize(size_t(side) * side);
@@ -73,6 +77,7 @@ bool myScanBlockOrigins(const UInt8* block, const UInt8* frame, UInt32 rowBytes,
     const UInt8* rowStart = frame + size_t(y0) * rowBytes;
     for (SInt64 x0 = xFirst; x0 < xLast; ++x0) {
       const UInt32 score = UInt32(constant + windowSad(rowStart + x0, rowBytes, clamped.data(), side));
+      if (exclusion != 0) scores[size_t(y0 - yFirst) * size_t(columns) + size_t(x0 - xFirst)] = score;
       if (!found || score < scan->best) {
         *scan = BlockScan{score, x0, y0, 0};
         found = true;
@@ -80,6 +85,18 @@ bool myScanBlockOrigins(const UInt8* block, const UInt8* frame, UInt32 rowBytes,
         if (std::llabs(x0 - scan->x) > 1 || std::llabs(y0 - scan->y) > 1) ++scan->ties;
         scan->x = x0;
         scan->y = y0;
+      }
+    }
+  }
+  if (exclusion != 0) {
+    const SInt64 e = exclusion;
+    for (SInt64 y0 = yFirst; y0 < yLast; ++y0) {
+      const UInt32* row = scores.data() + size_t(y0 - yFirst) * size_t(columns);
+      const bool rowNear = std::llabs(y0 - scan->y) <= e;
+      for (SInt64 x0 = xFirst; x0 < xLast; ++x0) {
+        if (rowNear && std::llabs(x0 - scan->x) <= e) continue;
+        const UInt32 score = row[x0 - xFirst];
+        if (score < scan->runnerUp) scan->runnerUp = score;
       }
     }
   }
@@ -91,18 +108,22 @@ namespace {
 // The search of both compare entry points.
 SInt32 compareBlock(const UInt8* block, const UInt8* frame, UInt32 width, UInt32 height,
                     UInt32 rowBytes, UInt32 blockSize, SInt32 refMean, SInt32 frameMean,
-                    float maxMeanDifference, float cx, float cy, float* bestX, float* bestY) {
+                    float maxMeanDifference, float cx, float cy, float* bestX, float* bestY,
+                    UInt32 exclusion, UInt32* runnerUp) {
   *bestX = cx;
   *bestY = cy;
+  if (runnerUp != nullptr) *runnerUp = 0xFFFFFFFFu;
   if (blockSize == 0 || blockSize > 0x00FFFFFFu) return -1;
   const SInt64 xc = saturateRound<SInt32>(cx), yc = saturateRound<SInt32>(cy);
   const SInt64 R = 64 * SInt64(blockSize), S = 32 * SInt64(blockSize);
   if (R > xc || xc + R > SInt64(width) || R > yc || yc + R > SInt64(height)) return -1;
   BlockScan scan;
   if (!myScanBlockOrigins(block, frame, rowBytes, UInt32(S), refMean, frameMean, xc - R,
-                          xc + R - S, yc - R, yc + R - S, &scan) ||
+                          xc + R - S, yc - R, yc + R - S, &scan,
+                          runnerUp != nullptr ? exclusion : 0) ||
       float(scan.best) > float(S * S) * maxMeanDifference)
     return -1;
+  if (runnerUp != nullptr) *runnerUp = scan.runnerUp;
   *bestX = float(scan.x + S / 2);
   *bestY = float(scan.y + S / 2);
   if (scan.ties != 0) return -2;
@@ -207,16 +228,16 @@ SInt32 myExtract32BlockPixels(const UInt8* frame, UInt8* block, UInt32 width, UI
 SInt32 myCompare32BlockPixels(const UInt8* block, const UInt8* frame, UInt32 width, UInt32 height,
                               UInt32 rowBytes, UInt32 blockSize, SInt32 refMean, SInt32 frameMean,
                               float maxMeanDifference, float cx, float cy, float* bestX,
-                              float* bestY) {
+                              float* bestY, UInt32 exclusion, UInt32* runnerUp) {
   return compareBlock(block, frame, width, height, rowBytes, blockSize, refMean, frameMean,
-                      maxMeanDifference, cx, cy, bestX, bestY);
+                      maxMeanDifference, cx, cy, bestX, bestY, exclusion, runnerUp);
 }
 
 SInt32 myAltivecCompare32BlockPixels(const UInt8* block, const UInt8* frame, UInt32 width,
                                      UInt32 height, UInt32 rowBytes, UInt32 blockSize,
                                      SInt32 refMean, SInt32 frameMean, float maxMeanDifference,
                                      float cx, float cy, UInt8 /*prefetchFlag*/, float* bestX,
-                                     float* bestY) {
+                                     float* bestY, UInt32 exclusion, UInt32* runnerUp) {
   return compareBlock(block, frame, width, height, rowBytes, blockSize, refMean, frameMean,
-                      maxMeanDifference, cx, cy, bestX, bestY);
+                      maxMeanDifference, cx, cy, bestX, bestY, exclusion, runnerUp);
 }

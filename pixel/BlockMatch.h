@@ -28,30 +28,39 @@ SInt32 myExtract32BlockPixels(const UInt8* frame, UInt8* block, UInt32 width, UI
 // the frame, or best > S x S x maxMeanDifference) or -2 (an equally good
 // match more than one pixel from the best). bestX/bestY get the matched
 // block's centre, or (cx, cy) on -1.
+//
+// With a runner-up pointer, *runnerUp gets the lowest score of the origins
+// more than `exclusion` pixels (in x or y) from the best one, 0xFFFFFFFF when
+// there is none: how far the match stands out from every other place.
 SInt32 myCompare32BlockPixels(const UInt8* block, const UInt8* frame, UInt32 width, UInt32 height,
                               UInt32 rowBytes, UInt32 blockSize, SInt32 refMean, SInt32 frameMean,
                               float maxMeanDifference, float cx, float cy, float* bestX,
-                              float* bestY);
+                              float* bestY, UInt32 exclusion = 0, UInt32* runnerUp = nullptr);
 
 // The vector-named twin: identical results (prefetching never changes them).
 SInt32 myAltivecCompare32BlockPixels(const UInt8* block, const UInt8* frame, UInt32 width,
                                      UInt32 height, UInt32 rowBytes, UInt32 blockSize,
                                      SInt32 refMean, SInt32 frameMean, float maxMeanDifference,
                                      float cx, float cy, UInt8 prefetchFlag, float* bestX,
-                                     float* bestY);
+                                     float* bestY, UInt32 exclusion = 0,
+                                     UInt32* runnerUp = nullptr);
 
 // The best origin of one mean-corrected block search: the lowest score
 // sum |(f - frameMean) - (b - refMean)| over the side x side block at every
 // origin of [xFirst, xLast) x [yFirst, yLast), the last origin of that score,
 // and how many equal scores fell more than one pixel from the one before.
+// runnerUp: the lowest score more than the scan's exclusion from the best
+// origin (0xFFFFFFFF when none is, or when no exclusion was asked for).
 struct BlockScan {
   UInt32 best = 0;
   SInt64 x = 0, y = 0;
   UInt32 ties = 0;
+  UInt32 runnerUp = 0xFFFFFFFFu;
 };
 
 // Scans the origins; false when the range is empty. The score wraps as an
-// unsigned 32-bit sum. Scratch is kept per thread.
+// unsigned 32-bit sum. Scratch is kept per thread. An exclusion above 0 also
+// finds the runner-up outside that many pixels of the best origin.
 bool myScanBlockOrigins(const UInt8* block, const UInt8* frame, UInt32 rowBytes, UInt32 side,
                         SInt32 refMean, SInt32 frameMean, SInt64 xFirst, SInt64 xLast,
-                        SInt64 yFirst, SInt64 yLast, BlockScan* scan);
+                        SInt64 yFirst, SInt64 yLast, BlockScan* scan, UInt32 exclusion = 0);

@@ -199,7 +199,7 @@ OSStatus myStackMovieAreas(MyMovieStackContext* c) {
 
     // 3. Collect every worker's result until the poster has seen the last
     // frame aligned, or the user cancels.
-    UInt32 aligned = 0, collected = 0;
+    UInt32 aligned = 0, collected = 0, atCentroid = 0, setAside = 0;
     SInt32 minX = 8000, minY = 8000, maxX = -8000, maxY = -8000;
     UInt32 t = 0;
     while (job->mCancel == 0 && r->mEndOfMovie.load() == 0) {
@@ -211,6 +211,8 @@ OSStatus myStackMovieAreas(MyMovieStackContext* c) {
         const bool hasResult = w->mNoResult == 0;
         if (hasResult) {
           ++aligned;
+          if (w->mCentroidKept != 0) ++atCentroid;
+          setAside += w->mMatchesSetAside;
           // Placed at the rounded offsets; the crop's extremes come from the
           // same rounded offsets, so every kept column is covered by every frame.
           const SInt32 dx = SInt32(std::lrint(w->mOffsetX));
@@ -285,6 +287,11 @@ OSStatus myStackMovieAreas(MyMovieStackContext* c) {
     }
     if (!cancelled && aligned > 0) {
       logf(job, "Stacked %d out of %d sharpest selected frames\n", int(aligned), int(c->above));
+      // Frames whose block match could not be trusted were not moved by it.
+      if (job->PIXELALIGN != 0) {
+        logf(job, "Block matches set aside: %d\n", int(setAside));
+        logf(job, "Frames kept at their centroid position: %d\n", int(atCentroid));
+      }
       SInt64 left = 0, top = 0, right = W, bottom = H;
       if (job->AUTOCLIP != 0) {
         left = std::abs(minX);

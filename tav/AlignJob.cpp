@@ -1,5 +1,6 @@
 #include "tav/AlignJob.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "pixel/BlockMatch.h"
@@ -29,38 +30,115 @@ UInt32 readBigEndian32(const UInt8* p) {
   return (UInt32(p[0]) << 24) | (UInt32(p[1]) << 16) | (UInt32(p[2]) << 8) | UInt32(p[3]);
 }
 
+// How far block matches are trusted. The noise of the alignment image is
+// measured on each frame; a block must hold kStructurePixels pixels standing
+// more than kStructureSigmas noise sigmas off its median, or the noise alone
+// decides where it matches. A match must also stand out: every place more
+// than a quarter block side from it scores at least kStandOutSigmas x side x
+// sigma worse (about three times the spread that noise gives two scores),
+// and it must move the frame to within a quarter block side of where the
+// frame's centroid puts it.
+constexpr float kStructureSigmas = 5.0f;
+constexpr UInt32 kStructurePixels = 4;
+constexpr float kStandOutSigmas = 3.0f;
+
+// The noise of an alignment image, one sigma in grey levels: the median
+// difference of pixels `gap` apart along every other row (the demosaic and
+// the enlargement make next neighbours alike), read from its histogram with
+// the bin interpolated, as a Gaussian's. Never below half a grey level, the
+// rounding of the samples.
+float alignImageNoise(const UInt8* image, UInt32 width, UInt32 height, UInt32 rowBytes, UInt32 gap) {
+  UInt32 counts[256] = {};
+  UInt64 n = 0;
+  if (width > gap)
+    for (UInt32 y = 0; y < height; y += 2) {
+      const UInt8* row = image + size_t(y) * rowBytes;
+      for (UInt32 x = 0; x + gap < width; ++x) {
+        const int d = int(row[x]) - int(row[x + gap]);
+        ++counts[d < 0 ? -d : d];
+      }
+      n += width - gap;
+    }
+  if (n == 0) return 0.5f;
+  const double half = double(n) / 2.0;
+  double below = 0;
+  double median = 255;
+  for (int k = 0; k < 256; ++k) {
+    if (below + counts[k] >= half) {
+      // Bin 0 holds |d| below 0.5, bin k the band [k - 0.5, k + 0.5).
+      const double low = k == 0 ? 0.0 : k - 0.5, width_ = k == 0 ? 0.5 : 1.0;
+      median = low + width_ * (half - below) / double(counts[k]);
+      break;
+    }
+    below += counts[k];
+  }
+  // |difference of two Gaussians| has median 0.6745 x sqrt(2) sigma.
+  const float sigma = float(median / (0.6745 * 1.41421356));
+  return sigma < 0.5f ? 0.5f : sigma;
+}
+
+// Whether a packed side x side block holds anything the noise cannot make.
+bool blockStandsAboveNoise(const UInt8* block, UInt32 side, float sigma) {
+  const size_t n = size_t(side) * side;
+  UInt32 counts[256] = {};
+  for (size_t i = 0; i < n; ++i) ++counts[block[i]];
+  size_t below = 0;
+  int median = 0;
+  for (; median < 255; ++median) {
+    below += counts[median];
+    if (below * 2 >= n) break;
+  }
+  const float limit = kStructureSigmas * sigma;
+  UInt32 standing = 0;
+  for (size_t i = 0; i < n; ++i)
+    if (std::fabs(float(int(block[i]) - median)) > limit && ++standing >= kStructurePixels) return true;
+  return false;
+}
+
+enum class BlockMatch { None, Ambiguous, Found };
+
 // A block search around (x, y): the ordinary compare, then the whole-window
-// form when that one gives up with -1. True with the block's centre on a
-// match.
-bool findBlock(AlignThreadObject* p, const UInt8* block, float x, float y, float* bx, float* by) {
+// form when that one gives up with -1. Found with the block's centre when a
+// match stands out from every place a quarter block away by the noise
+// margin; Ambiguous when it does not.
+BlockMatch findBlock(AlignThreadObject* p, const UInt8* block, float x, float y, float sigma,
+                     float* bx, float* by) {
   const SInt32 refMean = SInt32(p->mRefMedian), frameMean = SInt32(p->mFrameMedian);
   const float tolerance = float(p->mMatchTolerance);
+  const UInt32 side = 32 * p->mBlockSize;
+  const UInt32 exclusion = side / 4;
+  UInt32 runnerUp = 0xFFFFFFFFu;
   SInt32 r;
   if (p->mAltivec == 1)
     r = myAltivecCompare32BlockPixels(block, p->mMonoFrame, p->mScaledWidth, p->mScaledHeight,
                                       p->mMonoRowBytes, p->mBlockSize, refMean, frameMean,
-                                      tolerance, x, y, p->mPrefetch, bx, by);
+                                      tolerance, x, y, p->mPrefetch, bx, by, exclusion, &runnerUp);
   else
     r = myCompare32BlockPixels(block, p->mMonoFrame, p->mScaledWidth, p->mScaledHeight,
                                p->mMonoRowBytes, p->mBlockSize, refMean, frameMean, tolerance, x,
-                               y, bx, by);
+                               y, bx, by, exclusion, &runnerUp);
   if (r == -1) {
     if (p->mAltivec == 1)
       r = myAltivecCompare32BlockPixelsALL(block, p->mMonoFrame, p->mScaledWidth,
                                            p->mScaledHeight, p->mMonoRowBytes, p->mBlockSize,
                                            refMean, frameMean, p->mMatchTolerance, bx, by,
-                                           p->mPrefetch);
+                                           p->mPrefetch, exclusion, &runnerUp);
     else
       r = myCompare32BlockPixelsALL(block, p->mMonoFrame, p->mScaledWidth, p->mScaledHeight,
                                     p->mMonoRowBytes, p->mBlockSize, refMean, frameMean,
-                                    p->mMatchTolerance, bx, by);
+                                    p->mMatchTolerance, bx, by, exclusion, &runnerUp);
   }
-  return r != -1 && r != -2;
+  if (r == -1 || r == -2) return BlockMatch::None;
+  const float margin = kStandOutSigmas * float(side) * sigma;
+  if (runnerUp != 0xFFFFFFFFu && float(runnerUp) - float(r) < margin) return BlockMatch::Ambiguous;
+  return BlockMatch::Found;
 }
 
 template <class F>
 void runJob(AlignThreadObject* p) {
   using T = typename F::T;
+  p->mCentroidKept = 0;
+  p->mMatchesSetAside = 0;
   // A record without its frame buffers or with an unknown scale has nothing
   // to work on: no result.
   if (p->mWorkFrame == nullptr || p->mColorFrame == nullptr || p->mMonoFrame == nullptr ||
@@ -154,17 +232,20 @@ void runJob(AlignThreadObject* p) {
                                      &p->mVertBlockDY);
       }
       const double minContrast = p->mMatchTolerance + 1.0;
+      // A block of nothing but noise would match wherever the noise says.
+      const float sigma = alignImageNoise(p->mMonoFrame, SW, SH, monoRB, 2 * p->mScale);
       auto cut = [&](UInt8* block, SInt32 dx, SInt32 dy) -> UInt8 {
         if (block == nullptr) return 0;
         const float x = p->mRefX + float(dx), y = p->mRefY + float(dy);
         p->mOffsetX = float(SInt32(x));
         p->mOffsetY = float(SInt32(y));
         return myExtract32BlockPixels(p->mMonoFrame, block, SW, SH, monoRB, p->mBlockSize,
-                                      minContrast, x, y) == 0
+                                      minContrast, x, y) == 0 &&
+                       blockStandsAboveNoise(block, 32 * p->mBlockSize, sigma)
                    ? 1
                    : 0;
       };
-      if (p->mHorzBlockValid != 0)
+          if (p->mHorzBlockValid != 0)
         p->mHorzBlockValid = cut(p->temp32x32Ptr, p->mHorzBlockDX, p->mHorzBlockDY);
       if (p->mVertBlockValid != 0)
         p->mVertBlockValid = cut(p->tempTwo32x32Ptr, p->mVertBlockDX, p->mVertBlockDY);
@@ -175,32 +256,53 @@ void runJob(AlignThreadObject* p) {
     if (p->mRefX <= -1.0f || cx <= -1.0f) return;
     const bool horz = p->mHorzBlockValid != 0 && p->temp32x32Ptr != nullptr;
     const bool vert = p->mVertBlockValid != 0 && p->tempTwo32x32Ptr != nullptr;
+    // Where the frame's centroid puts it.
+    const float centroidX = p->mRefX - cx, centroidY = p->mRefY - cy;
     if (!horz && !vert) {
-      p->mOffsetX = p->mRefX - cx;
-      p->mOffsetY = p->mRefY - cy;
+      p->mOffsetX = centroidX;
+      p->mOffsetY = centroidY;
+      // Pixel alignment was asked for, but no block of the reference held
+      // anything to match.
+      p->mCentroidKept = p->mPixelAlign != 0 ? 1 : 0;
     } else {
       // A block's place in the reference is the truncated centre it was cut
       // at (the position the reference job reports), not the fractional
       // reference position plus its offset: that would bias every offset by
       // the reference's fraction of a pixel.
       auto cutAt = [](SInt32 d, float ref) { return float(SInt32(float(d) + ref)); };
+      const float sigma = alignImageNoise(p->mMonoFrame, SW, SH, monoRB, 2 * p->mScale);
+      const float limit = float(32 * p->mBlockSize) / 4.0f;
+      // A match is used only when it stands out and lands near where the
+      // centroid puts the frame: a block that found another star, or a
+      // patch of noise like its own, would put the frame far off.
+      auto trusted = [&](BlockMatch m, float ox, float oy) {
+        return m == BlockMatch::Found && std::fabs(ox - centroidX) <= limit &&
+               std::fabs(oy - centroidY) <= limit;
+      };
       float bx, by;
-      bool horzMatch = false, vertMatch = false;
+      BlockMatch horzMatch = BlockMatch::None, vertMatch = BlockMatch::None;
       float hx = 0, hy = 0, vx = 0, vy = 0;
-      if (horz && findBlock(p, p->temp32x32Ptr, cx + float(p->mHorzBlockDX),
-                            cy + float(p->mHorzBlockDY), &bx, &by)) {
-        horzMatch = true;
+      if (horz) {
+        horzMatch = findBlock(p, p->temp32x32Ptr, cx + float(p->mHorzBlockDX),
+                              cy + float(p->mHorzBlockDY), sigma, &bx, &by);
         hx = cutAt(p->mHorzBlockDX, p->mRefX) - bx;
         hy = cutAt(p->mHorzBlockDY, p->mRefY) - by;
       }
-      if (vert && findBlock(p, p->tempTwo32x32Ptr, cx + float(p->mVertBlockDX),
-                            cy + float(p->mVertBlockDY), &bx, &by)) {
-        vertMatch = true;
+      if (vert) {
+        vertMatch = findBlock(p, p->tempTwo32x32Ptr, cx + float(p->mVertBlockDX),
+                              cy + float(p->mVertBlockDY), sigma, &bx, &by);
         vx = cutAt(p->mVertBlockDX, p->mRefX) - bx;
         vy = cutAt(p->mVertBlockDY, p->mRefY) - by;
       }
-      if (!horzMatch && !vertMatch) return;
-      if (horzMatch && vertMatch) {
+          if (horzMatch == BlockMatch::None && vertMatch == BlockMatch::None) return;
+      const bool horzUsed = trusted(horzMatch, hx, hy), vertUsed = trusted(vertMatch, vx, vy);
+      p->mMatchesSetAside = UInt8((horzMatch != BlockMatch::None && !horzUsed ? 1 : 0) +
+                                  (vertMatch != BlockMatch::None && !vertUsed ? 1 : 0));
+      if (!horzUsed && !vertUsed) {
+        p->mOffsetX = centroidX;
+        p->mOffsetY = centroidY;
+        p->mCentroidKept = 1;
+      } else if (horzUsed && vertUsed) {
         if (p->mPixelAlign == 3) {
           p->mOffsetX = hx;
           p->mOffsetY = vy;
@@ -209,8 +311,8 @@ void runJob(AlignThreadObject* p) {
           p->mOffsetY = (hy + vy) * 0.5f;
         }
       } else {
-        p->mOffsetX = horzMatch ? hx : vx;
-        p->mOffsetY = horzMatch ? hy : vy;
+        p->mOffsetX = horzUsed ? hx : vx;
+        p->mOffsetY = horzUsed ? hy : vy;
       }
     }
   }

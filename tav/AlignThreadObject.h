@@ -71,6 +71,12 @@ struct AlignThreadObject {
   UInt32 mSFThreadIsSleeping;
   UInt8 mNoResult;
   float mOffsetX, mOffsetY;
+  // 1 = pixel alignment was asked for, but no block match of the last job
+  // could be trusted, so the frame kept its centroid position.
+  UInt8 mCentroidKept;
+  // Block matches of the last job that could not be trusted and were set
+  // aside (0 to 2): ambiguous, or far from where the centroid puts the frame.
+  UInt8 mMatchesSetAside;
 };
 
 // Creates the record's worker (ARGB32 body when argb32Flag is not 0, else the

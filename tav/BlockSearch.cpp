@@ -131,7 +131,9 @@ void findMaxHorzVertMono8Gradient(const UInt8* image, UInt32 width, UInt32 heigh
 
 SInt32 myCompare32BlockPixelsALL(const UInt8* block, const UInt8* image, UInt32 width,
                                  UInt32 height, UInt32 rowBytes, UInt32 blockSize, SInt32 refMean,
-                                 SInt32 frameMean, double tolerance, float* X, float* Y) {
+                                 SInt32 frameMean, double tolerance, float* X, float* Y,
+                                 UInt32 exclusion, UInt32* runnerUp) {
+  if (runnerUp != nullptr) *runnerUp = 0xFFFFFFFFu;
   if (blockSize == 0 || blockSize > 0x00FFFFFFu) return -1;
   const SInt64 S = 32 * SInt64(blockSize);
   SInt64 xFirst, xLast, yFirst, yLast;
@@ -141,8 +143,9 @@ SInt32 myCompare32BlockPixelsALL(const UInt8* block, const UInt8* image, UInt32 
 
   BlockScan scan;
   myScanBlockOrigins(block, image, rowBytes, UInt32(S), refMean, frameMean, xFirst, xLast, yFirst,
-                     yLast, &scan);
+                     yLast, &scan, runnerUp != nullptr ? exclusion : 0);
   if (!(float(scan.best) <= float(S * S) * float(tolerance))) return -1;
+  if (runnerUp != nullptr) *runnerUp = scan.runnerUp;
   *X = float(scan.x + S / 2);
   *Y = float(scan.y + S / 2);
   if (scan.ties != 0) return -2;
@@ -152,7 +155,8 @@ SInt32 myCompare32BlockPixelsALL(const UInt8* block, const UInt8* image, UInt32 
 SInt32 myAltivecCompare32BlockPixelsALL(const UInt8* block, const UInt8* image, UInt32 width,
                                         UInt32 height, UInt32 rowBytes, UInt32 blockSize,
                                         SInt32 refMean, SInt32 frameMean, double tolerance,
-                                        float* X, float* Y, UInt8 /*prefetchFlag*/) {
+                                        float* X, float* Y, UInt8 /*prefetchFlag*/,
+                                        UInt32 exclusion, UInt32* runnerUp) {
   return myCompare32BlockPixelsALL(block, image, width, height, rowBytes, blockSize, refMean,
-                                   frameMean, tolerance, X, Y);
+                                   frameMean, tolerance, X, Y, exclusion, runnerUp);
 }

@@ -25,11 +25,15 @@ void findMaxHorzVertMono8Gradient(const UInt8* image, UInt32 width, UInt32 heigh
 // S x S x tolerance: X, Y := the block centre and the result is the score,
 // or -2 when ties were counted. Otherwise -1 and X, Y unchanged; a frame
 // narrower or lower than the block has no position and gives -1.
+// With a runner-up pointer, *runnerUp gets the lowest score more than
+// `exclusion` pixels from the best position (0xFFFFFFFF when none).
 SInt32 myCompare32BlockPixelsALL(const UInt8* block, const UInt8* image, UInt32 width,
                                  UInt32 height, UInt32 rowBytes, UInt32 blockSize, SInt32 refMean,
-                                 SInt32 frameMean, double tolerance, float* X, float* Y);
+                                 SInt32 frameMean, double tolerance, float* X, float* Y,
+                                 UInt32 exclusion = 0, UInt32* runnerUp = nullptr);
 // The vector-named twin: the plain search's results; prefetchFlag is ignored.
 SInt32 myAltivecCompare32BlockPixelsALL(const UInt8* block, const UInt8* image, UInt32 width,
                                         UInt32 height, UInt32 rowBytes, UInt32 blockSize,
                                         SInt32 refMean, SInt32 frameMean, double tolerance,
-                                        float* X, float* Y, UInt8 prefetchFlag);
+                                        float* X, float* Y, UInt8 prefetchFlag,
+                                        UInt32 exclusion = 0, UInt32* runnerUp = nullptr);
