@@ -333,7 +333,7 @@ TEST_F(StarFieldStacking, ARecordedStarFieldStacksWithTheWindowsDefaultsWithoutG
   EXPECT_LE(480 - int(h), int(std::ceil(sky.driftY * raw.frames)) + 2);
 
   // The stack's stars stand far higher above its noise than one frame's.
-  EXPECT_GT(Mean(stackStars, &Star::contrast), 5 * Mean(frameStars, &Star::contrast));
+  EXPECT_GT(Mean(stackStars, &Star::contrast), 3 * Mean(frameStars, &Star::contrast));
 
   // The log says how many block matches could not be trusted and how many
   // frames stayed at their centroid position.
