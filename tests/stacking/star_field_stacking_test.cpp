@@ -266,14 +266,14 @@ TEST_F(StarFieldStacking, ARecordedStarFieldStacksWithTheWindowsDefaultsWithoutG
 
   // Six seconds at 30 frames a second.
   constexpr int kFrames = 190;
-  // The first exposure shows hardly more than the hot pixels; 8 ms shows the
-  // sky's stars over a background of a few grey levels.
+  // The first exposure shows hardly more than the hot pixels; 12.5 ms shows
+  // the sky's stars over a background of a few grey levels.
   user_.Click(FOUR_CHAR_CODE("STRT"), 0, "ControlWindow")
-      .SetValue(FOUR_CHAR_CODE("EXPO"), 0, 100, "ControlWindow")
+      .SetValue(FOUR_CHAR_CODE("EXPO"), 0, 150, "ControlWindow")
       .Click(FOUR_CHAR_CODE("GMOV"), 0, "ControlWindow");
   skyloom::nav::Choose(user_, {saveFolder_});  // the first capture asks where captures go
   user_.Do([&] {
-         EXPECT_NEAR(AbsoluteValue(0x51C), 0.0083, 0.001);
+         EXPECT_NEAR(AbsoluteValue(0x51C), 0.0125, 0.001);
          Frames(kFrames);
        })
       .Click(FOUR_CHAR_CODE("GMOV"), 0, "ControlWindow")
@@ -337,6 +337,10 @@ TEST_F(StarFieldStacking, ARecordedStarFieldStacksWithTheWindowsDefaultsWithoutG
 
   // The log says how many block matches could not be trusted and how many
   // frames stayed at their centroid position.
-  EXPECT_NE(log.find("Block matches set aside: "), std::string::npos) << log;
-  EXPECT_NE(log.find("Frames kept at their centroid position: "), std::string::npos) << log;
+  const size_t setAside = log.find("Block matches set aside: "), kept = log.find("Frames kept at their centroid position: ");
+  ASSERT_NE(setAside, std::string::npos) << log;
+  ASSERT_NE(kept, std::string::npos) << log;
+  const size_t stacked = log.find("Stacked ");
+  ASSERT_NE(stacked, std::string::npos) << log;
+  std::printf("%s", log.substr(stacked).c_str());
 }
