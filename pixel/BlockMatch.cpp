@@ -49,6 +49,33 @@ inline UInt64 windowSad(const UInt8* f, UInt32 rowBytes, const UInt8* clamped, U
 
 }  // namespace
 
+namespace {
+
+// The scan itself, the hot loop of every alignment; with kKeep every score
+// is also written to kept, row by row.
+template <bool kKeep>
+void scanOrigins(const UInt8* frame, UInt32 rowBytes, const UInt8* target, UInt32 side, UInt64 constant,
+                 SInt64 xFirst, SInt64 xLast, SInt64 yFirst, SInt64 yLast, UInt32* kept, BlockScan* scan) {
+  bool found = false;
+  for (SInt64 y0 = yFirst; y0 < yLast; ++y0) {
+    const UInt8* rowStart = frame + size_t(y0) * rowBytes;
+    for (SInt64 x0 = xFirst; x0 < xLast; ++x0) {
+      const UInt32 score = UInt32(constant + windowSad(rowStart + x0, rowBytes, target, side));
+      if constexpr (kKeep) kept[size_t(y0 - yFirst) * size_t(xLast - xFirst) + size_t(x0 - xFirst)] = score;
+      if (!found || score < scan->best) {
+        *scan = BlockScan{score, x0, y0, 0};
+        found = true;
+      } else if (score == scan->best) {
+        if (std::llabs(x0 - scan->x) > 1 || std::llabs(y0 - scan->y) > 1) ++scan->ties;
+        scan->x = x0;
+        scan->y = y0;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 // sum |(f - fm) - (b - rm)| = sum |f - b'|,  b' = b - rm + fm. With b'
 // clamped to 0..255 into c, |f - b'| = |f - c| + |b' - c| for every byte f,
 // so the score is a plain byte SAD against c plus a constant: exact, and the
@@ -61,7 +88,11 @@ bool myScanBlockOrigins(const UInt8* block, const UInt8* frame, UInt32 rowBytes,
   // Every score is kept only when the runner-up is wanted.
   thread_local std::vector<UInt32> scores;
   const SInt64 columns = xLast - xFirst;
-  if (exclusion != 0) scores.resize(size_t(columns) * size_t(yLast - yFirst));
+  UInt32* kept = nullptr;
+  if (exclusion != 0) {
+    scores.resize(size_t(columns) * size_t(yLast - yFirst));
+    kept = scores.data();
+  }
   const SInt64 shift = SInt64(frameMean) - SInt64(refMean);
   thread_local std::vector<UInt8> clamped;
   clamped.resize(size_t(side) * side);
@@ -72,26 +103,14 @@ bool myScanBlockOrigins(const UInt8* block, const UInt8* frame, UInt32 rowBytes,
     clamped[k] = UInt8(c);
     constant += UInt64(target > c ? target - c : c - target);
   }
-  bool found = false;
-  for (SInt64 y0 = yFirst; y0 < yLast; ++y0) {
-    const UInt8* rowStart = frame + size_t(y0) * rowBytes;
-    for (SInt64 x0 = xFirst; x0 < xLast; ++x0) {
-      const UInt32 score = UInt32(constant + windowSad(rowStart + x0, rowBytes, clamped.data(), side));
-      if (exclusion != 0) scores[size_t(y0 - yFirst) * size_t(columns) + size_t(x0 - xFirst)] = score;
-      if (!found || score < scan->best) {
-        *scan = BlockScan{score, x0, y0, 0};
-        found = true;
-      } else if (score == scan->best) {
-        if (std::llabs(x0 - scan->x) > 1 || std::llabs(y0 - scan->y) > 1) ++scan->ties;
-        scan->x = x0;
-        scan->y = y0;
-      }
-    }
-  }
+  if (kept != nullptr)
+    scanOrigins<true>(frame, rowBytes, clamped.data(), side, constant, xFirst, xLast, yFirst, yLast, kept, scan);
+  else
+    scanOrigins<false>(frame, rowBytes, clamped.data(), side, constant, xFirst, xLast, yFirst, yLast, nullptr, scan);
   if (exclusion != 0) {
     const SInt64 e = exclusion;
     for (SInt64 y0 = yFirst; y0 < yLast; ++y0) {
-      const UInt32* row = scores.data() + size_t(y0 - yFirst) * size_t(columns);
+      const UInt32* row = kept + size_t(y0 - yFirst) * size_t(columns);
       const bool rowNear = std::llabs(y0 - scan->y) <= e;
       for (SInt64 x0 = xFirst; x0 < xLast; ++x0) {
         if (rowNear && std::llabs(x0 - scan->x) <= e) continue;

@@ -43,7 +43,7 @@ constexpr UInt32 kStructurePixels = 4;
 constexpr float kStandOutSigmas = 3.0f;
 
 // The noise of an alignment image, one sigma in grey levels: the median
-// difference of pixels `gap` apart along every other row (the demosaic and
+// difference of pixels `gap` apart along every eighth row (the demosaic and
 // the enlargement make next neighbours alike), read from its histogram with
 // the bin interpolated, as a Gaussian's. Never below half a grey level, the
 // rounding of the samples.
@@ -51,7 +51,7 @@ float alignImageNoise(const UInt8* image, UInt32 width, UInt32 height, UInt32 ro
   UInt32 counts[256] = {};
   UInt64 n = 0;
   if (width > gap)
-    for (UInt32 y = 0; y < height; y += 2) {
+    for (UInt32 y = 0; y < height; y += 8) {
       const UInt8* row = image + size_t(y) * rowBytes;
       for (UInt32 x = 0; x + gap < width; ++x) {
         const int d = int(row[x]) - int(row[x + gap]);
