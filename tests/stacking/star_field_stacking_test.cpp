@@ -25,6 +25,7 @@
 #include "app/ApplicationStartup.h"
 #include "app/CameraOpening.h"
 #include "camera_driver/DCAMCameraStruct.h"
+#include "platform/appleevents/AppleEvents.h"
 #include "media/MovieLayout.h"
 #include "platform/hitoolbox/ScriptedUser.h"
 #include "platform/iokit/IOFireWireLib.h"
@@ -211,6 +212,7 @@ class StarFieldStacking : public PrefsTest {
  protected:
   void SetUp() override {
     PrefsTest::SetUp();
+    SkyloomRemoveAllAEHandlers();
     // The movie is not opened in another program after it is saved.
     SkyloomSetFileOpener([](const std::string&) { return OSStatus(noErr); });
   }
@@ -223,6 +225,9 @@ class StarFieldStacking : public PrefsTest {
     }
     SkyloomFireWireBusSetStepped(false);
     PrefsTest::TearDown();
+    // The application leaves its Apple-event handlers installed when it
+    // quits; the next test's event loop must not open a camera through them.
+    SkyloomRemoveAllAEHandlers();
   }
 
   // Inside a step of the script: sends n frames one at a time on the
