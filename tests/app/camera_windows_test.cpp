@@ -1,0 +1,133 @@
+// The camera's windows as a new user meets them: the application started as
+// `main` starts it with no preferences stored, on a simulated camera, and
+// worked through the UI model's scripted user. Frames come from the camera's
+// stepped clock (the FireWire bus cycles) while a step of the script waits
+// for them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/ApplicationStartup.h"
+#include "app/CameraMenus.h"
+#include "app/CameraOpening.h"
+#include "camera_driver/DCAMCameraStruct.h"
+#include "platform/coregraphics/CoreGraphics.h"
+#include "platform/coregraphics/QuickDrawPorts.h"
+#include "platform/hitoolbox/ScriptedUser.h"
+#include "platform/iokit/IOFireWireLib.h"
+#include "platform/navigation/NavScript.h"
+#include "tests/app/PrefsFixture.h"
+
+namespace ui = skyloom::ui;
+
+namespace {
+
+template <typename T>
+T Shared(const T& field) {
+  return std::atomic_ref<T>(const_cast<T&>(field)).load();
+}
+
+class CameraWindows : public PrefsTest {
+ protected:
+  void SetUp() override {
+    PrefsTest::SetUp();
+    SkyloomRemoveAllAEHandlers();
+  }
+  void TearDown() override {
+    for (int i = 0; i < 4; i++) {
+      MyCameraWindowDataStruct* r = myFindCameraControlWindowDataPtr();
+      if (r == nullptr) break;
+      myCloseCameraWindows(r);
+    }
+    SkyloomFireWireBusSetStepped(false);
+    PrefsTest::TearDown();
+    SkyloomRemoveAllAEHandlers();
+  }
+
+  // The rig's only camera, on the stepped clock: no frame comes unless the
+  // test sends it.
+  void SteppedRig(const SimCameraPersonality& p) {
+    Rig({p});
+    Camera().Stream().SetClock(SimClock::Stepped);
+    SkyloomFireWireBusSetStepped(true);
+  }
+
+  // Start-up to quit with the script of user_; the application's result.
+  int RunApplication() {
+    testing::internal::CaptureStderr();
+    const int result = myApplicationMain();
+    stderr_ = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(user_.Errors().empty()) << user_.Errors()[0] << "\n" << ui::DescribeModel();
+    EXPECT_EQ(user_.Pending(), 0u);
+    return result;
+  }
+
+  // Until the frame sent last has been through the frame callback (a hang
+  // guard of a few seconds).
+  static void WaitForDelivery() {
+    MyCameraWindowDataStruct* r = Record();
+    if (r == nullptr || r->mCameraHandle == nullptr) return;
+    std::atomic_ref<SInt32> ready(r->mCameraHandle->mFrameReady), busy(r->mCameraHandle->mCallbackBusy);
+    for (int i = 0; i < 5000 && (ready.load() != 0 || busy.load() != 0); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Bus cycles, then the application's timers.
+  static void Cycles(UInt32 n) {
+    SkyloomFireWireBusStepCycles(n);
+    WaitForDelivery();
+    CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.03, false);
+  }
+  void Frames(int n) {
+    for (int i = 0; i < n; i++) Cycles(Camera().Stream().CyclesPerFrame());
+  }
+
+  static MyCameraWindowDataStruct* Record() { return myFindCameraControlWindowDataPtr(); }
+  static ControlRef Button(OSType signature, SInt32 id = 0) {
+    return ui::FindControl(ui::FindWindow("ControlWindow"), signature, id);
+  }
+  static std::string Text(OSType signature, SInt32 id) { return ui::ControlText(Button(signature, id)); }
+  static std::string PopUpText(OSType signature) {
+    ControlRef c = Button(signature);
+    return ui::MenuItemText(GetControlPopupMenuHandle(c), GetControl32BitValue(c));
+  }
+
+  ui::ScriptedUser user_;
+  std::string stderr_;
+};
+
+// A long exposure taken by the camera's own shutter comes no sooner than
+// its time: with "2.00 s" chosen, frames start at least 16000 bus cycles
+// (2 s of the bus clock) apart.
+TEST_F(CameraWindows, ALongExposureComesNoSoonerThanItsTime) {
+  SteppedRig(SimDefaultColourPersonality());
+  std::vector<UInt32> starts;  // bus cycles at which a new frame began
+  user_.Click(FOUR_CHAR_CODE("STRT"), 0, "ControlWindow")
+      .Do([&] { Frames(2); })
+      .ChooseItem(FOUR_CHAR_CODE("CCDB"), 0, 11, "ControlWindow")
+      .Do([&] {
+        ASSERT_EQ(PopUpText(FOUR_CHAR_CODE("CCDB")), "2.00 s");
+        MyCameraWindowDataStruct* r = Record();
+        ASSERT_NE(r, nullptr);
+        ASSERT_NE(Shared(r->mLongExposure), 0u);
+        UInt32 id = Camera().Stream().NextFrameID();
+        for (UInt32 cycle = 500; cycle <= 52000; cycle += 500) {
+          Cycles(500);
+          const UInt32 now = Camera().Stream().NextFrameID();
+          if (now != id) starts.push_back(cycle);
+          id = now;
+        }
+      })
+      .PressMenuKey('Q');
+  EXPECT_EQ(RunApplication(), 0);
+  ASSERT_GE(starts.size(), 3u);
+  for (size_t i = 1; i < starts.size(); i++) EXPECT_GE(starts[i] - starts[i - 1], 16000u) << i;
+}
+
+}  // namespace
