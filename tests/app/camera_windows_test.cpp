@@ -102,6 +102,37 @@ class CameraWindows : public PrefsTest {
   std::string stderr_;
 };
 
+// "RA/Dec Guide Rates..." follows an object from the frame's centre. Where
+// none is to be found the run waits for one, its window up, until the user
+// stops it; it then ends quietly, with no track to write.
+TEST_F(CameraWindows, TheMotionRecordWaitsForAnObjectUntilTheUserStops) {
+  SteppedRig(SimDefaultColourPersonality());
+  Camera().Stream().SetScene(SimStillSky());
+  MyCameraWindowDataStruct* r = nullptr;
+  user_.Click(FOUR_CHAR_CODE("STRT"), 0, "ControlWindow")
+      .ChooseMenuCommand(FOUR_CHAR_CODE("RADE"))
+      .Do([&] {
+        r = Record();
+        ASSERT_NE(r, nullptr);
+        ASSERT_NE(ui::FindWindow("PleezWait"), nullptr);
+        Frames(12);
+      })
+      .Do([&] {
+        // Twice the frames that end a run whose object was lost.
+        EXPECT_NE(ui::FindWindow("PleezWait"), nullptr);
+        EXPECT_EQ(Shared(r->mPleezWaitActive), 1);
+        EXPECT_EQ(Shared(r->mTrackSampleCount), 0u);
+      })
+      .Click(FOUR_CHAR_CODE("clos"), 0, "PleezWait")
+      .Do([&] {
+        EXPECT_EQ(ui::FindWindow("PleezWait"), nullptr);
+        EXPECT_EQ(Shared(r->mPleezWaitActive), 0);
+      })
+      .PressMenuKey('Q');
+  EXPECT_EQ(RunApplication(), 0);
+  EXPECT_TRUE(ui::Alerts().empty());
+}
+
 // A long exposure taken by the camera's own shutter comes no sooner than
 // its time: with "2.00 s" chosen, frames start at least 16000 bus cycles
 // (2 s of the bus clock) apart.
