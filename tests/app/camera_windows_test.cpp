@@ -133,6 +133,133 @@ TEST_F(CameraWindows, TheMotionRecordWaitsForAnObjectUntilTheUserStops) {
   EXPECT_TRUE(ui::Alerts().empty());
 }
 
+// A first run: the exposure slider and the exposure pop-up show the same
+// time, before and after the user picks another, and the preview shows the
+// simulated camera's stars.
+TEST_F(CameraWindows, OnAFirstRunTheSliderAndThePopUpShowOneExposureAndThePreviewItsStars) {
+  SteppedRig(SimDefaultColourPersonality());
+  user_.Click(FOUR_CHAR_CODE("STRT"), 0, "ControlWindow")
+      .Do([&] {
+        Frames(3);
+        EXPECT_EQ(PopUpText(FOUR_CHAR_CODE("CCDB")), "33.33 ms");
+        EXPECT_EQ(Text(FOUR_CHAR_CODE("EXPO"), 1), "33.33 ms");
+        // The layout's items and the built ones round alike.
+        EXPECT_EQ(ui::MenuItemText(GetControlPopupMenuHandle(Button(FOUR_CHAR_CODE("CCDB"))), 7), "266.67 ms");
+        MyCameraWindowDataStruct* r = Record();
+        ASSERT_NE(r, nullptr);
+        ASSERT_NE(r->mVideoWindow, nullptr);
+        CGrafPtr port = GetWindowPort(r->mVideoWindow);
+        int stars = 0;
+        for (SInt32 y = 0; y < SInt32(r->mHeight); y++)
+          for (SInt32 x = 0; x < SInt32(r->mWidth); x++)
+            if (((SkyloomPortPixel(port, x, y) >> 8) & 0xFF) >= 128) stars++;
+        EXPECT_GE(stars, 20);
+      })
+      .ChooseItem(FOUR_CHAR_CODE("CCDB"), 0, 5, "ControlWindow")
+      .Do([&] {
+        EXPECT_EQ(PopUpText(FOUR_CHAR_CODE("CCDB")), "66.67 ms");
+        EXPECT_EQ(Text(FOUR_CHAR_CODE("EXPO"), 1), "66.67 ms");
+      })
+      .PressMenuKey('Q');
+  EXPECT_EQ(RunApplication(), 0);
+}
+
+// Every feature slider that can be moved shows its value beside it; the
+// saturation slider drives the camera's saturation where it has one and is
+// disabled where it has none.
+TEST_F(CameraWindows, EverySliderShowsItsValueOrIsDisabled) {
+  const struct {
+    const char* what;
+    SimCameraPersonality camera;
+    bool saturation;
+  } cameras[] = {
+      {"a colour camera with saturation", SimDefaultColourPersonality(), true},
+      {"a colour camera without", SimWhiteBalanceColourPersonality(), false},
+  };
+  for (const auto& c : cameras) {
+    SCOPED_TRACE(c.what);
+    ui::ResetModel();
+    SkyloomRemoveAllAEHandlers();
+    SkyloomPreferencesForgetAll();
+    SteppedRig(c.camera);
+    user_.Click(FOUR_CHAR_CODE("STRT"), 0, "ControlWindow")
+        .Do([&] {
+          Frames(2);
+          MyCameraWindowDataStruct* r = Record();
+          ASSERT_NE(r, nullptr);
+          ASSERT_EQ(r->mColourDisplay, 1);
+          for (const char* name : {"EXPO", "GAIN", "BRIT", "GAMA", "SAT_", "UorB", "VorR"}) {
+            const OSType s = OSType(name[0]) << 24 | OSType(name[1]) << 16 | OSType(name[2]) << 8 | OSType(name[3]);
+            if (IsControlEnabled(Button(s))) EXPECT_FALSE(Text(s, 1).empty()) << name;
+          }
+          EXPECT_EQ(bool(IsControlEnabled(Button(FOUR_CHAR_CODE("SAT_")))), c.saturation);
+          if (c.saturation) EXPECT_EQ(Text(FOUR_CHAR_CODE("SAT_"), 1), "256");  // the camera's own value
+        });
+    if (c.saturation)
+      user_.SetValue(FOUR_CHAR_CODE("SAT_"), 0, 300, "ControlWindow").Do([&] {
+        EXPECT_EQ(Text(FOUR_CHAR_CODE("SAT_"), 1), "300");
+        EXPECT_EQ(Camera().Peek(0x814) & 0xFFF, 300u);
+      });
+    user_.PressMenuKey('Q');
+    EXPECT_EQ(RunApplication(), 0);
+  }
+}
+
+// The brightness monitor's graph: picked from the camera menu and the
+// preview, over a run of frames; no label of its axes is printed over
+// another (same row, overlapping extents).
+TEST_F(CameraWindows, TheBrightnessGraphsLabelsDoNotOverlap) {
+  SteppedRig(SimDefaultColourPersonality());
+  std::vector<SkyloomCGCall> calls;
+  user_.Click(FOUR_CHAR_CODE("STRT"), 0, "ControlWindow")
+      .Do([&] { Frames(2); })
+      .ChooseMenuCommand(FOUR_CHAR_CODE("MOBR"))
+      .Do([&] {
+        MyCameraWindowDataStruct* r = Record();
+        ASSERT_NE(r, nullptr);
+        ui::ScriptedUser inside;
+        // The graph's timer repaints it once a second.
+        inside.Do([&] { Frames(70); })
+            .Do([] { SkyloomCGSetRecording(true); })
+            .Wait(1.2)
+            .Do([&] {
+              calls = SkyloomCGRecordedCalls();
+              SkyloomCGSetRecording(false);
+            })
+            .Click(FOUR_CHAR_CODE("clos"), 0, "PleezWaitTwo");
+        skyloom::nav::SaveInto(inside, saveFolder_);
+        EXPECT_EQ(ui::UserMouseInWindow(r->mVideoWindow, kEventMouseDown, Point{240, 320}), noErr);
+        EXPECT_TRUE(inside.Errors().empty()) << inside.Errors()[0];
+      })
+      .PressMenuKey('Q');
+  EXPECT_EQ(RunApplication(), 0);
+  // The labels drawn visibly, each with its extent (from the text position
+  // after it when measured).
+  struct Label {
+    double x, y, end;
+    std::string text;
+  };
+  std::vector<Label> shown;
+  bool visible = true;
+  size_t from = calls.size();  // the graph's last repaint: its 9-point labels
+  for (size_t i = 0; i < calls.size(); i++)
+    if (calls[i].name == "CGContextSelectFont" && calls[i].args[0] == 9.0) from = i;
+  for (size_t i = from; i < calls.size(); i++) {
+    if (i > from && calls[i].name == "CGContextSelectFont") break;
+    if (calls[i].name == "CGContextSetTextDrawingMode") visible = calls[i].args[0] != double(kCGTextInvisible);
+    if (calls[i].name != "CGContextShowTextAtPoint" || !visible) continue;
+    shown.push_back({calls[i].args[0], calls[i].args[1], calls[i].args[0] + 5.5 * double(calls[i].text.size()), calls[i].text});
+  }
+  ASSERT_GE(shown.size(), 12u);
+  for (size_t i = 0; i < shown.size(); i++)
+    for (size_t j = i + 1; j < shown.size(); j++) {
+      const Label& a = shown[i];
+      const Label& b = shown[j];
+      if (std::abs(a.y - b.y) >= 9.0) continue;
+      EXPECT_TRUE(a.end <= b.x || b.end <= a.x) << a.text << " at " << a.x << " and " << b.text << " at " << b.x;
+    }
+}
+
 // A long exposure taken by the camera's own shutter comes no sooner than
 // its time: with "2.00 s" chosen, frames start at least 16000 bus cycles
 // (2 s of the bus clock) apart.
