@@ -288,4 +288,89 @@ TEST_F(CameraWindows, ALongExposureComesNoSoonerThanItsTime) {
   for (size_t i = 1; i < starts.size(); i++) EXPECT_GE(starts[i] - starts[i - 1], 16000u) << i;
 }
 
+// The windows opened over the camera's controls on a first run, Preferences,
+// Scope Control and Align and Stack, open beside the control window on the
+// side where the screen has room, level with its top, and inside the work
+// area; Align and Stack is no taller than its contents. A control window
+// remembered near the screen's right edge has them on its left.
+TEST_F(CameraWindows, WindowsOverTheControlsOpenBesideThem) {
+  struct Case {
+    const char* what;
+    SInt16 width, height;  // the screen
+    const char* controlsLeft;  // "CWLF" remembered, or none
+    bool right;                // they open on the control window's right
+  } cases[] = {
+      {"1920 x 1200, first run", 1920, 1200, nullptr, true},
+      {"1366 x 768, first run", 1366, 768, nullptr, true},
+      {"1366 x 768, controls at the right edge", 1366, 768, "940", false},
+  };
+  const std::string movie = saveFolder_ + "/Jupiter.mov";
+  FILE* f = fopen(movie.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ui::ResetModel();
+    SkyloomRemoveAllAEHandlers();
+    SkyloomPreferencesForgetAll();
+    ui::SetScreenBounds(Rect{0, 0, c.height, c.width}, Rect{22, 0, c.height, c.width});
+    SteppedRig(SimDefaultColourPersonality());
+    if (c.controlsLeft) {
+      MyDCAMCameraListStruct list{};
+      ASSERT_EQ(ORXDCAMGetListOfCameras(&list), noErr);
+      const std::string domain =
+          "com.brindlemoor.SKYLOOM.CameraPrefs" + std::to_string(int(list.mEntries[0].mCameraID));
+      Put(domain, "VERS", "4194319.000000");
+      Put(domain, "CWLF", c.controlsLeft);
+    }
+    auto beside = [&](const char* name) {
+      return [&, name] {
+        Rect controls{}, w{};
+        ASSERT_NE(ui::FindWindow(name), nullptr) << name;
+        ASSERT_EQ(GetWindowBounds(ui::FindWindow("ControlWindow"), kWindowContentRgn, &controls), noErr);
+        ASSERT_EQ(GetWindowBounds(ui::FindWindow(name), kWindowContentRgn, &w), noErr);
+        if (c.right)
+          EXPECT_GE(w.left, controls.right) << name;
+        else
+          EXPECT_LE(w.right, controls.left) << name;
+        EXPECT_EQ(w.top, std::min(controls.top, SInt16(c.height - (w.bottom - w.top)))) << name;
+        EXPECT_GE(w.left, 0) << name;
+        EXPECT_LE(w.right, c.width) << name;
+        EXPECT_GE(w.top, 22) << name;
+        EXPECT_LE(w.bottom, c.height) << name;
+      };
+    };
+    user_.ChooseMenuCommand(FOUR_CHAR_CODE("pref"))
+        .Do(beside("PrefOptions"))
+        .ClickCancel("PrefOptions")
+        .ChooseMenuCommand(FOUR_CHAR_CODE("STAK"));
+    skyloom::nav::Choose(user_, {movie});
+    skyloom::nav::Choose(user_, {saveFolder_});
+    user_.Do(beside("StackAlign"))
+        .Do([&] {
+          // Sized to its contents: the lowest control ends a margin above the bottom.
+          WindowRef w = ui::FindWindow("StackAlign");
+          ASSERT_NE(w, nullptr);
+          Rect bounds{};
+          GetWindowBounds(w, kWindowContentRgn, &bounds);
+          SInt16 lowest = 0;
+          for (ControlRef control : ui::Controls(w)) {
+            Rect b{};
+            GetControlBounds(control, &b);
+            lowest = std::max(lowest, b.bottom);
+          }
+          EXPECT_LE(bounds.bottom - bounds.top, lowest + 24);
+          EXPECT_GE(bounds.bottom - bounds.top, lowest + 8);
+        })
+        .ClickCancel("StackAlign")
+        .Click(FOUR_CHAR_CODE("STRT"), 0, "ControlWindow")
+        .ChooseMenuCommand(FOUR_CHAR_CODE("LXCT"))
+        .ClickOK("SelectSerialInterface");
+    skyloom::nav::SaveInto(user_, saveFolder_);
+    user_.Do(beside("LXControls")).ClickCancel("LXControls").PressMenuKey('Q');
+    EXPECT_EQ(RunApplication(), 0);
+  }
+  ui::SetScreenBounds(Rect{0, 0, 1200, 1920}, Rect{22, 0, 1200, 1920});
+}
+
 }  // namespace
