@@ -190,10 +190,14 @@ TEST_F(CameraWindows, EverySliderShowsItsValueOrIsDisabled) {
           ASSERT_EQ(r->mColourDisplay, 1);
           for (const char* name : {"EXPO", "GAIN", "BRIT", "GAMA", "SAT_", "UorB", "VorR"}) {
             const OSType s = OSType(name[0]) << 24 | OSType(name[1]) << 16 | OSType(name[2]) << 8 | OSType(name[3]);
-            if (IsControlEnabled(Button(s))) EXPECT_FALSE(Text(s, 1).empty()) << name;
+            if (IsControlEnabled(Button(s))) {
+              EXPECT_FALSE(Text(s, 1).empty()) << name;
+            }
           }
           EXPECT_EQ(bool(IsControlEnabled(Button(FOUR_CHAR_CODE("SAT_")))), c.saturation);
-          if (c.saturation) EXPECT_EQ(Text(FOUR_CHAR_CODE("SAT_"), 1), "256");  // the camera's own value
+          if (c.saturation) {
+            EXPECT_EQ(Text(FOUR_CHAR_CODE("SAT_"), 1), "256");  // the camera's own value
+          }
         });
     if (c.saturation)
       user_.SetValue(FOUR_CHAR_CODE("SAT_"), 0, 300, "ControlWindow").Do([&] {
