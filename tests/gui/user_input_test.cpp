@@ -307,9 +307,10 @@ TEST_F(UserInputTest, ReturnInTheSaturationFieldRendersWithItAndOpensNoSaveDialo
   Run();
 }
 
-// Sheets and dialogs open inside the work area: a sheet wider than its
-// parent no longer hangs off the left edge, and dialogs the application
-// leaves at the nib's origin are centred on the window they open over.
+// Sheets and dialogs open inside the work area: the preferences sheet, wider
+// than the control window, opens beside it rather than off the left edge or
+// over it, and dialogs the application leaves at the nib's origin are
+// centred on the window they open over.
 TEST_F(UserInputTest, SheetsAndDialogsOpenInsideTheScreen) {
   const std::string picture = home_ + "/grey.bmp";
   WriteBMP(picture, 120, 90, 90, 90, 90);
@@ -319,13 +320,14 @@ TEST_F(UserInputTest, SheetsAndDialogsOpenInsideTheScreen) {
   WriteTest16BitMovie(movie, Test16BitFormat::kGrey16, 64, 48, 3);
   ScreenRect parent;
   ChooseMenuCommand(user_, FOUR_CHAR_CODE("pref"), "Preferences");
-  user_.Then("the preferences sheet hangs from the control window, inside the screen", [&] {
+  user_.Then("the preferences sheet opens beside the control window, inside the screen", [&] {
     WindowRef sheet = SheetOf(controls_);
     ScreenRect r;
     if (!sheet || !OnScreen(sheet, &r) || !OnScreen(controls_, &parent)) return false;
     Grab("92-5-preferences");
     EXPECT_EQ(WindowName(sheet), "PrefOptions");
-    EXPECT_EQ(r.x, 0) << "a 620-pixel sheet on a 414-pixel window at 4 is pushed in from -99";
+    EXPECT_FALSE(r.Overlaps(parent)) << "preferences " << Describe(r) << ", controls " << Describe(parent);
+    EXPECT_GE(r.x, parent.x + parent.width);
     EXPECT_EQ(r.y, parent.y);
     FocusWindow(sheet);
     Keys({"Escape"});
@@ -371,7 +373,16 @@ TEST_F(UserInputTest, SheetsAndDialogsOpenInsideTheScreen) {
   ChooseMenuCommand(user_, FOUR_CHAR_CODE("STAK"), "Align and Stack");
   ChooseFile(user_, movie);
   ChooseFile(user_, home_);  // the folder for the results
-  user_.Then("the stacking settings", centredOnParent("StackAlign", "92-5-align-and-stack"));
+  user_.Then("the stacking settings, beside the control window", [&] {
+    WindowRef w = FindWindow("StackAlign");
+    ScreenRect r, c;
+    if (!w || !OnScreen(w, &r)) return false;
+    Grab("92-5-align-and-stack");
+    EXPECT_TRUE(OnScreen(controls_, &c));
+    EXPECT_FALSE(r.Overlaps(c)) << "settings " << Describe(r) << ", controls " << Describe(c);
+    EXPECT_EQ(r.y, c.y);
+    return true;
+  });
   user_.Then("Cancel", [&] { return ClickControl(FindWindow("StackAlign"), "not!"); });
   user_.Then("it closes", [&] { return ModalWindow() == nullptr; });
   Run();
