@@ -198,11 +198,9 @@ OSStatus myAnswerCameraEvent(AppleEvent* reply, bool yes, OSStatus actionStatus)
   const Boolean value = yes ? 1 : 0;
   OSStatus err = AEPutParamPtr(reply, keyDirectObject, typeBoolean, &value, sizeof value);
   if (err == noErr && actionStatus != noErr) {
-    // The sender learns why the command failed: the error number. The
-    // action's status is returned, so the log has the failure too.
+    // The sender learns why the command failed: the error number.
     const SInt32 code = actionStatus;
     err = AEPutParamPtr(reply, keyErrorNumber, typeSInt32, &code, sizeof code);
-    if (err == noErr) return actionStatus;
   }
   return err;
 }

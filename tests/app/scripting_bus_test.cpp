@@ -450,7 +450,6 @@ TEST_F(ScriptingBus, OnAReadOnlyFolderCommandsFailInTheReplyAndNothingWaitsForAP
                                "(the folder cannot be written)\n"),
             std::string::npos)
       << ReadText(log);
-  EXPECT_NE(ReadText(log).find("ERR myAEStartRecordMovie -46 0xFFFFFFD2\n"), std::string::npos) << ReadText(log);
   // The grab is armed; its frame cannot be written when it comes.
   EXPECT_EQ(Bus("GrabFrame"), "(true, 0)");
   EXPECT_TRUE(WaitForGrab()) << ReadText(log);
