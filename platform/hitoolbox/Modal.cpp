@@ -118,10 +118,11 @@ EventTargetRef GetEventDispatcherTarget() { return GetApplicationEventTarget(); 
 namespace {
 
 // Cooperative threads ask how many modal loops are open, so that a thread
-// that opened one is not switched away from while it serves the user.
+// that opened one is not switched away from while it serves the user; the
+// scripting service asks too, and carries out no call inside one.
 int openModalLoops() {
   Model& m = model();
-  return int(m.modalStack.size() + m.alertStack.size());
+  return int(m.modalStack.size() + m.alertStack.size()) + (m.colorPicker.shown ? 1 : 0);
 }
 
 [[maybe_unused]] const bool gModalProbeInstalled = (SkyloomSetModalLoopDepthProbe(openModalLoops), true);
