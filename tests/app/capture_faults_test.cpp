@@ -412,7 +412,8 @@ TEST_F(CaptureFaults, RecordingsInTheSameSecondEachKeepTheirMovie) {
     // The first frame is the time origin; i + 2 are stored.
     for (int k = 0; k < i + 3; ++k, t += 33.3) {
       Deliver(UInt32(k % 4 + 1), t);
-      ASSERT_TRUE(WriterReaches(movie, &s, [&](const MyMovieRecorderStats& x) { return x.framesWritten >= UInt32(k); }));
+      ASSERT_TRUE(
+          WriterReaches(movie, &s, [&](const MyMovieRecorderStats& x) { return x.framesWritten >= UInt32(k); }));
     }
     testing::internal::CaptureStderr();
     EXPECT_EQ(ui::UserClick(Button(FOUR_CHAR_CODE("GMOV"))), noErr);

@@ -87,6 +87,7 @@ TEST(PictureImportOfTinyFiles, HeadersThatPromiseHugePicturesCostNoMoreThanTheir
     SCOPED_TRACE(c.file);
     const Outcome o = ImportInChild(corpus + c.file);
     ASSERT_GE(o.grownKB, 0) << "the child reported nothing";
+    std::printf("%s: %s, peak grew by %ld kB\n", c.file, o.err == noErr ? "decoded" : "refused", o.grownKB);
     EXPECT_LT(o.grownKB, 64 * 1024) << "peak grew by " << o.grownKB << " kB";
     if (c.decodes) {
       EXPECT_EQ(o.err, noErr);
