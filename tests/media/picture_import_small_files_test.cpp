@@ -39,6 +39,7 @@ Outcome ImportInChild(const std::string& path) {
   int fds[2];
   Outcome out;
   if (pipe(fds) != 0) return out;
+  std::fflush(stdout);  // the child inherits no unwritten output
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
