@@ -373,14 +373,49 @@ void stopWriter(MyMovieRecorderStruct* r) {
   }
 }
 
-// The reserve's room is given back, all but the record of the recording at
-// its start, which stays until the movie is finished.
-void shrinkReserve(MyMovieRecorderStruct* r) {
-  if (r->mReserveFork == 0) return;
-  OSErr err = FSSetForkSize(r->mReserveFork, fsFromStart, r->mMarkerFd >= 0 ? SInt64(kMarkerBytes) : 0);
-  if (err != noErr) std::fprintf(stderr, "ORXDCAMCloseMovie reserve could not shrink Err = %d\n", err);
-  FSCloseFork(r->mReserveFork);
+// The reserve's room is given back before the movie atom is written. The
+// record of the recording moves first to a small file of its own, so that
+// one is on the disk at every moment until the movie is finished.
+void giveBackReserve(MyMovieRecorderStruct* r) {
+  if (r->mMarkerFd >= 0 && r->mHasReserve) {
+    UInt8 m[kMarkerBytes];
+    UInt8 path[1024];
+    FSRef ref;
+    if (pread(r->mMarkerFd, m, sizeof m, 0) == ssize_t(sizeof m) && FSpMakeFSRef(&r->mReserveSpec, &ref) == noErr &&
+        FSRefMakePath(&ref, path, sizeof path) == noErr) {
+      std::string folder(reinterpret_cast<const char*>(path));
+      folder.erase(folder.rfind('/') + 1);
+      const UInt32 ticks = TickCount();
+      for (UInt32 i = 1; i < 64; ++i) {
+        const std::string name = folder + "temp" + std::to_string(ticks + i);
+        const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) {
+          if (errno == EEXIST) continue;
+          break;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && pwrite(fd, m, sizeof m, 0) == ssize_t(sizeof m) && fdatasync(fd) == 0) {
+          close(r->mMarkerFd);
+          r->mMarkerFd = fd;
+          r->mRecordPath = name;
+        } else {
+          unlink(name.c_str());
+          close(fd);
+        }
+        break;
+      }
+    }
+  }
+  if (r->mRecordPath.empty()) {  // the record could not move: it goes with the reserve
+    if (r->mMarkerFd >= 0) close(r->mMarkerFd);
+    r->mMarkerFd = -1;
+  }
+  if (r->mReserveFork != 0) FSCloseFork(r->mReserveFork);
   r->mReserveFork = 0;
+  if (r->mHasReserve) {
+    OSErr err = FSpDelete(&r->mReserveSpec);
+    if (err != noErr) std::fprintf(stderr, "ORXDCAMCloseMovie reserve delete failed Err = 0x%x %d\n", err, err);
+    r->mHasReserve = 0;
+  }
 }
 
 void deleteReserve(MyMovieRecorderStruct* r) {
@@ -392,6 +427,8 @@ void deleteReserve(MyMovieRecorderStruct* r) {
     r->mHasReserve = 0;
   }
   // Unlocked only once it is gone: a recovery never takes a live recording's.
+  if (!r->mRecordPath.empty()) unlink(r->mRecordPath.c_str());
+  r->mRecordPath.clear();
   if (r->mMarkerFd >= 0) close(r->mMarkerFd);
   r->mMarkerFd = -1;
 }
@@ -911,9 +948,9 @@ OSErr ORXDCAMCloseMovie(MyMovieRecorderStruct* r) {
   }
   // 3. Stop and join the writer.
   stopWriter(r);
-  // 4. The reserve's room is free before the movie atom is written; its
+  // 4. The reserve's room is free before the movie atom is written; the
   //    record of the recording stays until the movie is finished.
-  shrinkReserve(r);
+  giveBackReserve(r);
   if (r->mFramesOutOfTime != 0)
     std::fprintf(stderr, "ORXDCAMCloseMovie left out %llu frames whose time did not advance\n",
                  static_cast<unsigned long long>(r->mFramesOutOfTime));

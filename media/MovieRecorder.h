@@ -127,7 +127,8 @@ struct MyMovieRecorderStruct {
   UInt32 mReserveBlocks;          // blocks in the reserve
   UInt32 mReserveFrames;          // frames whose movie atom the reserve has room for
   UInt32 mQuality;                // spatial quality of the sample description
-  int mMarkerFd;                  // the reserve, locked while recording; -1: none
+  int mMarkerFd;                  // the file holding the record, locked while recording; -1: none
+  std::string mRecordPath;        // the small file the record moves to at close; empty: none
 };
 
 // camera: the open camera (only its vector-unit and PowerPC 970 flags are
