@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "app/CameraAppleEvents.h"
 #include "records/CameraWindowData.h"
 #include "app/QuitRequests.h"
+#include "camera_driver/ORXDCAM.h"
 #include "guiding/ScopeControl.h"
 #include "image_windows/ImageWindowRecord.h"
 #include "photometry/AstromSelection.h"
@@ -389,6 +391,55 @@ TEST_F(UserInputTest, OnAFirstRunThePreviewOpensBesideTheControlWindow) {
     EXPECT_EQ(v.y, c.y);
     return true;
   });
+  Run();
+}
+
+// A feature slider clicked on the screen takes the keys: Home, End, the
+// arrows and the page keys move it, and its value text and the camera's gain
+// follow as they do for the mouse.
+TEST_F(UserInputTest, TheGainSliderMovesUnderTheKeysAfterAClick) {
+  ControlRef gain = nullptr;
+  SInt32 low = 0, high = 0;
+  user_.Then("click the Gain slider", [&] {
+    gain = FindControl(controls_, Sig("GAIN"), 0);
+    if (!gain || !IsControlEnabled(gain)) return false;
+    low = GetControl32BitMinimum(gain);
+    high = GetControl32BitMaximum(gain);
+    return ClickControl(controls_, "GAIN");
+  });
+  user_.Then("the slider has the model's keyboard focus", [&] { return FocusedControl(controls_) == gain; });
+  const struct {
+    const char* key;
+    std::function<SInt32()> after;
+  } kKeys[] = {{"Home", [&] { return low; }},
+               {"Right", [&] { return low + 1; }},
+               {"Page_Up", [&] { return low + 11; }},
+               {"End", [&] { return high; }},
+               {"Left", [&] { return high - 1; }},
+               {"Page_Down", [&] { return high - 11; }},
+               {"Down", [&] { return high - 12; }},
+               {"Up", [&] { return high - 11; }}};
+  for (const auto& k : kKeys) {
+    user_.Then(std::string("press ") + k.key, [&, key = std::string(k.key)] {
+      FocusWindow(controls_);
+      Keys({key});
+      return true;
+    });
+    user_.Then(std::string("the slider, its text and the camera follow ") + k.key, [&, after = k.after] {
+      screen::Settle();
+      const SInt32 want = after();
+      if (GetControl32BitValue(gain) != want) return false;
+      SInt32 shown = -1;
+      EXPECT_TRUE(screen::WidgetValue(gain, &shown));
+      EXPECT_EQ(shown, want);
+      EXPECT_EQ(ControlText(FindControl(controls_, Sig("GAIN"), 1)), std::to_string(want));
+      UInt32 camera = 0;
+      EXPECT_EQ(ORXDCAMGetPropertyValue(record_->mCameraHandle, 0x520, 0, &camera), noErr);
+      EXPECT_EQ(SInt32(camera), want);
+      return true;
+    }, 5);
+  }
+  Screenshot("gtkkeys-gain-keys");
   Run();
 }
 
