@@ -443,6 +443,63 @@ TEST_F(UserInputTest, TheGainSliderMovesUnderTheKeysAfterAClick) {
   Run();
 }
 
+// An alert takes the keyboard when it shows, with no window manager to hand
+// it over: Return presses its OK, not the field behind it; the keyboard then
+// goes back to the sheet, where Escape closes it.
+TEST_F(UserInputTest, AnAlertTakesTheKeyboardAndReturnPressesItsDefaultButton) {
+  WindowRef sheet = nullptr;
+  size_t alertsBefore = 0;
+  ChooseMenuCommand(user_, FOUR_CHAR_CODE("pref"), "Preferences");
+  user_.Then("the preferences; Sharp Frames 300 and OK", [&] {
+    sheet = SheetOf(controls_);
+    ScreenRect r;
+    if (!sheet || !OnScreen(sheet, &r)) return false;
+    if (!ClickControl(sheet, "SKVA")) return false;  // the field before it
+    screen::Settle();
+    FocusWindow(sheet);
+    Keys({"Tab"});
+    Type("300");
+    alertsBefore = Alerts().size();
+    return true;
+  });
+  user_.Then("the field shows 300; click OK", [&] {
+    if (ControlText(FindControl(sheet, Sig("SHFM"), 0)) != "300") return false;
+    return ClickControl(sheet, "ok  ");
+  });
+  user_.Then("the alert shows inside the work area", [&] {
+    screen::Settle();
+    int r[4];
+    if (!CurrentAlert() || !screen::AlertOnScreen(r)) return false;
+    screen::Settle();
+    Grab("gtkkeys-alert");
+    Rect a;
+    EXPECT_EQ(GetAvailableWindowPositioningBounds(GetMainDevice(), &a), noErr);
+    EXPECT_GE(r[0], a.left);
+    EXPECT_GE(r[1], a.top);
+    EXPECT_LE(r[0] + r[2], a.right);
+    EXPECT_LE(r[1] + r[3], a.bottom);
+    return true;
+  });
+  user_.Then("press Return, the keyboard left where it is", [&] {
+    Keys({"Return"});
+    return true;
+  });
+  user_.Then("Return answered the alert with OK; the sheet stays", [&] {
+    if (CurrentAlert() != nullptr) return false;
+    EXPECT_EQ(Alerts().size(), alertsBefore + 1);
+    EXPECT_EQ(Alerts().back().answer, kAlertStdAlertOKButton);
+    EXPECT_EQ(SheetOf(controls_), sheet);
+    return true;
+  }, 5);
+  user_.Then("press Escape, the keyboard left where it is", [&] {
+    screen::Settle();
+    Keys({"Escape"});
+    return true;
+  });
+  user_.Then("Escape went to the sheet and closed it", [&] { return SheetOf(controls_) == nullptr; }, 5);
+  Run();
+}
+
 // Help on a system without xdg-open: the alert keeps its text, and the real
 // cause goes to the standard error stream. Escape closes the About box.
 TEST_F(UserInputTest, HelpWithoutXdgOpenSaysWhyAndEscapeClosesTheAboutBox) {
