@@ -500,6 +500,52 @@ TEST_F(UserInputTest, AnAlertTakesTheKeyboardAndReturnPressesItsDefaultButton) {
   Run();
 }
 
+// The folder chooser fits the work area, whatever the screen, and opens in
+// the folder last chosen for the capture folder; at first at home, never on
+// GTK's list of recent files.
+TEST_F(UserInputTest, TheFolderChooserFitsTheScreenAndOpensInTheLastFolder) {
+  const std::string captures = home_ + "/captures";
+  std::filesystem::create_directory(captures);
+  Rect a{};
+  auto chooserFits = [&](const std::string& folder, const std::string& shot) {
+    return [&, folder, shot] {
+      WindowRef w = ModalWindow();
+      int r[4];
+      if (!w || !screen::FileChooserOnScreen(w, r)) return false;
+      screen::Settle();
+      EXPECT_TRUE(screen::FileChooserOnScreen(w, r));
+      Grab(shot);
+      EXPECT_EQ(GetAvailableWindowPositioningBounds(GetMainDevice(), &a), noErr);
+      EXPECT_GE(r[0], a.left) << "at " << r[0] << ", " << r[1] << " " << r[2] << " x " << r[3];
+      EXPECT_GE(r[1], a.top) << "at " << r[0] << ", " << r[1] << " " << r[2] << " x " << r[3];
+      EXPECT_LE(r[0] + r[2], a.right) << "at " << r[0] << ", " << r[1] << " " << r[2] << " x " << r[3];
+      EXPECT_LE(r[1] + r[3], a.bottom) << "at " << r[0] << ", " << r[1] << " " << r[2] << " x " << r[3];
+      EXPECT_EQ(screen::FileChooserFolder(w), folder);
+      return true;
+    };
+  };
+  ChooseMenuCommand(user_, FOUR_CHAR_CODE("pref"), "Preferences");
+  user_.Then("click the capture folder's button", [&] {
+    WindowRef sheet = SheetOf(controls_);
+    ScreenRect r;
+    return sheet && OnScreen(sheet, &r) && ClickControl(sheet, "DFFL");
+  });
+  user_.Then("the chooser fits and opens at home", chooserFits(home_, "gtkkeys-chooser-first"));
+  ChooseFile(user_, captures);
+  user_.Then("the chooser has gone; the capture folder's button again", [&] {
+    WindowRef sheet = SheetOf(controls_);
+    return sheet && ModalWindow() == sheet && ClickControl(sheet, "DFFL");
+  });
+  user_.Then("the chooser opens in the folder chosen last", chooserFits(captures, "gtkkeys-chooser-again"));
+  user_.Then("cancel it", [&] { return screen::AnswerFileChooser(ModalWindow(), false); });
+  user_.Then("cancel the preferences", [&] {
+    WindowRef sheet = SheetOf(controls_);
+    return sheet && ModalWindow() == sheet && ClickControl(sheet, "not!");
+  });
+  user_.Then("the preferences close", [&] { return SheetOf(controls_) == nullptr; });
+  Run();
+}
+
 // Help on a system without xdg-open: the alert keeps its text, and the real
 // cause goes to the standard error stream. Escape closes the About box.
 TEST_F(UserInputTest, HelpWithoutXdgOpenSaysWhyAndEscapeClosesTheAboutBox) {

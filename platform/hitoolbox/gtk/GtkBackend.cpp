@@ -395,6 +395,14 @@ bool FileChooserOnScreen(WindowRef dialogWindow, int rect[4]) {
   return true;
 }
 
+std::string FileChooserFolder(WindowRef dialogWindow) {
+  GtkWidget* w = gBackend ? gBackend->ChooserOf(dialogWindow) : nullptr;
+  gchar* folder = w ? gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(w)) : nullptr;
+  std::string path = folder ? folder : "";
+  g_free(folder);
+  return path;
+}
+
 bool AlertOnScreen(int rect[4]) {
   GtkWidget* w = gBackend ? gBackend->AlertDialog() : nullptr;
   if (!w || !gtk_widget_get_mapped(w)) return false;
