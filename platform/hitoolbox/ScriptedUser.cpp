@@ -40,8 +40,8 @@ std::string ScriptedUser::Step::Describe() const {
     case Kind::Click: return "click " + control + where;
     case Kind::Command: return "command " + code(UInt32(number)) + where;
     case Kind::ChooseItem:
-      return (number ? "choose item " + std::to_string(number) : "choose the item \"" + text + "...\"") + " of " +
-             control + where;
+      return (text.empty() ? "choose item " + std::to_string(number) : "choose the item \"" + text + "...\"") +
+             " of " + control + where;
     case Kind::SetValue: return "set " + control + " to " + std::to_string(number) + where;
     case Kind::ClickArrow: return std::string("click the ") + (number ? "up" : "down") + " arrow of " + control + where;
     case Kind::MenuItem: return "choose item " + std::to_string(number) + " of menu " + std::to_string(id);
@@ -263,7 +263,7 @@ OSStatus ScriptedUser::Perform(const Step& s, const LoopState& state) {
       return UserClick(c);
     case Kind::ChooseItem: {
       if (OSStatus st = control(&c)) return st;
-      if (s.number != 0) return UserChooseItem(c, s.number);
+      if (s.text.empty()) return UserChooseItem(c, s.number);
       MenuRef menu = GetControlPopupMenuHandle(c);
       const UInt16 count = menu ? CountMenuItems(menu) : 0;
       for (UInt16 item = 1; item <= count; item++)
