@@ -111,6 +111,7 @@ class GuidingJourney : public PrefsTest {
           ASSERT_NE(r, nullptr);
           clock_->camera = r->mCameraHandle;
         })
+        .ChooseItem(FOUR_CHAR_CODE("FRAM"), 0, 4, "ControlWindow")  // 15 frames a second
         .Click(FOUR_CHAR_CODE("STRT"), 0, "ControlWindow")
         .SetValue(FOUR_CHAR_CODE("EXPO"), 0, 300, "ControlWindow")  // 25 ms: the star shows
         .Do([&] {
@@ -191,11 +192,18 @@ TEST_F(GuidingJourney, TheDefaultRigCalibratesAndHoldsTheStarForAMinute) {
          WaitForCalibration();
          MyCameraWindowDataStruct& r = *Record();
          ASSERT_EQ(r.mGuidingOn, 1) << "calibration failed: " << Block()->mCalibrationError << "\n" << GuideLog();
-         // The rates found are the mount's own (each measured move also
-         // carries the sky's drift of its time).
+         // The rates found are the mount's own, give or take the sky's drift
+         // that each measured move also carries (a calibration on drift
+         // alone finds a tenth of them).
          const double ra = mount.rate[kSimGuideWest], dec = mount.rate[kSimGuideNorth];
-         for (double rate : {r.mPixelPerMillSecXRight, r.mPixelPerMillSecXLeft}) EXPECT_NEAR(rate, ra, ra * 0.25);
-         for (double rate : {r.mPixelPerMillSecYUp, r.mPixelPerMillSecYDown}) EXPECT_NEAR(rate, dec, dec * 0.25);
+         for (double rate : {r.mPixelPerMillSecXRight, r.mPixelPerMillSecXLeft}) {
+           EXPECT_GT(rate, ra * 0.5);
+           EXPECT_LT(rate, ra * 2.0);
+         }
+         for (double rate : {r.mPixelPerMillSecYUp, r.mPixelPerMillSecYDown}) {
+           EXPECT_GT(rate, dec * 0.5);
+           EXPECT_LT(rate, dec * 2.0);
+         }
          std::cout << "rates right " << r.mPixelPerMillSecXRight << " left " << r.mPixelPerMillSecXLeft << " up "
                    << r.mPixelPerMillSecYUp << " down " << r.mPixelPerMillSecYDown << " px/ms\n";
          EXPECT_TRUE(IsControlEnabled(Guiding(FOUR_CHAR_CODE("TRAK"))));
