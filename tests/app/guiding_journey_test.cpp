@@ -104,8 +104,9 @@ class GuidingJourney : public PrefsTest {
 
   // From the program's start to the guiding sheet with calibration asked
   // for: video on, Scope Control, the simulated mount's port, a guiding
-  // log, Dec calibration both ways, then Start Calibration at declination 0.
-  void ToCalibration(int raPixelsItem = 0) {
+  // log, the RA motion calibration asks for, Dec calibration both ways,
+  // then Start Calibration at declination 0.
+  void ToCalibration(int raPixelsItem) {
     user_.Do([&] {
           MyCameraWindowDataStruct* r = Record();
           ASSERT_NE(r, nullptr);
@@ -141,7 +142,7 @@ class GuidingJourney : public PrefsTest {
     // centroid.
     user_.ChooseItem(FOUR_CHAR_CODE("RAFS"), 0, 4, "LXControls");
     user_.Click(FOUR_CHAR_CODE("EEHP"), 0, "LXControls");
-    if (raPixelsItem) user_.ChooseItem(FOUR_CHAR_CODE("RAPX"), 0, raPixelsItem, "LXControls");
+    user_.ChooseItem(FOUR_CHAR_CODE("RAPX"), 0, raPixelsItem, "LXControls");  // the RA motion asked for, 5 px an item
     user_.Click(FOUR_CHAR_CODE("CALI"), 0, "LXControls")
         .Type(FOUR_CHAR_CODE("DECV"), 0, "0", "EnterDeclination")
         .ClickOK("EnterDeclination");
@@ -187,7 +188,7 @@ class GuidingJourney : public PrefsTest {
 TEST_F(GuidingJourney, TheDefaultRigCalibratesAndHoldsTheStarForAMinute) {
   const SimMountMotion mount = SimDefaultMountMotion();
   double worst = 0.0, longest = 0.0, x0 = 0.0, y0 = 0.0;
-  ToCalibration();
+  ToCalibration(2);  // 10 px of RA motion
   user_.Do([&] {
          WaitForCalibration();
          MyCameraWindowDataStruct& r = *Record();
