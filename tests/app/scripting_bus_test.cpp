@@ -369,6 +369,7 @@ TEST_F(ScriptingBus, AShellScriptDrivesTheRunningProgramThroughEveryEvent) {
       {"StartRecording", "", "(false, 0)"},    // one recording at a time
       {"ApplySettings", "3", "(false, 0)"},    // not while recording
       {"AverageFrame", "", "(false, 0)"},
+      {"", "", ""},                             // the recording's first frame is written
       {"StopRecording", "", "(true, 0)"},
       {"StopCamera", "", "(true, 0)"},
       {"StartRecording", "", "(false, 0)"},    // the camera is stopped
@@ -385,7 +386,21 @@ TEST_F(ScriptingBus, AShellScriptDrivesTheRunningProgramThroughEveryEvent) {
       {"FlatFrame", "", "(true, 0)"},
       {"AverageFrame", "", "(true, 0)"},
   };
-  for (const auto& s : steps) EXPECT_EQ(Bus(s.method, s.args), s.reply) << s.method << " " << s.args;
+  for (const auto& s : steps) {
+    if (*s.method) {
+      EXPECT_EQ(Bus(s.method, s.args), s.reply) << s.method << " " << s.args;
+      continue;
+    }
+    // A recording stopped before its first frame keeps no movie, so the stop
+    // waits until the new movie holds more than its header (hang guard 30 s).
+    bool written = false;
+    for (int i = 0; i < 3000 && !written; ++i) {
+      for (const std::string& m : FilesEndingIn(captures, ".mov"))
+        if (m != movies[0] && fs::file_size(m) > 4096) written = true;
+      if (!written) usleep(10000);
+    }
+    EXPECT_TRUE(written) << "the second recording wrote no frame";
+  }
   EXPECT_EQ(FilesEndingIn(captures, ".mov").size(), 2u);
   // Anything else is no event of ours.
   EXPECT_NE(Bus("Quit").find("UnknownMethod"), std::string::npos);

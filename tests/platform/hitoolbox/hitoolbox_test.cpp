@@ -1109,8 +1109,10 @@ TEST_F(HIToolboxTest, EveryClickOnAControlIsFirstAPressInItsWindow) {
   ASSERT_EQ(UserSetValue(C(FOUR_CHAR_CODE("SLID"), 1), 40), noErr);
   ASSERT_EQ(UserClickArrow(C(FOUR_CHAR_CODE("ARRO"), 1), false), noErr);
   ASSERT_EQ(UserKey(panel_, '\r', 36), noErr);  // no default button: 'ok  ' to the window, no press
+  // The dragged slider takes the keyboard, so the field is no longer focused
+  // when the arrows are pressed.
   const std::vector<std::string> expected = {
-      "down E",  "down P 8", "cmd GOGO", "down C 8", "down P 8", "cmd POPC", "down S 8", "down A 8", "cmd ok  "};
+      "down E",  "down P 8", "cmd GOGO", "down C 8", "down P 8", "cmd POPC", "down S 8", "down A", "cmd ok  "};
   EXPECT_EQ(seen.events, expected);
   EXPECT_EQ(GetControl32BitValue(C(FOUR_CHAR_CODE("SLID"), 1)), 40);
   EXPECT_EQ(GetControl32BitValue(C(FOUR_CHAR_CODE("CHEK"), 1)), 0);
@@ -1120,7 +1122,7 @@ TEST_F(HIToolboxTest, EveryClickOnAControlIsFirstAPressInItsWindow) {
   seen.answerDown = noErr;
   ASSERT_EQ(UserClick(C(FOUR_CHAR_CODE("PUSH"), 1)), noErr);
   ASSERT_EQ(UserClick(C(FOUR_CHAR_CODE("CHEK"), 1)), noErr);
-  EXPECT_EQ(seen.events, (std::vector<std::string>{"down P 8", "down C 8"}));
+  EXPECT_EQ(seen.events, (std::vector<std::string>{"down P", "down C"}));
   EXPECT_EQ(GetControl32BitValue(C(FOUR_CHAR_CODE("CHEK"), 1)), 0);
 }
 
