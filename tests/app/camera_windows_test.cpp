@@ -24,6 +24,7 @@
 #include "platform/iokit/IOFireWireLib.h"
 #include "platform/navigation/NavScript.h"
 #include "tests/app/PrefsFixture.h"
+#include "tests/support/AppJourney.h"
 
 namespace ui = skyloom::ui;
 
@@ -41,11 +42,7 @@ class CameraWindows : public PrefsTest {
     SkyloomRemoveAllAEHandlers();
   }
   void TearDown() override {
-    for (int i = 0; i < 4; i++) {
-      MyCameraWindowDataStruct* r = myFindCameraControlWindowDataPtr();
-      if (r == nullptr) break;
-      myCloseCameraWindows(r);
-    }
+    skyloom::test::CloseCameraWindowsLeftOpen();
     SkyloomFireWireBusSetStepped(false);
     PrefsTest::TearDown();
     SkyloomRemoveAllAEHandlers();
@@ -60,24 +57,9 @@ class CameraWindows : public PrefsTest {
   }
 
   // Start-up to quit with the script of user_; the application's result.
-  int RunApplication() {
-    testing::internal::CaptureStderr();
-    const int result = myApplicationMain();
-    stderr_ = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(user_.Errors().empty()) << user_.Errors()[0] << "\n" << ui::DescribeModel();
-    EXPECT_EQ(user_.Pending(), 0u);
-    return result;
-  }
+  int RunApplication() { return skyloom::test::RunApplicationScripted(user_, &stderr_); }
 
-  // Until the frame sent last has been through the frame callback (a hang
-  // guard of a few seconds).
-  static void WaitForDelivery() {
-    MyCameraWindowDataStruct* r = Record();
-    if (r == nullptr || r->mCameraHandle == nullptr) return;
-    std::atomic_ref<SInt32> ready(r->mCameraHandle->mFrameReady), busy(r->mCameraHandle->mCallbackBusy);
-    for (int i = 0; i < 5000 && (ready.load() != 0 || busy.load() != 0); i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  static void WaitForDelivery() { skyloom::test::WaitForDelivery(); }
   // Bus cycles, then the application's timers.
   static void Cycles(UInt32 n) {
     SkyloomFireWireBusStepCycles(n);

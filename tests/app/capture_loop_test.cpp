@@ -38,6 +38,7 @@
 #include "tests/support/TestClock.h"
 #include "tests/support/TestFiles.h"
 #include "utilities/Alerts.h"
+#include "tests/support/AppJourney.h"
 
 namespace ui = skyloom::ui;
 
@@ -69,12 +70,7 @@ class CaptureLoop : public PrefsTest {
     });
   }
   void TearDown() override {
-    // A script that failed half-way leaves the camera open.
-    for (int i = 0; i < 4; i++) {
-      MyCameraWindowDataStruct* r = myFindCameraControlWindowDataPtr();
-      if (r == nullptr) break;
-      myCloseCameraWindows(r);
-    }
+    skyloom::test::CloseCameraWindowsLeftOpen();
     SkyloomSetFileOpener(nullptr);
     SkyloomFireWireBusSetStepped(false);
     PrefsTest::TearDown();
@@ -90,14 +86,7 @@ class CaptureLoop : public PrefsTest {
   }
 
   // Start-up to quit with the script of user_; the application's result.
-  int RunApplication() {
-    testing::internal::CaptureStderr();
-    const int result = myApplicationMain();
-    stderr_ = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(user_.Errors().empty()) << user_.Errors()[0] << "\n" << ui::DescribeModel();
-    EXPECT_EQ(user_.Pending(), 0u);
-    return result;
-  }
+  int RunApplication() { return skyloom::test::RunApplicationScripted(user_, &stderr_); }
 
   // Inside a step of the script: sends frames one at a time and lets the
   // application's timers run after each, until done holds; false when it
@@ -114,15 +103,7 @@ class CaptureLoop : public PrefsTest {
     }
     return done();
   }
-  // Until the frame sent last has been through the frame callback (a hang
-  // guard of a few seconds).
-  static void WaitForDelivery() {
-    MyCameraWindowDataStruct* r = Record();
-    if (r == nullptr || r->mCameraHandle == nullptr) return;
-    std::atomic_ref<SInt32> ready(r->mCameraHandle->mFrameReady), busy(r->mCameraHandle->mCallbackBusy);
-    for (int i = 0; i < 5000 && (ready.load() != 0 || busy.load() != 0); i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  static void WaitForDelivery() { skyloom::test::WaitForDelivery(); }
   void Frames(int n) {
     int sent = 0;
     Frames([&] { return sent++ >= n; }, n + 1);

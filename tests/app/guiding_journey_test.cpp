@@ -26,6 +26,7 @@
 #include "platform/simmount/SimMount.h"
 #include "tests/app/PrefsFixture.h"
 #include "tests/guiding/RigClock.h"
+#include "tests/support/AppJourney.h"
 
 namespace ui = skyloom::ui;
 
@@ -80,11 +81,7 @@ class GuidingJourney : public PrefsTest {
     Camera().Stream().SetSkyMotion(sky);
   }
   void TearDown() override {
-    for (int i = 0; i < 4; i++) {
-      MyCameraWindowDataStruct* r = myFindCameraControlWindowDataPtr();
-      if (r == nullptr) break;
-      myCloseCameraWindows(r);
-    }
+    skyloom::test::CloseCameraWindowsLeftOpen();
     if (clock_) clock_->camera = nullptr, clock_->device = nullptr, clock_->port = nullptr;
     clock_.reset();
     // The default mount goes back where it started for the tests after.
@@ -169,14 +166,8 @@ class GuidingJourney : public PrefsTest {
     return log;
   }
 
-  int RunApplication() {
-    testing::internal::CaptureStderr();
-    const int result = myApplicationMain();
-    stderr_ = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(user_.Errors().empty()) << user_.Errors()[0] << "\n" << ui::DescribeModel();
-    EXPECT_EQ(user_.Pending(), 0u);
-    return result;
-  }
+  // Start-up to quit with the script of user_; the application's result.
+  int RunApplication() { return skyloom::test::RunApplicationScripted(user_, &stderr_); }
 
   std::unique_ptr<RigClock> clock_;
   ui::ScriptedUser user_;

@@ -37,6 +37,7 @@
 #include "tests/app/PrefsFixture.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestTIFF.h"
+#include "tests/support/AppJourney.h"
 
 namespace ui = skyloom::ui;
 
@@ -218,11 +219,7 @@ class StarFieldStacking : public PrefsTest {
   }
   void TearDown() override {
     SkyloomSetFileOpener(nullptr);
-    for (int i = 0; i < 4; i++) {
-      MyCameraWindowDataStruct* r = myFindCameraControlWindowDataPtr();
-      if (r == nullptr) break;
-      myCloseCameraWindows(r);
-    }
+    skyloom::test::CloseCameraWindowsLeftOpen();
     SkyloomFireWireBusSetStepped(false);
     PrefsTest::TearDown();
     // The application leaves its Apple-event handlers installed when it
@@ -239,13 +236,7 @@ class StarFieldStacking : public PrefsTest {
       CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.01, false);
     }
   }
-  static void WaitForDelivery() {
-    MyCameraWindowDataStruct* r = myFindCameraControlWindowDataPtr();
-    if (r == nullptr || r->mCameraHandle == nullptr) return;
-    std::atomic_ref<SInt32> ready(r->mCameraHandle->mFrameReady), busy(r->mCameraHandle->mCallbackBusy);
-    for (int i = 0; i < 5000 && (ready.load() != 0 || busy.load() != 0); i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  static void WaitForDelivery() { skyloom::test::WaitForDelivery(); }
 
   std::string Log(const std::string& folder) const {
     for (const std::string& name : SavedFiles(folder, ".txt")) {

@@ -372,11 +372,8 @@ bool screenRectOf(GtkWidget* widget, int rect[4]) {
   return true;
 }
 
-}  // namespace
-
-bool WindowOnScreen(WindowRef window, int rect[4]) {
-  if (!gBackend) return false;
-  GtkWidget* w = gBackend->WindowOf(window);
+// Where a mapped widget's window lies on the screen: x, y, width, height.
+bool mappedRect(GtkWidget* w, int rect[4]) {
   if (!w || !gtk_widget_get_mapped(w)) return false;
   GdkWindow* g = gtk_widget_get_window(w);
   gdk_window_get_origin(g, &rect[0], &rect[1]);
@@ -384,15 +381,14 @@ bool WindowOnScreen(WindowRef window, int rect[4]) {
   rect[3] = gdk_window_get_height(g);
   return true;
 }
+}  // namespace
+
+bool WindowOnScreen(WindowRef window, int rect[4]) {
+  return gBackend && mappedRect(gBackend->WindowOf(window), rect);
+}
 
 bool FileChooserOnScreen(WindowRef dialogWindow, int rect[4]) {
-  GtkWidget* w = gBackend ? gBackend->ChooserOf(dialogWindow) : nullptr;
-  if (!w || !gtk_widget_get_mapped(w)) return false;
-  GdkWindow* g = gtk_widget_get_window(w);
-  gdk_window_get_origin(g, &rect[0], &rect[1]);
-  rect[2] = gdk_window_get_width(g);
-  rect[3] = gdk_window_get_height(g);
-  return true;
+  return gBackend && mappedRect(gBackend->ChooserOf(dialogWindow), rect);
 }
 
 std::string FileChooserFolder(WindowRef dialogWindow) {
@@ -404,13 +400,7 @@ std::string FileChooserFolder(WindowRef dialogWindow) {
 }
 
 bool AlertOnScreen(int rect[4]) {
-  GtkWidget* w = gBackend ? gBackend->AlertDialog() : nullptr;
-  if (!w || !gtk_widget_get_mapped(w)) return false;
-  GdkWindow* g = gtk_widget_get_window(w);
-  gdk_window_get_origin(g, &rect[0], &rect[1]);
-  rect[2] = gdk_window_get_width(g);
-  rect[3] = gdk_window_get_height(g);
-  return true;
+  return gBackend && mappedRect(gBackend->AlertDialog(), rect);
 }
 
 std::string FileChooserPrompt(WindowRef dialogWindow) {

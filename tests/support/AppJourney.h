@@ -1,0 +1,50 @@
+// Steps shared by the tests that run the application from its start to its
+// quit under a scripted user, on the simulated rig.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "app/ApplicationStartup.h"
+#include "app/CameraAppleEvents.h"
+#include "app/CameraOpening.h"
+#include "camera_driver/DCAMCameraStruct.h"
+#include "platform/hitoolbox/ScriptedUser.h"
+#include "platform/hitoolbox/UIModel.h"
+
+namespace skyloom::test {
+
+// Closes the camera windows that a script which failed half-way left open.
+inline void CloseCameraWindowsLeftOpen() {
+  for (int i = 0; i < 4; i++) {
+    MyCameraWindowDataStruct* r = myFindCameraControlWindowDataPtr();
+    if (r == nullptr) break;
+    myCloseCameraWindows(r);
+  }
+}
+
+// Until the frame sent last has been through the frame callback (a hang
+// guard of a few seconds).
+inline void WaitForDelivery() {
+  MyCameraWindowDataStruct* r = myFindCameraControlWindowDataPtr();
+  if (r == nullptr || r->mCameraHandle == nullptr) return;
+  std::atomic_ref<SInt32> ready(r->mCameraHandle->mFrameReady), busy(r->mCameraHandle->mCallbackBusy);
+  for (int i = 0; i < 5000 && (ready.load() != 0 || busy.load() != 0); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Start-up to quit with the user's script: the application's result, what it
+// wrote on standard error in *err, and every step of the script taken.
+inline int RunApplicationScripted(const skyloom::ui::ScriptedUser& user, std::string* err) {
+  testing::internal::CaptureStderr();
+  const int result = myApplicationMain();
+  *err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(user.Errors().empty()) << user.Errors()[0] << "\n" << skyloom::ui::DescribeModel();
+  EXPECT_EQ(user.Pending(), 0u);
+  return result;
+}
+
+}  // namespace skyloom::test
