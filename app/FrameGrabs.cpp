@@ -213,9 +213,9 @@ bool openCaptureLog(MyCameraWindowDataStruct* r) {
 }
 
 // The file name an FSSpec holds, as text.
-void captureName(const FSSpec& spec, char* out, size_t size) {
-  const size_t n = std::min<size_t>(spec.name[0], size - 1);
-  memcpy(out, spec.name + 1, n);
+void captureName(const FSSpec& movie, char* out, size_t size) {
+  const size_t n = std::min<size_t>(movie.name[0], size - 1);
+  memcpy(out, movie.name + 1, n);
   out[n] = 0;
 }
 
