@@ -31,6 +31,12 @@ constexpr double kDegreesToRadians = 0.017453292;
 constexpr double kPauseMs = 900.0;
 constexpr double kGrowth = 1.5;
 constexpr double kNoSecondAxisMs = -1.0;
+// A guide star's averaged centroid wanders by a few tenths of a pixel with
+// the seeing: a move no longer than this is no move.
+constexpr double kCentroidNoisePixels = 1.0;
+// Opposite moves of a working mount go opposite ways at rates within this
+// factor of each other.
+constexpr double kMostRateRatio = 2.0;
 
 constexpr OSType kMessageSignature = FOUR_CHAR_CODE("MESG");
 constexpr OSType kDecTrackingSignature = FOUR_CHAR_CODE("TKDE");
@@ -90,6 +96,25 @@ double distance(const float* a, const float* b) {
 
 void copy(float* to, const float* from) { to[0] = from[0], to[1] = from[1]; }
 
+// Notes one measured move from `from` to `to` into `sum` and the shortest.
+void noteMove(MCBS& b, double* sum, const float* from, const float* to) {
+  sum[0] += double(to[0]) - double(from[0]);
+  sum[1] += double(to[1]) - double(from[1]);
+  b.mCalibrationShortestMove = std::fmin(b.mCalibrationShortestMove, distance(from, to));
+}
+
+// Whether two opposite moves (their displacements and rates) are what a
+// working mount gives: both out of the centroid's noise, going opposite
+// ways, at rates no more than a factor of two apart. Moves of a motor that
+// does not turn measure the sky's drift or the noise, and a calibration
+// kept on them would drive the mount by guesswork.
+bool oppositeMovesAgree(double shortest, const double* a, double rateA, const double* c, double rateC) {
+  if (!(shortest > kCentroidNoisePixels)) return false;
+  if (a[0] * c[0] + a[1] * c[1] >= 0.0) return false;
+  const double low = std::fmin(rateA, rateC), high = std::fmax(rateA, rateC);
+  return low > 0.0 && high <= low * kMostRateRatio;
+}
+
 // The coordinate a Dec move shows in: Y, or X when RA runs along Y.
 double decAxis(const MyCameraWindowDataStruct& r, const float* p) { return r.Orientation == 2 ? p[0] : p[1]; }
 
@@ -100,6 +125,10 @@ void stage0(Tick& t) {
   b.mCalibrationMoveMsA = b.mCalibrationMoveMsB = b.mCalibrationMoveMs;
   r.mPixelPerMillSecXRight = r.mPixelPerMillSecXLeft = 0.0;
   r.mPixelPerMillSecYUp = r.mPixelPerMillSecYDown = 0.0;
+  b.mCalibrationWestMoves[0] = b.mCalibrationWestMoves[1] = 0.0;
+  b.mCalibrationEastMoves[0] = b.mCalibrationEastMoves[1] = 0.0;
+  b.mCalibrationUpMove[0] = b.mCalibrationUpMove[1] = 0.0;
+  b.mCalibrationShortestMove = HUGE_VAL;
   t.Post("CalibX0: Starting RA Calibration..");
   if (t.log) {
     fprintf(t.log, "---------------- Starting Calibration----------\r");
@@ -127,6 +156,7 @@ void measuredMove(Tick& t, SInt32 stage) {
                               : "%s X2: %.2f Y2: %.2f\r";
     fprintf(t.log, format, text, double(t.P(2)[0]), double(t.P(2)[1]));
   }
+  noteMove(b, west ? b.mCalibrationWestMoves : b.mCalibrationEastMoves, t.P(1), t.P(2));
   if (stage == 8) copy(t.P(0), t.P(2));
   if (stage != 9) copy(t.P(1), t.P(2));
   if (west) {
@@ -151,6 +181,15 @@ void raResult(Tick& t) {
   if (!t.Ready(current)) return;
   r.mPixelPerMillSecXRight *= 1.0 / 3.0;
   r.mPixelPerMillSecXLeft *= 1.0 / 3.0;
+  if (!oppositeMovesAgree(b.mCalibrationShortestMove, b.mCalibrationWestMoves, r.mPixelPerMillSecXRight,
+                          b.mCalibrationEastMoves, r.mPixelPerMillSecXLeft)) {
+    if (t.log) {
+      fprintf(t.log, "mPixelPerMillSecXRight = %.5f\r", r.mPixelPerMillSecXRight);
+      fprintf(t.log, "mPixelPerMillSecXLeft = %.5f\r", r.mPixelPerMillSecXLeft);
+      fprintf(t.log, "West and east moves disagree: the RA calibration is not kept\r");
+    }
+    return t.Fail(kCalibrationNoMotion);
+  }
   r.mCorrectRA = 1;
   const float* p0 = t.P(0);
   const float* p2 = t.P(2);
@@ -268,6 +307,8 @@ void decStage(Tick& t, SInt32 stage) {
         return;
       }
       r.mPixelPerMillSecYUp = d / D;
+      b.mCalibrationUpMove[0] = double(t.P(1)[0]) - double(t.P(0)[0]);
+      b.mCalibrationUpMove[1] = double(t.P(1)[1]) - double(t.P(0)[1]);
       snprintf(text, sizeof text, "CalibY2: Up Distance %.2f", d);
       t.Show(text);
       logPosition(t, text, "%s X1: %.2f Y1: %.2f\r", t.P(1));
@@ -298,6 +339,15 @@ void decStage(Tick& t, SInt32 stage) {
         t.Show(text);
         logPosition(t, text, "%s X1: %.2f Y1: %.2f\r", t.P(1));
         logDecResult(t, r.mDecCalibrationMode == 2, true);
+        if (r.mDecCalibrationMode == 2) {
+          const double down[2] = {double(t.P(1)[0]) - double(t.P(0)[0]), double(t.P(1)[1]) - double(t.P(0)[1])};
+          const double shortest = std::fmin(std::hypot(b.mCalibrationUpMove[0], b.mCalibrationUpMove[1]), d);
+          if (!oppositeMovesAgree(shortest, b.mCalibrationUpMove, r.mPixelPerMillSecYUp, down,
+                                  r.mPixelPerMillSecYDown)) {
+            if (t.log) fprintf(t.log, "Up and down moves disagree: the Dec calibration is not kept\r");
+            return t.Fail(kCalibrationNoMotion);
+          }
+        }
         r.mCorrectDec = 1;
         b.mCalibrationStage = kCalibrationCompleted;
         return;

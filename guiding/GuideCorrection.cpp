@@ -25,6 +25,8 @@ constexpr float kLargeChangeFactor = 10.0f;
 // "No second axis" of a guide pulse.
 constexpr UInt32 kNoAxis = kMountStopAll;
 constexpr double kNoAxisMs = -1.0;
+// The shortest guide interval a correction may fill, ms.
+constexpr double kShortestGuideIntervalMs = 1000.0;
 
 
 FILE* guideLog(const MyCameraWindowDataStruct& r) { return r.mGuideLogOpen == 1 ? r.mpGuideLogFile : nullptr; }
@@ -120,6 +122,15 @@ bool planDec(const MyCameraWindowDataStruct& r, double e, double clampSignBelow,
   return true;
 }
 
+// No correction drives the mount for longer than one guide interval, the
+// time the frames averaged for one position take (a second at least): a
+// larger error is taken up over the next positions, so a wrong rate or a
+// lost star cannot run the mount away.
+double withinGuideInterval(const MyCameraWindowDataStruct& r, double ms) {
+  const double interval = double(r.mFramesToAverage) * r.mExposureMS;
+  return std::fmin(ms, std::fmax(kShortestGuideIntervalMs, interval));
+}
+
 void logRA(FILE* log, UInt32 command, double ms) {
   if (log) fprintf(log, command == kMountRAWest ? "\t RARight: %.2f ms " : "\t RALeft: %.2f ms ", ms);
 }
@@ -137,9 +148,10 @@ OSStatus correctBoth(MyCameraWindowDataStruct* record, double raError, double de
   // The declination factor applies to RA here as it does to a single RA
   // pulse, after the shortest-pulse test.
   if (ra) {
-    raMs *= double(r.mRADurationFactor);
+    raMs = withinGuideInterval(r, raMs * double(r.mRADurationFactor));
     logRA(log, raCommand, raMs);
   }
+  if (dec) decMs = withinGuideInterval(r, decMs);
   if (dec && log) fprintf(log, decCommand == kMountDecNorth ? "\t DecUp: %.2f ms " : "\t DecDown: %.2f ms ", decMs);
   return myKickOffSerialTimer(record, raCommand, raMs, decCommand, decMs);
 }
@@ -151,7 +163,7 @@ Boolean myMountCntlDeviceCorrectRA(MyCameraWindowDataStruct* record, OSStatus* r
   UInt32 command = kNoAxis;
   double ms = 0.0;
   if (!planRA(*record, error, 0.0, &command, &ms)) return false;
-  ms *= double(record->mRADurationFactor);
+  ms = withinGuideInterval(*record, ms * double(record->mRADurationFactor));
   logRA(guideLog(*record), command, ms);
   *result = myKickOffSerialTimer(record, command, ms, kNoAxis, kNoAxisMs);
   return *result == noErr;
@@ -162,6 +174,7 @@ Boolean myMountCntlDeviceCorrectDEC(MyCameraWindowDataStruct* record, OSStatus* 
   UInt32 command = kNoAxis;
   double ms = 0.0;
   if (!planDec(*record, error, 0.0, &command, &ms)) return false;
+  ms = withinGuideInterval(*record, ms);
   if (FILE* log = guideLog(*record))
     fprintf(log, command == kMountDecNorth ? " \tDecUp:t %.2f ms " : "\t DecDown: %.2f ms ", ms);
   *result = myKickOffSerialTimer(record, command, ms, kNoAxis, kNoAxisMs);

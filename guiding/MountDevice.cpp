@@ -49,6 +49,32 @@ bool isExcludedPortName(const char* path) {
   return strstr(upper, "IRDA") || strstr(upper, "MODEM") || strstr(upper, "BLUETOOTH") || strstr(upper, "PHONE");
 }
 
+// A port's item in the menu: its path, or for a port that says what it is
+// (the simulated mount), "what it is (path)".
+void itemText(io_object_t service, const char* path, char* item, size_t size) {
+  snprintf(item, size, "%s", path);
+  CFTypeRef property =
+      IORegistryEntryCreateCFProperty(service, CFSTR(kIOSerialPortDescriptionKey), kCFAllocatorDefault, 0);
+  if (!property) return;
+  char description[256];
+  if (CFGetTypeID(property) == CFStringGetTypeID() &&
+      CFStringGetCString(CFStringRef(property), description, sizeof description, kCFStringEncodingASCII) &&
+      description[0])
+    snprintf(item, size, "%s (%s)", description, path);
+  CFRelease(property);
+}
+
+// The device path an item names: the text within the closing brackets of a
+// described port, else the whole text.
+void pathOfItem(const char* item, char* path, size_t size) {
+  const size_t n = strlen(item);
+  const char* open = n > 0 && item[n - 1] == ')' ? strstr(item, " (/") : nullptr;
+  if (open)
+    snprintf(path, size, "%.*s", int(item + n - 1 - (open + 2)), open + 2);
+  else
+    snprintf(path, size, "%s", item);
+}
+
 // Appends every usable serial port to the menu. Each appended port becomes
 // the selection: counting on from an earlier selection would land on the
 // GPIO item when only the adapter came before.
@@ -73,18 +99,26 @@ void myBuildMenuOfSerialPortDevices(MenuRef menu, UInt32* count, SInt32* selecti
   }
   while (io_object_t service = IOIteratorNext(iterator)) {
     CFTypeRef property = IORegistryEntryCreateCFProperty(service, CFSTR("IODialinDevice"), kCFAllocatorDefault, 0);
-    IOObjectRelease(service);
-    if (!property) continue;
+    if (!property) {
+      IOObjectRelease(service);
+      continue;
+    }
     char path[256];
     Boolean got = CFGetTypeID(property) == CFStringGetTypeID() &&
                   CFStringGetCString(CFStringRef(property), path, sizeof path, kCFStringEncodingASCII);
     CFRelease(property);
-    if (!got || isExcludedPortName(path)) continue;
+    if (!got || isExcludedPortName(path)) {
+      IOObjectRelease(service);
+      continue;
+    }
+    char item[256 + sizeof path];
+    itemText(service, path, item, sizeof item);
+    IOObjectRelease(service);
     int fd = -1;
     struct termios saved;
     if (myOpenSerialPortByName(path, &fd, &saved) != 0) continue;
     releaseExclusiveAndClose(fd);
-    if (myAppendMenuCString(menu, path) != noErr) continue;
+    if (myAppendMenuCString(menu, item) != noErr) continue;
     (*count)++;
     *selection = SInt32(CountMenuItems(menu));
   }
@@ -102,7 +136,10 @@ void nameFromSelection(MountCntlDevice* device, MenuRef menu, SInt32 selection) 
       fprintf(stderr, "CopyMenuItemTextAsCFString for Serial failed!\n");
       return;
     }
-    if (!CFStringGetCString(text, device->mDeviceName, sizeof device->mDeviceName, kCFStringEncodingASCII))
+    char item[sizeof device->mDeviceName * 2];
+    if (CFStringGetCString(text, item, sizeof item, kCFStringEncodingASCII))
+      pathOfItem(item, device->mDeviceName, sizeof device->mDeviceName);
+    else
       device->mDeviceName[0] = '\0';
     CFRelease(text);
   }

@@ -49,6 +49,13 @@ struct MCBS {
   SInt32 mCalibrating;  // changed atomically
   EventLoopTimerUPP mCalibrationTimerUPP;
   EventLoopTimerRef mCalibrationTimer;
+  // What calibration's measured moves showed, so that opposite moves can be
+  // held against each other: the summed displacements (x, y pixels) of the
+  // west and of the east moves, the up move's, and the shortest move.
+  double mCalibrationWestMoves[2];
+  double mCalibrationEastMoves[2];
+  double mCalibrationUpMove[2];
+  double mCalibrationShortestMove;
 };
 
 // ---------------------------------------------------------------- the run

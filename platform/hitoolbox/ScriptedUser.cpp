@@ -39,7 +39,9 @@ std::string ScriptedUser::Step::Describe() const {
     case Kind::Type: return "type \"" + text + "\" into " + control + where;
     case Kind::Click: return "click " + control + where;
     case Kind::Command: return "command " + code(UInt32(number)) + where;
-    case Kind::ChooseItem: return "choose item " + std::to_string(number) + " of " + control + where;
+    case Kind::ChooseItem:
+      return (text.empty() ? "choose item " + std::to_string(number) : "choose the item \"" + text + "...\"") +
+             " of " + control + where;
     case Kind::SetValue: return "set " + control + " to " + std::to_string(number) + where;
     case Kind::ClickArrow: return std::string("click the ") + (number ? "up" : "down") + " arrow of " + control + where;
     case Kind::MenuItem: return "choose item " + std::to_string(number) + " of menu " + std::to_string(id);
@@ -103,6 +105,14 @@ ScriptedUser& ScriptedUser::ChooseItem(OSType sig, SInt32 id, SInt32 item, const
   s.signature = sig;
   s.id = id;
   s.number = item;
+  return Add(std::move(s));
+}
+
+ScriptedUser& ScriptedUser::ChooseItem(OSType sig, SInt32 id, const std::string& text, const std::string& window) {
+  Step s = NewStep(Kind::ChooseItem, window);
+  s.signature = sig;
+  s.id = id;
+  s.text = text;
   return Add(std::move(s));
 }
 
@@ -251,9 +261,15 @@ OSStatus ScriptedUser::Perform(const Step& s, const LoopState& state) {
     case Kind::Click:
       if (OSStatus st = control(&c)) return st;
       return UserClick(c);
-    case Kind::ChooseItem:
+    case Kind::ChooseItem: {
       if (OSStatus st = control(&c)) return st;
-      return UserChooseItem(c, s.number);
+      if (s.text.empty()) return UserChooseItem(c, s.number);
+      MenuRef menu = GetControlPopupMenuHandle(c);
+      const UInt16 count = menu ? CountMenuItems(menu) : 0;
+      for (UInt16 item = 1; item <= count; item++)
+        if (MenuItemText(menu, item).compare(0, s.text.size(), s.text) == 0) return UserChooseItem(c, item);
+      return menuItemNotFoundErr;
+    }
     case Kind::SetValue:
       if (OSStatus st = control(&c)) return st;
       return UserSetValue(c, s.number);

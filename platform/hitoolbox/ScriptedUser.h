@@ -42,6 +42,9 @@ class ScriptedUser : public UserAgent {
   // The button carrying the command, else the command sent to the window.
   ScriptedUser& Command(UInt32 command, const std::string& window = "");
   ScriptedUser& ChooseItem(OSType signature, SInt32 id, SInt32 item, const std::string& window = "");
+  // The first item of a pop-up whose text begins with `text`, as a person
+  // picks an entry by reading the list (its place may differ by machine).
+  ScriptedUser& ChooseItem(OSType signature, SInt32 id, const std::string& text, const std::string& window = "");
   ScriptedUser& SetValue(OSType signature, SInt32 id, SInt32 value, const std::string& window = "");
   ScriptedUser& ClickArrow(OSType signature, SInt32 id, bool up, const std::string& window = "");
   ScriptedUser& ChooseMenuItem(MenuID menuID, MenuItemIndex item);

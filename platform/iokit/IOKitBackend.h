@@ -36,10 +36,13 @@ struct IOKitUSBDeviceInfo {
   UInt16 idProduct = 0;
 };
 
-// A serial port (an RS-232 stream); its device node is what opens it.
+// A serial port (an RS-232 stream); its device node is what opens it. A
+// port that is more than its node (the simulated mount's) says what it is
+// in `description`; empty for the host's ports.
 struct IOKitSerialPortInfo {
   IOKitBackendKey key = 0;
   std::string dialinDevice;
+  std::string description;
 };
 
 struct IOKitHIDDeviceInfo {

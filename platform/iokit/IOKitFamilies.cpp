@@ -161,6 +161,8 @@ CFTypeRef IOKitFamilyProperty(const IOKitObjectInfo& info, const std::string& ke
                                                   : info.serial.dialinDevice.substr(slash + 1));
     }
     if (key == "IOSerialBSDClientType") return NewString("IORS232SerialStream");
+    if (key == kIOSerialPortDescriptionKey && !info.serial.description.empty())
+      return NewString(info.serial.description);
     return nullptr;
   }
   if (info.kind == IOKitObjectKind::HIDDevice) {

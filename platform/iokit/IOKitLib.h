@@ -37,9 +37,11 @@ kern_return_t IOObjectRetain(io_object_t object);
 // Properties of FireWire units: "GUID" (64-bit), "Unit_Spec_ID",
 // "Unit_SW_Version"; of USB devices: "idVendor", "idProduct"; of serial ports
 // (class "IOSerialBSDClient"): "IOSerialBSDClientType", "IODialinDevice",
-// "IOCalloutDevice", "IOTTYDevice"; of HID devices (class "IOHIDDevice"):
-// "VendorID", "ProductID". Null when the
-// service lacks the property. The caller releases the result.
+// "IOCalloutDevice", "IOTTYDevice", and for a port that is more than its
+// device node (a simulated mount) kIOSerialPortDescriptionKey, what it is;
+// of HID devices (class "IOHIDDevice"): "VendorID", "ProductID". Null when
+// the service lacks the property. The caller releases the result.
+#define kIOSerialPortDescriptionKey "SkyloomPortDescription"
 CFTypeRef IORegistryEntryCreateCFProperty(io_registry_entry_t entry, CFStringRef key,
                                           CFAllocatorRef allocator, IOOptionBits options);
 

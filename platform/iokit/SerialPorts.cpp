@@ -32,7 +32,7 @@ class SysfsBackend : public IOKitNoCameraBackend {
   std::vector<IOKitSerialPortInfo> SerialPorts() override {
     std::vector<IOKitSerialPortInfo> ports;
     for (const std::string& path : SysfsSerialPorts("/sys/class/tty", "/dev"))
-      ports.push_back({IOKitBackendKey(ports.size() + 1), path});
+      ports.push_back({IOKitBackendKey(ports.size() + 1), path, {}});
     return ports;
   }
 };

@@ -210,6 +210,16 @@ void SimCamera::PassGate(SimAccessKind kind) {
 
 void SimCamera::Append(SimLogEntry entry) {
   entry.micros = SkyloomMicroseconds();
+  if (entry.kind == SimLogKind::FWWrite && entry.status == kIOReturnSuccess && IsGPIORegister(entry.offset)) {
+    const int line = int((entry.offset - kSimGPIOFirst) >> 4);
+    const bool on = (entry.value & 1) != 0;
+    std::lock_guard<std::mutex> lock(gpioMutex_);
+    // A release of a line already off changes nothing.
+    if (bool((gpioMask_ >> line) & 1) != on) {
+      gpioMask_ ^= 1u << line;
+      gpioLines_.push_back({entry.micros, line, on});
+    }
+  }
   log_.push_back(std::move(entry));
 }
 
@@ -597,22 +607,16 @@ size_t SimCamera::LogSize() const {
 }
 
 std::vector<SimGuideLineState> SimCamera::GPIOLineStates() const {
-  std::vector<SimGuideLineState> out;
-  UInt32 mask = 0;
-  for (const SimLogEntry& e : Log()) {
-    if (e.kind != SimLogKind::FWWrite || e.status != kIOReturnSuccess || !IsGPIORegister(e.offset)) continue;
-    int line = int((e.offset - kSimGPIOFirst) >> 4);
-    bool on = (e.value & 1) != 0;
-    if (bool((mask >> line) & 1) == on) continue;  // a release of a line already off
-    mask ^= 1u << line;
-    out.push_back({e.micros, line, on});
-  }
-  return out;
+  std::lock_guard<std::mutex> lock(gpioMutex_);
+  return gpioLines_;
 }
 
 void SimCamera::ClearLog() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   log_.clear();
+  std::lock_guard<std::mutex> gpio(gpioMutex_);
+  gpioLines_.clear();
+  gpioMask_ = 0;
 }
 
 int SimCamera::OpenCount() const {

@@ -336,6 +336,11 @@ class SimCamera {
   std::map<SimOp, IOReturn> opFaults_;
   std::map<IOKitStep, IOReturn> stepFaults_;
   std::vector<SimLogEntry> log_;
+  // The GPIO line changes of the log, kept as they come in: the sky the rig's
+  // mount moves asks for them every frame. Their own lock is a leaf.
+  mutable std::mutex gpioMutex_;
+  std::vector<SimGuideLineState> gpioLines_;
+  UInt32 gpioMask_ = 0;
   int openCount_ = 0;
   int claimedInterfaces_ = 0;
   UInt8 configuration_ = 0;

@@ -173,9 +173,34 @@ void SimStream::DrawFrameLocked(const SimScene& scene, UInt32 frameNumber, const
 void SimStream::SkyShiftLocked(UInt64 micros, double* dx, double* dy) const {
   const double seconds = micros > skyStart_ ? double(micros - skyStart_) * 1e-6 : 0.0;
   double mx = 0.0, my = 0.0;
-  if (sky_->mountOffset) sky_->mountOffset(micros, &mx, &my);
+  if (sky_->mountOffset)
+    sky_->mountOffset(micros, &mx, &my);
+  else if (sky_->onRigMount)
+    RigMountOffset(micros, &mx, &my);
   *dx = sky_->driftX * seconds + mx;
   *dy = sky_->driftY * seconds + my;
+}
+
+namespace {
+
+std::mutex gRigMountMutex;
+std::shared_ptr<const SimRigMountOffset> gRigMount;
+
+}  // namespace
+
+void SimSetRigMount(SimRigMountOffset offset) {
+  std::lock_guard<std::mutex> lock(gRigMountMutex);
+  gRigMount = offset ? std::make_shared<const SimRigMountOffset>(std::move(offset)) : nullptr;
+}
+
+void SimStream::RigMountOffset(UInt64 micros, double* dx, double* dy) const {
+  *dx = *dy = 0.0;
+  std::shared_ptr<const SimRigMountOffset> mount;
+  {
+    std::lock_guard<std::mutex> lock(gRigMountMutex);
+    mount = gRigMount;
+  }
+  if (mount) (*mount)(camera_, micros, dx, dy);
 }
 
 void SimStream::SetScene(const SimSceneSettings& scene) {
@@ -228,7 +253,10 @@ void SimStream::FrameLocked(const SimStreamGeometry& g, UInt32 id, std::optional
     settings.width = g.width;
     settings.height = g.height;
     const int bayer = BayerCodeNow();
-    if (SimSceneMoves(settings)) {
+    // Where the rig's mount has turned the telescope; a still sky that the
+    // mount has moved is drawn for the frame like a moving one.
+    RigMountOffset(SkyloomMicroseconds(), &settings.offsetX, &settings.offsetY);
+    if (SimSceneMoves(settings) || settings.offsetX != 0.0 || settings.offsetY != 0.0) {
       settings.fastNoise = true;
       DrawFrameLocked(SimScene(settings), id, g, exposure, whiteBalance, bayer, frame);
     } else {

@@ -48,9 +48,18 @@ enum class SimClock { Stepped, RealTime };
 struct SimSkyMotion {
   SimSceneSettings scene;          // width and height follow the geometry
   double driftX = 0.0, driftY = 0.0;  // pixels per second
-  // The mount's pointing offset in pixels at a time; empty: none.
+  // The mount's pointing offset in pixels at a time; empty: none, or the
+  // rig's mount (SimSetRigMount) when `onRigMount` is set.
   std::function<void(UInt64 micros, double* dx, double* dy)> mountOffset;
+  bool onRigMount = false;
 };
+
+// The mount the simulated rig's telescope sits on, as the camera's own sky
+// sees it: how far, in pixels, the mount has moved the picture by `micros`
+// (the camera given, whose GPIO lines may be what drives it). A sky set by
+// SetSkyMotion hangs on it only when it asks to. Empty: none.
+using SimRigMountOffset = std::function<void(const SimCamera& camera, UInt64 micros, double* dx, double* dy)>;
+void SimSetRigMount(SimRigMountOffset offset);
 
 enum class SimBulkFault {
   Short,       // the transfer ends one byte early
@@ -154,6 +163,8 @@ class SimStream {
   // triggered frame or the integrated exposure.
   bool TakeFrameExposure(std::optional<double>* exposure);
   void SkyShiftLocked(UInt64 micros, double* dx, double* dy) const;
+  // The rig mount's offset at `micros` (0, 0 without one).
+  void RigMountOffset(UInt64 micros, double* dx, double* dy) const;
   bool SendOneBulkFrame(std::unique_lock<std::mutex>& lock, int timeoutMs);
   void RealTimeLoop();
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "platform/coreservices/CoreServices.h"
+#include "platform/simcamera/SimCamera.h"
 
 // ------------------------------------------------------------ serial port
 
@@ -353,7 +354,8 @@ class MountBackend : public IOKitNoCameraBackend {
     }
     if (!pinned) paths = {SimDefaultMountPort()->SlavePath()};
     std::vector<IOKitSerialPortInfo> ports;
-    for (size_t i = 0; i < paths.size(); i++) ports.push_back({IOKitBackendKey(1 + i), paths[i]});
+    for (size_t i = 0; i < paths.size(); i++) ports.push_back({IOKitBackendKey(1 + i), paths[i], {}});
+    if (!pinned) ports[0].description = kSimMountPortDescription;
     return ports;
   }
 
@@ -443,7 +445,10 @@ bool SimMountPinned() {
 
 std::shared_ptr<SimMountPort> SimDefaultMountPort() {
   std::lock_guard<std::mutex> lock(gDefaultMutex);
-  if (!gDefaultPort) gDefaultPort = std::make_shared<SimMountPort>();
+  if (!gDefaultPort) {
+    gDefaultPort = std::make_shared<SimMountPort>();
+    gDefaultPort->SetProtocol(SimMountProtocol::LX200);
+  }
   return gDefaultPort;
 }
 
@@ -453,7 +458,58 @@ std::shared_ptr<SimGPUSB> SimDefaultGPUSB() {
   return gDefaultAdapter;
 }
 
+namespace {
+
+std::optional<SimMountMotion> gDefaultMotion;  // under gDefaultMutex
+
+}  // namespace
+
+void SimSetDefaultMountMotion(std::optional<SimMountMotion> motion) {
+  std::lock_guard<std::mutex> lock(gDefaultMutex);
+  gDefaultMotion = motion;
+}
+
+SimMountMotion SimDefaultMountMotion() {
+  {
+    std::lock_guard<std::mutex> lock(gDefaultMutex);
+    if (gDefaultMotion) return *gDefaultMotion;
+  }
+  SimMountMotion m;
+  // A guide rate of about 8 pixels a second in RA and 6 in Dec, the RA axis
+  // turned 20 degrees on the sensor, as a camera is rarely put on square.
+  m.rate[kSimGuideEast] = m.rate[kSimGuideWest] = 0.008;
+  m.rate[kSimGuideNorth] = m.rate[kSimGuideSouth] = 0.006;
+  m.raAngleDegrees = 20.0;
+  return m;
+}
+
+namespace {
+
+// Where the default set's mount has moved the sky: the lines of whichever of
+// its devices drive it (a device not made yet has never moved it).
+void DefaultMountOffset(const SimCamera& camera, UInt64 micros, double* dx, double* dy) {
+  const SimMountMotion motion = SimDefaultMountMotion();
+  std::shared_ptr<SimMountPort> port;
+  std::shared_ptr<SimGPUSB> adapter;
+  {
+    std::lock_guard<std::mutex> lock(gDefaultMutex);
+    port = gDefaultPort;
+    adapter = gDefaultAdapter;
+  }
+  const std::vector<SimGuideLineState> lines =
+      SimMergeGuideLines({port ? port->LineStates() : std::vector<SimGuideLineState>{},
+                          adapter ? adapter->LineStates() : std::vector<SimGuideLineState>{}, camera.GPIOLineStates()});
+  SimMountOffsetAt(motion, lines, micros, dx, dy);
+}
+
+}  // namespace
+
 IOKitBackend* SimMountBackend() {
   static MountBackend backend;
+  static const bool coupled = [] {
+    SimSetRigMount(&DefaultMountOffset);
+    return true;
+  }();
+  (void)coupled;
   return &backend;
 }

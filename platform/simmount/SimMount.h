@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -16,6 +17,7 @@
 
 #include "platform/iokit/IOKitBackend.h"
 #include "platform/simcamera/SimGuideLines.h"
+#include "platform/simmount/SimMountMotion.h"
 
 // One byte that came in on the simulated line, stamped with the
 // simulator's clock (SkyloomMicroseconds) as the master end saw it.
@@ -165,9 +167,21 @@ void SimRemoveMount();
 // True while a test's set is installed: the layer then lists only that
 // set's serial ports and adapters.
 bool SimMountPinned();
-// The default set, made at first use.
+// The default set, made at first use. The port speaks LX200.
 std::shared_ptr<SimMountPort> SimDefaultMountPort();
 std::shared_ptr<SimGPUSB> SimDefaultGPUSB();
+// What the default port is called in the layer's list of serial ports.
+inline constexpr const char* kSimMountPortDescription = "Simulated LX200 mount";
+
+// The mount of the default set carries the simulated cameras' own sky: while
+// a line of the default port, the default adapter or the camera's own GPIO
+// is on, the picture moves at these rates, the RA axis at this angle on the
+// sensor (SimMountMotion). In use from the first enumeration that serves the
+// simulated mount; a test's SimSkyMotion brings its own mount instead.
+SimMountMotion SimDefaultMountMotion();
+// Gives the default mount other motion (a motor that does not turn: its
+// rates 0); empty: its own again.
+void SimSetDefaultMountMotion(std::optional<SimMountMotion> motion);
 
 // The back end that serves the set to the IOKit layer.
 IOKitBackend* SimMountBackend();

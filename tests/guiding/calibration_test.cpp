@@ -327,6 +327,45 @@ TEST_F(CalibrationTest, Variants) {
   }
 }
 
+// Opposite moves of a working mount match: up to twice apart in rate is a
+// mount's ordinary unevenness, more is a motor that is not doing what it is
+// told, and that calibration fails with the no-motion message instead of
+// switching guiding on.
+TEST_F(CalibrationTest, OppositeMovesMoreThanTwiceApartFail) {
+  skyloom::ui::ScriptedUser user;
+  user.AnswerAlert().AnswerAlert();
+  struct Case {
+    const char* name;
+    double west, east, north, south;
+    SInt32 failedIn;  // 0: kept
+  } cases[] = {
+      {"east at 0.6 of west", 0.01, 0.006, 0.008, 0.008, 0},
+      {"east at a third of west", 0.01, 0.0033, 0.008, 0.008, -10},
+      {"down at 0.4 of up", 0.01, 0.01, 0.008, 0.0032, -25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model_.west = c.west, model_.east = c.east, model_.north = c.north, model_.south = c.south;
+    x_ = 320.0, y_ = 240.0;
+    stages_.clear();
+    const size_t alerts = skyloom::ui::Alerts().size();
+    Start();
+    Run();
+    EXPECT_EQ(record_->mGuidingOn, c.failedIn == 0 ? 1 : 0);
+    if (c.failedIn == 0) {
+      EXPECT_NEAR(record_->mPixelPerMillSecXLeft, c.east, 1e-6);
+      continue;
+    }
+    EXPECT_EQ(block_.mCalibrationError, kCalibrationNoMotion);
+    EXPECT_EQ(stages_.back(), c.failedIn);
+    ASSERT_EQ(skyloom::ui::Alerts().size(), alerts + 1);
+    EXPECT_EQ(skyloom::ui::Alerts().back().message,
+              "No motion detected. Serial Port or GPUSB is disconected from scope or motors may not be "
+              "operational.\n");
+  }
+  EXPECT_TRUE(user.Errors().empty());
+}
+
 TEST_F(CalibrationTest, ShortMovesGrowUntilEnough) {
   // 3 px for a 2000 ms move, 5 px needed: one growth to 3000 ms (4.5 px more).
   model_.west = model_.east = 0.0015;

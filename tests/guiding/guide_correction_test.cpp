@@ -164,6 +164,42 @@ TEST_F(CorrectionLogTest, TheAxisTextsOfEachOrderAndMode) {
   }
 }
 
+// However far off the star is and however slow the calibrated rate, one
+// correction drives the mount for one guide interval at most: the frames
+// averaged for a position times the exposure, a second at least.
+TEST_F(CorrectionLogTest, NoCorrectionIsLongerThanAGuideInterval) {
+  MyCameraWindowDataStruct& r = *record_;
+  r.mCorrectionOrder = 1;
+  struct {
+    UInt32 frames;
+    double exposureMs;
+    double rate, x, y;
+    const char* axes;
+    const char* pulses;
+  } cases[] = {
+      {0, 0.0, 0.01, 125.0, 100.0, " 125.00  \t 100.00 \t Axis X Y:\t -25.00 \t  0.00", "\t RALeft: 1000.00 ms "},
+      {25, 40.0, 0.01, 105.0, 100.0, " 105.00  \t 100.00 \t Axis X Y:\t -5.00 \t  0.00", "\t RALeft: 500.00 ms "},
+      {25, 40.0, 0.001, 105.0, 100.0, " 105.00  \t 100.00 \t Axis X Y:\t -5.00 \t  0.00", "\t RALeft: 1000.00 ms "},
+      {1, 2500.0, 0.001, 105.0, 100.0, " 105.00  \t 100.00 \t Axis X Y:\t -5.00 \t  0.00", "\t RALeft: 2500.00 ms "},
+      {1, 2500.0, 0.01, 75.0, 100.0, " 75.00  \t 100.00 \t Axis X Y:\t 25.00 \t  0.00", "\t RARight: 2500.00 ms "},
+      {0, 0.0, 0.001, 100.0, 90.0, " 100.00  \t 90.00 \t Axis X Y:\t  0.00 \t 10.00", "\t DecDown: 1000.00 ms "},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.axes);
+    r.mFramesToAverage = c.frames;
+    r.mExposureMS = c.exposureMs;
+    r.mPixelPerMillSecXLeft = r.mPixelPerMillSecXRight = c.rate;
+    r.mPixelPerMillSecYUp = r.mPixelPerMillSecYDown = c.rate;
+    EXPECT_EQ(Correct(c.x, c.y), Line(c.axes, c.pulses));
+  }
+  // Both axes in one pulse are held to it each.
+  r.mCorrectionOrder = 3;
+  r.mFramesToAverage = 0;
+  r.mPixelPerMillSecXLeft = r.mPixelPerMillSecXRight = r.mPixelPerMillSecYUp = r.mPixelPerMillSecYDown = 0.001;
+  EXPECT_EQ(Correct(105.0, 90.0), Line(" 105.00  \t 90.00 \t Axis X Y:\t -5.00 \t 10.00",
+                                        "\t RALeft: 1000.00 ms \t DecDown: 1000.00 ms "));
+}
+
 TEST_F(CorrectionLogTest, OnTheCalibratedLineErrorsAreSignedProjections) {
   // The RA line y' = x + B (M = 1) in a frame with y' = -Y. A drift along
   // the line is all RA, one across it all Dec, with the signs calibration

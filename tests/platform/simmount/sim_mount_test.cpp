@@ -7,12 +7,17 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/coreservices/CoreServices.h"
+#include "platform/simcamera/SimBus.h"
 #include "platform/simmount/SimMount.h"
+#include "tests/support/TestClock.h"
 
 namespace {
 
@@ -138,3 +143,55 @@ TEST(SimGuideLines, MergedViewAndLinesOnAtAMoment) {
 }
 
 }  // namespace
+
+// The default set's mount carries the sky of the rig's cameras: a second of
+// west on the port's LX200 line and half a second on the adapter's west
+// line move the sky 12 px along the RA axis, turned 20 degrees on the
+// sensor.
+TEST(SimDefaultMount, ItsLinesMoveTheSkyOfTheRigsCameras) {
+  TestClock clock;
+  SimRemoveMount();
+  auto cameras = SimInstallRig({SimDefaultColourPersonality()});
+  SimMountBackend();  // served beside the simulated camera, it takes the sky along
+  std::shared_ptr<SimMountPort> port = SimDefaultMountPort();
+  std::shared_ptr<SimGPUSB> adapter = SimDefaultGPUSB();
+  port->ClearReceived();
+  adapter->ClearWrites();
+  SimSkyMotion sky;
+  sky.scene.starCount = 1;
+  sky.onRigMount = true;
+  cameras[0]->Stream().SetSkyMotion(sky);
+  double x0 = 0.0, y0 = 0.0, x = 0.0, y = 0.0;
+  ASSERT_TRUE(cameras[0]->Stream().SkyStarAt(SkyloomMicroseconds(), &x0, &y0));
+
+  int fd = open(port->SlavePath().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  auto say = [&](const char* command) {
+    ASSERT_EQ(write(fd, command, strlen(command)), ssize_t(strlen(command)));
+    port->Drain();
+  };
+  say("#:Mw#");
+  clock.Advance(1.0);
+  say("#:Qw#");
+  close(fd);
+  ASSERT_EQ(adapter->Open(), kIOReturnSuccess);
+  ASSERT_EQ(adapter->SetValue(102, 0x2), kIOReturnSuccess);  // line 1: west
+  clock.Advance(0.5);
+  ASSERT_EQ(adapter->SetValue(102, 0x0), kIOReturnSuccess);
+  adapter->Close();
+  clock.Advance(1.0);  // the mount stands still again
+
+  ASSERT_TRUE(cameras[0]->Stream().SkyStarAt(SkyloomMicroseconds(), &x, &y));
+  const double a = 20.0 * 3.14159265358979323846 / 180.0;
+  EXPECT_NEAR(x - x0, 12.0 * std::cos(a), 1e-6);
+  EXPECT_NEAR(y - y0, -12.0 * std::sin(a), 1e-6);
+  // The port is listed as what it is.
+  std::vector<IOKitSerialPortInfo> ports = SimMountBackend()->SerialPorts();
+  ASSERT_EQ(ports.size(), 1u);
+  EXPECT_EQ(ports[0].dialinDevice, port->SlavePath());
+  EXPECT_EQ(ports[0].description, kSimMountPortDescription);
+
+  port->ClearReceived();
+  adapter->ClearWrites();
+  SimRemoveRig();
+}
