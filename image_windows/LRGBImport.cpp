@@ -14,6 +14,7 @@
 #include "platform/hitoolbox/HIToolbox.h"
 #include "platform/navigation/Navigation.h"
 #include "platform/vimage/vImage.h"
+#include "utilities/FileAlerts.h"
 #include "utilities/FileDialogs.h"
 
 namespace {
@@ -103,15 +104,17 @@ OSStatus warpedChannel(const MyLRGBAlignDataStruct* r, UInt32 k, const UInt8* rg
   return *out ? noErr : memFullErr;
 }
 
+// A picture that cannot be read is told to the user, by name and reason.
 OSStatus importRGB48(const FSRef& file, UInt32* w, UInt32* h, UInt32* rowBytes, Ptr* picture) {
   *picture = nullptr;
   OSErr err = ImportFileIntoRGB48Ptr(file, w, h, rowBytes, picture);
+  if (err == noErr && *picture == nullptr) err = memFullErr;
   if (err != noErr) {
     std::free(*picture);
     *picture = nullptr;
-    return err;
+    myPostOpenFailureAlert(file, err, MyFileKind::kPicture);
   }
-  return *picture ? noErr : memFullErr;
+  return err;
 }
 
 OSStatus runImport(ImportRun& run, UInt32 mode) {
@@ -151,6 +154,7 @@ OSStatus runImport(ImportRun& run, UInt32 mode) {
           &e, r->mLayerFile[k], &r->mLayerWidth[k], &r->mLayerHeight[k], &r->mLayerRowBytes[k], 0x80,
           layout.displayChannel[k]));
       err = e != noErr ? OSStatus(e) : (r->mLayerImage[k] ? OSStatus(noErr) : OSStatus(memFullErr));
+      if (err != noErr) myPostOpenFailureAlert(r->mLayerFile[k], err, MyFileKind::kPicture);
     }
     if (err == noErr) {
       r->mLayerCount = layout.files;

@@ -6,14 +6,20 @@
 #include "platform/quicktime/MovieExport.h"
 #include "platform/quicktime/Movies.h"
 #include "utilities/Alerts.h"
+#include "utilities/FileAlerts.h"
 #include "utilities/FileDialogs.h"
 
 namespace {
 
-void reportFailure(OSErr err) {
+// A movie that would not open is named and what is wrong with it said in
+// words; a failed export gives the status.
+void reportFailure(OSErr err, const FSRef* unopened) {
   char text[96];
   snprintf(text, sizeof text, "A %d 0x%X error occured in myQTMovieExport", int(err), unsigned(SInt32(err)));
-  myPostAlert("", text);
+  if (unopened)
+    myPostOpenFailureAlert(*unopened, err, MyFileKind::kMovie, text);
+  else
+    myPostAlert("", text);
 }
 
 }  // namespace
@@ -29,13 +35,14 @@ void myQTMovieExport() {
   OSErr err = QTNewDataReferenceFromFSRef(&file, 0, &dataRef, &dataRefType);
   Movie movie = nullptr;
   if (err == noErr) err = NewMovieFromDataRef(&movie, newMovieActive, nullptr, dataRef, dataRefType);
+  const bool opened = err == noErr;
   if (err == noErr) {
     SetMovieActive(movie, true);
     SetMovieProgressProc(movie, kSkyloomDefaultMovieProgressProc, 0);
     err = ConvertMovieToDataRef(movie, nullptr, dataRef, dataRefType, FOUR_CHAR_CODE("MooV"), FOUR_CHAR_CODE("TVOD"),
                                 showUserSettingsDialog | movieToFileOnlyExport | movieFileSpecValid, nullptr);
   }
-  if (err != noErr && err != userCanceledErr && err != progressProcAborted) reportFailure(err);
+  if (err != noErr && err != userCanceledErr && err != progressProcAborted) reportFailure(err, opened ? nullptr : &file);
   if (movie != nullptr) {
     SetMovieActive(movie, false);
     DisposeMovie(movie);

@@ -163,8 +163,8 @@ void myDoMovieAstrometricProcessing() {
   if (myGetFSRefForReading(nullptr, CFSTR("Select Movie to perform Astrometric Analysis on:"), &file,
                            FOUR_CHAR_CODE("****"), 4, kMovieTypes, 0, 0) != noErr)
     return;
-  // Opening posts its own alerts for a movie without a picture or a
-  // description that can't be read; everything else ends silently.
+  // Opening posts its own alerts: for a movie that cannot be opened (named,
+  // with the reason), without a picture, or whose description can't be read.
   if (myOpenMovieFrameWalk(&file, &run.walk) != noErr) return;
   MyMovieFrameWalk& walk = run.walk;
 

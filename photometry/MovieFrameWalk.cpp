@@ -8,6 +8,7 @@
 #include "pixel/MonoConversions.h"
 #include "platform/quicktime/DataReferences.h"
 #include "utilities/Alerts.h"
+#include "utilities/FileAlerts.h"
 
 namespace {
 
@@ -26,8 +27,12 @@ void SkyloomFailMovieFrameWalkRead(int nth, OSErr status) {
 OSErr myOpenMovieFrameWalk(const FSRef* file, MyMovieFrameWalk* w) {
   std::memset(w, 0, sizeof *w);
   OSType dataRefType = 0;
-  if (file == nullptr || QTNewDataReferenceFromFSRef(file, 0, &w->mDataRef, &dataRefType) != noErr ||
-      NewMovieFromDataRef(&w->mMovie, 0, nullptr, w->mDataRef, dataRefType) != noErr || w->mMovie == nullptr) {
+  if (file == nullptr) return -1;
+  OSErr err = QTNewDataReferenceFromFSRef(file, 0, &w->mDataRef, &dataRefType);
+  if (err == noErr) err = NewMovieFromDataRef(&w->mMovie, 0, nullptr, w->mDataRef, dataRefType);
+  if (err != noErr || w->mMovie == nullptr) {
+    // The user chose it: what is wrong with it is told in words.
+    myPostOpenFailureAlert(*file, err != noErr ? err : OSErr(memFullErr), MyFileKind::kMovie);
     myCloseMovieFrameWalk(w);
     return -1;
   }
@@ -43,7 +48,7 @@ OSErr myOpenMovieFrameWalk(const FSRef* file, MyMovieFrameWalk* w) {
   w->mHeight = UInt32(box.bottom);
 
   w->mMedia16 = myGetMovie16BitVideoMedia(w->mMovie, 0);
-  OSErr err = noErr;
+  err = noErr;
   if (w->mMedia16 != nullptr) {
     w->mSampleH = NewHandle(0);
     w->mDescH = reinterpret_cast<ImageDescriptionHandle>(NewHandle(kDescriptionBytes));

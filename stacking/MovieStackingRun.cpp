@@ -34,6 +34,7 @@
 #include "tav/AlignJob.h"
 #include "tav/AlignThreadObject.h"
 #include "utilities/Alerts.h"
+#include "utilities/FileAlerts.h"
 #include "utilities/Controls.h"
 #include "utilities/FileDialogs.h"
 #include "utilities/LogFiles.h"
@@ -50,6 +51,14 @@ void alertf(const char* format, long a, long b) {
   char text[256];
   std::snprintf(text, sizeof text, format, int(a), unsigned(b));
   myPostAlert("", text);
+}
+
+// A movie that would not open: what is wrong with it, in words, over the
+// status.
+void movieAlertf(const FSRef& movie, const char* format, OSStatus err) {
+  char text[256];
+  std::snprintf(text, sizeof text, format, int(err), unsigned(err));
+  myPostOpenFailureAlert(movie, err, MyFileKind::kMovie, text);
 }
 
 void showCount(WindowRef window, UInt32 count) {
@@ -889,14 +898,14 @@ void* myProcessMovies(void* param) {
     OSType dataRefType = 0;
     err = QTNewDataReferenceFromFSRef(&job->mCurrentMovie, 0, &dataRef, &dataRefType);
     if (err != noErr) {
-      alertf("OpenMovieFile Err %d / 0x%x", err, err);
+      movieAlertf(job->mCurrentMovie, "OpenMovieFile Err %d / 0x%x", err);
       break;
     }
     Movie movie = nullptr;
     err = NewMovieFromDataRef(&movie, 0, nullptr, dataRef, dataRefType);
     if (err == noErr && movie == nullptr) err = memFullErr;
     if (err != noErr) {
-      alertf("NewMovieFromFile Err %d / 0x%x", err, err);
+      movieAlertf(job->mCurrentMovie, "NewMovieFromFile Err %d / 0x%x", err);
       DisposeHandle(dataRef);
       break;
     }

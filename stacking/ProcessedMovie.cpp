@@ -10,6 +10,7 @@
 #include "pixel/MonoConversions.h"
 #include "platform/corefoundation/CFString.h"
 #include "platform/quicktime/DataReferences.h"
+#include "utilities/FileAlerts.h"
 #include "utilities/Controls.h"
 #include "utilities/FileDialogs.h"
 
@@ -98,8 +99,11 @@ void mySetProcessedMovieFailures(UInt32 addFailsAt, OSErr addErr, OSErr tcErr) {
 OSErr myOpenProcessedMovieSource(const FSRef& file, MyProcessedMovieSource* src) {
   *src = MyProcessedMovieSource{};
   OSType dataRefType = 0;
-  if (QTNewDataReferenceFromFSRef(&file, 0, &src->dataRef, &dataRefType) != noErr ||
-      NewMovieFromDataRef(&src->movie, 0, nullptr, src->dataRef, dataRefType) != noErr || src->movie == nullptr) {
+  OSErr err = QTNewDataReferenceFromFSRef(&file, 0, &src->dataRef, &dataRefType);
+  if (err == noErr) err = NewMovieFromDataRef(&src->movie, 0, nullptr, src->dataRef, dataRefType);
+  if (err != noErr || src->movie == nullptr) {
+    // The user chose it: what is wrong with it is told in words.
+    myPostOpenFailureAlert(file, err != noErr ? err : OSErr(memFullErr), MyFileKind::kMovie);
     myCloseProcessedMovieSource(src);
     return -1;
   }

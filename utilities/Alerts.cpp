@@ -1,10 +1,14 @@
 #include "utilities/Alerts.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
 #include "utilities/Controls.h"
 #include "utilities/EditText.h"
+#include "utilities/FileAlerts.h"
 
 namespace {
 
@@ -134,6 +138,66 @@ void myPostAlert(const char* titleKey, const char* message) {
     title = myGetLocalizedCFString(titleKey);
     text = myGetLocalizedCFString(message);
   }
+  if (title && text) {
+    SysBeep(1);
+    showStopAlert(title, text);
+  }
+  if (title) CFRelease(title);
+  if (text) CFRelease(text);
+}
+
+namespace {
+
+constexpr OSStatus kAccessDenied = -5000;
+
+std::string cString(CFStringRef s) {
+  if (!s) return "";
+  char buffer[1024];
+  if (CFStringGetCString(s, buffer, sizeof buffer, kCFStringEncodingUTF8)) return buffer;
+  return "";
+}
+
+// The localized text (released here) with the name in place of its "%@".
+std::string withName(CFStringRef text, const std::string& name) {
+  std::string s = cString(text);
+  if (text) CFRelease(text);
+  const std::string quoted = "\xE2\x80\x9C" + name + "\xE2\x80\x9D";
+  const size_t at = s.find("%@");
+  if (at != std::string::npos) s.replace(at, 2, quoted);
+  return s;
+}
+
+}  // namespace
+
+std::string myOpenFailureReason(const FSRef& file, OSStatus err, MyFileKind kind) {
+  char path[1024] = {0};
+  const bool havePath = FSRefMakePath(&file, reinterpret_cast<UInt8*>(path), sizeof path) == noErr ||
+                        path[0] != '\0';
+  std::string name = path;
+  if (const size_t slash = name.rfind('/'); slash != std::string::npos && slash + 1 < name.size())
+    name = name.substr(slash + 1);
+  struct stat st;
+  CFStringRef text = nullptr;
+  if (!havePath || err == fnfErr || stat(path, &st) != 0)
+    text = myGetLocalizedCFString("FILENOTFOUND");
+  else if (S_ISREG(st.st_mode) && st.st_size == 0)
+    text = myGetLocalizedCFString("FILEISEMPTY");
+  else if (err == permErr || err == kAccessDenied || access(path, R_OK) != 0)
+    text = myGetLocalizedCFString("FILENOTREADABLE");
+  else if (err == memFullErr)
+    text = myGetLocalizedCFString("FILETOOBIG");
+  else if (kind == MyFileKind::kMovie)
+    text = myGetLocalizedCFString("NOTAMOVIE");
+  else
+    text = myGetLocalizedCFString("NOTAPICTURE");
+  return withName(text, name);
+}
+
+void myPostOpenFailureAlert(const FSRef& file, OSStatus err, MyFileKind kind, const char* detail) {
+  std::string message = myOpenFailureReason(file, err, kind);
+  if (detail && detail[0]) message += std::string("\n") + detail;
+  CFStringRef title = myGetLocalizedCFString("CANTOPENFILE");
+  CFStringRef text = CFStringCreateWithCString(kCFAllocatorDefault, message.c_str(), kCFStringEncodingUTF8);
   if (title && text) {
     SysBeep(1);
     showStopAlert(title, text);

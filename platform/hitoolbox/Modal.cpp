@@ -499,12 +499,42 @@ ControlRef buttonFor(WindowRef w, bool cancel, bool* found) {
   return b && IsControlVisible(b) && IsControlEnabled(b) ? b : nullptr;
 }
 
-}  // namespace
+// A mouse event at a point of the window's content, with the parameters the
+// standard handlers give it.
+OSStatus makeMouseEvent(WindowRef w, EventKind kind, Point where, UInt32 modifiers, UInt32 clickCount,
+                        ControlRef over, EventRef* out) {
+  EventRef e = nullptr;
+  if (OSStatus s = CreateEvent(nullptr, kEventClassMouse, kind, GetCurrentEventTime(), 0, &e)) return s;
+  Point global{short(w->bounds.top + where.v), short(w->bounds.left + where.h)};
+  EventMouseButton button = kEventMouseButtonPrimary;
+  SetEventParameter(e, kEventParamMouseLocation, typeQDPoint, sizeof global, &global);
+  SetEventParameter(e, kEventParamWindowMouseLocation, typeQDPoint, sizeof where, &where);
+  SetEventParameter(e, kEventParamWindowRef, typeWindowRef, sizeof w, &w);
+  SetEventParameter(e, kEventParamKeyModifiers, typeUInt32, sizeof modifiers, &modifiers);
+  SetEventParameter(e, kEventParamMouseButton, typeMouseButton, sizeof button, &button);
+  SetEventParameter(e, kEventParamClickCount, typeUInt32, sizeof clickCount, &clickCount);
+  if (over) SetEventParameter(e, kEventParamControlRef, typeControlRef, sizeof over, &over);
+  *out = e;
+  return noErr;
+}
 
-namespace skyloom::ui {
+// Every click on a control begins as a press in its window: the window's
+// handlers hear kEventMouseDown at the control's middle before the control
+// reacts (an edit field being left is applied then). False when the click
+// goes no further: a handler took the press, or the control went.
+bool pressOn(ControlRef c) {
+  WindowRef w = c->window;
+  const Point middle{short((c->bounds.top + c->bounds.bottom) / 2), short((c->bounds.left + c->bounds.right) / 2)};
+  EventRef e = nullptr;
+  if (makeMouseEvent(w, kEventMouseDown, middle, 0, 1, c, &e) != noErr) return true;
+  model().lastMouse = middle;
+  const OSStatus s = SendEventToEventTarget(e, &w->target);
+  ReleaseEvent(e);
+  return s == eventNotHandledErr && isLiveControl(c) && checkUsable(c) == noErr;
+}
 
-OSStatus UserClick(ControlRef c) {
-  if (OSStatus s = checkUsable(c)) return s;
+// The click itself, once pressed: what the control's kind does.
+OSStatus clickControl(ControlRef c) {
   ControlPartCode part = kControlButtonPart;
   switch (c->kind) {
     case kControlKindCheckBox:
@@ -532,9 +562,21 @@ OSStatus UserClick(ControlRef c) {
   return hitAndCommand(c, part, c->command);
 }
 
+}  // namespace
+
+namespace skyloom::ui {
+
+OSStatus UserClick(ControlRef c) {
+  if (OSStatus s = checkUsable(c)) return s;
+  if (!pressOn(c)) return noErr;
+  return clickControl(c);
+}
+
 OSStatus UserType(ControlRef c, const std::string& text) {
   if (OSStatus s = checkUsable(c)) return s;
   if (!isEditField(c)) return errDataNotSupported;
+  // Going to another field is a click in it.
+  if (c->window->focus != c && !pressOn(c)) return noErr;
   if (OSStatus s = SetKeyboardFocus(c->window, c, kControlFocusNextPart)) return s;
   c->selStart = 0;
   c->selEnd = SInt16(std::min<SInt32>(charCount(c->text), 32767));
@@ -574,12 +616,14 @@ OSStatus UserChooseItem(ControlRef c, SInt32 item) {
   } else {
     return errDataNotSupported;
   }
+  if (!pressOn(c)) return noErr;
   SetControl32BitValue(c, item);
   return hitAndCommand(c, kControlButtonPart, command);
 }
 
 OSStatus UserSetValue(ControlRef c, SInt32 value) {
   if (OSStatus s = checkUsable(c)) return s;
+  if (!pressOn(c)) return noErr;
   SetControl32BitValue(c, value);
   if (c->action) c->action(c, kControlIndicatorPart);
   if (!isLiveControl(c)) return noErr;
@@ -589,6 +633,7 @@ OSStatus UserSetValue(ControlRef c, SInt32 value) {
 OSStatus UserClickArrow(ControlRef c, bool up) {
   if (OSStatus s = checkUsable(c)) return s;
   if (c->kind != kControlKindLittleArrows) return errDataNotSupported;
+  if (!pressOn(c)) return noErr;
   ControlPartCode part = up ? kControlUpButtonPart : kControlDownButtonPart;
   // With a live action procedure the procedure steps the value.
   if (c->action)
@@ -655,7 +700,7 @@ OSStatus UserSendCommand(WindowRef w, UInt32 command) {
   if (!isLiveWindow(w)) return errInvalidWindowRef;
   if (!reachable(w)) return errControlHiddenOrDisabled;
   for (auto& c : w->controls)
-    if (c->command == command && IsControlVisible(c.get()) && IsControlEnabled(c.get())) return UserClick(c.get());
+    if (c->command == command && IsControlVisible(c.get()) && IsControlEnabled(c.get())) return clickControl(c.get());
   sendCommand(&w->target, command, kHICommandFromWindow, nullptr, w, nullptr, 0);
   return noErr;
 }
@@ -706,18 +751,15 @@ OSStatus UserMouseInWindow(WindowRef w, EventKind kind, Point where, UInt32 modi
   if (kind != kEventMouseDown && kind != kEventMouseDragged && kind != kEventMouseUp && kind != kEventMouseMoved)
     return paramErr;
   if (over && (!isLiveControl(over) || over->window != w)) return errUnknownControl;
+  // A press in a window behind the front one brings it forward and then acts
+  // in it like any other.
+  if (kind == kEventMouseDown && FrontWindow() != w && model().modalStack.empty()) {
+    SelectWindow(w);
+    if (!isLiveWindow(w) || !reachable(w)) return noErr;
+  }
   EventRef e = nullptr;
-  OSStatus s = CreateEvent(nullptr, kEventClassMouse, kind, GetCurrentEventTime(), 0, &e);
+  OSStatus s = makeMouseEvent(w, kind, where, modifiers, clickCount, over, &e);
   if (s) return s;
-  Point global{short(w->bounds.top + where.v), short(w->bounds.left + where.h)};
-  EventMouseButton button = kEventMouseButtonPrimary;
-  SetEventParameter(e, kEventParamMouseLocation, typeQDPoint, sizeof global, &global);
-  SetEventParameter(e, kEventParamWindowMouseLocation, typeQDPoint, sizeof where, &where);
-  SetEventParameter(e, kEventParamWindowRef, typeWindowRef, sizeof w, &w);
-  SetEventParameter(e, kEventParamKeyModifiers, typeUInt32, sizeof modifiers, &modifiers);
-  SetEventParameter(e, kEventParamMouseButton, typeMouseButton, sizeof button, &button);
-  SetEventParameter(e, kEventParamClickCount, typeUInt32, sizeof clickCount, &clickCount);
-  if (over) SetEventParameter(e, kEventParamControlRef, typeControlRef, sizeof over, &over);
   model().lastMouse = where;
   s = SendEventToEventTarget(e, &w->target);
   // What the standard window handler does with a press nobody took: the
@@ -815,7 +857,7 @@ OSStatus UserKey(WindowRef w, char charCode, UInt32 keyCode, UInt32 modifiers, b
   if (charCode == '\r' || charCode == 3 || charCode == 27) {
     const bool cancel = charCode == 27;
     bool found = false;
-    if (ControlRef button = buttonFor(w, cancel, &found)) return UserClick(button);
+    if (ControlRef button = buttonFor(w, cancel, &found)) return clickControl(button);
     if (!found)
       sendCommand(&w->target, cancel ? kHICommandCancel : kHICommandOK, kHICommandFromWindow, nullptr, w, nullptr, 0);
     return noErr;

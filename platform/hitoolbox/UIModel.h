@@ -112,7 +112,12 @@ const std::vector<MenuID>& HilitedMenus();
 // (errControlHiddenOrDisabled, errUnknownControl, menuItemNotFoundErr...).
 // Clicking sends what the control's kind sends: a push button its command;
 // a check box toggles first; a radio button is set to 1 and the others of
-// its set (RadioSet) to 0.
+// its set (RadioSet) to 0. Every click on a control (UserClick, UserChooseItem,
+// UserSetValue, UserClickArrow, and UserType into a field that lacks the
+// focus) begins as a press: kEventMouseDown goes to the window at the
+// control's middle, with kEventParamControlRef, while the focus is still where
+// it was; a handler that takes it (noErr) ends the click there. Keys that
+// press a button (Return, Escape) and UserSendCommand press no mouse.
 OSStatus UserClick(ControlRef control);
 // Focuses the field, selects all its text and types text key by key through
 // the field's key filter. Return, Enter, Tab and Escape in the text are
@@ -144,6 +149,8 @@ OSStatus UserAnswerAlert(DialogRef alert, DialogItemIndex item);
 // control's own coordinates), kEventParamWindowMouseLocation (typeQDPoint,
 // the content point) and kEventParamKeyModifiers; on a custom view
 // that nobody takes either, the view is hit-tested and tracked (HIToolbox.h).
+// A mouse-down in a window behind the front one (no modal loop running)
+// brings it forward first (SelectWindow) and then goes on as above.
 OSStatus UserMouseInWindow(WindowRef window, EventKind kind, Point where, UInt32 modifiers = 0, UInt32 clickCount = 1,
                            ControlRef over = nullptr);
 // A drag: the button goes down at from (window content point), the mouse

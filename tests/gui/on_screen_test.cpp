@@ -173,12 +173,24 @@ TEST_F(OnScreenTest, StartUpShowsTheWindowsAndTheUserDrivesThemWithMouseAndKeys)
     EXPECT_GT(brightest, 200u) << "no star shows";
     return true;
   });
-  // A click on an empty part of the control window brings it forward.
+  // A click on an empty part of the control window brings it forward, and
+  // the window hears the press as well.
+  int pressesHeard = 0;
   user.Then("bring the control window forward", [&] {
+    const EventTypeSpec down{kEventClassMouse, kEventMouseDown};
+    EXPECT_EQ(InstallWindowEventHandler(
+                  controls,
+                  [](EventHandlerCallRef, EventRef, void* heard) -> OSStatus {
+                    ++*static_cast<int*>(heard);
+                    return eventNotHandledErr;
+                  },
+                  1, &down, &pressesHeard, nullptr),
+              noErr);
     Click(controlsRect[0] + 2, controlsRect[1] + controlsRect[3] - 6);
     return true;
   });
   user.Then("the control window is in front", [&] { return FrontNonFloatingWindow() == controls; });
+  user.Then("the press that brought it forward reached it", [&] { return pressesHeard == 1; });
   // The histogram pop-up stepped to its next item with the mouse wheel.
   user.Then("turn the histogram on", [&] {
     Rect b;

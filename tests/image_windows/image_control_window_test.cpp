@@ -606,6 +606,39 @@ TEST_F(SaveTest, SixteenBitGreyAndPreviewOff) {
   }
 }
 
+// Levels typed field after field and left with the mouse are each applied
+// as the next click lands, and Save... writes what they give: the same
+// picture that Tab from field to field gives.
+TEST_F(SaveTest, FieldsLeftWithTheMouseAreAppliedBeforeTheSave) {
+  const OSType kMaxima[] = {Sig("MXRD"), Sig("MXGN"), Sig("MXBL")};
+  // By Tab: the picture these levels give.
+  MyImageWindowDataStruct* r = Open(40, 30);
+  ASSERT_NE(r, nullptr);
+  const std::vector<UInt16> untouched(r->mRenderRGB48, r->mRenderRGB48 + 40 * 30 * 3);
+  for (OSType field : kMaxima) ASSERT_EQ(UserType(Ctl(field), "10000\t"), noErr);
+  ASSERT_EQ(r->mMaxBlue, 10000u);
+  const std::vector<UInt16> levelled(r->mRenderRGB48, r->mRenderRGB48 + 40 * 30 * 3);
+  ASSERT_NE(levelled, untouched);
+  UserClick(Ctl(Sig("RELV")));
+  ASSERT_EQ(r->mMaxRed, 65535u);
+
+  // By the mouse: each field is applied when the user clicks into the next.
+  const long renders = Renders();
+  ASSERT_EQ(UserType(Ctl(kMaxima[0]), "10000"), noErr);
+  EXPECT_EQ(r->mMaxRed, 65535u);  // still being typed
+  ASSERT_EQ(UserType(Ctl(kMaxima[1]), "10000"), noErr);
+  EXPECT_EQ(r->mMaxRed, 10000u);
+  EXPECT_EQ(Value(kMaxima[0], 1), 100);
+  EXPECT_EQ(Renders(), renders + 1);
+  ASSERT_EQ(UserType(Ctl(kMaxima[2]), "10000"), noErr);
+  EXPECT_EQ(r->mMaxGreen, 10000u);
+  EXPECT_EQ(r->mMaxBlue, 65535u);
+  // The click on Save... applies the last field before the picture is written.
+  Save(out_, "levels.tif");
+  EXPECT_EQ(Record(), nullptr);
+  EXPECT_EQ(skyloom::test::ReadTIFF16(out_ + "/levels.tif", nullptr, nullptr, nullptr), levelled);
+}
+
 TEST_F(SaveTest, CancelAndFailuresKeepTheWindowAndTheFile) {
   MyImageWindowDataStruct* r = Open(30, 20);
   ASSERT_NE(r, nullptr);

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -262,11 +264,57 @@ TEST_F(LRGBImport, CancelOrFailureOpensNothingAndReenablesTheItem) {
   WriteFile(junk, {'n', 'o', 't'});
   ScriptedUser bad;
   nav::Choose(bad, {junk});
+  bad.AnswerAlert();
   const OSStatus err = myImportLRGBLayers(0);
   EXPECT_NE(err, noErr);
   EXPECT_NE(err, userCanceledErr);
   EXPECT_EQ(Record(), nullptr);
   EXPECT_EQ(myImportLRGBLayers(4), paramErr);
+}
+
+// A chosen picture that cannot be read is told in words: the alert names the
+// file and says what is wrong with it, whether it is the colour picture
+// itself or a layer shown for lining up.
+TEST_F(LRGBImport, APictureThatCannotBeReadIsNamedWithTheReason) {
+  const std::string good = Write("good.tif", 0, 40, 30);
+  std::vector<uint8_t> whole;
+  {
+    std::ifstream in(good, std::ios::binary);
+    whole.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_GT(whole.size(), 400u);
+  const std::string q = "\xE2\x80\x9C", p = "\xE2\x80\x9D";
+  const struct {
+    const char* name;
+    std::vector<uint8_t> content;
+    std::string reason;
+  } kFiles[] = {
+      {"empty.tif", {}, " is empty."},
+      {"cut.tif", std::vector<uint8_t>(whole.begin(), whole.begin() + 300), " is not a picture this program reads."},
+      {"notes.tif", {'M', '4', '2', '\n'}, " is not a picture this program reads."},
+  };
+  for (const auto& f : kFiles) {
+    const std::string path = root_ + "/" + f.name;
+    WriteFile(path, f.content);
+    for (UInt32 mode : {0u, 2u}) {
+      SCOPED_TRACE(std::string(f.name) + " mode " + std::to_string(mode));
+      const size_t before = Alerts().size();
+      ScriptedUser user;
+      if (mode == 2) nav::Choose(user, {good});  // the red layer reads; the green one does not
+      nav::Choose(user, {path});
+      if (mode == 2) nav::Choose(user, {good});
+      user.AnswerAlert();
+      const OSStatus err = myImportLRGBLayers(mode);
+      EXPECT_NE(err, noErr);
+      EXPECT_TRUE(user.Errors().empty()) << user.Errors().front();
+      EXPECT_EQ(Record(), nullptr);
+      EXPECT_EQ(FindWindow("LRGBAlign"), nullptr);
+      ASSERT_EQ(Alerts().size(), before + 1);
+      EXPECT_EQ(Alerts().back().title, "The file could not be opened");
+      EXPECT_EQ(Alerts().back().message, q + f.name + p + f.reason);
+      EXPECT_TRUE(ItemEnabled());
+    }
+  }
 }
 
 TEST_F(LRGBImport, FailedAllocationsGiveMemFullAndFreeEverything) {

@@ -518,6 +518,20 @@ TEST_F(StarClickTest, TextsAndLogRowsInEveryForm) {
   EXPECT_NEAR(r->mStarX, 60.0f, 0.5f);
 }
 
+// The user worked in the control window; the first press in the image
+// window brings it forward and measures as well.
+TEST_F(StarClickTest, ThePressThatBringsTheWindowForwardMeasures) {
+  MyImageWindowDataStruct* r = Open(200, 150, {{60, 50, 2.0, 20000}}, false);
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(UserMouseInWindow(r->mControlWindow, kEventMouseDown, Point{5, 5}), noErr);
+  ASSERT_EQ(FrontWindow(), r->mControlWindow);
+  const std::string before = Line(4);
+  PressAt(r, 60, 50);
+  EXPECT_EQ(FrontWindow(), r->mImageWindow);
+  EXPECT_NEAR(r->mStarX, 60.0f, 0.5f);
+  EXPECT_NE(Line(4), before);
+}
+
 TEST_F(StarClickTest, NoLogWritesNothingAndTheHeaderWaits) {
   MyImageWindowDataStruct* r = Open(200, 150, {{60, 50, 2.0, 20000}}, false);
   ASSERT_NE(r, nullptr);

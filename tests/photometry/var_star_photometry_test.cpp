@@ -523,18 +523,31 @@ TEST_F(VarStarTest, MagnitudesOfStarsOfOtherWidthsAgreeWithTheTruthAndWithPhotut
 }
 
 TEST_F(VarStarTest, MoviesThatCannotBeMeasured) {
-  // Not a movie at all: the run ends silently.
-  const std::string junk = (folder_.dir / "movies" / "junk.mov").string();
-  FILE* f = std::fopen(junk.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  std::fputs("not a movie", f);
-  std::fclose(f);
-  {
+  // Not a movie at all, or nothing in the file: the user is told which file
+  // and why, and the run ends.
+  const struct {
+    const char* name;
+    const char* content;
+    const char* message;
+  } kUnreadable[] = {
+      {"junk.mov", "not a movie", "\xE2\x80\x9C" "junk.mov\xE2\x80\x9D is not a movie this program reads."},
+      {"nothing.mov", "", "\xE2\x80\x9C" "nothing.mov\xE2\x80\x9D is empty."}};
+  for (const auto& c : kUnreadable) {
+    const std::string path = (folder_.dir / "movies" / c.name).string();
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs(c.content, f);
+    std::fclose(f);
     ScriptedUser user;
-    nav::Choose(user, {junk});
+    nav::Choose(user, {path});
+    user.AnswerAlert();
     myDoMovieVARStarProcessing();
     EXPECT_TRUE(user.Errors().empty()) << user.Errors().front();
-    EXPECT_TRUE(ui::Alerts().empty());
+    ASSERT_EQ(ui::Alerts().size(), 1u) << c.name;
+    EXPECT_EQ(ui::Alerts()[0].title, "The file could not be opened");
+    EXPECT_EQ(ui::Alerts()[0].message, c.message);
+    EXPECT_TRUE(ui::Windows().empty());
+    ui::ResetModel();
   }
   // A movie whose picture has no size.
   {

@@ -628,7 +628,10 @@ TEST_F(MovieStackingRun, EachFailedAllocationBeforeTheReaderStopsTheRunCleanly) 
     EXPECT_EQ(SkyloomLiveHandleCount(), handles);
     ASSERT_LE(ui::Alerts().size(), before + 1);
     ASSERT_LE(gMovieResults.size(), 1u);
-    const RunFailure f{ui::Alerts().size() > before ? ui::Alerts()[before].message : std::string(),
+    // The status line of the alert (a movie that would not open is named above it).
+    std::string alert = ui::Alerts().size() > before ? ui::Alerts()[before].message : std::string();
+    alert = alert.substr(alert.rfind('\n') == std::string::npos ? 0 : alert.rfind('\n') + 1);
+    const RunFailure f{alert,
                     gMovieResults.empty() ? 1 : gMovieResults[0]};
     const bool afterReader = !seen.empty() && seen.back().code == -6666;
     if (afterReader && f.code != -6666) break;  // the reader is made: later failures are the pass's
@@ -638,19 +641,39 @@ TEST_F(MovieStackingRun, EachFailedAllocationBeforeTheReaderStopsTheRunCleanly) 
   EXPECT_EQ(seen, expected);
 }
 
+// The alert names the movie and says what is wrong with it, over the status.
 TEST_F(MovieStackingRun, UnreadableMovieStopsTheRunWithItsAlert) {
-  const std::string path = MakeFile(movies, "bad.mov");
-  ASSERT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8*>(path.c_str()), &job.mMovies[job.mMovieCount++], nullptr),
-            noErr);
-  AddMovie("after.mov", 64, 64, 4, Checker);
-  ui::ScriptedUser user;
-  user.AnswerAlert();
-  Run();
-  EXPECT_TRUE(user.Errors().empty());
-  EXPECT_EQ(gAreas.calls, 0);  // the movie after it is not processed
-  ASSERT_EQ(ui::Alerts().size(), 1u);
-  EXPECT_EQ(ui::Alerts()[0].title, "OSX Err");
-  EXPECT_EQ(ui::Alerts()[0].message.rfind("NewMovieFromFile Err ", 0), 0u) << ui::Alerts()[0].message;
+  const std::string strings = std::string(SKYLOOM_SOURCE_DIR) + "/resources/Localizable.strings";
+  ASSERT_EQ(symlink(strings.c_str(), (dir_ + "/Localizable.strings").c_str()), 0);
+  const struct {
+    const char* name;
+    const char* content;
+    const char* reason;
+  } kCases[] = {{"empty.mov", "", "\xE2\x80\x9C" "empty.mov\xE2\x80\x9D is empty.\n"},
+                {"bad.mov", "not a movie", "\xE2\x80\x9C" "bad.mov\xE2\x80\x9D is not a movie this program reads.\n"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    job.mMovieCount = 0;
+    job.mRunning = 1;
+    for (const auto& e : fs::directory_iterator(output)) fs::remove(e.path());  // the log of the run before
+    const std::string path = movies + "/" + c.name;
+    std::ofstream(path) << c.content;
+    ASSERT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8*>(path.c_str()), &job.mMovies[job.mMovieCount++], nullptr),
+              noErr);
+    AddMovie("after.mov", 64, 64, 4, Checker);
+    const size_t before = ui::Alerts().size();
+    const int areas = gAreas.calls;
+    ui::ScriptedUser user;
+    user.AnswerAlert();
+    Run();
+    EXPECT_TRUE(user.Errors().empty());
+    EXPECT_EQ(gAreas.calls, areas);  // the movie after it is not processed
+    ASSERT_EQ(ui::Alerts().size(), before + 1);
+    EXPECT_EQ(ui::Alerts().back().title, "The file could not be opened");
+    const std::string& message = ui::Alerts().back().message;
+    EXPECT_EQ(message.rfind(c.reason, 0), 0u) << message;
+    EXPECT_NE(message.find("\nNewMovieFromFile Err "), std::string::npos) << message;
+  }
 }
 
 TEST_F(MovieStackingRun, CompositeThresholdIsLoggedAsItsPercent) {

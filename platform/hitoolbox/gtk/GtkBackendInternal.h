@@ -59,7 +59,6 @@ struct WindowView {
   guint32 lastPressTime = 0;
   int lastPressX = -100, lastPressY = -100;
   UInt32 clickCount = 1;
-  bool pressTaken = false;  // the press brought the window forward
   GtkWidget* chooser = nullptr;  // a file dialog's GTK chooser, while it is up
   // Each radio set (by the control it is embedded in) is one GTK group with
   // a hidden member that is on while none of the set is.
@@ -138,6 +137,9 @@ class Backend : public UserAgent, public Observer {
   void syncControl(WindowView& v, ControlRef c);
   void buildControl(WindowView& v, ControlRef c, ControlView& cv);
   ControlRef paneAt(WindowView& v, Point where);
+  // The frontmost window the user sees (a file dialog's chooser while it is
+  // up), which an alert is centred on; null when none shows.
+  GtkWindow* frontShown();
   static gboolean onDraw(GtkWidget*, cairo_t* cr, gpointer data);
   static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data);
   static gboolean onConfigure(GtkWidget*, GdkEventConfigure*, gpointer data);

@@ -25,10 +25,11 @@ void Backend::syncAlert() {
     case kAlertCautionAlert: type = GTK_MESSAGE_WARNING; break;
     default: break;
   }
-  GtkWindow* parent = nullptr;
-  auto f = windows_.find(front_);
-  if (f != windows_.end()) parent = GTK_WINDOW(f->second->window);
+  // Centred on the window the user sees in front, as a sheet hangs on its
+  // window (a file dialog's own window never shows: its chooser does).
+  GtkWindow* parent = frontShown();
   alertDialog_ = gtk_message_dialog_new(parent, GtkDialogFlags(0), type, GTK_BUTTONS_NONE, "%s", info->title.c_str());
+  gtk_window_set_position(GTK_WINDOW(alertDialog_), parent ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
   if (!info->message.empty())
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alertDialog_), "%s", info->message.c_str());
   for (size_t i = info->buttons.size(); i-- > 0;)

@@ -203,6 +203,16 @@ ControlRef Backend::paneAt(WindowView& v, Point where) {
   return nullptr;
 }
 
+GtkWindow* Backend::frontShown() {
+  for (WindowRef w : Windows()) {
+    auto it = windows_.find(w);
+    if (!w->visible || it == windows_.end()) continue;
+    if (it->second->chooser) return GTK_WINDOW(it->second->chooser);
+    if (it->second->shown) return GTK_WINDOW(it->second->window);
+  }
+  return nullptr;
+}
+
 gboolean Backend::onDraw(GtkWidget*, cairo_t* cr, gpointer data) {
   auto* v = static_cast<WindowView*>(data);
   if (!isLiveWindow(v->ref)) return TRUE;
@@ -300,18 +310,8 @@ gboolean Backend::onButton(GtkWidget*, GdkEventButton* e, gpointer data) {
     v->lastPressY = where.v;
   }
   WindowRef w = v->ref;
-  // A click in a window behind the front one brings it forward, as the
-  // window manager does; the click goes no further.
-  if (e->type == GDK_BUTTON_PRESS && w != gBackend->front_ && model().modalStack.empty() &&
-      model().alertStack.empty()) {
-    v->pressTaken = true;
-    gBackend->queue([w] { if (isLiveWindow(w)) SelectWindow(w); });
-    return TRUE;
-  }
-  if (e->type == GDK_BUTTON_RELEASE && v->pressTaken) {
-    v->pressTaken = false;
-    return TRUE;
-  }
+  // A press in a window behind the front one is the model's to bring it
+  // forward; the click then acts in it as any other does.
   ControlRef over = gBackend->paneAt(*v, where);
   const EventKind kind = e->type == GDK_BUTTON_PRESS ? kEventMouseDown : kEventMouseUp;
   const UInt32 modifiers = macModifiers(e->state), clicks = v->clickCount;

@@ -988,6 +988,108 @@ TEST_F(HIToolboxTest, MouseGesturesGoToTheWindowThenBecomeControlClicks) {
   EXPECT_TRUE(user.Errors().empty());
 }
 
+// A click on any control starts as a press that the window hears first, with
+// the focus still where it was (so a field being left can be applied); a
+// press the window takes goes no further. Keys press no mouse.
+TEST_F(HIToolboxTest, EveryClickOnAControlIsFirstAPressInItsWindow) {
+  struct Seen {
+    std::vector<std::string> events;  // "down <control> <focused field's text>", "cmd <id>"
+    OSStatus answerDown = eventNotHandledErr;
+    ControlRef edit = nullptr;
+  } seen;
+  seen.edit = C(FOUR_CHAR_CODE("EDIT"), 1);
+  const EventTypeSpec kinds[] = {{kEventClassMouse, kEventMouseDown}, {kCmds, kEventCommandProcess}};
+  ASSERT_EQ(InstallWindowEventHandler(
+                panel_,
+                [](EventHandlerCallRef, EventRef e, void* ud) -> OSStatus {
+                  auto* s = static_cast<Seen*>(ud);
+                  if (GetEventClass(e) == kCmds) {
+                    HICommand cmd{};
+                    GetEventParameter(e, kEventParamDirectObject, typeHICommand, nullptr, sizeof cmd, nullptr, &cmd);
+                    const UInt32 c = cmd.commandID;
+                    s->events.push_back("cmd " + std::string{char(c >> 24), char(c >> 16), char(c >> 8), char(c)});
+                    return eventNotHandledErr;
+                  }
+                  ControlRef over = nullptr;
+                  GetEventParameter(e, kEventParamControlRef, typeControlRef, nullptr, sizeof over, nullptr, &over);
+                  ControlID id{0, 0};
+                  GetControlID(over, &id);
+                  const bool inEdit = FocusedControl(GetControlOwner(over)) == s->edit;
+                  s->events.push_back("down " + std::string(1, char(id.signature >> 24)) +
+                                      (inEdit ? " " + ControlText(s->edit) : ""));
+                  return s->answerDown;
+                },
+                2, kinds, &seen, nullptr),
+            noErr);
+  ShowWindow(panel_);
+  ASSERT_EQ(UserType(seen.edit, "7"), noErr);  // into the field: a press there first
+  ASSERT_EQ(UserType(seen.edit, "8"), noErr);  // already there: no press
+  ASSERT_EQ(UserClick(C(FOUR_CHAR_CODE("PUSH"), 1)), noErr);
+  ASSERT_EQ(UserClick(C(FOUR_CHAR_CODE("CHEK"), 1)), noErr);
+  ASSERT_EQ(UserChooseItem(C(FOUR_CHAR_CODE("POPU"), 0), 1), noErr);
+  ASSERT_EQ(UserSetValue(C(FOUR_CHAR_CODE("SLID"), 1), 40), noErr);
+  ASSERT_EQ(UserClickArrow(C(FOUR_CHAR_CODE("ARRO"), 1), false), noErr);
+  ASSERT_EQ(UserKey(panel_, '\r', 36), noErr);  // no default button: 'ok  ' to the window, no press
+  const std::vector<std::string> expected = {
+      "down E",  "down P 8", "cmd GOGO", "down C 8", "down P 8", "cmd POPC", "down S 8", "down A 8", "cmd ok  "};
+  EXPECT_EQ(seen.events, expected);
+  EXPECT_EQ(GetControl32BitValue(C(FOUR_CHAR_CODE("SLID"), 1)), 40);
+  EXPECT_EQ(GetControl32BitValue(C(FOUR_CHAR_CODE("CHEK"), 1)), 0);
+
+  // A press the window takes is the whole click.
+  seen.events.clear();
+  seen.answerDown = noErr;
+  ASSERT_EQ(UserClick(C(FOUR_CHAR_CODE("PUSH"), 1)), noErr);
+  ASSERT_EQ(UserClick(C(FOUR_CHAR_CODE("CHEK"), 1)), noErr);
+  EXPECT_EQ(seen.events, (std::vector<std::string>{"down P 8", "down C 8"}));
+  EXPECT_EQ(GetControl32BitValue(C(FOUR_CHAR_CODE("CHEK"), 1)), 0);
+}
+
+// A press in a window behind the front one brings it forward and acts in it:
+// the window hears the press and the control under it its click.
+TEST_F(HIToolboxTest, APressThatBringsAWindowForwardActsAsWell) {
+  WindowRef other = MakeWindow("Test", "Panel");
+  ASSERT_NE(other, nullptr);
+  ShowWindow(panel_);
+  ShowWindow(other);
+  SelectWindow(other);
+  ASSERT_EQ(FrontWindow(), other);
+  std::vector<WindowRef> pressed;
+  const EventTypeSpec down{kEventClassMouse, kEventMouseDown};
+  for (WindowRef w : {panel_, other})
+    ASSERT_EQ(InstallWindowEventHandler(
+                  w,
+                  [](EventHandlerCallRef, EventRef e, void* ud) -> OSStatus {
+                    WindowRef w = nullptr;
+                    GetEventParameter(e, kEventParamWindowRef, typeWindowRef, nullptr, sizeof w, nullptr, &w);
+                    static_cast<std::vector<WindowRef>*>(ud)->push_back(w);
+                    return eventNotHandledErr;
+                  },
+                  1, &down, &pressed, nullptr),
+              noErr);
+  int paneClicks = 0;
+  const EventTypeSpec click{kEventClassControl, kEventControlClick};
+  ControlRef pane = C(FOUR_CHAR_CODE("PANE"), 1);
+  Rect bounds{100, 200, 150, 300};
+  SetControlBounds(pane, &bounds);
+  ASSERT_EQ(InstallControlEventHandler(
+                pane,
+                [](EventHandlerCallRef, EventRef, void* ud) -> OSStatus {
+                  ++*static_cast<int*>(ud);
+                  return noErr;
+                },
+                1, &click, &paneClicks, nullptr),
+            noErr);
+  ASSERT_EQ(UserMouseInWindow(panel_, kEventMouseDown, Point{120, 250}, 0, 1, pane), noErr);
+  EXPECT_EQ(FrontWindow(), panel_);
+  EXPECT_EQ(pressed, std::vector<WindowRef>{panel_});
+  EXPECT_EQ(paneClicks, 1);
+  // The next press in the front window acts the same way.
+  ASSERT_EQ(UserMouseInWindow(panel_, kEventMouseDown, Point{120, 250}, 0, 1, pane), noErr);
+  EXPECT_EQ(paneClicks, 2);
+  DisposeWindow(other);
+}
+
 TEST_F(HIToolboxTest, ValueChangesAndKeysAreAnnounced) {
   struct Seen {
     int valueChanges = 0;

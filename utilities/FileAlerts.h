@@ -1,0 +1,17 @@
+// Telling the user that a file they chose could not be opened: the file by
+// name and what is wrong with it, in words.
+#pragma once
+#include <string>
+
+#include "platform/coreservices/Files.h"
+
+// What a file the user chose was meant to be, for the words of a failure.
+enum class MyFileKind { kPicture, kMovie };
+// Why the file could not be opened, in words and naming it: it cannot be
+// found, is empty, cannot be read, memory ran out, or it is not a picture
+// (movie) this program reads; err is the status the opening gave.
+std::string myOpenFailureReason(const FSRef& file, OSStatus err, MyFileKind kind);
+// Beeps, then a stop alert "The file could not be opened" whose message is
+// the reason and, on a line of its own, detail when there is one (the
+// status as the program reports it).
+void myPostOpenFailureAlert(const FSRef& file, OSStatus err, MyFileKind kind, const char* detail = nullptr);
