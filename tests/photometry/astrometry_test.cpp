@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -719,9 +720,12 @@ class BastTest : public UiTest {
     ui::UserMouse(r->theImageView, kEventMouseDown, Point{short(std::lround(y)), short(std::lround(x))});
     ui::UserMouse(r->theImageView, kEventMouseUp, Point{short(std::lround(y)), short(std::lround(x))});
   }
-  // Marks the stars, typing each reference star's plate position; the
-  // picture of the picked stars (offered by default) is not saved.
-  static void Pick(ScriptedUser& user) {
+  // Marks the stars, typing each reference star's plate position. The
+  // picture of the picked stars (offered by default) is not saved, unless a
+  // folder is given: then it is saved there (look() runs while its dialog is
+  // up).
+  static void Pick(ScriptedUser& user, const std::string& pictureFolder = "",
+                   const std::function<void()>& look = nullptr) {
     user.Command(Sig("SVAR"), "BatchAstrometry")
         .Do([] {
           ClickImage(320, 240);
@@ -743,7 +747,12 @@ class BastTest : public UiTest {
       user.Type(Sig("ADES"), 0, text).ClickOK();
     }
     user.ClickOK("BatchAstrometry");
-    nav::Cancel(user);
+    if (pictureFolder.empty()) {
+      nav::Cancel(user);
+      return;
+    }
+    if (look) user.Do(look);
+    nav::SaveInto(user, pictureFolder);
   }
   std::string Table() {
     for (const auto& e : std::filesystem::directory_iterator(out_))
@@ -822,6 +831,32 @@ TEST_F(BastTest, TableFollowsThePlateFrameByFrame) {
   const std::string counts =
       skyloom::test::Run("awk -v RS='\\r' -F'\\t' 'NF { print NF }' '" + TablePath() + "'");
   EXPECT_EQ(counts, "13\n13\n13\n13\n");
+}
+
+// With the picture of the picked stars asked for (as the run offers it), two
+// save dialogs follow the selection: the picture's first, then the table's.
+// Saving both leaves both files.
+TEST_F(BastTest, PictureOfThePickedStarsComesBeforeTheTableAndBothAreSaved) {
+  const std::string movie = Record();
+  ScriptedUser user;
+  std::vector<std::string> offered;
+  const auto noteName = [&] {
+    ControlRef name = ui::FindControl(ui::ModalWindow(), kSkyloomNavNameSignature, 0);
+    offered.push_back(name ? ui::ControlText(name) : "?");
+  };
+  nav::Choose(user, {movie});
+  Pick(user, out_, noteName);
+  user.Do(noteName);
+  nav::SaveInto(user, out_);
+  myDoMovieAstrometricProcessing();
+  EXPECT_TRUE(user.Errors().empty()) << user.Errors().front();
+  EXPECT_EQ(user.Pending(), 0u);
+  EXPECT_TRUE(ui::Alerts().empty());
+  ASSERT_EQ(offered.size(), 2u);
+  EXPECT_EQ(offered[0], "Astrometric Picked Stars.tiff");
+  EXPECT_EQ(offered[1].rfind("Astrometric_", 0), 0u) << offered[1];
+  EXPECT_GT(std::filesystem::file_size(out_ + "/Astrometric Picked Stars.tiff"), 0u);
+  EXPECT_EQ(Split(Table(), '\r').size(), 1u + 3u + 1u) << Table();
 }
 
 TEST_F(BastTest, AlertsOfTheRun) {
