@@ -32,6 +32,17 @@ void Enable(MyCameraWindowDataStruct* r, OSType signature, SInt32 id, bool on) {
   if (r->mControlWindow) myEnableDisableControl(r->mControlWindow, signature, id, on ? 1 : 0);
 }
 
+// The saturation slider of a camera that is not of the long-exposure kind
+// drives the camera's own saturation feature, where it can be set by hand.
+bool SaturationSettable(MyCameraWindowDataStruct* r) {
+  UInt32 minimum = 0, maximum = 0;
+  UInt8 onePush = 0, readOut = 0, onOff = 0, autoMode = 0, manual = 0;
+  if (ORXDCAMGetPropertyCapability(r->mCameraHandle, SInt32(kMySaturationFeature), &minimum, &maximum, &onePush,
+                                   &readOut, &onOff, &autoMode, &manual) != noErr)
+    return false;
+  return manual && readOut && minimum < maximum;
+}
+
 // Frame bytes of the Format 7 box for a colour coding.
 UInt32 Format7FrameBytes(UInt32 width, UInt32 height, UInt32 coding) {
   const UInt64 pixels = UInt64(width) * height;
@@ -494,6 +505,7 @@ OSStatus myRefreshControls(MyCameraWindowDataStruct* r) {
     mySetUpDCAMControls(r, FOUR_CHAR_CODE("GAIN"), 0x520, 0);
     mySetUpDCAMControls(r, FOUR_CHAR_CODE("BRIT"), 0x500, 0);
     if (r->mColourDisplay && mySetUpDCAMControls(r, kUorB, 0x50C, 4) == noErr) mySetUpDCAMControls(r, kVorR, 0x50C, 5);
+    if (r->mColourDisplay) mySetUpDCAMControls(r, FOUR_CHAR_CODE("SAT_"), kMySaturationFeature, 0);
   } else {
     if (!(r->mLongExposureMenu && r->mLongExposure)) err = mySetUpDCAMControls(r, kExpo, 0x504, 0);
     if (err == noErr) err = mySetUpDCAMControls(r, FOUR_CHAR_CODE("GAIN"), 0x520, 0);
@@ -522,5 +534,5 @@ void myRefreshControlsForMono_ColorChanges(MyCameraWindowDataStruct* r) {
   Enable(r, FOUR_CHAR_CODE("PBCR"), 0, commands);
   Enable(r, FOUR_CHAR_CODE("UorB"), 0, colour);
   Enable(r, FOUR_CHAR_CODE("VorR"), 0, colour);
-  Enable(r, FOUR_CHAR_CODE("SAT_"), 0, colour && r->mIsLongExposureCamera);
+  Enable(r, FOUR_CHAR_CODE("SAT_"), 0, colour && (r->mIsLongExposureCamera || SaturationSettable(r)));
 }

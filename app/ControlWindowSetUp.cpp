@@ -257,6 +257,18 @@ void setUpTriggerMenu(MyCameraWindowDataStruct* r) {
     }
 }
 
+// The exposure slider starts at the slider value just chosen: the size
+// selection applies the exposure through the slider, which must not apply
+// the layout's position (the shortest exposure the camera has) instead.
+void showShutterValue(MyCameraWindowDataStruct* r) {
+  ControlRef slider = findControl(r->mControlWindow, FOUR_CHAR_CODE("EXPO"), 0);
+  if (slider == nullptr) return;
+  const SInt32 value = SInt32(r->mShutterValue);
+  if (value > GetControl32BitMaximum(slider)) SetControl32BitMaximum(slider, value);
+  if (value < GetControl32BitMinimum(slider)) SetControl32BitMinimum(slider, value);
+  SetControl32BitValue(slider, value);
+}
+
 // Steps 13 and 15: the temperature display and menu 13.
 void setUpTemperature(MyCameraWindowDataStruct* r) {
   if (r->mTemperatureMode == 0)
@@ -304,6 +316,7 @@ OSStatus myInitControlWindow(MyCameraWindowDataStruct* r) {
     setUpOtherFeatures(r);
     if (r->mProperties.mFeaturePresent[kDCAMTrigger]) setUpTrigger(r);
   }
+  showShutterValue(r);
   // 5. Exposure arrows.
   OSStatus err = mySetUpLiveArrowControl(r->mControlWindow, FOUR_CHAR_CODE("EXPO"), 2, 0, r->mExposureArrowActionUPP,
                                          SRefCon(r));

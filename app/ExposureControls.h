@@ -76,6 +76,9 @@ OSStatus mySetFMRMenus(MyCameraWindowDataStruct* record);
 OSStatus mySetUpFrameRate_ExposMenu(MyCameraWindowDataStruct* record, UInt32 initial);
 
 // ---- feature sliders ----
+// The camera's saturation feature, which the saturation slider drives on
+// cameras other than the long-exposure kind (whose slider is on 0x508).
+constexpr UInt32 kMySaturationFeature = 0x514;
 OSStatus mySetUpDCAMControls(MyCameraWindowDataStruct* record, OSType signature, UInt32 feature, SInt32 selector);
 OSStatus myRefreshControls(MyCameraWindowDataStruct* record);
 void myRefreshControlsForMono_ColorChanges(MyCameraWindowDataStruct* record);

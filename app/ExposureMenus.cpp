@@ -54,8 +54,10 @@ void mySetUpIIDC_CCDExpTimeMenu(MenuRef menu, double longest) {
   if (!menu) return;
   for (UInt16 n = CountMenuItems(menu); n > 7; n--) DeleteMenuItem(menu, n);
   if (longest >= 266.66) {
+    // Item 7 is the period of 3.75 frames a second, 266.666... ms: rounded
+    // as the layout's own items and the exposure table round it.
     char text[64];
-    snprintf(text, sizeof text, "%.2f ", double(266.66f));
+    snprintf(text, sizeof text, "%.2f ", double(266.67f));
     CFStringRef head = CFStringCreateWithCString(kCFAllocatorDefault, text, kCFStringEncodingUTF8);
     CFStringRef unit = myGetLocalizedCFString("MILLISECOND");
     if (head && unit) {
@@ -169,8 +171,7 @@ void myLiveDCamControlProc(ControlRef control, ControlPartCode) {
     case FOUR_CHAR_CODE("UorB"): feature = 0x50C; selector = 4; break;
     case FOUR_CHAR_CODE("VorR"): feature = 0x50C; selector = 5; break;
     case FOUR_CHAR_CODE("SAT_"):
-      if (!r->mIsLongExposureCamera) return;
-      feature = 0x508;
+      feature = r->mIsLongExposureCamera ? 0x508 : kMySaturationFeature;
       break;
     default: return;
   }

@@ -279,9 +279,10 @@ bool pleezWaitFrame(MyCameraWindowDataStruct& r, T* frame, double frameTime) {
     case 6: {
       const OSStatus err = myDoImageTracking(&r, frame, w, h, w);
       if (err == -128) {
-        r.mTrackLostCount++;
         st(r.mPleezWaitError, SInt32(0));
-        if (r.mTrackLostCount > 5) st(r.mPleezWaitDone, UInt8(1));
+        // Only an object that was followed can be lost: until the first
+        // sample the run goes on looking for one until the user stops it.
+        if (r.mTrackSampleCount != 0 && ++r.mTrackLostCount > 5) st(r.mPleezWaitDone, UInt8(1));
       } else {
         r.mTrackLostCount = 0;
         st(r.mPleezWaitError, SInt32(err));

@@ -255,12 +255,31 @@ void myDrawBrightnessGraphAreaBox(MyCameraWindowDataStruct* record) {
   }
   CGContextSetRGBStrokeColor(ctx, 0.8, 0.8, 0.8, 1);
 
+  // The time labels share the bottom row with the lowest value label's two
+  // copies: a time label that would run into one of them, or into the time
+  // label before it, is left out rather than printed over it.
   const float T = times[g.last];
   const float c = g.columns > 1 ? T / float(g.columns) : T;
+  const float row = g.minY + 6.0f;
+  std::snprintf(label, sizeof(label), "%.0f", double(lo));
+  CGContextSetTextDrawingMode(ctx, kCGTextInvisible);
+  showText(ctx, g.minX + 4.0f, row, label);
+  const float lowest = float(CGContextGetTextPosition(ctx).x) - (g.minX + 4.0f);
+  constexpr float kSpace = 3.0f;
+  float taken = g.minX + 4.0f + lowest + kSpace;  // where the row is free from
+  const float rightCopy = g.maxX - lowest - 9.0f - kSpace;
   for (int k = 1; k <= 9; ++k) {
     myBrightnessTimeLabel(double(float(k) * t) * double(c), label, sizeof(label));
-    showText(ctx, g.minX + float(k) * t + 4.0f, g.minY + 6.0f, label);
+    const float x = g.minX + float(k) * t + 4.0f;
+    CGContextSetTextDrawingMode(ctx, kCGTextInvisible);
+    showText(ctx, x, row, label);
+    const float end = float(CGContextGetTextPosition(ctx).x);
+    if (x < taken || end > rightCopy) continue;
+    CGContextSetTextDrawingMode(ctx, kCGTextFillStroke);
+    showText(ctx, x, row, label);
+    taken = end + kSpace;
   }
+  CGContextSetTextDrawingMode(ctx, kCGTextFillStroke);
 
   CGContextBeginPath(ctx);
   UInt32 start = 0;

@@ -17,6 +17,7 @@
 #include "utilities/Controls.h"
 #include "utilities/EditText.h"
 #include "utilities/FileDialogs.h"
+#include "utilities/WindowPlacement.h"
 
 using record_atomics::st;
 
@@ -334,6 +335,7 @@ void myDoPreferences() {
   if (err == noErr) {
     s->mStatus = noErr;
     SetThemeCursor(kThemeArrowCursor);
+    myPlaceWindowBeside(s->mWindow, r->mControlWindow);
     err = ShowSheetWindow(s->mWindow, parent);
     if (err == noErr) {
       RunAppModalLoopForWindow(s->mWindow);

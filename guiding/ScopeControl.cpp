@@ -19,6 +19,7 @@
 #include "platform/coreservices/CoreServices.h"
 #include "utilities/Controls.h"
 #include "utilities/LogFiles.h"
+#include "utilities/WindowPlacement.h"
 
 namespace {
 
@@ -346,6 +347,7 @@ OSStatus myStartControlLXScope(MyCameraWindowDataStruct* record) {
   myPostTrackingMessage(b.mWindow, "Status: Idle");
   storeFlag(r.mGuideWindowShown, UInt8(1));
   // Without a control window to hang from, the window stands on its own.
+  myPlaceWindowBeside(b.mWindow, r.mControlWindow);
   const bool sheet = ShowSheetWindow(b.mWindow, r.mControlWindow) == noErr;
   if (!sheet) ShowWindow(b.mWindow);
   SetThemeCursor(kThemeArrowCursor);

@@ -10,6 +10,7 @@
 #include "utilities/Alerts.h"
 #include "utilities/Controls.h"
 #include "utilities/FileDialogs.h"
+#include "utilities/WindowPlacement.h"
 
 namespace {
 
@@ -59,6 +60,7 @@ OSStatus runSettingsWindow(StackAlignJob* job) {
   err = InstallWindowEventHandler(window, handlerUPP, 1, commands, state, &handler);
   if (err == noErr) {
     SetThemeCursor(kThemeArrowCursor);
+    myPlaceWindowBeside(window, myCameraControlWindow());
     ShowWindow(window);
     RunAppModalLoopForWindow(window);
     SetThemeCursor(kThemeArrowCursor);

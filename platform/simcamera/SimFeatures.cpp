@@ -128,14 +128,16 @@ void SimInstallFeatureBehaviour(SimCamera& camera) {
                       });
 }
 
-double SimExposure(const SimCamera& c) {
+double SimShutterSeconds(const SimCamera& c) {
   double seconds = 0.01;
   if (c.Peek(0x51C) & kPresent) {
     double abs;
     seconds = AbsoluteValue(c, 0x51C, &abs) ? abs : (c.Peek(0x81C) & 0xFFF) * 20e-6;
   }
-  return SimExposureFor(c, seconds);
+  return seconds;
 }
+
+double SimExposure(const SimCamera& c) { return SimExposureFor(c, SimShutterSeconds(c)); }
 
 double SimExposureFor(const SimCamera& c, double seconds) {
   double dB = 0.0;

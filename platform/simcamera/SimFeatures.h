@@ -30,6 +30,11 @@ constexpr int SimFeatureOnePushReads() { return 1; }
 // the gain as a factor (absolute dB, else the raw value mapped linearly from
 // the inquiry's maximum onto 24 dB; 0 dB without gain or with gain off).
 double SimExposure(const SimCamera& camera);
+// The shutter's integration time in seconds, as SimExposure reads it. A
+// free-running frame cannot leave the sensor before it has integrated: a
+// shutter longer than the frame period (the extended shutter) stretches the
+// time between frames to the shutter's.
+double SimShutterSeconds(const SimCamera& camera);
 // The same for an integration time of `seconds` set by something other than
 // the shutter (a trigger input held active, transmission held off).
 double SimExposureFor(const SimCamera& camera, double seconds);

@@ -492,15 +492,16 @@ int SimStream::StepBulkFrames(int n, int timeoutMs) {
 void SimStream::RealTimeLoop() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!quit_ && clock_ == SimClock::RealTime) {
-    double fps = override_ ? override_->fps : 0.0;
-    if (!override_) {
+    std::optional<SimStreamGeometry> g = override_;
+    if (!g) {
       lock.unlock();
-      fps = Geometry().fps;
+      g = Geometry();
       lock.lock();
     }
-    if (fps <= 0) fps = 30;
-    // Frames come at the mode's rate on the devices' clock.
-    cond_.wait_for(lock, std::chrono::microseconds(UInt64(1e6 / fps / SkyloomTimeScale())),
+    // Frames come at the mode's rate on the devices' clock, or when the
+    // shutter is longer than the frame period, once it has closed.
+    const double period = PeriodSeconds(*g);
+    cond_.wait_for(lock, std::chrono::microseconds(UInt64(1e6 * period / SkyloomTimeScale())),
                    [this] { return quit_ || clock_ != SimClock::RealTime; });
     if (quit_ || clock_ != SimClock::RealTime) break;
     if (bulkRead_ && IsoEnabled()) SendOneBulkFrame(lock, 0);
@@ -535,9 +536,23 @@ void SimStream::InjectIsochFault(SimIsochFault fault) {
 
 UInt32 SimStream::CyclesPerFrame() const {
   SimStreamGeometry g = Geometry();
+  return PeriodCycles(g, !Triggered());
+}
+
+UInt32 SimStream::PeriodCycles(const SimStreamGeometry& g, bool shutterPaced) const {
   const UInt32 packets = g.PacketsPerFrame();
-  const UInt32 period = g.fps > 0 ? UInt32(8000.0 / g.fps) : packets;
-  return std::max(packets, period);
+  UInt32 period = std::max(packets, g.fps > 0 ? UInt32(8000.0 / g.fps) : packets);
+  if (shutterPaced) {
+    const double shutter = std::ceil(SimShutterSeconds(camera_) * 8000.0);
+    if (shutter > double(period)) period = shutter < 4e9 ? UInt32(shutter) : 4000000000u;
+  }
+  return period;
+}
+
+double SimStream::PeriodSeconds(const SimStreamGeometry& g) const {
+  double seconds = 1.0 / (g.fps > 0 ? g.fps : 30.0);
+  if (!Triggered()) seconds = std::max(seconds, SimShutterSeconds(camera_));
+  return seconds;
 }
 
 UInt32 SimStream::IsochCycle(UInt32 channel, UInt8* slot, UInt32 capacity) {
@@ -551,12 +566,14 @@ UInt32 SimStream::IsochCycle(UInt32 channel, UInt8* slot, UInt32 capacity) {
   SimStreamGeometry g = Geometry();
   const UInt32 packets = g.PacketsPerFrame();
   if (!packets) return 0;
-  const UInt32 period = std::max(packets, g.fps > 0 ? UInt32(8000.0 / g.fps) : packets);
   std::lock_guard<std::mutex> lock(mutex_);
   if (isoRestart_.exchange(false)) isochFrame_.clear();
   if (isochFrame_.empty()) {
     std::optional<double> exposure;
     if (!TakeFrameExposure(&exposure)) return 0;  // triggered, and no trigger came
+    // A frame of the shutter's own exposure goes out no sooner than the
+    // shutter allows; a triggered or integrated one keeps the mode's rate.
+    isochPeriod_ = PeriodCycles(g, !exposure.has_value());
     FrameLocked(g, nextID_++, exposure, isochFrame_);
     isochFrame_.resize(size_t(packets) * g.bytesPerPacket, 0);  // the last packet is padded
     isochPacket_ = 0;
@@ -586,6 +603,6 @@ UInt32 SimStream::IsochCycle(UInt32 channel, UInt8* slot, UInt32 capacity) {
       written = 4 + std::min(length, room);
     }
   }
-  if (++isochCycle_ >= period) isochFrame_.clear();
+  if (++isochCycle_ >= std::max(packets, isochPeriod_)) isochFrame_.clear();
   return written;
 }

@@ -143,7 +143,8 @@ class SimStream {
   UInt32 IsochCycle(UInt32 channel, UInt8* slot, UInt32 capacity);
   void InjectIsochFault(SimIsochFault fault);
   // Cycles from one frame start to the next at the mode's rate (at least
-  // the frame's packet count).
+  // the frame's packet count), or the shutter's time when that is longer
+  // and the camera runs free.
   UInt32 CyclesPerFrame() const;
 
  private:
@@ -165,6 +166,11 @@ class SimStream {
   void SkyShiftLocked(UInt64 micros, double* dx, double* dy) const;
   // The rig mount's offset at `micros` (0, 0 without one).
   void RigMountOffset(UInt64 micros, double* dx, double* dy) const;
+  // Bus cycles between frame starts; `shutterPaced`: the frame integrates
+  // for the shutter's time, so it comes no sooner than that.
+  UInt32 PeriodCycles(const SimStreamGeometry& g, bool shutterPaced) const;
+  // Seconds between free-running frames on the bulk pipe.
+  double PeriodSeconds(const SimStreamGeometry& g) const;
   bool SendOneBulkFrame(std::unique_lock<std::mutex>& lock, int timeoutMs);
   void RealTimeLoop();
 
@@ -196,6 +202,7 @@ class SimStream {
   std::vector<UInt8> isochFrame_;
   UInt32 isochPacket_ = 0;
   UInt32 isochCycle_ = 0;
+  UInt32 isochPeriod_ = 0;  // cycles from this frame's start to the next
   bool isochMissingSync_ = false;
   UInt32 isochOversizedPacket_ = ~0u;
   UInt32 isochLostPacket_ = ~0u;

@@ -285,7 +285,7 @@ TEST_F(ExposureTest, MonoDisplayLeavesTheWhiteBalanceSlidersAlone) {
   myRefreshControlsForMono_ColorChanges(r);
   EXPECT_TRUE(Enabled(FOUR_CHAR_CODE("UorB")));
   EXPECT_TRUE(Enabled(FOUR_CHAR_CODE("AWHB")));
-  EXPECT_FALSE(Enabled(FOUR_CHAR_CODE("SAT_")));
+  EXPECT_TRUE(Enabled(FOUR_CHAR_CODE("SAT_")));  // the camera's own saturation
   r->mInvert = 1;
   myRefreshControlsForMono_ColorChanges(r);
   EXPECT_FALSE(Enabled(FOUR_CHAR_CODE("PBCR")));

@@ -158,7 +158,9 @@ TEST_F(ExposureTest, LiveSlidersWriteTheirFeatureAndLabel) {
   } kCases[] = {{FOUR_CHAR_CODE("GAIN"), 0x820, 0x120, 0x120, 0xFFF},
                 {FOUR_CHAR_CODE("BRIT"), 0x800, 77, 77, 0xFFF},
                 {FOUR_CHAR_CODE("UorB"), 0x80C, 300, 300u << 12, 0xFFF000},
-                {FOUR_CHAR_CODE("VorR"), 0x80C, 400, 400, 0xFFF}};
+                {FOUR_CHAR_CODE("VorR"), 0x80C, 400, 400, 0xFFF},
+                // the camera's own saturation (0x508 is the long-exposure kind's)
+                {FOUR_CHAR_CODE("SAT_"), 0x814, 50, 50, 0xFFF}};
   for (const auto& c : kCases) {
     ControlRef s = Control(c.signature);
     ASSERT_NE(s, nullptr);
@@ -172,12 +174,6 @@ TEST_F(ExposureTest, LiveSlidersWriteTheirFeatureAndLabel) {
   ASSERT_EQ(skyloom::ui::UserSetValue(gain, 0x520), noErr);
   EXPECT_EQ(Label(FOUR_CHAR_CODE("GAIN")), "Err = 0xFFFFF767 -2201");
 
-  // Saturation belongs to the long-exposure kind only.
-  ControlRef sat = Control(FOUR_CHAR_CODE("SAT_"));
-  mySetUpControlSlider(sat, 0, 255, 50, SRefCon(r), myLiveDCamControlProc);
-  Camera().ClearLog();
-  myLiveDCamControlProc(sat, 0);
-  EXPECT_TRUE(Writes().empty());
 
   // Gamma: value x 0.01, the 8-bit table, "%.2f".
   ASSERT_EQ(myAllocateLookUpTables(r), noErr);  // as the opening makes them
@@ -244,7 +240,7 @@ TEST_F(ExposureTest, ExposureMenuFromTheLongestExposure) {
 
   mySetUpIIDC_CCDExpTimeMenu(menu, 533.32);
   ASSERT_EQ(CountMenuItems(menu), 8);
-  EXPECT_EQ(ItemText(FOUR_CHAR_CODE("CCDB"), 7), "266.66 ms");
+  EXPECT_EQ(ItemText(FOUR_CHAR_CODE("CCDB"), 7), "266.67 ms");
   mySetUpIIDC_CCDExpTimeMenu(menu, 533.33);
   ASSERT_EQ(CountMenuItems(menu), 9);
   EXPECT_EQ(ItemText(FOUR_CHAR_CODE("CCDB"), 8), "533.33 ms");

@@ -640,25 +640,38 @@ TEST_F(PipelineTest, SumModeClampsAndDarkAndFlatProgress) {
   EXPECT_EQ(sums[5], 12u);
 }
 
+// Frames with nothing to track leave the run looking for its object; once
+// it has been followed, six lost frames in a row end the run.
 TEST_F(PipelineTest, TrackingModeEndsAfterSixLostFramesAndFailsOnOtherErrors) {
   Geometry(64, 64, 8);
   std::vector<float> samples(3 * 16);
   r_->mTrackSamples = samples.data();
   r_->mTrackSampleCapacity = 16;
+  r_->mTrackingArea[2] = r_->mTrackingArea[3] = 32.0f;
   r_->mPleezWaitActive = 1;
   r_->mPleezWaitMode = 6;
   r_->mPleezWaitFramesLeft = 1000;
-  for (int i = 1; i <= 6; i++) {
-    std::vector<UInt8> blank(N(), 30);  // nothing to track: the object is lost
+  std::vector<UInt8> blank(N(), 30);
+  for (int i = 1; i <= 8; i++) {  // no object yet
     myProcessFrame8Bit(r_, blank.data(), i, 1);
+    EXPECT_EQ(r_->mTrackLostCount, 0u);
+    EXPECT_EQ(r_->mPleezWaitError, 0);
+    EXPECT_EQ(r_->mPleezWaitDone, 0);
+  }
+  std::vector<UInt8> spot(N(), 30);
+  for (UInt32 y = 30; y < 34; y++)
+    for (UInt32 x = 30; x < 34; x++) spot[y * 64 + x] = 250;
+  myProcessFrame8Bit(r_, spot.data(), 9, 1);
+  ASSERT_EQ(r_->mTrackSampleCount, 1u);
+  for (int i = 1; i <= 6; i++) {
+    myProcessFrame8Bit(r_, blank.data(), 9 + i, 1);
     EXPECT_EQ(r_->mTrackLostCount, UInt32(i));
     EXPECT_EQ(r_->mPleezWaitError, 0);
     EXPECT_EQ(r_->mPleezWaitDone, i == 6 ? 1 : 0);
   }
   r_->mPleezWaitDone = 0;
   r_->mTrackSamples = nullptr;  // the tracker refuses the frame
-  std::vector<UInt8> blank(N(), 30);
-  myProcessFrame8Bit(r_, blank.data(), 7, 1);
+  myProcessFrame8Bit(r_, blank.data(), 16, 1);
   EXPECT_EQ(r_->mPleezWaitError, paramErr);
   EXPECT_EQ(r_->mTrackLostCount, 0u);
 }

@@ -93,9 +93,14 @@ class ViewsTest : public UiTest {
         pts.emplace_back(calls[i].args[0], calls[i].args[1]);
     return pts;
   }
+  // The texts drawn visibly (measuring draws in the invisible mode).
   std::vector<std::string> texts(const std::vector<SkyloomCGCall>& calls) {
     std::vector<std::string> t;
-    for (const SkyloomCGCall* c : named(calls, "CGContextShowTextAtPoint")) t.push_back(c->text);
+    bool visible = true;
+    for (const SkyloomCGCall& c : calls) {
+      if (c.name == "CGContextSetTextDrawingMode") visible = c.args[0] != double(kCGTextInvisible);
+      if (c.name == "CGContextShowTextAtPoint" && visible) t.push_back(c.text);
+    }
     return t;
   }
 
@@ -232,16 +237,18 @@ TEST_F(ViewsTest, TwoSamplesDrawOnePointAndTimesOfSampleOne) {
   const auto calls = record([&] { myDrawBrightnessGraphAreaBox(r.get()); });
   EXPECT_EQ(curve(calls).size(), 1u);
   // t = 0.1 x 296 = 29.6 points; label k is k x 29.6 x 2 s.
+  // The last time label, 8.9m, would run into the lowest value label's
+  // right-hand copy on the bottom row, and is left out.
   const auto all = texts(calls);
-  ASSERT_EQ(all.size(), 12u + 9u);
-  const std::vector<std::string> times(all.end() - 9, all.end());
+  ASSERT_EQ(all.size(), 12u + 8u);
+  const std::vector<std::string> times(all.end() - 8, all.end());
   EXPECT_EQ(times[0], "59s");
   EXPECT_EQ(times[1], "2.0m");
-  EXPECT_EQ(times[8], "8.9m");
+  EXPECT_EQ(times[7], "7.9m");
   // Value labels twice each; the copy right-aligned by its measured advance.
   const auto shown = named(calls, "CGContextShowTextAtPoint");
   const auto positions = named(calls, "CGContextGetTextPosition");
-  ASSERT_EQ(positions.size(), 6u);
+  ASSERT_EQ(positions.size(), 6u + 1u + 9u);  // then the bottom row's measures
   const double w = positions[0]->args[0] - shown[0]->args[0];
   EXPECT_GT(w, 0.0);
   EXPECT_NEAR(shown[1]->args[0], (3 + 296) - w - 9, 1e-3);

@@ -371,7 +371,16 @@ TEST_F(UserInputTest, SheetsAndDialogsOpenInsideTheScreen) {
   ChooseMenuCommand(user_, FOUR_CHAR_CODE("STAK"), "Align and Stack");
   ChooseFile(user_, movie);
   ChooseFile(user_, home_);  // the folder for the results
-  user_.Then("the stacking settings", centredOnParent("StackAlign", "92-5-align-and-stack"));
+  user_.Then("the stacking settings, beside the control window", [&] {
+    WindowRef w = FindWindow("StackAlign");
+    ScreenRect r, c;
+    if (!w || !OnScreen(w, &r)) return false;
+    Grab("92-5-align-and-stack");
+    EXPECT_TRUE(OnScreen(controls_, &c));
+    EXPECT_FALSE(r.Overlaps(c)) << "settings " << Describe(r) << ", controls " << Describe(c);
+    EXPECT_EQ(r.y, c.y);
+    return true;
+  });
   user_.Then("Cancel", [&] { return ClickControl(FindWindow("StackAlign"), "not!"); });
   user_.Then("it closes", [&] { return ModalWindow() == nullptr; });
   Run();

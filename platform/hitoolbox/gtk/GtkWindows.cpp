@@ -98,8 +98,10 @@ void Backend::destroyWindow(WindowRef w) {
   if (front_ == w) front_ = nullptr;
 }
 
-// Where the window shows. A sheet hangs from the top of its parent, centred.
-// A window whose corner the application put in the work area stays there; one
+// Where the window shows. A sheet hangs from the top of its parent, centred,
+// unless the application put it in the work area itself (beside the window it
+// belongs to). A window whose corner the application put in the work area
+// stays there; one
 // left outside it (at the nib's origin under the menu strip, or off the
 // screen) is centred on the window it opened over, else on the work area.
 // Every window is then kept inside the work area where it fits.
@@ -115,7 +117,8 @@ GdkRectangle Backend::placement(WindowView& v) {
     return true;
   };
   GdkRectangle parent{0, 0, 0, 0};
-  if (w->sheetParent && isLiveWindow(w->sheetParent)) {
+  const bool cornerInside = b.left >= a.left && b.left < a.right && b.top >= a.top && b.top < a.bottom;
+  if (w->sheetParent && isLiveWindow(w->sheetParent) && !cornerInside) {
     if (!shownRect(w->sheetParent, &parent)) {
       const Rect& p = w->sheetParent->bounds;
       parent = GdkRectangle{p.left, p.top, p.right - p.left, p.bottom - p.top};
@@ -131,7 +134,6 @@ GdkRectangle Backend::placement(WindowView& v) {
   }
   if (!w->sheetParent) {
     if (std::memcmp(&v.placedFrom, &b, sizeof b) == 0 && v.placed.width > 0) return v.placed;
-    const bool cornerInside = b.left >= a.left && b.left < a.right && b.top >= a.top && b.top < a.bottom;
     if (!cornerInside) {
       if (!shownRect(v.openedOver, &parent))
         parent = GdkRectangle{a.left, a.top, a.right - a.left, a.bottom - a.top};
