@@ -196,7 +196,13 @@ OSErr myRemoveCameraAppleEventHandlers() {
 OSStatus myAnswerCameraEvent(AppleEvent* reply, bool yes, OSStatus actionStatus) {
   if (reply == nullptr || reply->dataHandle == nullptr) return actionStatus;
   const Boolean value = yes ? 1 : 0;
-  return AEPutParamPtr(reply, keyDirectObject, typeBoolean, &value, sizeof value);
+  OSStatus err = AEPutParamPtr(reply, keyDirectObject, typeBoolean, &value, sizeof value);
+  if (err == noErr && actionStatus != noErr) {
+    // The sender learns why the command failed: the error number.
+    const SInt32 code = actionStatus;
+    err = AEPutParamPtr(reply, keyErrorNumber, typeSInt32, &code, sizeof code);
+  }
+  return err;
 }
 
 void myReportCameraEventError(const char* name, OSStatus err) {

@@ -14,8 +14,9 @@
 
 constexpr AEEventClass kMyCameraEventClass = FOUR_CHAR_CODE("ORFW");
 
-// Writes a handler's Boolean answer when the sender waits for one; returns
-// the writing's status, or the action's when nothing was written.
+// Writes a handler's Boolean answer when the sender waits for one, and a
+// failed action's status as the reply's error number (keyErrorNumber);
+// returns the writing's status, or the action's when nothing was written.
 OSStatus myAnswerCameraEvent(AppleEvent* reply, bool yes, OSStatus actionStatus);
 // A handler's failure as a line on standard error ("ERR name status 0xhex").
 void myReportCameraEventError(const char* name, OSStatus err);

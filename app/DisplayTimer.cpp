@@ -13,6 +13,7 @@
 #include "platform/coreservices/CoreServices.h"
 #include "utilities/Alerts.h"
 #include "utilities/Controls.h"
+#include "utilities/ErrorReasons.h"
 
 OSStatus (*volatile gMySaveGrabbedFrame)(MyDCAMCameraStruct*, const void*, UInt32, UInt32, UInt32, FSSpec, OSType,
                                          UInt32) = nullptr;
@@ -149,6 +150,7 @@ void grabStep(MyCameraWindowDataStruct& r) {
       char text[160];
       std::snprintf(text, sizeof(text), "ORXDCAMSaveRAWFrametoDisk Failed with Err = %d 0x%X - Frame not saved",
                     int(err), unsigned(err));
+      myAppendErrorReason(text, sizeof text, err);
       myPostAlert("", text);
     }
   } else if (!cancelled) {

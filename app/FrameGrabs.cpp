@@ -18,6 +18,7 @@
 #include "utilities/Controls.h"
 #include "utilities/FileDialogs.h"
 #include "utilities/LogFiles.h"
+#include "utilities/ErrorReasons.h"
 
 char gNoteString[1024];
 
@@ -286,6 +287,7 @@ OSStatus mySaveAFrameToDisk(MyCameraWindowDataStruct* r, UInt8 timeoutOn) {
     char text[128];
     snprintf(text, sizeof text, "FSMakeFSSpec Failed with Err = %d 0x%x - Frame not saved", int(err),
              unsigned(err));
+    myAppendErrorReason(text, sizeof text, err);
     myPostAlert(nullptr, text);
     return err;
   }
@@ -534,8 +536,9 @@ OSStatus mySetUpRecordMovie(MyCameraWindowDataStruct* r) {
     mySetRecordingControls(r, true);
     return noErr;
   }
-  char text[96];
+  char text[128];
   snprintf(text, sizeof text, "ORXDCAMCreateMovie Failed with Err = %d\n", int(err));
+  myAppendErrorReason(text, sizeof text, err);
   myPostAlert(nullptr, text);
   mySetRecordingControls(r, false);
   return err;

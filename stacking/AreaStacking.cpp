@@ -21,6 +21,7 @@
 #include "stacking/OutputFiles.h"
 #include "utilities/Alerts.h"
 #include "utilities/Controls.h"
+#include "utilities/ErrorReasons.h"
 
 namespace {
 
@@ -352,8 +353,9 @@ OSStatus myStackMovieAreas(MyMovieStackContext* c) {
       if (writeErr != noErr) {
         // No partial image is left behind.
         deleteOwnFile();
-        char text[96];
+        char text[128];
         std::snprintf(text, sizeof text, "myRGB48ToFileFSRef Err %d / 0x%x", int(writeErr), unsigned(writeErr));
+        myAppendErrorReason(text, sizeof text, writeErr);
         myPostAlert("", text);
         result = writeErr;
         areaOK = false;

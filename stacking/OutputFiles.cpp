@@ -8,6 +8,7 @@
 #include "platform/quicktime/DataReferences.h"
 #include "utilities/Alerts.h"
 #include "utilities/FileDialogs.h"
+#include "utilities/ErrorReasons.h"
 
 namespace {
 
@@ -99,8 +100,9 @@ OSStatus myGenerateExportFileFSRef(StackAlignJob* job, UInt32 index) {
     // the sign that a new file was made.
     if (err == noErr) return fnfErr;
   }
-  char message[96];
+  char message[128];
   snprintf(message, sizeof message, "FSRefFileFailed Err %d / 0x%x", int(err), unsigned(err));
+  myAppendErrorReason(message, sizeof message, err);
   myPostAlert("", message);
   return err;
 }

@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "utilities/Controls.h"
 #include "utilities/EditText.h"
 #include "utilities/FileAlerts.h"
+#include "platform/hitoolbox/Unattended.h"
 
 namespace {
 
@@ -67,10 +69,19 @@ OSStatus myGetAUserValueEventHandler(EventHandlerCallRef, EventRef event, void* 
 // What the two questions share: the window from the nib with the command
 // handler, the modal run and the clean-up. Before the handler sees anything
 // the record learns its window, the question beeps when asked to, and fill
-// sets the window's texts.
+// sets the window's texts. A question that nobody would answer (no screen,
+// a script waiting on the command that asks it) is cancelled at once and
+// only written to standard error.
 template <typename Fill>
 OSStatus runQuestion(WindowRef parent, CFStringRef sheetName, CFStringRef windowName, bool beep,
-                     EventHandlerProcPtr handler, MyUserDialogStruct* rec, Fill fill) {
+                     EventHandlerProcPtr handler, MyUserDialogStruct* rec, const char* title, const char* text,
+                     Fill fill) {
+  if (SkyloomNobodyToAnswer()) {
+    fprintf(stderr, "skyloom: question cancelled, nobody to answer it: %s: %s\n", title ? title : "",
+            text ? text : "");
+    rec->mResult = userCanceledErr;
+    return noErr;
+  }
   SetThemeCursor(kThemeArrowCursor);
   return myRunNibWindowModally(parent, sheetName, windowName, handler, rec, nullptr, [&](WindowRef window) {
     rec->mWindow = window;
@@ -98,7 +109,14 @@ OSStatus myRunNibWindowModally(WindowRef parent, CFStringRef sheetName, CFString
   EventHandlerUPP upp = NewEventHandlerUPP(handler);
   EventHandlerRef handlerRef = nullptr;
   err = InstallWindowEventHandler(window, upp, 1, &commandEvent, userData, &handlerRef);
-  if (err == noErr) {
+  if (err == noErr && SkyloomNobodyToAnswer()) {
+    // Nobody would answer: not shown, the caller's answer stays as it set
+    // it before (its "closed any other way").
+    char name[64] = "";
+    CFStringGetCString(parent ? sheetName : windowName, name, sizeof name, kCFStringEncodingUTF8);
+    fprintf(stderr, "skyloom: dialog \"%s\" closed, nobody to answer it\n", name);
+    RemoveEventHandler(handlerRef);
+  } else if (err == noErr) {
     if (fill) fill(window);
     if (parent) {
       err = ShowSheetWindow(window, parent);
@@ -254,7 +272,7 @@ OSStatus myGetUserOkayCancel(WindowRef parent, const char* title, const char* me
   // A question closed any other way than by its buttons counts as cancelled.
   rec->mResult = userCanceledErr;
   OSStatus err = runQuestion(parent, CFSTR("WarningSheet"), CFSTR("Warning"), true, myOkayCancelEventHandler, rec,
-                             [&](WindowRef window) {
+                             title, message, [&](WindowRef window) {
                                mySetCWindowTitle(window, title ? title : "");
                                myChangeControlTxt(window, kNameSignature, 0, message ? message : "");
                              });
@@ -276,7 +294,7 @@ OSStatus myGetAUserValue(WindowRef parent, const char* title, const char* prompt
   rec->mCheckRange = checkRange;
   rec->mResult = userCanceledErr;
   OSStatus err = runQuestion(parent, CFSTR("GetAUserValueSheet"), CFSTR("GetAUserValue"), false,
-                             myGetAUserValueEventHandler, rec, [&](WindowRef window) {
+                             myGetAUserValueEventHandler, rec, title, prompt, [&](WindowRef window) {
                                // A sheet has no title bar.
                                if (!parent) mySetCWindowTitle(window, title ? title : "");
                                myChangeControlTxt(window, kNameSignature, 0, prompt ? prompt : "");

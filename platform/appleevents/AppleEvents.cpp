@@ -99,3 +99,15 @@ OSErr AESend(const AppleEvent* event, AppleEvent* reply, AESendMode sendMode, AE
   }
   return err;
 }
+
+namespace {
+int gRemoteDepth = 0;  // main thread
+}  // namespace
+
+void SkyloomBeginRemoteAppleEvent() { ++gRemoteDepth; }
+
+void SkyloomEndRemoteAppleEvent() {
+  if (gRemoteDepth > 0) --gRemoteDepth;
+}
+
+bool SkyloomHandlingRemoteAppleEvent() { return gRemoteDepth > 0; }

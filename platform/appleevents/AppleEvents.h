@@ -52,3 +52,13 @@ OSErr AEGetEventHandler(AEEventClass theAEEventClass, AEEventID theAEEventID, AE
 // procedures and the timeout are accepted and not used.
 OSErr AESend(const AppleEvent* theAppleEvent, AppleEvent* reply, AESendMode sendMode, AESendPriority sendPriority,
              SInt32 timeOutInTicks, void* idleProc, void* filterProc);
+
+// ---- Events from other processes ----
+// While an event that a script sent from another process is handled (the
+// bus service brackets its delivery with these), nobody at the screen is
+// waiting on its outcome: the window model then answers alerts at once
+// instead of waiting for a person. Calls nest; main thread.
+void SkyloomBeginRemoteAppleEvent();
+void SkyloomEndRemoteAppleEvent();
+// True while such an event is being handled.
+bool SkyloomHandlingRemoteAppleEvent();

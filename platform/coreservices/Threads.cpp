@@ -246,6 +246,8 @@ UInt32 SkyloomCooperativeThreadCount() { return UInt32(sched().threads.size()); 
 
 void SkyloomSetModalLoopDepthProbe(int (*probe)()) { sched().modalProbe = probe; }
 
+int SkyloomModalLoopDepth() { return modalDepth(); }
+
 void SkyloomInjectNewThreadFailure(OSErr status, int count) {
   sched().injected = status;
   sched().injectedCount = count;

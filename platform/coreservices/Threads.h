@@ -72,5 +72,8 @@ UInt32 SkyloomCooperativeThreadCount();
 // Asked before a cooperative thread's yield switches away: how many
 // application-modal loops are open now. The window model installs it.
 void SkyloomSetModalLoopDepthProbe(int (*probe)());
+// What the probe says now (0 without one): the application-modal loops,
+// sheets held modal and alerts open. Main thread.
+int SkyloomModalLoopDepth();
 // Tests: the next `count` calls of NewThread fail with `status`.
 void SkyloomInjectNewThreadFailure(OSErr status, int count = 1);

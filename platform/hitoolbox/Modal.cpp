@@ -14,6 +14,7 @@
 #include "platform/appleevents/AppleEvents.h"
 #include "platform/hitoolbox/HIViewEvents.h"
 #include "platform/hitoolbox/ModelInternal.h"
+#include "platform/hitoolbox/Unattended.h"
 
 extern char** environ;
 
@@ -82,8 +83,14 @@ void QuitApplicationEventLoop() {
   wakeMainLoop();
 }
 
+Boolean SkyloomNobodyToAnswer() {
+  const Model& m = model();
+  return !m.agent || SkyloomHandlingRemoteAppleEvent() || m.quitAskedFromOutside;
+}
+
 void SkyloomRequestApplicationQuit() {
   model().quitRequested = true;
+  model().quitAskedFromOutside = true;
   wakeMainLoop();
 }
 
@@ -111,10 +118,11 @@ EventTargetRef GetEventDispatcherTarget() { return GetApplicationEventTarget(); 
 namespace {
 
 // Cooperative threads ask how many modal loops are open, so that a thread
-// that opened one is not switched away from while it serves the user.
+// that opened one is not switched away from while it serves the user; the
+// scripting service asks too, and carries out no call inside one.
 int openModalLoops() {
   Model& m = model();
-  return int(m.modalStack.size() + m.alertStack.size());
+  return int(m.modalStack.size() + m.alertStack.size()) + (m.colorPicker.shown ? 1 : 0);
 }
 
 [[maybe_unused]] const bool gModalProbeInstalled = (SkyloomSetModalLoopDepthProbe(openModalLoops), true);
@@ -207,6 +215,19 @@ OSStatus GetSheetWindowParent(WindowRef sheet, WindowRef* outParent) {
 
 namespace {
 
+// "skyloom: alert: <title>: <text>" on one line; line breaks in the text
+// become blanks.
+void copyToStandardError(const AlertRecord& rec) {
+  std::string text = rec.message;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  for (char& c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  if (text.empty())
+    fprintf(stderr, "skyloom: alert: %s\n", rec.title.c_str());
+  else
+    fprintf(stderr, "skyloom: alert: %s: %s\n", rec.title.c_str(), text.c_str());
+}
+
 std::string buttonText(CFStringRef s, const char* standard) {
   if (s == reinterpret_cast<CFStringRef>(intptr_t(-1))) return standard;
   return toUtf8(s);
@@ -262,6 +283,19 @@ void DisposeDialog(DialogRef d) {
 OSStatus RunStandardAlert(DialogRef d, ModalFilterUPP, DialogItemIndex* outItemHit) {
   Model& m = model();
   if (!d || !m.liveDialogs.count(d) || d->running) return paramErr;
+  // Every alert leaves its words on standard error too, where the log of an
+  // unattended run finds them.
+  copyToStandardError(m.alerts[d->logIndex]);
+  if (SkyloomNobodyToAnswer()) {
+    // Nobody would answer: no user at all (no screen), a script waiting on
+    // the command that raised it, or a quit on its way. The default button
+    // answers at once (the cancel button once quitting), nothing is shown.
+    DialogItemIndex& answer = m.alerts[d->logIndex].answer;
+    answer = m.quitAskedFromOutside && d->cancelButton ? d->cancelButton : d->defaultButton;
+    if (outItemHit) *outItemHit = answer;
+    DisposeDialog(d);
+    return noErr;
+  }
   d->running = true;
   m.alertStack.push_back(d);
   notify(Change::AlertShown, nullptr, nullptr, nullptr, d);

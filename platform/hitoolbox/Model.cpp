@@ -252,6 +252,7 @@ void ResetModel() {
   m.urlOpener = nullptr;
   m.quitAppLoop = false;
   m.quitRequested = false;
+  m.quitAskedFromOutside = false;
   m.appLoopEntries = 0;
   m.disposedHandlerUPPs.clear();
   m.trackFeed.clear();

@@ -200,6 +200,9 @@ struct Model {
   std::vector<EventHandlerUPP> disposedHandlerUPPs;
   bool quitAppLoop = false;
   bool quitRequested = false;  // SkyloomRequestApplicationQuit: waiting loops end
+  // A quit was asked for from outside since the reset: alerts from then on
+  // are answered at once, also after the Quit command has taken the request.
+  bool quitAskedFromOutside = false;
   // The drag going on: the points TrackMouseLocation still gives
   // (window-local), and where the mouse was last.
   std::deque<Point> trackFeed;

@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "platform/hitoolbox/Unattended.h"
 
 enum class NavKind { ChooseFolder, ChooseFile, PutFile };
 
@@ -357,6 +360,16 @@ OSStatus NavDialogRun(NavDialogRef d) {
   d->name.clear();
   d->replacing = false;
   d->popupItem = 0;
+  if (SkyloomNobodyToAnswer()) {
+    // Nobody would choose: cancelled at once, nothing shown.
+    fprintf(stderr, "skyloom: file dialog cancelled: nobody to answer it\n");
+    d->action = kNavUserActionCancel;
+    Notify(d, kNavCBCancel, kNavUserActionCancel);
+    Notify(d, kNavCBUserAction, kNavUserActionCancel);
+    d->running = false;
+    Notify(d, kNavCBTerminate, d->action);
+    return noErr;
+  }
   ShowWindow(d->window);
   Notify(d, kNavCBStart, kNavUserActionNone);
   const OSStatus err = RunAppModalLoopForWindow(d->window);

@@ -371,7 +371,10 @@ TEST_F(CameraAppleEvents, RepliesAreWrittenOnlyWhenWantedAndFailuresGoToStandard
     EXPECT_TRUE(user.Errors().empty());
   }
   EXPECT_EQ(a.sent, noErr);
-  EXPECT_EQ(a.stderrText, "ERR myAEGrabFrame -50 0xFFFFFFCE\n");
+  // The alert's words come first: every alert goes to standard error too.
+  EXPECT_EQ(a.stderrText,
+            "skyloom: alert: OSX Err: FSMakeFSSpec Failed with Err = -50 0xffffffce - Frame not saved\n"
+            "ERR myAEGrabFrame -50 0xFFFFFFCE\n");
   EXPECT_EQ(r->mGrabPending, 0);
 }
 

@@ -263,8 +263,11 @@ TEST_P(GrabOntoVolume, LeavesNoFileAndTheAlertTellsWhy) {
 INSTANTIATE_TEST_SUITE_P(
     , GrabOntoVolume,
     ::testing::Values(
-        GrabVolume{"Full", false, "ORXDCAMSaveRAWFrametoDisk Failed with Err = -34 0xFFFFFFDE - Frame not saved"},
-        GrabVolume{"ReadOnly", true, "ORXDCAMSaveRAWFrametoDisk Failed with Err = -46 0xFFFFFFD2 - Frame not saved"}),
+        GrabVolume{"Full", false,
+                   "ORXDCAMSaveRAWFrametoDisk Failed with Err = -34 0xFFFFFFDE - Frame not saved (the disk is full)"},
+        GrabVolume{"ReadOnly", true,
+                   "ORXDCAMSaveRAWFrametoDisk Failed with Err = -46 0xFFFFFFD2 - Frame not saved "
+                   "(the folder cannot be written)"}),
     [](const ::testing::TestParamInfo<GrabVolume>& info) { return std::string(info.param.name); });
 
 // A recording onto a volume with 6.5 MB left of 12 MB (room for about 21

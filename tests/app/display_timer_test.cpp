@@ -197,7 +197,8 @@ TEST_F(DisplayTimerTest, TwelveBitFramesAreSavedAtDepthSixteenAndAFailureIsRepor
   ASSERT_EQ(gSaves.size(), 1u);
   EXPECT_EQ(gSaves[0].depth, 16u);
   ASSERT_EQ(ui::Alerts().size(), 1u);
-  EXPECT_EQ(ui::Alerts()[0].message, "ORXDCAMSaveRAWFrametoDisk Failed with Err = -34 0xFFFFFFDE - Frame not saved");
+  EXPECT_EQ(ui::Alerts()[0].message,
+            "ORXDCAMSaveRAWFrametoDisk Failed with Err = -34 0xFFFFFFDE - Frame not saved (the disk is full)");
   EXPECT_EQ(r->mGrabBuffer, nullptr);  // the grab still finishes
 }
 

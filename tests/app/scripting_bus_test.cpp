@@ -8,6 +8,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "platform/corefoundation/CFString.h"
 #include "platform/coreservices/CoreServices.h"
 #include "platform/coreservices/Files.h"
+#include "tests/support/PrivateVolumes.h"
 #include "tests/support/TestFiles.h"
 #include "utilities/PreferenceText.h"
 
@@ -41,6 +43,7 @@ constexpr double kStartGain = 200;
 constexpr double kSlotGain = 420;
 
 std::string Program() { return std::string(SKYLOOM_BINARY_DIR) + "/skyloom"; }
+std::string BusFlood() { return std::string(SKYLOOM_BINARY_DIR) + "/tests/tools/busflood"; }
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path);
@@ -158,6 +161,31 @@ std::string Bus(const std::string& method, const std::string& args = "") {
   return Trim(skyloom::test::Run(std::string("gdbus call --session --timeout 300 --dest ") + kBusName +
                                  " --object-path /com/brindlemoor/SKYLOOM_App --method " + kBusName + ".Events." +
                                  method + " " + args));
+}
+
+// The process that owns the program's name on the bus.
+pid_t NameOwner() {
+  const std::string owner = Trim(skyloom::test::Run(
+      std::string("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                  "--method org.freedesktop.DBus.GetConnectionUnixProcessID ") +
+      kBusName));
+  const size_t at = owner.find("uint32 ");
+  return at == std::string::npos ? 0 : pid_t(std::atol(owner.c_str() + at + 7));
+}
+
+// Waits (a generous guard) until the program's name is on the bus.
+bool WaitForName() {
+  return skyloom::test::Run(std::string("gdbus wait --session --timeout 120 ") + kBusName + " && echo up")
+             .find("up") != std::string::npos;
+}
+
+// Asks for grab completion until the grab is done; false when it never was.
+bool WaitForGrab() {
+  for (int i = 0; i < 600; i++) {
+    if (Bus("GrabFrameCompleted") == "(true, 0)") return true;
+    usleep(100000);
+  }
+  return false;
 }
 
 // The indented block of the README under the line that says the test runs
@@ -398,6 +426,138 @@ TEST_F(ScriptingBus, WithoutABusTheProgramRunsAndSaysOnceThatScriptingIsOff) {
   const std::string text = ReadText(log);
   EXPECT_EQ(text.find("scripting is off"), text.rfind("scripting is off")) << text;
   EXPECT_FALSE(FilesEndingIn(root_ + "/config/skyloom", ".plist").empty()) << "the camera's preferences, at quit";
+}
+
+// A command that fails answers the script at once with false and the error,
+// says why on standard error, and leaves nothing waiting for a person: no
+// screen, so the alerts of the failures outside any call (the grab's save on
+// the display timer) are answered at once as well, and later calls are
+// still answered.
+TEST_F(ScriptingBus, OnAReadOnlyFolderCommandsFailInTheReplyAndNothingWaitsForAPerson) {
+  if (!InSessionBus()) return;
+  std::string volumes;
+  if (!skyloom::test::InPrivateVolumes({{"locked", 1 << 20, true}}, &volumes)) return;
+  const std::string config = root_ + "/config", captures = volumes + "/locked";
+  PrepareUser(config, captures);
+  const std::string log = root_ + "/skyloom.log";
+  const pid_t program = Launch({Program()}, ProgramEnvironment(config), log);
+  ASSERT_NE(program, 0);
+  ASSERT_TRUE(WaitForName()) << ReadText(log);
+
+  EXPECT_EQ(Bus("StartCamera"), "(true, 0)");
+  EXPECT_EQ(Bus("StartRecording"), "(false, -46)") << ReadText(log);
+  EXPECT_NE(ReadText(log).find("skyloom: alert: OSX Err: ORXDCAMCreateMovie Failed with Err = -46 "
+                               "(the folder cannot be written)\n"),
+            std::string::npos)
+      << ReadText(log);
+  // The grab is armed; its frame cannot be written when it comes.
+  EXPECT_EQ(Bus("GrabFrame"), "(true, 0)");
+  EXPECT_TRUE(WaitForGrab()) << ReadText(log);
+  EXPECT_TRUE(WaitForText(log, "ORXDCAMSaveRAWFrametoDisk Failed with Err = -46 0xFFFFFFD2 - Frame not saved "
+                               "(the folder cannot be written)\n"))
+      << ReadText(log);
+  EXPECT_EQ(Bus("StopCamera"), "(true, 0)");
+  EXPECT_TRUE(skyloom::test::FolderNames(captures).empty());
+
+  EXPECT_EQ(kill(program, SIGINT), 0);
+  EXPECT_EQ(Wait(program), 0) << ReadText(log);
+}
+
+// No screen, a preferences folder that cannot be written and a full disk:
+// the grab's failure names the full disk, and Ctrl-C still ends the run (the
+// preferences written on the way out fail without holding it up).
+TEST_F(ScriptingBus, WithoutAScreenAFullDiskAndUnwritablePreferencesDoNotHoldUpQuitting) {
+  if (!InSessionBus()) return;
+  std::string volumes;
+  if (!skyloom::test::InPrivateVolumes({{"config", 1 << 20}, {"full", 4 << 20}}, &volumes)) return;
+  const std::string config = volumes + "/config", captures = volumes + "/full";
+  PrepareUser(config, captures);
+  ASSERT_EQ(mount(nullptr, config.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr), 0)
+      << std::strerror(errno);
+  skyloom::test::FillVolume(captures, 0);
+  const std::string log = root_ + "/skyloom.log";
+  const pid_t program = Launch({Program()}, ProgramEnvironment(config), log);
+  ASSERT_NE(program, 0);
+  ASSERT_TRUE(WaitForName()) << ReadText(log);
+
+  EXPECT_EQ(Bus("StartCamera"), "(true, 0)");
+  EXPECT_EQ(Bus("GrabFrame"), "(true, 0)");
+  EXPECT_TRUE(WaitForGrab()) << ReadText(log);
+  EXPECT_TRUE(WaitForText(log, "Frame not saved (the disk is full)\n")) << ReadText(log);
+
+  EXPECT_EQ(kill(program, SIGINT), 0);
+  EXPECT_EQ(Wait(program), 0) << ReadText(log);
+}
+
+// One caller queues 2,000 dark frames (each a run of live frames): another
+// caller's call is answered long before that queue is through, and a quit
+// asked for meanwhile is taken while most of it still waits (those calls are
+// answered with the quitting error).
+TEST_F(ScriptingBus, ManyWaitingCallsLeaveRoomForAnotherCallerAndForQuitting) {
+  if (!InSessionBus()) return;
+  const std::string config = root_ + "/config", captures = root_ + "/captures";
+  PrepareUser(config, captures);
+  const std::string log = root_ + "/skyloom.log";
+  const pid_t program = Launch({Program()}, ProgramEnvironment(config), log);
+  ASSERT_NE(program, 0);
+  ASSERT_TRUE(WaitForName()) << ReadText(log);
+  EXPECT_EQ(Bus("StartCamera"), "(true, 0)");
+
+  constexpr long kQueued = 2000;
+  const std::string floodLog = root_ + "/flood.log";
+  const pid_t flood = Launch({BusFlood(), "DarkFrame", "DarkFrame", std::to_string(kQueued - 1)},
+                             ProgramEnvironment(config), floodLog);
+  ASSERT_NE(flood, 0);
+  ASSERT_TRUE(WaitForText(floodLog, "sent\n")) << ReadText(floodLog);
+  EXPECT_EQ(Bus("GrabFrameCompleted"), "(true, 0)");
+  EXPECT_EQ(ReadText(floodLog).find("answered"), std::string::npos) << "the other caller waited for the whole queue";
+
+  EXPECT_EQ(kill(program, SIGTERM), 0);
+  EXPECT_EQ(Wait(program), 0) << ReadText(log);
+  EXPECT_EQ(Wait(flood), 0) << ReadText(floodLog);
+  long yes = -1, no = -1, quitting = -1, other = -1;
+  const std::string tally = ReadText(floodLog);
+  const size_t at = tally.find("answered ");
+  ASSERT_NE(at, std::string::npos) << tally;
+  ASSERT_EQ(std::sscanf(tally.c_str() + at, "answered %ld %ld %ld %ld", &yes, &no, &quitting, &other), 4) << tally;
+  EXPECT_EQ(yes + no + quitting + other, kQueued) << tally;
+  EXPECT_GT(quitting, kQueued / 2) << "the quit waited for the queue: " << tally;
+  printf("queued %ld: answered %ld, quit with %ld still waiting\n", kQueued, yes + no, quitting + other);
+}
+
+// With a screen, an alert that no call opened (the grab's failure on the
+// display timer) waits for the user; calls meanwhile are answered at once as
+// refused instead of running inside it, and a quit still ends the program.
+// A command started by a call shows no alert at all.
+TEST_F(ScriptingBus, WithAScreenCallsAreNotCarriedOutInsideAnAlertThatWaitsForTheUser) {
+  if (!InSessionBus()) return;
+  std::string volumes;
+  if (!skyloom::test::InPrivateVolumes({{"locked", 1 << 20, true}}, &volumes)) return;
+  ASSERT_TRUE(skyloom::test::ToolInstalled("xvfb-run"));
+  const std::string config = root_ + "/config", captures = volumes + "/locked";
+  PrepareUser(config, captures);
+  const std::string log = root_ + "/skyloom.log";
+  std::vector<std::string> env = ProgramEnvironment(config, {"ASAN_OPTIONS"});
+  // GTK keeps memory to the end on purpose.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "detect_leaks=0");
+  const pid_t screen =
+      Launch({"xvfb-run", "-a", "-s", "-screen 0 1280x1024x24 -nolisten tcp", Program()}, env, log);
+  ASSERT_NE(screen, 0);
+  ASSERT_TRUE(WaitForName()) << ReadText(log);
+  const pid_t program = NameOwner();
+  ASSERT_GT(program, 0);
+  EXPECT_EQ(ReadText(log).find("no display"), std::string::npos) << ReadText(log);
+
+  EXPECT_EQ(Bus("StartCamera"), "(true, 0)");
+  EXPECT_EQ(Bus("StartRecording"), "(false, -46)") << ReadText(log);
+  EXPECT_EQ(Bus("GrabFrame"), "(true, 0)");
+  ASSERT_TRUE(WaitForText(log, "Frame not saved (the folder cannot be written)\n")) << ReadText(log);
+  EXPECT_EQ(Bus("DarkFrame"), "(false, -1708)");
+  EXPECT_EQ(Bus("GrabFrameCompleted"), "(false, -1708)");
+
+  EXPECT_EQ(kill(program, SIGTERM), 0);
+  EXPECT_EQ(Wait(screen), 0) << ReadText(log);
 }
 
 }  // namespace

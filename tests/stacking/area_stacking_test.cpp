@@ -383,7 +383,7 @@ TEST_F(AreaRun, AFailedWriteDeletesTheAreasPartialFile) {
   Run();
   SkyloomSetGraphicsExportRecorder(nullptr);
   EXPECT_EQ(written, ImagePath(0));
-  EXPECT_EQ(AlertTexts(), std::vector<std::string>(1, "myRGB48ToFileFSRef Err -36 / 0xffffffdc"));
+  EXPECT_EQ(AlertTexts(), std::vector<std::string>(1, "myRGB48ToFileFSRef Err -36 / 0xffffffdc (the disk could not be read or written)"));
   EXPECT_FALSE(fs::exists(ImagePath(0)));
   for (const auto& e : fs::directory_iterator(output))
     EXPECT_EQ(e.path().extension(), ".txt") << e.path();  // only the log

@@ -105,7 +105,7 @@ TEST_F(OutputFiles, RefusedCreateIsReportedByAnAlert) {
   EXPECT_EQ(myGenerateExportFileFSRef(&job_, 0), permErr);
   ASSERT_EQ(skyloom::ui::Alerts().size(), 1u);
   EXPECT_EQ(skyloom::ui::Alerts()[0].title, "OSX Err");
-  EXPECT_EQ(skyloom::ui::Alerts()[0].message, "FSRefFileFailed Err -54 / 0xffffffca");
+  EXPECT_EQ(skyloom::ui::Alerts()[0].message, "FSRefFileFailed Err -54 / 0xffffffca (permission was refused)");
 
   user.AnswerAlert();
   FSRef out{};
@@ -124,7 +124,7 @@ TEST_F(OutputFiles, AMissingOutputFolderIsNotTakenForSuccess) {
   const OSStatus err = myGenerateExportFileFSRef(&job_, 0);
   EXPECT_EQ(err, dirNFErr);
   ASSERT_EQ(skyloom::ui::Alerts().size(), 1u);
-  EXPECT_EQ(skyloom::ui::Alerts()[0].message, "FSRefFileFailed Err -120 / 0xffffff88");
+  EXPECT_EQ(skyloom::ui::Alerts()[0].message, "FSRefFileFailed Err -120 / 0xffffff88 (the folder does not exist)");
 }
 
 TEST_F(OutputFiles, ReferenceMovieNameReplacesAnOldOne) {

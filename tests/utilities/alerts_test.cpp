@@ -164,6 +164,21 @@ TEST_F(AlertsTest, OkayCancelBeepsOnceAndAnswers) {
   }
 }
 
+// With nobody to answer (no user agent: no screen) a question is cancelled
+// at once and only written to standard error; the value stays as it was.
+TEST_F(AlertsTest, QuestionsNobodyWouldAnswerAreCancelledAtOnce) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(myGetUserOkayCancel(nullptr, "Delete", "Delete the dark frame?"), userCanceledErr);
+  float value = 3.0f;
+  EXPECT_EQ(myGetAUserValue(nullptr, "Gain", "New gain", "dB", &value, 1, 10, 1, 1), userCanceledErr);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(value, 3.0f);
+  EXPECT_TRUE(Windows().empty());
+  EXPECT_NE(said.find("question cancelled, nobody to answer it: Delete: Delete the dark frame?\n"), std::string::npos)
+      << said;
+  EXPECT_NE(said.find("question cancelled, nobody to answer it: Gain: New gain\n"), std::string::npos) << said;
+}
+
 TEST_F(AlertsTest, FailuresReturnTheirStatusFreeTheRecordAndResetTheCursor) {
   struct Case {
     const char* call;

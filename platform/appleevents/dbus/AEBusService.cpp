@@ -4,12 +4,14 @@
 
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "platform/appleevents/AppleEvents.h"
 #include "platform/corefoundation/CFRunLoop.h"
+#include "platform/coreservices/Threads.h"
 
 namespace {
 
@@ -48,15 +50,53 @@ std::string IntrospectionXML() {
   return xml + "</interface></node>";
 }
 
+// At most this many calls are carried out in one turn of the run loop; the
+// rest wait for the next turn, after the windows were drawn, the user was
+// heard and a quit asked for was taken.
+constexpr int kCallsPerTurn = 8;
+
 struct Call {
   GDBusMethodInvocation* invocation;
   const EventMethod* method;
   gint32 slot;
 };
 
+// The waiting calls, each caller's in the order they came, the callers taken
+// in turn: one caller's long queue does not hold up another's call.
+class WaitingCalls {
+ public:
+  void Push(const Call& c) {
+    const char* sender = g_dbus_method_invocation_get_sender(c.invocation);
+    std::deque<Call>& q = bySender_[sender ? sender : ""];
+    if (q.empty()) turns_.push_back(sender ? sender : "");
+    q.push_back(c);
+    ++count_;
+  }
+  bool Pop(Call* c) {
+    if (turns_.empty()) return false;
+    const std::string sender = turns_.front();
+    turns_.pop_front();
+    std::deque<Call>& q = bySender_[sender];
+    *c = q.front();
+    q.pop_front();
+    if (q.empty())
+      bySender_.erase(sender);
+    else
+      turns_.push_back(sender);
+    --count_;
+    return true;
+  }
+  bool Empty() const { return count_ == 0; }
+
+ private:
+  std::map<std::string, std::deque<Call>> bySender_;
+  std::deque<std::string> turns_;  // the senders with calls waiting
+  size_t count_ = 0;
+};
+
 struct Service {
   std::mutex lock;
-  std::deque<Call> waiting;  // under lock
+  WaitingCalls waiting;      // under lock
   bool stopping = false;     // under lock
   bool delivering = false;   // main thread
   CFRunLoopSourceRef source = nullptr;
@@ -75,6 +115,10 @@ void ScriptingOff(Service* s, const std::string& why) {
   s->saidOff = true;
   fprintf(stderr, "skyloom: %s; scripting is off\n", why.c_str());
 }
+
+// A call that came while a dialog or alert waits for the user is not
+// carried out inside it: it is answered false at once, with this status.
+constexpr gint32 kRefusedWhileDialogOpen = errAEEventNotHandled;
 
 void AnswerQuitting(GDBusMethodInvocation* invocation) {
   g_dbus_method_invocation_return_dbus_error(invocation, "com.brindlemoor.SKYLOOM_App.Error.Quitting",
@@ -98,7 +142,7 @@ void OnMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, co
   {
     std::lock_guard<std::mutex> g(s->lock);
     if (!s->stopping) {
-      s->waiting.push_back({invocation, method, slot});
+      s->waiting.Push({invocation, method, slot});
       invocation = nullptr;
     }
   }
@@ -175,34 +219,59 @@ void Deliver(const Call& c) {
     const SInt32 slot = c.slot;
     status = AEPutParamPtr(&event, keyDirectObject, typeSInt32, &slot, sizeof slot);
   }
-  if (status == noErr)
+  if (status == noErr) {
+    // Whatever the command raises is answered for the script, not left
+    // waiting for a person.
+    SkyloomBeginRemoteAppleEvent();
     status = AESend(&event, &reply, kAEWaitReply, kAENormalPriority, kAEDefaultTimeout, nullptr, nullptr);
+    SkyloomEndRemoteAppleEvent();
+  }
   // A handler that puts no Boolean answers false.
   Boolean answer = false;
   if (AEGetParamPtr(&reply, keyDirectObject, typeBoolean, nullptr, &answer, sizeof answer, nullptr) != noErr)
     answer = false;
+  // A command that failed says why in the reply's error number.
+  SInt32 failed = noErr;
+  if (status == noErr &&
+      AEGetParamPtr(&reply, keyErrorNumber, typeSInt32, nullptr, &failed, sizeof failed, nullptr) == noErr)
+    status = OSErr(failed);
   AEDisposeDesc(&reply);
   AEDisposeDesc(&event);
   g_dbus_method_invocation_return_value(c.invocation, g_variant_new("(bi)", gboolean(answer != 0), gint32(status)));
 }
 
 // One event at a time: a handler's modal loop runs this again, and the
-// calls that came in meanwhile wait for the outer delivery to reach them.
+// calls that came in meanwhile wait for the outer delivery to reach them. A
+// modal loop or alert that no call opened (the user's dialog, an alert from
+// the display timer) waits for a person: calls are not carried out inside it
+// but answered at once as refused.
 void DeliverWaiting(void* info) {
   auto* s = static_cast<Service*>(info);
   if (s->delivering) return;
+  const bool dialogOpen = SkyloomModalLoopDepth() > 0;
   s->delivering = true;
-  for (;;) {
+  bool more = false;
+  for (int taken = 0;; taken++) {
     Call c;
     {
       std::lock_guard<std::mutex> g(s->lock);
-      if (s->waiting.empty()) break;
-      c = s->waiting.front();
-      s->waiting.pop_front();
+      if (!dialogOpen && taken == kCallsPerTurn) {
+        more = !s->waiting.Empty();
+        break;
+      }
+      if (!s->waiting.Pop(&c)) break;
     }
-    Deliver(c);
+    if (dialogOpen)
+      g_dbus_method_invocation_return_value(c.invocation, g_variant_new("(bi)", FALSE, kRefusedWhileDialogOpen));
+    else
+      Deliver(c);
   }
   s->delivering = false;
+  if (more) {
+    // The rest in the next turn of the loop.
+    CFRunLoopSourceSignal(s->source);
+    CFRunLoopWakeUp(CFRunLoopGetMain());
+  }
 }
 
 }  // namespace
@@ -233,13 +302,13 @@ void SkyloomStopAEBusService() {
   Service* s = gService;
   if (!s) return;
   gService = nullptr;
-  std::deque<Call> left;
+  WaitingCalls left;
   {
     std::lock_guard<std::mutex> g(s->lock);
     s->stopping = true;
-    left.swap(s->waiting);
+    std::swap(left, s->waiting);
   }
-  for (const Call& c : left) AnswerQuitting(c.invocation);
+  for (Call c; left.Pop(&c);) AnswerQuitting(c.invocation);
   // Queued on the bus thread's context, so a loop that has not started yet
   // still ends.
   g_main_context_invoke(

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/appleevents/AppleEvents.h"
 #include "platform/hitoolbox/HIToolbox.h"
 #include "platform/hitoolbox/ScriptedUser.h"
 #include "platform/hitoolbox/UIModel.h"
@@ -645,6 +647,83 @@ TEST_F(HIToolboxTest, WhileAnAlertIsUpWindowsCannotBeReached) {
   EXPECT_EQ(Alerts()[0].answer, kAlertStdAlertOKButton);
 }
 
+struct Watcher : Observer {
+  std::vector<Change> changes;
+  void Changed(const ChangeNote& n) override { changes.push_back(n.change); }
+  int Count(Change c) const { return int(std::count(changes.begin(), changes.end(), c)); }
+};
+
+// Every alert leaves its words on standard error. Where nobody would answer
+// (no user at all, a script waiting on the command that raised it, a quit
+// asked for from outside) it is answered at once and never shown.
+TEST_F(HIToolboxTest, AlertsNobodyWouldAnswerTakeTheirButtonAtOnceAndAllGoToStandardError) {
+  struct Case {
+    const char* name;
+    bool user;    // a user agent is in charge
+    bool remote;  // an event from another process is being handled
+    bool quit;    // a quit was asked for from outside, and its command ran
+    DialogItemIndex answer;
+  } cases[] = {
+      {"no user", false, false, false, kAlertStdAlertOKButton},
+      {"a script's event", true, true, false, kAlertStdAlertOKButton},
+      {"quitting", true, false, true, kAlertStdAlertCancelButton},
+  };
+  const EventTypeSpec quitCommand{kCmds, kEventCommandProcess};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetModel();
+    Watcher w;
+    AddObserver(&w);
+    std::unique_ptr<ScriptedUser> user;
+    if (c.user) user = std::make_unique<ScriptedUser>();  // with no step: asking it is an error
+    if (c.remote) SkyloomBeginRemoteAppleEvent();
+    if (c.quit) {
+      InstallApplicationEventHandler(
+          [](EventHandlerCallRef, EventRef, void*) -> OSStatus {
+            QuitApplicationEventLoop();
+            return noErr;
+          },
+          1, &quitCommand, nullptr, nullptr);
+      SkyloomRequestApplicationQuit();
+      RunApplicationEventLoop();
+    }
+    AlertStdCFStringAlertParamRec param;
+    GetStandardAlertDefaultParams(&param, kStdCFStringAlertVersionOne);
+    param.cancelText = kAlertDefaultCancelText;
+    param.cancelButton = kAlertStdAlertCancelButton;
+    DialogRef alert = nullptr;
+    ASSERT_EQ(CreateStandardAlert(kAlertStopAlert, CFSTR("OSX Err"), CFSTR("Write Err = -34 (the disk is full)\n"),
+                                  &param, &alert),
+              noErr);
+    DialogItemIndex hit = 0;
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(RunStandardAlert(alert, nullptr, &hit), noErr);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    if (c.remote) SkyloomEndRemoteAppleEvent();
+    RemoveObserver(&w);
+    EXPECT_EQ(hit, c.answer);
+    ASSERT_EQ(Alerts().size(), 1u);
+    EXPECT_EQ(Alerts()[0].answer, c.answer);
+    EXPECT_EQ(said, "skyloom: alert: OSX Err: Write Err = -34 (the disk is full)\n");
+    EXPECT_EQ(w.Count(Change::AlertShown), 0);
+    EXPECT_EQ(CurrentAlert(), nullptr);
+    if (user) {
+      EXPECT_TRUE(user->Errors().empty()) << user->Errors()[0];
+    }
+  }
+  // A user who is there sees the alert and answers it; its words are on
+  // standard error all the same.
+  ResetModel();
+  ScriptedUser user;
+  user.AnswerAlert(kAlertStdAlertOKButton);
+  DialogRef alert = nullptr;
+  ASSERT_EQ(CreateStandardAlert(kAlertStopAlert, CFSTR("Title"), CFSTR("Line one\nline two"), nullptr, &alert), noErr);
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(RunStandardAlert(alert, nullptr, nullptr), noErr);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "skyloom: alert: Title: Line one line two\n");
+  EXPECT_TRUE(user.Errors().empty());
+}
+
 TEST_F(HIToolboxTest, SheetsNeedTheSheetClassAndOneParent) {
   WindowRef sheet = MakeWindow("Test", "Sheet");
   EXPECT_EQ(ShowSheetWindow(panel_, sheet), paramErr);  // a document window is no sheet
@@ -1239,12 +1318,6 @@ TEST_F(HIToolboxTest, TheDrawingLayerLendsAContextForEachDraw) {
 namespace {
 
 // What an on-screen backend would hear.
-struct Watcher : Observer {
-  std::vector<Change> changes;
-  void Changed(const ChangeNote& n) override { changes.push_back(n.change); }
-  int Count(Change c) const { return int(std::count(changes.begin(), changes.end(), c)); }
-};
-
 TEST_F(HIToolboxTest, ObserversHearEveryVisibleChange) {
   Watcher w;
   AddObserver(&w);
