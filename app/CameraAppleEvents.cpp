@@ -88,8 +88,11 @@ OSErr myAEStartRecordMovie(const AppleEvent*, AppleEvent* reply, SRefCon) {
 OSErr myAEStopRecordMovie(const AppleEvent*, AppleEvent* reply, SRefCon) {
   MyCameraWindowDataStruct* r = myFindCameraControlWindowDataPtr();
   const bool ready = r != nullptr && isReady(r);
-  if (ready && r->mRecording == 1) myStopRecordMovie(r);
-  myReportCameraEventError("myAEStopRecordMovie", myAnswerCameraEvent(reply, ready, noErr));
+  // A recording that kept no movie (it ended before its first frame) answers
+  // false with the reason.
+  OSStatus err = noErr;
+  if (ready && r->mRecording == 1) err = myStopRecordMovie(r);
+  myReportCameraEventError("myAEStopRecordMovie", myAnswerCameraEvent(reply, ready && err == noErr, err));
   return noErr;
 }
 

@@ -8,6 +8,7 @@
 #include "app/CameraOpening.h"
 #include "app/CameraPrefs.h"
 #include "app/ExposureControls.h"
+#include "app/FrameGrabs.h"
 #include "app/HistogramViews.h"
 #include "app/TriggerModes.h"
 #include "app/VideoStartStop.h"
@@ -337,6 +338,9 @@ OSStatus myInitControlWindow(MyCameraWindowDataStruct* r) {
   // 11. Preferences, rates and exposures.
   myReadWriteCameraPrefs(r, 1);
   r->mPreferencesRead = 1;
+  // A recording an earlier run could not finish is finished now, in the
+  // save folder the preferences name.
+  myRecoverInterruptedRecordings(r);
   mySetUpFrameRate_ExposMenu(r, 0);
   // 12. Menu marks.
   if (r->mZoomItem > 0) CheckMenuItem(GetMenuRef(kMyCameraMenuID), MenuItemIndex(r->mZoomItem), true);

@@ -1,9 +1,13 @@
 #include "app/FrameGrabs.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "app/FramePipeline.h"
 #include "app/HistogramViews.h"
@@ -206,6 +210,26 @@ bool openCaptureLog(MyCameraWindowDataStruct* r) {
   r->mCaptureLogFile = file;
   r->mCaptureLogOpen = 1;
   return true;
+}
+
+// The file name an FSSpec holds, as text.
+void captureName(const FSSpec& spec, char* out, size_t size) {
+  const size_t n = std::min<size_t>(spec.name[0], size - 1);
+  memcpy(out, spec.name + 1, n);
+  out[n] = 0;
+}
+
+// A line of the capture log (opened when it is not yet), when the log is on.
+__attribute__((format(printf, 2, 3))) void writeCaptureLogLine(MyCameraWindowDataStruct* r, const char* format,
+                                                              ...) {
+  if (r->mCaptureLogOn != 1) return;
+  if (r->mCaptureLogOpen == 0) openCaptureLog(r);
+  if (r->mCaptureLogOpen != 1 || r->mCaptureLogFile == nullptr) return;
+  va_list args;
+  va_start(args, format);
+  vfprintf(r->mCaptureLogFile, format, args);
+  va_end(args);
+  fflush(r->mCaptureLogFile);
 }
 
 }  // namespace
@@ -493,15 +517,23 @@ OSStatus mySetUpRecordMovie(MyCameraWindowDataStruct* r) {
     err = myFindDefaultSaveFileLocation(r, &vRefNum, &dirID);
   }
   if (err == noErr) {
+    // A new recording never replaces a movie: names made to the second
+    // repeat, so a taken name gets a counter ("-2", "-3", ...).
     myMakeCaptureBaseName(r, false, base, sizeof base);
-    snprintf(name, sizeof name, "%s.mov", base);
-    Str255 pname;
-    toPascal(name, pname);
-    err = FSMakeFSSpec(vRefNum, dirID, pname, &r->mMovieFileSpec);
-    if (err == noErr)
-      err = FSpDelete(&r->mMovieFileSpec);
-    else if (err == fnfErr)
-      err = noErr;
+    err = dupFNErr;
+    for (int n = 1; err == dupFNErr && n < 10000; n++) {
+      if (n == 1)
+        snprintf(name, sizeof name, "%s.mov", base);
+      else
+        snprintf(name, sizeof name, "%s-%d.mov", base, n);
+      Str255 pname;
+      toPascal(name, pname);
+      err = FSMakeFSSpec(vRefNum, dirID, pname, &r->mMovieFileSpec);
+      if (err == noErr)
+        err = dupFNErr;
+      else if (err == fnfErr)
+        err = noErr;
+    }
   }
   if (err == noErr) {
     const UInt32 code = myRecordPixelFormatCode(r);
@@ -544,16 +576,26 @@ OSStatus mySetUpRecordMovie(MyCameraWindowDataStruct* r) {
   return err;
 }
 
-void myStopRecordMovie(MyCameraWindowDataStruct* r) {
-  if (r == nullptr) return;
+OSStatus myStopRecordMovie(MyCameraWindowDataStruct* r) {
+  if (r == nullptr) return paramErr;
+  OSStatus result = noErr;
   // A recorder that an earlier stop could not detach yet is closed now.
   if (ld(r->mRecording) == 1 || ld(r->mMovie) != nullptr) {
     const OSErr status = ld(r->mRecordStatus);
     if (status != noErr) fprintf(stderr, "Recording Failed Err = %d 0x%x\n", int(status), unsigned(status));
     MyMovieRecorderStruct* movie = myDetachMovieFromFrames(r);
-    if (movie == nullptr && ld(r->mMovie) != nullptr) return;  // still in use: the next stop closes it
+    if (movie == nullptr && ld(r->mMovie) != nullptr) return noErr;  // still in use: the next stop closes it
     if (movie != nullptr) {
       const OSErr err = ORXDCAMCloseMovie(movie);
+      if (err == kMovieNoFramesErr) {
+        char cname[64];
+        captureName(r->mMovieFileSpec, cname, sizeof cname);
+        fprintf(stderr, "Recording %s ended before its first frame: no movie was kept\n", cname);
+        writeCaptureLogLine(r, "Recording %s ended before its first frame: no movie was kept\r", cname);
+        result = err;
+      } else if (err != noErr) {
+        result = err;
+      }
       if (err == noErr) {
         char stamp[32];
         myMakeStartStampUTC(r->mRecordStartUTC, stamp);
@@ -571,4 +613,38 @@ void myStopRecordMovie(MyCameraWindowDataStruct* r) {
   if (r->mControlWindow != nullptr)
     mySetControlTitleByKeyString(r->mControlWindow, FOUR_CHAR_CODE("GMOV"), 0, "STARTRECORDKEY");
   mySetRecordingControls(r, false);
+  return result;
+}
+
+void myRecoverInterruptedRecordings(MyCameraWindowDataStruct* r) {
+  if (r == nullptr || r->mDefaultFolderValid != 1) return;
+  FSSpec folder;
+  FSRef ref;
+  Str255 empty = {0};
+  UInt8 path[1024];
+  if (FSMakeFSSpec(r->mDefaultFolderVRefNum, r->mDefaultFolderDirID, empty, &folder) != noErr ||
+      FSpMakeFSRef(&folder, &ref) != noErr || FSRefMakePath(&ref, path, sizeof path) != noErr)
+    return;
+  std::vector<MyRecoveredMovie> found;
+  ORXDCAMRecoverMovies(reinterpret_cast<const char*>(path), &found);
+  for (const MyRecoveredMovie& m : found) {
+    char line[512];
+    if (m.err == noErr)
+      snprintf(line, sizeof line,
+               "Recovered the interrupted recording %s: %u whole frames indexed%s\r", m.name.c_str(),
+               unsigned(m.frames), m.cutBytes != 0 ? ", the frame cut short removed" : "");
+    else if (m.err == kMovieNoFramesErr)
+      snprintf(line, sizeof line, "The interrupted recording %s held no whole frame and was removed\r",
+               m.name.c_str());
+    else if (m.err == fnfErr)
+      snprintf(line, sizeof line, "The interrupted recording %s is gone; its leftover file was removed\r",
+               m.name.c_str());
+    else
+      snprintf(line, sizeof line, "The interrupted recording %s could not be recovered (Err = %d)\r",
+               m.name.c_str(), int(m.err));
+    std::string text(line);
+    text.back() = '\n';
+    fputs(text.c_str(), stderr);
+    writeCaptureLogLine(r, "%s", line);
+  }
 }

@@ -61,8 +61,17 @@ OSStatus myAddANoteEventHandlerProc(EventHandlerCallRef next, EventRef event, vo
 // Starts a recording: 0 while recording, else the failing status (with an
 // alert and the controls left as they were).
 OSStatus mySetUpRecordMovie(MyCameraWindowDataStruct* record);
-// Stops a recording (and restores the controls; only that when idle).
-void myStopRecordMovie(MyCameraWindowDataStruct* record);
+// Stops a recording (and restores the controls; only that when idle). 0, or
+// why the recording left no movie: kMovieNoFramesErr when it ended before
+// its first frame (said on standard error and in the capture log), else the
+// recorder's status.
+OSStatus myStopRecordMovie(MyCameraWindowDataStruct* record);
+
+// Finishes the recordings in the save folder that an earlier run left
+// unfinished (killed, or the power cut): their whole frames become a movie,
+// and standard error and the capture log say what came back. Only a folder
+// already known is looked in: nothing is asked.
+void myRecoverInterruptedRecordings(MyCameraWindowDataStruct* record);
 
 // The recorder's pixel-format code and time scale for the record's current
 // mode, as a recording would be created with.

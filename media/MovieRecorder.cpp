@@ -1,6 +1,10 @@
 #include "media/MovieRecorder.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -257,6 +261,82 @@ void storeFrame(MyMovieRecorderStruct* r, const UInt8* src, UInt8* dst) {
 
 void pollSleep() { usleep(gHooks.pollIntervalUs); }
 
+// ---- The record of a recording, at the start of its reserve ----
+//
+// Big-endian, kMarkerBytes long: magic "SKYREC01"; width, height, stored
+// code, bits per pixel, spatial quality, frame bytes, time scale (32 bits
+// each); the nominal frame duration in ms (a double's 64 bits, -1 for none);
+// then the frame times seen: frames counted (32 bits) and the first and last
+// counted frame's time (32-bit floats), which the writer keeps up to date;
+// last the movie's file name (a length byte and up to 255 bytes).
+
+constexpr size_t kMarkerBytes = 512;
+const char kMarkerMagic[8] = {'S', 'K', 'Y', 'R', 'E', 'C', '0', '1'};
+constexpr size_t kMarkerTimesAt = 44;
+constexpr size_t kMarkerNameAt = 56;
+
+void putTimes(UInt8* p, UInt32 frames, float first, float last) {
+  myPutBE32(p, frames);
+  myPutBE32(p + 4, std::bit_cast<UInt32>(first));
+  myPutBE32(p + 8, std::bit_cast<UInt32>(last));
+}
+
+// Writes the record into the reserve (whose blocks are written) and locks the
+// reserve for as long as the recording runs; the record and both names are on
+// the disk before any frame is. Without it the recording goes on, only it
+// could not be recovered.
+void writeMarker(MyMovieRecorderStruct* r, const FSRef& reserve) {
+  UInt8 path[1024];
+  if (FSRefMakePath(&reserve, path, sizeof path) != noErr) return;
+  const int fd = open(reinterpret_cast<const char*>(path), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  UInt8 m[kMarkerBytes] = {};
+  std::memcpy(m, kMarkerMagic, 8);
+  myPutBE32(m + 8, r->mWidth);
+  myPutBE32(m + 12, r->mHeight);
+  myPutBE32(m + 16, r->mStoredCode);
+  myPutBE32(m + 20, r->mBitsPerPixel);
+  myPutBE32(m + 24, r->mQuality);
+  myPutBE32(m + 28, UInt32(r->mFrameBytes));
+  myPutBE32(m + 32, UInt32(r->mTimeScale));
+  myPutBE64(m + 36, std::bit_cast<UInt64>(r->mNominalFrameMs));
+  putTimes(m + kMarkerTimesAt, 0, 0.0f, 0.0f);
+  // The movie's name as the folder lists it.
+  UInt8 moviePath[1024];
+  if (FSRefMakePath(&r->mFileRef, moviePath, sizeof moviePath) != noErr) {
+    close(fd);
+    return;
+  }
+  const char* leaf = std::strrchr(reinterpret_cast<const char*>(moviePath), '/');
+  leaf = leaf ? leaf + 1 : reinterpret_cast<const char*>(moviePath);
+  const size_t n = std::min<size_t>(std::strlen(leaf), 255);
+  m[kMarkerNameAt] = UInt8(n);
+  std::memcpy(m + kMarkerNameAt + 1, leaf, n);
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 || pwrite(fd, m, sizeof m, 0) != ssize_t(sizeof m) || fdatasync(fd) != 0) {
+    std::fprintf(stderr, "ORXDCAMCreateMovie could not write the recording's record: %s\n", std::strerror(errno));
+    close(fd);
+    return;
+  }
+  std::string folder(reinterpret_cast<const char*>(path));
+  folder.erase(folder.rfind('/') + 1);
+  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+  r->mMarkerFd = fd;
+}
+
+// The writer, holding the mutex, after a frame is counted: the times seen go
+// to the record (through the page cache; a power cut may leave older ones,
+// which only make the recovered movie's pace less exact).
+void updateMarkerTimes(MyMovieRecorderStruct* r) {
+  if (r->mMarkerFd < 0 || r->mFramesWritten == 0) return;
+  UInt8 t[12];
+  putTimes(t, r->mFramesWritten, r->mTimeTable[0], r->mTimeTable[r->mFramesWritten - 1]);
+  (void)!pwrite(r->mMarkerFd, t, sizeof t, off_t(kMarkerTimesAt));
+}
+
 // ---- Teardown ----
 
 // Stops and joins the writer, then releases the threading objects.
@@ -293,13 +373,27 @@ void stopWriter(MyMovieRecorderStruct* r) {
   }
 }
 
+// The reserve's room is given back, all but the record of the recording at
+// its start, which stays until the movie is finished.
+void shrinkReserve(MyMovieRecorderStruct* r) {
+  if (r->mReserveFork == 0) return;
+  OSErr err = FSSetForkSize(r->mReserveFork, fsFromStart, r->mMarkerFd >= 0 ? SInt64(kMarkerBytes) : 0);
+  if (err != noErr) std::fprintf(stderr, "ORXDCAMCloseMovie reserve could not shrink Err = %d\n", err);
+  FSCloseFork(r->mReserveFork);
+  r->mReserveFork = 0;
+}
+
 void deleteReserve(MyMovieRecorderStruct* r) {
   if (r->mReserveFork != 0) FSCloseFork(r->mReserveFork);
   r->mReserveFork = 0;
-  if (!r->mHasReserve) return;
-  OSErr err = FSpDelete(&r->mReserveSpec);
-  if (err != noErr) std::fprintf(stderr, "ORXDCAMCloseMovie reserve delete failed Err = 0x%x %d\n", err, err);
-  r->mHasReserve = 0;
+  if (r->mHasReserve) {
+    OSErr err = FSpDelete(&r->mReserveSpec);
+    if (err != noErr) std::fprintf(stderr, "ORXDCAMCloseMovie reserve delete failed Err = 0x%x %d\n", err, err);
+    r->mHasReserve = 0;
+  }
+  // Unlocked only once it is gone: a recovery never takes a live recording's.
+  if (r->mMarkerFd >= 0) close(r->mMarkerFd);
+  r->mMarkerFd = -1;
 }
 
 // The bytes of the slot block: 2 pages plus a page and a frame a slot.
@@ -366,13 +460,20 @@ UInt32 reserveFramesOf(const MyMovieRecorderStruct* r, UInt32 blocks) {
 }
 
 OSErr makeReserveFile(MyMovieRecorderStruct* r) {
-  char cname[32];
-  int n = std::snprintf(cname, sizeof cname, "temp%u", unsigned(TickCount()));
-  Str255 pname;
-  pname[0] = UInt8(n);
-  std::memcpy(pname + 1, cname, size_t(n));
-  OSErr err = FSMakeFSSpec(r->mFileSpec.vRefNum, r->mFileSpec.parID, pname, &r->mReserveSpec);
-  if (err == noErr) {  // a file of that name exists: go on without a reserve
+  // A name of its own, by the tick count: a reserve left by an interrupted
+  // recording keeps its name until it is recovered.
+  OSErr err = noErr;
+  const UInt32 ticks = TickCount();
+  for (UInt32 i = 0; i < 64; ++i) {
+    char cname[32];
+    int n = std::snprintf(cname, sizeof cname, "temp%u", unsigned(ticks + i));
+    Str255 pname;
+    pname[0] = UInt8(n);
+    std::memcpy(pname + 1, cname, size_t(n));
+    err = FSMakeFSSpec(r->mFileSpec.vRefNum, r->mFileSpec.parID, pname, &r->mReserveSpec);
+    if (err != noErr) break;
+  }
+  if (err == noErr) {  // every name taken: go on without a reserve
     r->mReserveFrames = 0xFFFFFFFFu;
     return noErr;
   }
@@ -398,6 +499,7 @@ OSErr makeReserveFile(MyMovieRecorderStruct* r) {
   r->mHasReserve = 1;
   r->mReserveBlocks = blocks;
   r->mReserveFrames = reserveFramesOf(r, blocks);
+  writeMarker(r, ref);
   return noErr;
 }
 
@@ -514,7 +616,9 @@ MyMovieRecorderStruct* ORXDCAMCreateMovie(MyDCAMCameraStruct* camera, double nom
     err = memFullErr;
     return nullptr;
   }
+  r->mMarkerFd = -1;
   r->mCamera = camera;
+  r->mQuality = fmt.quality;
   r->mTimeScale = timeScale;
   r->mWidth = width;
   r->mHeight = height;
@@ -551,12 +655,19 @@ MyMovieRecorderStruct* ORXDCAMCreateMovie(MyDCAMCameraStruct* camera, double nom
 
   // The time table counts at most the frames the volume has room for; when
   // the volume can't say, it grows as frames come.
+  // A volume without room for ten frames takes no recording: it could keep
+  // nothing worth a movie.
   UInt64 freeBytes = 0;
   if (SkyloomGetFreeBytes(&r->mFileRef, &freeBytes) == noErr) {
-    if (freeBytes > 10 * frameBytes) {
-      UInt64 cap = freeBytes / frameBytes;
-      r->mTimeCapacity = cap > 0xFFFFFFFFu ? 0xFFFFFFFFu : UInt32(cap);
+    if (freeBytes <= 10 * frameBytes) {
+      std::fprintf(stderr, "ORXDCAMCreateMovie volume full: %llu bytes free, ten frames take %llu\n",
+                   static_cast<unsigned long long>(freeBytes), static_cast<unsigned long long>(10 * frameBytes));
+      err = dskFulErr;
+      abandonCreate(r);
+      return nullptr;
     }
+    UInt64 cap = freeBytes / frameBytes;
+    r->mTimeCapacity = cap > 0xFFFFFFFFu ? 0xFFFFFFFFu : UInt32(cap);
   } else {
     r->mTimeCapacity = 0xFFFFFFFFu;
   }
@@ -676,6 +787,7 @@ void* mySaveFrameThread(void* arg) {
       if (ensureTimeEntry(r, r->mFramesWritten)) {
         r->mTimeTable[r->mFramesWritten] = r->mSlotTimes[slot];
         ++r->mFramesWritten;
+        updateMarkerTimes(r);
       } else {
         err = dskFulErr;  // the time table is full
       }
@@ -799,8 +911,9 @@ OSErr ORXDCAMCloseMovie(MyMovieRecorderStruct* r) {
   }
   // 3. Stop and join the writer.
   stopWriter(r);
-  // 4. The reserve's room is free before the movie atom is written.
-  deleteReserve(r);
+  // 4. The reserve's room is free before the movie atom is written; its
+  //    record of the recording stays until the movie is finished.
+  shrinkReserve(r);
   if (r->mFramesOutOfTime != 0)
     std::fprintf(stderr, "ORXDCAMCloseMovie left out %llu frames whose time did not advance\n",
                  static_cast<unsigned long long>(r->mFramesOutOfTime));
@@ -814,8 +927,18 @@ OSErr ORXDCAMCloseMovie(MyMovieRecorderStruct* r) {
                  UInt32(status), int(status));
     FSCloseFork(r->mForkRef);
     FSDeleteObject(&r->mFileRef);
+    deleteReserve(r);
     disposeRecord(r);
     return noErr;
+  }
+  // A recording that ended before its first frame was written keeps nothing.
+  if (r->mFramesWritten == 0) {
+    std::fprintf(stderr, "ORXDCAMCloseMovie the recording ended before its first frame: no movie kept\n");
+    FSCloseFork(r->mForkRef);
+    FSDeleteObject(&r->mFileRef);
+    deleteReserve(r);
+    disposeRecord(r);
+    return kMovieNoFramesErr;
   }
   // 8. The movie atom, directly after the frames counted: anything written
   //    after them (a frame the table could not count, part of a frame the
@@ -856,12 +979,142 @@ OSErr ORXDCAMCloseMovie(MyMovieRecorderStruct* r) {
     std::fprintf(stderr, "ORXDCAMCloseMovie header write failed Err = 0x%x %d, movie deleted\n",
                  UInt16(headerErr), headerErr);
     FSDeleteObject(&r->mFileRef);
+    deleteReserve(r);
     disposeRecord(r);
     return headerErr;
   }
-  // 10.
+  // 10. The movie is whole: its record goes.
+  deleteReserve(r);
   disposeRecord(r);
   return atomErr != noErr ? atomErr : closeErr;
+}
+
+// ---------------------------------------------------------------- recovery
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+bool readAll(int fd, void* to, size_t n, off_t at) {
+  auto* p = static_cast<UInt8*>(to);
+  while (n > 0) {
+    const ssize_t got = pread(fd, p, n, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    n -= size_t(got);
+    at += got;
+  }
+  return true;
+}
+
+bool writeAll(int fd, const void* from, size_t n, off_t at) {
+  auto* p = static_cast<const UInt8*>(from);
+  while (n > 0) {
+    const ssize_t put = pwrite(fd, p, n, at);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    p += put;
+    n -= size_t(put);
+    at += put;
+  }
+  return true;
+}
+
+// The movie's index and header after its whole frames, as close writes them.
+OSErr finishMovie(int fd, const UInt8* m, UInt64 fileBytes, MyRecoveredMovie* out) {
+  const UInt32 width = myGetBE32(m + 8), height = myGetBE32(m + 12), code = myGetBE32(m + 16);
+  const UInt32 bits = myGetBE32(m + 20), quality = myGetBE32(m + 24), F = myGetBE32(m + 28);
+  const SInt32 timeScale = SInt32(myGetBE32(m + 32));
+  double nominal = std::bit_cast<double>(myGetBE64(m + 36));
+  const UInt32 timed = myGetBE32(m + kMarkerTimesAt);
+  const float first = std::bit_cast<float>(myGetBE32(m + kMarkerTimesAt + 4));
+  const float last = std::bit_cast<float>(myGetBE32(m + kMarkerTimesAt + 8));
+  if (F == 0 || timeScale <= 0 || width == 0 || height == 0) return paramErr;
+  const UInt64 data = fileBytes > kMovieFirstFrameOffset ? fileBytes - kMovieFirstFrameOffset : 0;
+  const UInt64 frames = std::min<UInt64>(data / F, 0xFFFFFFFEu);
+  out->frames = UInt32(frames);
+  out->cutBytes = data - frames * F;
+  if (frames == 0) return kMovieNoFramesErr;
+  // The pace seen while recording; a recording stopped before its second
+  // frame was timed takes its nominal duration, or a second.
+  double interval = timed >= 2 && last > first ? double(last - first) / double(timed - 1) : nominal;
+  if (!(interval > 0) || !std::isfinite(interval)) interval = 1000.0;
+  if (!(nominal > 0)) nominal = interval;
+  std::vector<float> times;
+  try {
+    times.resize(size_t(frames));
+  } catch (const std::bad_alloc&) {
+    return memFullErr;
+  }
+  for (UInt64 k = 0; k < frames; ++k) times[size_t(k)] = float(double(k) * interval);
+  OSErr e = noErr;
+  ImageDescriptionHandle desc = myCreateMovieImageDescription(code, bits, quality, width, height, &e);
+  if (!desc) return e != noErr ? e : OSErr(memFullErr);
+  UInt32 now = 0;
+  GetDateTime(&now);
+  MovieAtomParams p{width, height, timeScale, times.data(), UInt32(frames), F, nominal, desc, now};
+  std::vector<UInt8> atom;
+  e = OSErr(myBuildMovieAtom(p, &atom));
+  DisposeHandle(reinterpret_cast<Handle>(desc));
+  if (e != noErr) return e;
+  const UInt64 end = myMovieDataEnd(UInt32(frames), F);
+  UInt8 header[kMovieHeaderBytes];
+  myBuildMovieFileHeader(UInt32(frames), F, header);
+  if (ftruncate(fd, off_t(end)) != 0 || !writeAll(fd, atom.data(), atom.size(), off_t(end)) ||
+      fdatasync(fd) != 0 || !writeAll(fd, header, sizeof header, 0) || fdatasync(fd) != 0)
+    return ioErr;
+  return noErr;
+}
+
+}  // namespace
+
+OSErr ORXDCAMRecoverMovies(const char* folderPath, std::vector<MyRecoveredMovie>* found) {
+  if (!folderPath || !found) return paramErr;
+  DIR* dir = opendir(folderPath);
+  if (!dir) return fnfErr;
+  std::vector<std::string> reserves;
+  while (dirent* e = readdir(dir))
+    if (std::strncmp(e->d_name, "temp", 4) == 0) reserves.push_back(e->d_name);
+  closedir(dir);
+  std::sort(reserves.begin(), reserves.end());
+  const std::string folder = std::string(folderPath) + "/";
+  for (const std::string& reserve : reserves) {
+    const std::string reservePath = folder + reserve;
+    Fd marker{open(reservePath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW)};
+    UInt8 m[kMarkerBytes];
+    struct stat st;
+    if (marker.fd < 0 || fstat(marker.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        !readAll(marker.fd, m, sizeof m, 0) || std::memcmp(m, kMarkerMagic, sizeof kMarkerMagic) != 0)
+      continue;  // not a recording's
+    if (flock(marker.fd, LOCK_EX | LOCK_NB) != 0) continue;  // a recorder is writing it
+    const UInt8 n = m[kMarkerNameAt];
+    const std::string name(reinterpret_cast<const char*>(m + kMarkerNameAt + 1), n);
+    if (n == 0 || name.find('/') != std::string::npos || name == "." || name == "..") continue;
+    const std::string moviePath = folder + name;
+    MyRecoveredMovie out;
+    out.name = name;
+    Fd movie{open(moviePath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW)};
+    UInt8 head[kMovieHeaderBytes] = {};
+    if (movie.fd < 0 || fstat(movie.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      out.err = fnfErr;  // the movie is gone: only its record is left
+    } else if (UInt64(st.st_size) >= kMovieHeaderBytes && readAll(movie.fd, head, sizeof head, 0) &&
+               std::any_of(head, head + sizeof head, [](UInt8 b) { return b != 0; })) {
+      unlink(reservePath.c_str());  // finished: close had only its record still to delete
+      continue;
+    } else {
+      out.err = finishMovie(movie.fd, m, UInt64(st.st_size), &out);
+      if (out.err == kMovieNoFramesErr) unlink(moviePath.c_str());
+    }
+    if (out.err == noErr || out.err == kMovieNoFramesErr || out.err == fnfErr) unlink(reservePath.c_str());
+    found->push_back(out);
+  }
+  return noErr;
 }
 
 // ---------------------------------------------------------------- tests

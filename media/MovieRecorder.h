@@ -14,6 +14,15 @@
 // ring had no room for is dropped without an error, and its time shows in the
 // duration of the frame before it.
 //
+// A volume without room for ten frames refuses the recording with -34. A
+// recording that ends before its first frame is written leaves no file: close
+// deletes it and says so with kMovieNoFramesErr.
+//
+// An interrupted recording (the program killed, the power cut) can be
+// finished later: the reserve file beside the movie starts with a small
+// record of the movie's name and frame layout, on the disk before the first
+// frame is, and ORXDCAMRecoverMovies indexes the whole frames it finds.
+//
 // A full volume (-34, also ENOSPC and EDQUOT from the disk) or a full frame-time
 // table ends a recording normally: close finishes the movie with the frames
 // counted, cutting off anything written after them. Another write error ends
@@ -22,6 +31,8 @@
 #include <pthread.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "platform/coreservices/Files.h"
 #include "platform/coreservices/MacTypes.h"
@@ -55,6 +66,7 @@ constexpr UInt32 kMovieReserveSlackBytes = 16384;
 enum : OSStatus {
   kMovieFrameTimeErr = -2015,   // a frame time that does not advance
   kMovieAddFrameBusyErr = -9074,  // another add-frame call is running on this recorder
+  kMovieNoFramesErr = -2048,    // the recording ended before its first frame: no movie was kept
 };
 
 struct MyMovieRecorderStruct {
@@ -114,6 +126,8 @@ struct MyMovieRecorderStruct {
   FSIORefNum mReserveFork;        // the reserve's fork, open until close; 0: none
   UInt32 mReserveBlocks;          // blocks in the reserve
   UInt32 mReserveFrames;          // frames whose movie atom the reserve has room for
+  UInt32 mQuality;                // spatial quality of the sample description
+  int mMarkerFd;                  // the reserve, locked while recording; -1: none
 };
 
 // camera: the open camera (only its vector-unit and PowerPC 970 flags are
@@ -134,6 +148,20 @@ OSErr ORXDCAMAddMovieFrame(MyMovieRecorderStruct* recorder, const void* frame, d
 // writing the movie atom (the file is kept) or of writing the header (the file
 // is deleted). A null recorder gives 0.
 OSErr ORXDCAMCloseMovie(MyMovieRecorderStruct* recorder);
+
+// An unfinished recording found in a folder, and what became of it.
+struct MyRecoveredMovie {
+  std::string name;     // the movie's file name
+  UInt32 frames = 0;    // whole frames indexed
+  UInt64 cutBytes = 0;  // bytes of a frame cut short, removed
+  OSErr err = noErr;    // kMovieNoFramesErr: not one whole frame, the file is deleted
+};
+// Finishes every recording of the folder that a program stopped in the middle
+// of (one whose reserve file is not held by a running recorder): the whole
+// frames written get their index and the file header, as close would have
+// given them, with the mean frame interval seen; the reserve file is deleted.
+// Appends one entry a recording to *found. 0, or the error of reading the folder.
+OSErr ORXDCAMRecoverMovies(const char* folderPath, std::vector<MyRecoveredMovie>* found);
 
 // The writer thread.
 void* mySaveFrameThread(void* recorder);

@@ -1036,6 +1036,7 @@ OSErr FSSetForkSize(FSIORefNum forkRefNum, UInt16 positionMode, SInt64 positionO
     return err;
   }
   if (f->mark > newSize) f->mark = newSize;
+  ReturnGrowth(size - newSize);  // a fork cut back gives its room back
   return noErr;
 }
 

@@ -118,7 +118,8 @@ void tiffUnmap(thandle_t, tdata_t, toff_t) {}
 // Whether the strips (or tiles) can hold a picture of `need` bytes: none
 // expands to more than its compression allows (plain 1, PackBits 128 bytes
 // from 2, LZW a string of at most 4096 bytes from a code of at least 9 bits,
-// Deflate 1032 to 1). Other compressions are not judged.
+// Deflate 1032 to 1). A compression libtiff has no decoder for holds
+// nothing; the other ones it decodes are given a generous 65536 to 1.
 bool tiffDataCanHold(TIFF* t, UInt64 need) {
   UInt16 compression = COMPRESSION_NONE;
   TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
@@ -129,14 +130,23 @@ bool tiffDataCanHold(TIFF* t, UInt64 need) {
     case COMPRESSION_LZW: ratio = 4096 * 8 / 9 + 1; break;
     case COMPRESSION_ADOBE_DEFLATE:
     case COMPRESSION_DEFLATE: ratio = 1032; break;
-    default: return true;
+    default:
+      if (!TIFFIsCODECConfigured(compression)) return false;
+      ratio = 65536;
+      break;
   }
   const bool tiled = TIFFIsTiled(t) != 0;
   const UInt32 pieces = tiled ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t);
   uint64_t* counts = nullptr;
+  uint64_t* offsets = nullptr;
   if (!TIFFGetField(t, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) || !counts) return false;
+  if (!TIFFGetField(t, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets) || !offsets) return false;
+  // A piece holds no more than the file has from its offset on, whatever
+  // the directory claims.
+  const UInt64 fileBytes = static_cast<const MemFile*>(TIFFClientdata(t))->size;
   UInt64 stored = 0;
-  for (UInt32 i = 0; i < pieces && stored < need; ++i) stored += std::min<UInt64>(counts[i], UInt64(1) << 40);
+  for (UInt32 i = 0; i < pieces && stored < need; ++i)
+    stored += std::min<UInt64>(counts[i], offsets[i] < fileBytes ? fileBytes - offsets[i] : 0);
   return stored >= need / ratio;
 }
 
@@ -444,6 +454,12 @@ OSErr decodeJPEG(const UInt8* data, size_t size, SkyloomRaster* r) {
   jpeg_create_decompress(&c);
   jpeg_mem_src(&c, data, static_cast<unsigned long>(size));
   jpeg_read_header(&c, TRUE);
+  // Every 8 x 8 block of the picture takes at least a bit of Huffman-coded
+  // data (arithmetic-coded, at least a 64th of one): a picture larger than
+  // the file could fill is damaged, and is refused before anything is made
+  // for it.
+  const UInt64 blocks = UInt64((c.image_width + 7) / 8) * UInt64((c.image_height + 7) / 8);
+  if (blocks > UInt64(size) * 8 * (c.arith_code ? 64 : 1)) longjmp(err.jump, 1);
   c.out_color_space = c.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
   if (!sizeOK(long(c.image_width), long(c.image_height), 3)) longjmp(err.jump, 1);
   jpeg_start_decompress(&c);

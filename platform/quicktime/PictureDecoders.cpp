@@ -12,6 +12,11 @@ namespace {
 constexpr long kMaxSide = 32767;            // bounds are 16-bit rectangles
 constexpr size_t kMaxSamples = 400u << 20;  // as the other importers
 constexpr size_t kMostGIFPixelsPerByte = 4096 * 8 / 3 + 1;
+// The logical screen beyond the first picture holds nothing of the file's
+// own: a screen of up to this many pixels is kept around a smaller picture,
+// a larger one (a few bytes of header can ask for 32767 x 32767) gives the
+// picture alone.
+constexpr size_t kMostBackgroundScreenPixels = size_t(1) << 21;
 
 bool allocate(SkyloomRaster* r, long w, long h, int channels) {
   if (w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide || size_t(w) * size_t(h) * size_t(channels) > kMaxSamples)
@@ -75,9 +80,16 @@ OSErr decodeGIFImage(GifFileType* gif, SkyloomRaster* r) {
     const GifImageDesc& d = gif->Image;
     const ColorMapObject* map = d.ColorMap != nullptr ? d.ColorMap : gif->SColorMap;
     if (map == nullptr || map->Colors == nullptr) return codecBadDataErr;
-    const long screenW = gif->SWidth > 0 ? gif->SWidth : d.Width;
-    const long screenH = gif->SHeight > 0 ? gif->SHeight : d.Height;
     if (d.Width <= 0 || d.Height <= 0 || d.Width > kMaxSide || d.Height > kMaxSide) return codecBadDataErr;
+    long screenW = gif->SWidth > 0 ? gif->SWidth : d.Width;
+    long screenH = gif->SHeight > 0 ? gif->SHeight : d.Height;
+    long left = d.Left, top = d.Top;
+    const size_t screenPixels = size_t(screenW) * size_t(screenH);
+    if (screenPixels > size_t(d.Width) * size_t(d.Height) && screenPixels > kMostBackgroundScreenPixels) {
+      screenW = d.Width;
+      screenH = d.Height;
+      left = top = 0;
+    }
     // Each LZW code is at least 3 bits and stands for at most 4096 pixels: a
     // frame larger than the rest of the file could hold is damaged, and is
     // refused before anything is allocated for it.
@@ -103,10 +115,10 @@ OSErr decodeGIFImage(GifFileType* gif, SkyloomRaster* r) {
     const int channels = transparent >= 0 ? 4 : 3;
     if (!allocate(r, screenW, screenH, channels)) return codecBadDataErr;
     for (long y = 0; y < d.Height; ++y) {
-      const long sy = d.Top + y;
+      const long sy = top + y;
       if (sy < 0 || sy >= screenH) continue;
       for (long x = 0; x < d.Width; ++x) {
-        const long sx = d.Left + x;
+        const long sx = left + x;
         if (sx < 0 || sx >= screenW) continue;
         const int index = frame[size_t(y) * size_t(d.Width) + size_t(x)];
         UInt16* px = &r->samples[(size_t(sy) * size_t(screenW) + size_t(sx)) * size_t(channels)];

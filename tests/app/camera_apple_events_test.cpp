@@ -157,7 +157,8 @@ TEST_F(CameraAppleEvents, EventsAndStatesGiveTheirRepliesAndCalls) {
          EXPECT_NE(x->mMovie, nullptr);
        }},
       {"start recording again", kStartRecording, nothing, 0, [](auto* x) { EXPECT_EQ(x->mRecording, 1); }},
-      {"stop recording", kStopRecording, nothing, 1, [](auto* x) { EXPECT_EQ(x->mRecording, 0); }},
+      // Stopped before its first frame, the recording keeps no movie: false.
+      {"stop recording", kStopRecording, nothing, 0, [](auto* x) { EXPECT_EQ(x->mRecording, 0); }},
       {"stop recording while none runs", kStopRecording, nothing, 1, [](auto* x) { EXPECT_EQ(x->mRecording, 0); }},
       {"stop recording while stopped", kStopRecording, [](auto* x) { x->mRunning = 0; }, 0, nothing},
       {"grab with a grab pending", kGrabFrame,

@@ -4,24 +4,35 @@
 // folder dialog), frames handed to the frame callback as the driver's
 // delivery thread hands them, the display timer on the event loop. Frame
 // times that do not advance while recording; grabs and recordings onto a full
-// volume and into a read-only one, on real volumes of the test's own.
+// volume and into a read-only one, on real volumes of the test's own;
+// recordings that end before their first frame, several in one second, and
+// one whose program is killed, finished at the next start.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/CameraAppleEvents.h"
 #include "app/CameraOpening.h"
 #include "app/ExposureControls.h"
 #include "app/FramePipeline.h"
 #include "app/RecordAtomics.h"
 #include "media/MovieRecorder.h"
+#include "platform/corefoundation/CFPreferences.h"
 #include "platform/hitoolbox/ScriptedUser.h"
 #include "platform/hitoolbox/UIModel.h"
 #include "platform/launchservices/LaunchServices.h"
@@ -31,6 +42,9 @@
 #include "tests/support/PrivateVolumes.h"
 #include "tests/support/StartupMenuBar.h"
 #include "tests/support/TestFiles.h"
+#include "utilities/PreferenceText.h"
+
+extern char** environ;
 
 namespace {
 
@@ -321,6 +335,239 @@ TEST_F(CaptureFaults, ARecordingOntoANearlyFullVolumeGoesOnUntilItIsFull) {
   std::printf("%u frames sent, %u written, movie: %s; %llu of %llu bytes left free\n", sent, written,
               probe.c_str(), static_cast<unsigned long long>(test::FreeBytes(folder)),
               static_cast<unsigned long long>(freeAtStart));
+}
+
+// ---- Recordings that keep no frame, several a second, and interrupted ones
+
+// The capture log's text (the one log of the folder).
+std::string CaptureLog(const std::string& folder) {
+  const std::vector<std::string> logs = SavedFiles(folder, ".txt");
+  EXPECT_EQ(logs.size(), 1u);
+  if (logs.empty()) return "";
+  std::ifstream in(folder + "/" + logs[0]);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Start and stop with no frame between them, from the Record button and from
+// a script's two events sent together: no file stays, and the stop says why
+// on standard error, in the capture log and (a script's) in its answer.
+TEST_F(CaptureFaults, ARecordingStoppedBeforeItsFirstFrameKeepsNoFileAndSaysSo) {
+  MyCameraWindowDataStruct* r = OpenAndStart();
+  ASSERT_NE(r, nullptr);
+  ClickChoosingFolder(FOUR_CHAR_CODE("GMOV"), saveFolder_);
+  ASSERT_EQ(ld(r->mRecording), 1);
+  const std::string first = CaptureName(r->mMovieFileSpec);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ui::UserClick(Button(FOUR_CHAR_CODE("GMOV"))), noErr);
+  std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ld(r->mRecording), 0);
+  EXPECT_EQ(Title(FOUR_CHAR_CODE("GMOV")), "Record Movie");
+  const std::string line = "Recording " + first + " ended before its first frame: no movie was kept";
+  EXPECT_NE(said.find(line), std::string::npos) << said;
+
+  // The script's pair: the start answers true, the stop false.
+  ASSERT_EQ(myInstallCameraAppleEventHandlers(), noErr);
+  auto send = [](AEEventID id) {
+    AppleEvent event, reply;
+    EXPECT_EQ(AECreateAppleEvent(kMyCameraEventClass, id, nullptr, kAutoGenerateReturnID, kAnyTransactionID, &event),
+              noErr);
+    AESend(&event, &reply, kAEWaitReply, kAENormalPriority, kAEDefaultTimeout, nullptr, nullptr);
+    Boolean b = 2;
+    DescType type = 0;
+    Size size = 0;
+    AEGetParamPtr(&reply, keyDirectObject, typeBoolean, &type, &b, sizeof b, &size);
+    AEDisposeDesc(&reply);
+    AEDisposeDesc(&event);
+    return int(b);
+  };
+  EXPECT_EQ(send(FOUR_CHAR_CODE("viSR")), 1);
+  const std::string second = CaptureName(r->mMovieFileSpec);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(send(FOUR_CHAR_CODE("viHR")), 0);
+  said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(myRemoveCameraAppleEventHandlers(), noErr);
+  EXPECT_NE(said.find("Recording " + second + " ended before its first frame"), std::string::npos) << said;
+
+  EXPECT_EQ(SavedFiles(saveFolder_, ".mov"), std::vector<std::string>{});
+  EXPECT_EQ(test::FolderNames(saveFolder_).size(), 1u) << "only the capture log";
+  const std::string log = CaptureLog(saveFolder_);
+  EXPECT_NE(log.find(line + "\r"), std::string::npos) << log;
+  EXPECT_NE(log.find("Recording " + second + " ended before its first frame"), std::string::npos) << log;
+}
+
+// Recordings started and stopped one after another within the same second
+// each keep their own movie: a name taken gets a counter.
+TEST_F(CaptureFaults, RecordingsInTheSameSecondEachKeepTheirMovie) {
+  ASSERT_TRUE(test::ToolInstalled("ffprobe"));
+  MyCameraWindowDataStruct* r = OpenAndStart();
+  ASSERT_NE(r, nullptr);
+  std::vector<std::string> names;
+  double t = 1000.0;
+  for (int i = 0; i < 3; ++i) {
+    if (i == 0)
+      ClickChoosingFolder(FOUR_CHAR_CODE("GMOV"), saveFolder_);
+    else
+      EXPECT_EQ(ui::UserClick(Button(FOUR_CHAR_CODE("GMOV"))), noErr);
+    ASSERT_EQ(ld(r->mRecording), 1);
+    names.push_back(CaptureName(r->mMovieFileSpec));
+    MyMovieRecorderStruct* movie = ld(r->mMovie);
+    MyMovieRecorderStats s{};
+    // The first frame is the time origin; i + 2 are stored.
+    for (int k = 0; k < i + 3; ++k, t += 33.3) {
+      Deliver(UInt32(k % 4 + 1), t);
+      ASSERT_TRUE(
+          WriterReaches(movie, &s, [&](const MyMovieRecorderStats& x) { return x.framesWritten >= UInt32(k); }));
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ui::UserClick(Button(FOUR_CHAR_CODE("GMOV"))), noErr);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(ld(r->mRecording), 0);
+  }
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(SavedFiles(saveFolder_, ".mov"), sorted);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(Probe("stream=nb_read_frames", saveFolder_ + "/" + names[size_t(i)]),
+              "nb_read_frames=" + std::to_string(i + 2) + "\n")
+        << names[size_t(i)];
+}
+
+// A volume without room for ten frames refuses the recording with -34 and
+// keeps no file of it.
+TEST_F(CaptureFaults, ARecordingOntoAFullVolumeIsRefused) {
+  std::string root;
+  if (!test::InPrivateVolumes({{"volume", 12 << 20}}, &root)) return;
+  const std::string folder = root + "/volume";
+  test::FillVolume(folder, 1 << 20);  // three 307,200-byte frames
+  const std::vector<std::string> before = test::FolderNames(folder);
+
+  MyCameraWindowDataStruct* r = OpenAndStart();
+  ASSERT_NE(r, nullptr);
+  {
+    ui::ScriptedUser user;
+    skyloom::nav::Choose(user, {folder});
+    user.AnswerAlert();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ui::UserClick(Button(FOUR_CHAR_CODE("GMOV"))), noErr);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(user.Errors().empty()) << user.Errors()[0];
+    EXPECT_EQ(user.Pending(), 0u);
+  }
+  EXPECT_EQ(ld(r->mRecording), 0);
+  EXPECT_EQ(Title(FOUR_CHAR_CODE("GMOV")), "Record Movie");
+  bool told = false;
+  for (const auto& a : ui::Alerts()) told = told || a.message.find("ORXDCAMCreateMovie Failed with Err = -34") == 0;
+  EXPECT_TRUE(told) << ui::DescribeModel();
+  EXPECT_EQ(test::FolderNames(folder), before);
+}
+
+// A program killed while it records (as by a power cut) leaves the frames
+// written and no index. The next start finds the recording by the record
+// its reserve file holds, and finishes it: every whole frame, in order, the
+// part of a frame cut off by the kill removed, the reserve gone, and the
+// capture log saying what came back.
+constexpr const char* kKilledRecordingFolder = "SKYLOOM_TEST_KILLED_RECORDING_FOLDER";
+constexpr UInt32 kFramesBeforeKill = 5;
+
+TEST_F(CaptureFaults, ARecordingKilledMidwayIsFinishedAtTheNextStart) {
+  if (const char* folder = std::getenv(kKilledRecordingFolder)) {
+    // The child: records into the folder and is killed as its writer starts
+    // on frame kFramesBeforeKill, the frames before it written.
+    MyCameraWindowDataStruct* r = OpenAndStart();
+    ASSERT_NE(r, nullptr);
+    ClickChoosingFolder(FOUR_CHAR_CODE("GMOV"), folder);
+    ASSERT_EQ(ld(r->mRecording), 1);
+    MyMovieRecorderTestHooks hooks;
+    hooks.beforeWrite = [](UInt32 frame) {
+      if (frame == kFramesBeforeKill) kill(getpid(), SIGKILL);
+    };
+    myMovieRecorderSetTestHooks(&hooks);
+    MyMovieRecorderStruct* movie = ld(r->mMovie);
+    MyMovieRecorderStats s{};
+    for (UInt32 k = 0; k <= kFramesBeforeKill + 1; ++k) {
+      Deliver(k % 4 + 1, 1000.0 + 40.0 * k);
+      ASSERT_TRUE(WriterReaches(movie, &s, [&](const MyMovieRecorderStats& x) { return x.framesWritten >= k; }));
+    }
+    FAIL() << "the child was not killed";
+    return;
+  }
+  ASSERT_TRUE(test::ToolInstalled("ffprobe"));
+  const std::string folder = saveFolder_;
+  char self[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  std::string variable = std::string(kKilledRecordingFolder) + "=" + folder;
+  std::vector<char*> argv = {self, filter.data(), nullptr};
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "GTEST_", 6) != 0) envp.push_back(*e);
+  envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  const std::string childLog = dir_ + "/child.log";
+  posix_spawn_file_actions_addopen(&files, 1, childLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&files, 1, 2);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, self, &files, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&files);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  std::ifstream childOut(childLog);
+  const std::string childText((std::istreambuf_iterator<char>(childOut)), std::istreambuf_iterator<char>());
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << childText;
+
+  // What the kill left: the frames without index or header, and the reserve.
+  const std::vector<std::string> movies = SavedFiles(folder, ".mov");
+  ASSERT_EQ(movies.size(), 1u);
+  const std::string path = folder + "/" + movies[0];
+  const UInt64 F = 640 * 480;
+  std::vector<uint8_t> left = test::ReadFile(path);
+  ASSERT_EQ(left.size(), 4096 + kFramesBeforeKill * F);
+  EXPECT_NE(test::Run("ffprobe -v error '" + path + "'"), "") << "an unfinished movie reads";
+  std::vector<std::string> reserves;
+  for (const std::string& name : test::FolderNames(folder))
+    if (name.rfind("temp", 0) == 0) reserves.push_back(name);
+  EXPECT_EQ(reserves.size(), 1u);
+  // Half of the next frame, as a write cut short by the kill leaves it.
+  std::ofstream(path, std::ios::app | std::ios::binary) << std::string(F / 2, '\x5a');
+
+  // The next start, with the folder the user chose before.
+  CFStringRef app = CFSTR("com.brindlemoor.SKYLOOM_App");
+  FSRef ref;
+  FSCatalogInfo cat;
+  ASSERT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8*>(folder.c_str()), &ref, nullptr), noErr);
+  ASSERT_EQ(FSGetCatalogInfo(&ref, kFSCatInfoVolume | kFSCatInfoNodeID, &cat, nullptr, nullptr, nullptr), noErr);
+  myWriteOutCFStrForDblApplicationID(app, CFSTR("DFLTFOPICK"), 1);
+  myWriteOutCFStrForDblApplicationID(app, CFSTR("VREFNUM"), cat.volume);
+  myWriteOutCFStrForDblApplicationID(app, CFSTR("PARID"), cat.nodeID);
+  ASSERT_TRUE(CFPreferencesAppSynchronize(app));
+  Rig({SimUSBPersonality()});
+  testing::internal::CaptureStderr();
+  myFindAndOpenCamera(1);
+  const std::string said = testing::internal::GetCapturedStderr();
+  ASSERT_NE(Record(), nullptr);
+  const std::string line = "Recovered the interrupted recording " + movies[0] + ": " +
+                           std::to_string(kFramesBeforeKill) + " whole frames indexed, the frame cut short removed";
+  EXPECT_NE(said.find(line), std::string::npos) << said;
+  EXPECT_NE(CaptureLog(folder).find(line + "\r"), std::string::npos);
+  for (const std::string& name : test::FolderNames(folder)) EXPECT_NE(name.rfind("temp", 0), 0u) << name;
+
+  EXPECT_EQ(Probe("stream=nb_read_frames", path), "nb_read_frames=" + std::to_string(kFramesBeforeKill) + "\n");
+  const std::vector<uint8_t> movie = test::ReadFile(path);
+  ASSERT_GT(movie.size(), 4096 + kFramesBeforeKill * F);
+  // The frames stored are the second to the sixth sent (the first is the
+  // time origin), where they were written.
+  for (UInt32 k = 0; k < kFramesBeforeKill; ++k) {
+    const std::vector<UInt8> sent = cameras_[0]->Stream().ReferenceFrame((k + 1) % 4 + 1);
+    EXPECT_TRUE(std::equal(sent.begin(), sent.end(), movie.begin() + long(4096 + k * F))) << "frame " << k;
+  }
+  // Their pace is the one they were sent at: 40 ms.
+  const std::string rate = Probe("stream=avg_frame_rate", path);
+  EXPECT_EQ(rate, "avg_frame_rate=25/1\n");
 }
 
 }  // namespace

@@ -174,16 +174,19 @@ TEST_F(FrameGrabs, NamesFollowTheNamingModeAndTheCounterIsSharedWithMovies) {
   EXPECT_EQ(myFillInFSSpec(r), paramErr);
 
   // The next movie in mode 3 takes the counter where the frame left it; an
-  // existing movie of the name is replaced.
+  // existing movie of the name (an earlier session's) is kept, and the new
+  // one's name takes a counter of its own.
   ASSERT_EQ(StartVideo(-1, false), noErr);
   r->mDisplayFormat = FOUR_CHAR_CODE("ARGB");
   r->mFileNaming = 3;
   r->mFileCounter = 43;
   Touch("0000000043_S.mov", "old");
+  Touch("0000000043_S-2.mov", "older");
   ASSERT_EQ(mySetUpRecordMovie(r), noErr);
-  EXPECT_EQ(CaptureName(r->mMovieFileSpec), "0000000043_S.mov");
+  EXPECT_EQ(CaptureName(r->mMovieFileSpec), "0000000043_S-3.mov");
   EXPECT_EQ(r->mFileCounter, 44u);
-  EXPECT_NE(slurp(In("0000000043_S.mov")), "old");
+  EXPECT_EQ(slurp(In("0000000043_S.mov")), "old");
+  EXPECT_EQ(slurp(In("0000000043_S-2.mov")), "older");
   myStopRecordMovie(r);
   r->mFileNaming = 1;
   ASSERT_EQ(mySetUpRecordMovie(r), noErr);

@@ -531,7 +531,7 @@ TEST_F(MovieRecorder, RingHoldsOneSecondOfPageAlignedSlotsWithinTheBudget) {
         EXPECT_GE(rec->mSlots[s], rec->mSlots[s - 1] + rec->mFrameBytes);
       }
     }
-    EXPECT_EQ(ORXDCAMCloseMovie(rec), noErr);
+    EXPECT_EQ(ORXDCAMCloseMovie(rec), kMovieNoFramesErr);  // no frame: no file
   }
 }
 
@@ -602,28 +602,35 @@ TEST_F(MovieRecorder, VolumeFillingAfterKFramesEndsTheMovieAfterThem) {
   EXPECT_EQ(strayFiles({"full.mov"}), std::vector<std::string>{});
 }
 
-TEST_F(MovieRecorder, NoRoomForTenFramesEndsAtTheFirstFrame) {
-  // 786,432-byte frames and a volume of ten of them: the reserve fits, the
-  // time table has no room.
+TEST_F(MovieRecorder, AVolumeWithoutRoomForTenFramesRefusesTheRecording) {
+  // 786,432-byte frames and a volume of ten of them: no recording starts, and
+  // neither the movie nor the reserve is left behind.
   const UInt32 W = 1024, H = 768, F = W * H;
   SkyloomFileFaults faults;
   faults.volumeBytesLeft = SInt64(10) * F;
   SkyloomSetFileFaults(faults);
-  OSErr err;
-  auto* rec = create("tiny.mov", FOUR_CHAR_CODE("raw "), 8, W, H, &err, 40.0);
-  ASSERT_NE(rec, nullptr) << err;
-  std::vector<UInt8> frame(F, 9);
-  EXPECT_EQ(ORXDCAMAddMovieFrame(rec, frame.data(), 1000.0), noErr);
-  MyMovieRecorderStats s;
-  ASSERT_TRUE(eventually([&] { myMovieRecorderGetStats(rec, &s); return s.status != noErr; }));
-  EXPECT_EQ(s.status, dskFulErr);
-  EXPECT_EQ(ORXDCAMAddMovieFrame(rec, frame.data(), 1040.0), dskFulErr);
-  ASSERT_EQ(ORXDCAMCloseMovie(rec), noErr);
-  auto f = readFile(path("tiny.mov"));
-  ASSERT_EQ(f.size(), 4096u);  // the uncounted frame is cut off; no movie atom
-  EXPECT_EQ(be32(f, 0), 8u);
-  EXPECT_EQ(be32(f, 8), 4088u);
-  EXPECT_EQ(be32(f, 12), FOUR_CHAR_CODE("mdat"));
+  OSErr err = noErr;
+  EXPECT_EQ(create("tiny.mov", FOUR_CHAR_CODE("raw "), 8, W, H, &err, 40.0), nullptr);
+  EXPECT_EQ(err, dskFulErr);
+  EXPECT_EQ(strayFiles({}), std::vector<std::string>{});
+}
+
+// A recording that ends before its first frame is written keeps no file: no
+// frame at all, or only the first frame, which without a nominal duration is
+// the time origin and is not stored.
+TEST_F(MovieRecorder, ARecordingEndingBeforeItsFirstFrameKeepsNoFile) {
+  std::vector<UInt8> frame(16, 7);
+  for (int sent : {0, 1}) {
+    SCOPED_TRACE(sent);
+    OSErr err;
+    auto* rec = create("none.mov", FOUR_CHAR_CODE("raw "), 8, 8, 2, &err, 0, 600);
+    ASSERT_NE(rec, nullptr);
+    for (int i = 0; i < sent; ++i) EXPECT_EQ(ORXDCAMAddMovieFrame(rec, frame.data(), 1000.0 + 40 * i), noErr);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ORXDCAMCloseMovie(rec), kMovieNoFramesErr);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("ended before its first frame"), std::string::npos);
+    EXPECT_EQ(strayFiles({}), std::vector<std::string>{});
+  }
 }
 
 // On a real volume with 6.5 MB left of 12 MB a recording goes on until the
@@ -763,8 +770,12 @@ TEST_F(MovieRecorder, HeaderFailureDeletesTheMovie) {
   OSErr err;
   auto* rec = create("hdr.mov", FOUR_CHAR_CODE("raw "), 8, 16, 4, &err, 40.0);
   ASSERT_NE(rec, nullptr);
+  std::vector<UInt8> frame(64, 3);
+  ASSERT_EQ(ORXDCAMAddMovieFrame(rec, frame.data(), 1000.0), noErr);
+  MyMovieRecorderStats s;
+  ASSERT_TRUE(eventually([&] { myMovieRecorderGetStats(rec, &s); return s.framesWritten == 1; }));
   SkyloomFileFaults faults;
-  faults.failWriteNumber = 1;  // no frames: no atom, the header is the first write
+  faults.failWriteNumber = 2;  // the movie atom, then the header
   faults.failWriteStatus = ioErr;
   SkyloomSetFileFaults(faults);
   EXPECT_EQ(ORXDCAMCloseMovie(rec), ioErr);

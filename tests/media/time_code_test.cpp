@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -460,11 +461,18 @@ TEST_F(TimeCode, RecordingWithoutFramesHasNoMovie) {
   MyMovieRecorderStruct* rec =
       ORXDCAMCreateMovie(camera, 40.0, 600, 8, 8, FOUR_CHAR_CODE("raw "), 8, 0, newFileLocation(dir, "empty.mov"), &err);
   ASSERT_NE(rec, nullptr) << err;
-  ASSERT_EQ(ORXDCAMCloseMovie(rec), noErr);
+  ASSERT_EQ(ORXDCAMCloseMovie(rec), kMovieNoFramesErr);
   std::free(camera);
   const std::string path = (dir / "empty.mov").string();
+  EXPECT_FALSE(std::filesystem::exists(path)) << "a recording without frames keeps no file";
+  // A file of no frames as an older recorder left it: the 16-byte header
+  // ('wide', then an empty 'mdat') and zeros up to 4096, no movie atom.
+  std::vector<UInt8> empty(4096, 0);
+  const UInt8 header[16] = {0, 0, 0, 8, 'w', 'i', 'd', 'e', 0, 0, 0x0F, 0xF8, 'm', 'd', 'a', 't'};
+  std::copy(header, header + 16, empty.begin());
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(empty.data()), long(empty.size()));
   const auto before = ReadFile(path);
-  ASSERT_FALSE(before.empty());
+  ASSERT_EQ(before.size(), 4096u);
   SInt32 frames = -1;
   EXPECT_EQ(myAddInATC(utc(2010, 1, 1, 0, 0, 0, 0), locationOf(path), "STARTED", 1, &frames), memFullErr);
   EXPECT_EQ(frames, 0);
