@@ -516,7 +516,8 @@ OSStatus SetKeyboardFocus(WindowRef w, ControlRef c, ControlFocusPart part) {
   if (part == kControlFocusNoPart) return ClearKeyboardFocus(w);
   if (!isLiveControl(c) || c->window != w) return errUnknownControl;
   const bool view = c->kind == kControlKindHIView && !c->target.handlers.empty();
-  if (!isEditText(c->kind) && !view) return errControlDoesntSupportFocus;
+  // Edit fields take typing, sliders their arrow, Home, End and page keys.
+  if (!isEditText(c->kind) && c->kind != kControlKindSlider && !view) return errControlDoesntSupportFocus;
   if (!IsControlVisible(c) || !IsControlEnabled(c)) return errCouldntSetFocus;
   if (view && sendFocusPart(c, part) != noErr) return errControlDoesntSupportFocus;
   if (w->focus != c && w->focus != nullptr && w->focus->kind == kControlKindHIView) {

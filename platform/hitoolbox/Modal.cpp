@@ -552,6 +552,49 @@ OSStatus makeMouseEvent(WindowRef w, EventKind kind, Point where, UInt32 modifie
   return noErr;
 }
 
+// Where a key moves a slider from its value, as a screen slider does: the
+// arrows one step (Right and Up towards the maximum), Page Up and Page Down
+// ten steps, Home and End to its ends. False for a key that does not move one.
+bool sliderKeyTarget(ControlRef c, char charCode, UInt32 keyCode, SInt32* value) {
+  enum { kLeft, kRight, kDown, kUp, kHome, kEnd, kPageUp, kPageDown, kNone } key = kNone;
+  switch (keyCode) {
+    case 123: key = kLeft; break;
+    case 124: key = kRight; break;
+    case 125: key = kDown; break;
+    case 126: key = kUp; break;
+    case 115: key = kHome; break;
+    case 119: key = kEnd; break;
+    case 116: key = kPageUp; break;
+    case 121: key = kPageDown; break;
+    default:
+      switch (charCode) {
+        case 0x1C: key = kLeft; break;
+        case 0x1D: key = kRight; break;
+        case 0x1F: key = kDown; break;
+        case 0x1E: key = kUp; break;
+        case 0x01: key = kHome; break;
+        case 0x04: key = kEnd; break;
+        case 0x0B: key = kPageUp; break;
+        case 0x0C: key = kPageDown; break;
+        default: break;
+      }
+  }
+  const SInt64 low = c->minimum, high = std::max(c->maximum, c->minimum), now = c->value;
+  SInt64 to = now;
+  switch (key) {
+    case kLeft: case kDown: to = now - 1; break;
+    case kRight: case kUp: to = now + 1; break;
+    case kPageDown: to = now - 10; break;
+    case kPageUp: to = now + 10; break;
+    case kHome: to = low; break;
+    case kEnd: to = high; break;
+    case kNone: return false;
+  }
+  *value = SInt32(std::clamp(to, low, high));
+  return true;
+}
+
+
 // Every click on a control begins as a press in its window: the window's
 // handlers hear kEventMouseDown at the control's middle before the control
 // reacts (an edit field being left is applied then). False when the click
@@ -589,6 +632,9 @@ OSStatus clickControl(ControlRef c) {
     case kControlKindHIView:
     case kControlKindImageWell:
       part = kControlNoPart;
+      break;
+    case kControlKindSlider:
+      SetKeyboardFocus(c->window, c, kControlFocusNextPart);  // the keys that follow move it
       break;
     default:
       break;
@@ -658,6 +704,8 @@ OSStatus UserChooseItem(ControlRef c, SInt32 item) {
 OSStatus UserSetValue(ControlRef c, SInt32 value) {
   if (OSStatus s = checkUsable(c)) return s;
   if (!pressOn(c)) return noErr;
+  // The slider the user dragged takes the keys that follow.
+  if (c->kind == kControlKindSlider) SetKeyboardFocus(c->window, c, kControlFocusNextPart);
   SetControl32BitValue(c, value);
   if (c->action) c->action(c, kControlIndicatorPart);
   if (!isLiveControl(c)) return noErr;
@@ -888,6 +936,17 @@ OSStatus UserKey(WindowRef w, char charCode, UInt32 keyCode, UInt32 modifiers, b
   if (ControlRef field = typingField(w))
     if (!passesFilter(field, &charCode, SInt16(keyCode), EventModifiers(modifiers))) return noErr;
   if (!isLiveWindow(w)) return noErr;
+  // A focused slider moves under its keys as under the mouse: the new value,
+  // its live action, then its hit and command.
+  SInt32 to = 0;
+  if (focus && isLiveControl(focus) && w->focus == focus && focus->kind == kControlKindSlider &&
+      checkUsable(focus) == noErr && sliderKeyTarget(focus, charCode, keyCode, &to)) {
+    if (to == focus->value) return noErr;
+    SetControl32BitValue(focus, to);
+    if (focus->action) focus->action(focus, kControlIndicatorPart);
+    if (!isLiveControl(focus)) return noErr;
+    return hitAndCommand(focus, kControlIndicatorPart, focus->command);
+  }
   if (charCode == '\r' || charCode == 3 || charCode == 27) {
     const bool cancel = charCode == 27;
     bool found = false;

@@ -186,9 +186,11 @@ void Accept(NavDialogRef d) {
   ControlRef popup = nullptr;
   if (GetControlByID(d->window, &popupID, &popup) == noErr)
     d->popupItem = UInt16(GetControl32BitValue(popup));
+  // The place to open in next time for the same key: the folder saved into
+  // or chosen, else the chosen file's folder.
   if (d->preferenceKey != 0) {
     const std::string& first = items[0];
-    Locations()[d->preferenceKey] = d->kind == NavKind::PutFile ? first : first.substr(0, first.rfind('/'));
+    Locations()[d->preferenceKey] = d->kind != NavKind::ChooseFile ? first : first.substr(0, first.rfind('/'));
   }
   Finish(d, d->kind == NavKind::PutFile ? kNavUserActionSaveAs : kNavUserActionChoose);
 }
@@ -228,6 +230,22 @@ OSStatus AddButton(WindowRef w, OSType signature, const Rect& bounds, const std:
   return SetControlData(c, kControlEntireControl, roleTag, sizeof yes, &yes);
 }
 
+// The folder a dialog opens in: the one remembered for its preference key
+// while it is still there, else the user's home folder.
+std::string StartFolder(const NavDialogRef d) {
+  bool isDirectory = false;
+  if (d->preferenceKey != 0) {
+    auto it = Locations().find(d->preferenceKey);
+    if (it != Locations().end()) {
+      const std::string path = Existing(it->second, &isDirectory);
+      if (!path.empty() && isDirectory) return path;
+    }
+  }
+  const char* home = getenv("HOME");
+  const std::string path = Existing(home ? home : "", &isDirectory);
+  return !path.empty() && isDirectory ? path : "/";
+}
+
 OSStatus BuildWindow(NavDialogRef d, const NavDialogCreationOptions& o) {
   const bool put = d->kind == NavKind::PutFile;
   const CFIndex popupItems = put && o.popupExtension ? CFArrayGetCount(o.popupExtension) : 0;
@@ -245,6 +263,12 @@ OSStatus BuildWindow(NavDialogRef d, const NavDialogCreationOptions& o) {
   ControlRef c = nullptr;
   OSStatus err = AddControl(d->window, kControlKindStaticText, kSkyloomNavMessageSignature, Rect{10, 20, 40, 460}, &c);
   if (err == noErr) SetText(c, d->message);
+  if (err == noErr)
+    err = AddControl(d->window, kControlKindStaticText, kSkyloomNavLocationSignature, Rect{42, 20, 48, 460}, &c);
+  if (err == noErr) {
+    SetText(c, StartFolder(d));
+    SetControlVisibility(c, false, false);
+  }
   if (err == noErr)
     err = AddControl(d->window, kControlKindEditUnicodeText, kSkyloomNavSelectionSignature, Rect{50, 20, 100, 460}, &c);
   if (err == noErr && put) {

@@ -205,6 +205,10 @@ enum : OSType {
   kSkyloomNavMessageSignature = FOUR_CHAR_CODE("NAVm"),
   kSkyloomNavSelectionSignature = FOUR_CHAR_CODE("NAVs"),
   kSkyloomNavNameSignature = FOUR_CHAR_CODE("NAVn"),
+  // Hidden: the folder the dialog opens in, the one last accepted for its
+  // preference key while it exists (a chosen folder itself, the folder of a
+  // chosen file, the folder saved into), else the home folder.
+  kSkyloomNavLocationSignature = FOUR_CHAR_CODE("NAVl"),
   // Put-file dialogs with a popupExtension (an array of item names): the pop-up.
   kSkyloomNavPopupExtensionSignature = FOUR_CHAR_CODE("NAVf"),
 };

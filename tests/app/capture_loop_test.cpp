@@ -309,6 +309,58 @@ TEST_F(CaptureLoop, OnAFirstRunEachControlShowsWhatItsRecordFieldHolds) {
   EXPECT_EQ(Stored(domain, "HIOF"), "1.000000");
 }
 
+// ---- the feature sliders under the keyboard
+
+// The Gain slider, once dragged, moves under the arrows, the page keys, Home
+// and End; its value text and the camera's gain follow each key as they
+// follow the mouse.
+TEST_F(CaptureLoop, TheGainSliderMovesUnderItsKeysAndTheCameraFollows) {
+  SteppedRig(SimDefaultColourPersonality());
+  constexpr OSType kGain = FOUR_CHAR_CODE("GAIN");
+  SInt32 low = -1, high = -1;
+  auto shows = [&](std::function<SInt32()> want, const char* key) {
+    return [=] {
+      MyCameraWindowDataStruct* r = Record();
+      ASSERT_NE(r, nullptr);
+      const SInt32 value = want();
+      EXPECT_EQ(Value(kGain), value) << key;
+      EXPECT_EQ(ui::ControlText(Button(kGain, 1)), std::to_string(value)) << key;
+      UInt32 camera = 0;
+      ASSERT_EQ(ORXDCAMGetPropertyValue(r->mCameraHandle, 0x520, 0, &camera), noErr);
+      EXPECT_EQ(SInt32(camera), value) << key;
+    };
+  };
+  user_.Do([&] {
+         low = GetControl32BitMinimum(Button(kGain));
+         high = GetControl32BitMaximum(Button(kGain));
+         ASSERT_TRUE(IsControlEnabled(Button(kGain)));
+         ASSERT_LE(low, 280);
+         ASSERT_GE(high, 320);
+       })
+      .SetValue(kGain, 0, 300, "ControlWindow")
+      .Do(shows([] { return 300; }, "the drag"))
+      .Key(0x1D, 124, false, "ControlWindow")
+      .Do(shows([] { return 301; }, "Right"))
+      .Key(0x1F, 125, false, "ControlWindow")
+      .Key(0x1F, 125, false, "ControlWindow")
+      .Do(shows([] { return 299; }, "Down twice"))
+      .Key(0x0B, 116, false, "ControlWindow")
+      .Do(shows([] { return 309; }, "Page Up"))
+      .Key(0x0C, 121, false, "ControlWindow")
+      .Key(0x0C, 121, false, "ControlWindow")
+      .Do(shows([] { return 289; }, "Page Down twice"))
+      .Key(0x04, 119, false, "ControlWindow")
+      .Do(shows([&] { return high; }, "End"))
+      .Key(0x1E, 126, false, "ControlWindow")
+      .Do(shows([&] { return high; }, "Up at the end"))
+      .Key(0x01, 115, false, "ControlWindow")
+      .Do(shows([&] { return low; }, "Home"))
+      .Key(0x1C, 123, false, "ControlWindow")
+      .Do(shows([&] { return low; }, "Left at the start"))
+      .PressMenuKey('Q');
+  EXPECT_EQ(RunApplication(), 0);
+}
+
 // ---- a stop during a long exposure
 
 TEST_F(CaptureLoop, StoppingVideoLeavesALongExposureWhateverThePopUpShows) {

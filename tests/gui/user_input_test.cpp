@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "app/CameraAppleEvents.h"
 #include "records/CameraWindowData.h"
 #include "app/QuitRequests.h"
+#include "camera_driver/ORXDCAM.h"
 #include "guiding/ScopeControl.h"
 #include "image_windows/ImageWindowRecord.h"
 #include "photometry/AstromSelection.h"
@@ -398,6 +400,158 @@ TEST_F(UserInputTest, OnAFirstRunThePreviewOpensBesideTheControlWindow) {
     EXPECT_EQ(v.y, c.y);
     return true;
   });
+  Run();
+}
+
+// A feature slider clicked on the screen takes the keys: Home, End, the
+// arrows and the page keys move it, and its value text and the camera's gain
+// follow as they do for the mouse.
+TEST_F(UserInputTest, TheGainSliderMovesUnderTheKeysAfterAClick) {
+  ControlRef gain = nullptr;
+  SInt32 low = 0, high = 0;
+  user_.Then("click the Gain slider", [&] {
+    gain = FindControl(controls_, Sig("GAIN"), 0);
+    if (!gain || !IsControlEnabled(gain)) return false;
+    low = GetControl32BitMinimum(gain);
+    high = GetControl32BitMaximum(gain);
+    return ClickControl(controls_, "GAIN");
+  });
+  user_.Then("the slider has the model's keyboard focus", [&] { return FocusedControl(controls_) == gain; });
+  const struct {
+    const char* key;
+    std::function<SInt32()> after;
+  } kKeys[] = {{"Home", [&] { return low; }},
+               {"Right", [&] { return low + 1; }},
+               {"Page_Up", [&] { return low + 11; }},
+               {"End", [&] { return high; }},
+               {"Left", [&] { return high - 1; }},
+               {"Page_Down", [&] { return high - 11; }},
+               {"Down", [&] { return high - 12; }},
+               {"Up", [&] { return high - 11; }}};
+  for (const auto& k : kKeys) {
+    user_.Then(std::string("press ") + k.key, [&, key = std::string(k.key)] {
+      FocusWindow(controls_);
+      Keys({key});
+      return true;
+    });
+    user_.Then(std::string("the slider, its text and the camera follow ") + k.key, [&, after = k.after] {
+      screen::Settle();
+      const SInt32 want = after();
+      if (GetControl32BitValue(gain) != want) return false;
+      SInt32 shown = -1;
+      EXPECT_TRUE(screen::WidgetValue(gain, &shown));
+      EXPECT_EQ(shown, want);
+      EXPECT_EQ(ControlText(FindControl(controls_, Sig("GAIN"), 1)), std::to_string(want));
+      UInt32 camera = 0;
+      EXPECT_EQ(ORXDCAMGetPropertyValue(record_->mCameraHandle, 0x520, 0, &camera), noErr);
+      EXPECT_EQ(SInt32(camera), want);
+      return true;
+    }, 5);
+  }
+  Screenshot("gtkkeys-gain-keys");
+  Run();
+}
+
+// An alert takes the keyboard when it shows, with no window manager to hand
+// it over: Return presses its OK, not the field behind it; the keyboard then
+// goes back to the sheet, where Escape closes it.
+TEST_F(UserInputTest, AnAlertTakesTheKeyboardAndReturnPressesItsDefaultButton) {
+  WindowRef sheet = nullptr;
+  size_t alertsBefore = 0;
+  ChooseMenuCommand(user_, FOUR_CHAR_CODE("pref"), "Preferences");
+  user_.Then("the preferences; Sharp Frames 300 and OK", [&] {
+    sheet = SheetOf(controls_);
+    ScreenRect r;
+    if (!sheet || !OnScreen(sheet, &r)) return false;
+    if (!ClickControl(sheet, "SKVA")) return false;  // the field before it
+    screen::Settle();
+    FocusWindow(sheet);
+    Keys({"Tab"});
+    Type("300");
+    alertsBefore = Alerts().size();
+    return true;
+  });
+  user_.Then("the field shows 300; click OK", [&] {
+    if (ControlText(FindControl(sheet, Sig("SHFM"), 0)) != "300") return false;
+    return ClickControl(sheet, "ok  ");
+  });
+  user_.Then("the alert shows inside the work area", [&] {
+    screen::Settle();
+    int r[4];
+    if (!CurrentAlert() || !screen::AlertOnScreen(r)) return false;
+    screen::Settle();
+    Grab("gtkkeys-alert");
+    Rect a;
+    EXPECT_EQ(GetAvailableWindowPositioningBounds(GetMainDevice(), &a), noErr);
+    EXPECT_GE(r[0], a.left);
+    EXPECT_GE(r[1], a.top);
+    EXPECT_LE(r[0] + r[2], a.right);
+    EXPECT_LE(r[1] + r[3], a.bottom);
+    return true;
+  });
+  user_.Then("press Return, the keyboard left where it is", [&] {
+    Keys({"Return"});
+    return true;
+  });
+  user_.Then("Return answered the alert with OK; the sheet stays", [&] {
+    if (CurrentAlert() != nullptr) return false;
+    EXPECT_EQ(Alerts().size(), alertsBefore + 1);
+    EXPECT_EQ(Alerts().back().answer, kAlertStdAlertOKButton);
+    EXPECT_EQ(SheetOf(controls_), sheet);
+    return true;
+  }, 5);
+  user_.Then("press Escape, the keyboard left where it is", [&] {
+    screen::Settle();
+    Keys({"Escape"});
+    return true;
+  });
+  user_.Then("Escape went to the sheet and closed it", [&] { return SheetOf(controls_) == nullptr; }, 5);
+  Run();
+}
+
+// The folder chooser fits the work area, whatever the screen, and opens in
+// the folder last chosen for the capture folder; at first at home, never on
+// GTK's list of recent files.
+TEST_F(UserInputTest, TheFolderChooserFitsTheScreenAndOpensInTheLastFolder) {
+  const std::string captures = home_ + "/captures";
+  std::filesystem::create_directory(captures);
+  Rect a{};
+  auto chooserFits = [&](const std::string& folder, const std::string& shot) {
+    return [&, folder, shot] {
+      WindowRef w = ModalWindow();
+      int r[4];
+      if (!w || !screen::FileChooserOnScreen(w, r)) return false;
+      screen::Settle();
+      EXPECT_TRUE(screen::FileChooserOnScreen(w, r));
+      Grab(shot);
+      EXPECT_EQ(GetAvailableWindowPositioningBounds(GetMainDevice(), &a), noErr);
+      EXPECT_GE(r[0], a.left) << "at " << r[0] << ", " << r[1] << " " << r[2] << " x " << r[3];
+      EXPECT_GE(r[1], a.top) << "at " << r[0] << ", " << r[1] << " " << r[2] << " x " << r[3];
+      EXPECT_LE(r[0] + r[2], a.right) << "at " << r[0] << ", " << r[1] << " " << r[2] << " x " << r[3];
+      EXPECT_LE(r[1] + r[3], a.bottom) << "at " << r[0] << ", " << r[1] << " " << r[2] << " x " << r[3];
+      EXPECT_EQ(screen::FileChooserFolder(w), folder);
+      return true;
+    };
+  };
+  ChooseMenuCommand(user_, FOUR_CHAR_CODE("pref"), "Preferences");
+  user_.Then("click the capture folder's button", [&] {
+    WindowRef sheet = SheetOf(controls_);
+    ScreenRect r;
+    return sheet && OnScreen(sheet, &r) && ClickControl(sheet, "DFFL");
+  });
+  user_.Then("the chooser fits and opens at home", chooserFits(home_, "gtkkeys-chooser-first"));
+  ChooseFile(user_, captures);
+  user_.Then("the chooser has gone; the capture folder's button again", [&] {
+    WindowRef sheet = SheetOf(controls_);
+    return sheet && ModalWindow() == sheet && ClickControl(sheet, "DFFL");
+  });
+  user_.Then("the chooser opens in the folder chosen last", chooserFits(captures, "gtkkeys-chooser-again"));
+  user_.Then("cancel it", [&] { return screen::AnswerFileChooser(ModalWindow(), false); });
+  user_.Then("cancel the preferences", [&] {
+    WindowRef sheet = SheetOf(controls_);
+    return sheet && ModalWindow() == sheet && ClickControl(sheet, "not!");
+  });
+  user_.Then("the preferences close", [&] { return SheetOf(controls_) == nullptr; });
   Run();
 }
 

@@ -395,6 +395,24 @@ bool FileChooserOnScreen(WindowRef dialogWindow, int rect[4]) {
   return true;
 }
 
+std::string FileChooserFolder(WindowRef dialogWindow) {
+  GtkWidget* w = gBackend ? gBackend->ChooserOf(dialogWindow) : nullptr;
+  gchar* folder = w ? gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(w)) : nullptr;
+  std::string path = folder ? folder : "";
+  g_free(folder);
+  return path;
+}
+
+bool AlertOnScreen(int rect[4]) {
+  GtkWidget* w = gBackend ? gBackend->AlertDialog() : nullptr;
+  if (!w || !gtk_widget_get_mapped(w)) return false;
+  GdkWindow* g = gtk_widget_get_window(w);
+  gdk_window_get_origin(g, &rect[0], &rect[1]);
+  rect[2] = gdk_window_get_width(g);
+  rect[3] = gdk_window_get_height(g);
+  return true;
+}
+
 std::string FileChooserPrompt(WindowRef dialogWindow) {
   GtkWidget* w = gBackend ? gBackend->ChooserOf(dialogWindow) : nullptr;
   auto* prompt = w ? static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(w), "skyloom-prompt")) : nullptr;

@@ -53,6 +53,10 @@ bool WindowOnScreen(WindowRef window, int rect[4]);
 bool FileChooserOnScreen(WindowRef dialogWindow, int rect[4]);
 // The prompt that chooser shows above its files (empty when none).
 std::string FileChooserPrompt(WindowRef dialogWindow);
+// The folder that chooser shows (empty when none is up).
+std::string FileChooserFolder(WindowRef dialogWindow);
+// Where the alert now up shows on the screen. False when none shows.
+bool AlertOnScreen(int rect[4]);
 // What the user does in that chooser: picks a file or folder by its path,
 // reads back what the chooser has selected (it loads folders in the
 // background, so a pick shows there a little later), and presses its

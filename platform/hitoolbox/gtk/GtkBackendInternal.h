@@ -94,6 +94,7 @@ class Backend : public UserAgent, public Observer {
     auto it = windows_.find(w);
     return it == windows_.end() ? nullptr : it->second->window;
   }
+  GtkWidget* AlertDialog() { return alertDialog_; }
   GtkWidget* ChooserOf(WindowRef w) {
     auto it = windows_.find(w);
     return it == windows_.end() ? nullptr : it->second->chooser;
@@ -195,6 +196,10 @@ class Backend : public UserAgent, public Observer {
 
 // Controls whose face the window's own drawing shows (GtkControls.cpp).
 bool drawnByOwner(OSType kind);
+// GTK's own dialogs (GtkDialogs.cpp): kept inside the work area and centred
+// there, and given the keyboard once they show.
+void fitInWorkArea(GtkWidget* dialog);
+void takeKeyboardWhenShown(GtkWidget* dialog);
 
 }  // namespace mirror
 }  // namespace skyloom::ui::gtk

@@ -136,6 +136,17 @@ void Backend::buildControl(WindowView& v, ControlRef c, ControlView& cv) {
         const SInt32 value = SInt32(std::lround(gtk_range_get_value(r)));
         gBackend->queue([c, value] { if (isLiveControl(c)) UserSetValue(c, value); });
       }), c);
+      // A press on the slider gives it the model's focus even where it does
+      // not move it (on the thumb): the arrow, page, Home and End keys then
+      // move it through the window's key handler.
+      g_signal_connect(w, "button-press-event", CB(+[](GtkWidget*, GdkEventButton*, gpointer d) {
+        if (!gBackend) return FALSE;
+        ControlRef c = static_cast<ControlRef>(d);
+        gBackend->queue([c] {
+          if (isLiveControl(c) && FocusedControl(c->window) != c) SetKeyboardFocus(c->window, c, kControlFocusNextPart);
+        });
+        return FALSE;
+      }), c);
       break;
     }
     case kControlKindScrollBar: {
@@ -281,6 +292,7 @@ void Backend::syncControl(WindowView& v, ControlRef c) {
     case kControlKindSlider:
       gtk_range_set_range(GTK_RANGE(w), c->minimum, std::max(c->maximum, c->minimum + 1));
       gtk_range_set_value(GTK_RANGE(w), c->value);
+      if (FocusedControl(v.ref) == c && !gtk_widget_has_focus(w)) gtk_widget_grab_focus(w);
       break;
     case kControlKindScrollBar: {
       const double page = std::max<SInt32>(c->viewSize, 1);

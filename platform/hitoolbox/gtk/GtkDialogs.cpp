@@ -5,19 +5,85 @@
 namespace skyloom::ui::gtk {
 inline namespace mirror {
 
+// ---- Dialogs of GTK's own: kept in the work area, given the keyboard ----
+
+namespace {
+
+// Centres the dialog in the work area at the size it has now.
+void centreInWorkArea(GtkWidget* dialog, int width, int height) {
+  const Rect& a = model().availableScreen;
+  const int x = a.left + std::max(0, (a.right - a.left - width) / 2);
+  const int y = a.top + std::max(0, (a.bottom - a.top - height) / 2);
+  gint atX = 0, atY = 0;
+  gtk_window_get_position(GTK_WINDOW(dialog), &atX, &atY);
+  if (atX != x || atY != y) gtk_window_move(GTK_WINDOW(dialog), x, y);
+}
+
+}  // namespace
+
+// GTK's own dialogs (the file and colour choosers, alerts) size themselves,
+// the file chooser from the size it last had: none may grow past the work
+// area, and each stays centred in it whatever size it takes.
+void fitInWorkArea(GtkWidget* dialog) {
+  const Rect& a = model().availableScreen;
+  GdkGeometry most{};
+  most.max_width = std::max(1, a.right - a.left);
+  most.max_height = std::max(1, a.bottom - a.top);
+  gtk_window_set_geometry_hints(GTK_WINDOW(dialog), nullptr, &most, GDK_HINT_MAX_SIZE);
+  gint width = 0, height = 0;
+  gtk_window_get_default_size(GTK_WINDOW(dialog), &width, &height);
+  if (width > most.max_width || height > most.max_height)
+    gtk_window_set_default_size(GTK_WINDOW(dialog), std::min(width, most.max_width),
+                                std::min(height, most.max_height));
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_NONE);
+  g_signal_connect(dialog, "size-allocate", CB(+[](GtkWidget* d, GdkRectangle*, gpointer) {
+    gint width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(d), &width, &height);
+    centreInWorkArea(d, width, height);
+  }), nullptr);
+  gint w = 0, h = 0;
+  gtk_window_get_size(GTK_WINDOW(dialog), &w, &h);
+  centreInWorkArea(dialog, std::min(w, int(most.max_width)), std::min(h, int(most.max_height)));
+}
+
+// Hands the keyboard to a dialog once it is on the screen (asking for it
+// before the server has mapped the window does nothing). A window manager
+// does that on the dialog's request; without one GDK raises the window and
+// sets the X input focus itself.
+void takeKeyboardWhenShown(GtkWidget* dialog) {
+  g_signal_connect(dialog, "map-event", CB(+[](GtkWidget* d, GdkEvent*, gpointer) {
+    GdkWindow* g = gtk_widget_get_window(d);
+    if (g && GDK_IS_X11_WINDOW(g))
+      gdk_window_focus(g, gdk_x11_get_server_time(g));
+    else
+      gtk_window_present(GTK_WINDOW(d));
+    return FALSE;
+  }), nullptr);
+}
+
 // ---- Alerts, the colour chooser and the cursor ----
 
 void Backend::syncAlert() {
   alertDirty_ = false;
   DialogRef current = CurrentAlert();
   if (current == alertShown_) return;
+  const bool closing = alertDialog_ != nullptr;
   if (alertDialog_) {
     gtk_widget_destroy(alertDialog_);
     alertDialog_ = nullptr;
   }
   alertShown_ = current;
   const AlertRecord* info = current ? AlertInfo(current) : nullptr;
-  if (!info) return;
+  if (!info) {
+    // The keyboard goes back to the window the alert was over.
+    WindowRef back = ModalWindow() ? ModalWindow() : front_;
+    if (WindowRef sheet = back ? SheetOf(back) : nullptr) back = sheet;
+    auto it = windows_.find(back);
+    if (closing && it != windows_.end() && it->second->shown)
+      if (GdkWindow* g = gtk_widget_get_window(it->second->window))
+        gdk_window_focus(g, gdk_x11_get_server_time(g));
+    return;
+  }
   GtkMessageType type = GTK_MESSAGE_OTHER;
   switch (info->type) {
     case kAlertStopAlert: type = GTK_MESSAGE_ERROR; break;
@@ -35,7 +101,16 @@ void Backend::syncAlert() {
   for (size_t i = info->buttons.size(); i-- > 0;)
     if (!info->buttons[i].empty())
       gtk_dialog_add_button(GTK_DIALOG(alertDialog_), info->buttons[i].c_str(), int(i + 1));
-  gtk_dialog_set_default_response(GTK_DIALOG(alertDialog_), kAlertStdAlertOKButton);
+  // Return presses the alert's default button, which has the focus; Escape
+  // its cancel button, when it has one.
+  const gint defaultItem =
+      current->defaultButton >= 1 && size_t(current->defaultButton) <= info->buttons.size() &&
+              !info->buttons[size_t(current->defaultButton) - 1].empty()
+          ? gint(current->defaultButton)
+          : gint(kAlertStdAlertOKButton);
+  gtk_dialog_set_default_response(GTK_DIALOG(alertDialog_), defaultItem);
+  if (GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(alertDialog_), defaultItem))
+    gtk_widget_grab_focus(button);
   g_signal_connect(alertDialog_, "response", CB(+[](GtkDialog*, gint response, gpointer d) {
     if (!gBackend || response < 1) return;
     DialogRef alert = static_cast<DialogRef>(d);
@@ -43,7 +118,14 @@ void Backend::syncAlert() {
       if (CurrentAlert() == alert) UserAnswerAlert(alert, DialogItemIndex(response));
     });
   }), current);
+  g_signal_connect(alertDialog_, "close", CB(+[](GtkDialog* dialog, gpointer d) {
+    auto alert = static_cast<DialogRef>(d);
+    if (alert->cancelButton >= 1 && gtk_dialog_get_widget_for_response(dialog, alert->cancelButton))
+      gtk_dialog_response(dialog, alert->cancelButton);
+  }), current);
   g_signal_connect(alertDialog_, "delete-event", G_CALLBACK(gtk_true), nullptr);
+  fitInWorkArea(alertDialog_);
+  takeKeyboardWhenShown(alertDialog_);
   gtk_widget_show(alertDialog_);
 }
 
@@ -75,6 +157,8 @@ void Backend::syncColorPicker() {
     }
   }), nullptr);
   g_signal_connect(colorDialog_, "delete-event", G_CALLBACK(gtk_true), nullptr);
+  fitInWorkArea(colorDialog_);
+  takeKeyboardWhenShown(colorDialog_);
   gtk_widget_show(colorDialog_);
 }
 

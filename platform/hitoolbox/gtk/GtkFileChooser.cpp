@@ -38,7 +38,6 @@ void Backend::syncFileChooser(WindowView& v) {
   v.chooser = gtk_file_chooser_dialog_new(w->title.c_str(), nullptr, action,
                                           cancel ? cancel->title.c_str() : "Cancel", GTK_RESPONSE_CANCEL,
                                           ok ? ok->title.c_str() : "OK", GTK_RESPONSE_ACCEPT, nullptr);
-  gtk_window_set_position(GTK_WINDOW(v.chooser), GTK_WIN_POS_CENTER);
   // What the dialog asks for, above the files.
   if (ControlRef message = FindControl(w, kSkyloomNavMessageSignature, 0); message && !message->text.empty()) {
     GtkWidget* prompt = gtk_label_new(message->text.c_str());
@@ -53,9 +52,16 @@ void Backend::syncFileChooser(WindowView& v) {
   }
   GtkFileChooser* fc = GTK_FILE_CHOOSER(v.chooser);
   gtk_file_chooser_set_select_multiple(fc, action == GTK_FILE_CHOOSER_ACTION_OPEN);
+  // It opens in the dialog's folder (the one last used for its purpose, else
+  // home), never on GTK's list of recent files; a save dialog in the folder
+  // it names.
+  ControlRef location = FindControl(w, kSkyloomNavLocationSignature, 0);
+  const std::string start = name && !selection->text.empty() ? selection->text
+                            : location                       ? location->text
+                                                             : std::string();
+  if (!start.empty()) gtk_file_chooser_set_current_folder(fc, start.c_str());
   if (name) {
     gtk_file_chooser_set_do_overwrite_confirmation(fc, FALSE);  // the dialog asks itself
-    if (!selection->text.empty()) gtk_file_chooser_set_current_folder(fc, selection->text.c_str());
     gtk_file_chooser_set_current_name(fc, name->text.c_str());
   }
   g_signal_connect(v.chooser, "response", CB(+[](GtkDialog* d, gint response, gpointer data) {
@@ -103,6 +109,8 @@ void Backend::syncFileChooser(WindowView& v) {
     gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
     return TRUE;
   }), nullptr);
+  fitInWorkArea(v.chooser);
+  takeKeyboardWhenShown(v.chooser);
   gtk_widget_show(v.chooser);
   gtk_window_present(GTK_WINDOW(v.chooser));
 }

@@ -272,6 +272,10 @@ gboolean Backend::onKey(GtkWidget*, GdkEventKey* e, gpointer data) {
       {GDK_KEY_BackSpace, '\b', 51}, {GDK_KEY_Tab, '\t', 48}, {GDK_KEY_ISO_Left_Tab, '\t', 48},
       {GDK_KEY_Delete, 127, 117}, {GDK_KEY_Left, 28, 123}, {GDK_KEY_Right, 29, 124},
       {GDK_KEY_Down, 31, 125}, {GDK_KEY_Up, 30, 126}, {GDK_KEY_Home, 1, 115}, {GDK_KEY_End, 4, 119},
+      {GDK_KEY_Page_Up, 11, 116}, {GDK_KEY_Page_Down, 12, 121}, {GDK_KEY_KP_Left, 28, 123},
+      {GDK_KEY_KP_Right, 29, 124}, {GDK_KEY_KP_Down, 31, 125}, {GDK_KEY_KP_Up, 30, 126},
+      {GDK_KEY_KP_Home, 1, 115}, {GDK_KEY_KP_End, 4, 119}, {GDK_KEY_KP_Page_Up, 11, 116},
+      {GDK_KEY_KP_Page_Down, 12, 121},
   };
   char ch = 0;
   UInt32 code = 0;

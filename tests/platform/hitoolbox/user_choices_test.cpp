@@ -103,3 +103,71 @@ TEST_F(UserChoicesTest, EveryRadioSetOfTheApplicationsWindowsOpensWithOneChoice)
 }
 
 }  // namespace
+
+// A slider the user dragged takes the keys: each one moves it as on a screen
+// slider, within its range, calling its live action and sending its command;
+// a key that would not move it does nothing, and Return still goes to the
+// default button.
+TEST_F(UserChoicesTest, ADraggedSliderMovesUnderItsKeys) {
+  WindowRef w = Show(R"(
+window "Slider" class=document bounds=0,0,120,300
+  control 'GAIN' 0 slider bounds=10,10,30,290 min=0 max=40 value=20 command='GAIN'
+  control 'NAME' 0 edit-text bounds=40,10,60,100
+  control 'ok  ' 0 push-button bounds=80,200,100,280 title="OK" command='ok  ' default
+end
+)",
+                     "Slider");
+  ASSERT_NE(w, nullptr);
+  ControlRef slider = FindControl(w, Code("GAIN"), 0);
+  ControlRef field = FindControl(w, Code("NAME"), 0);
+  static std::vector<std::pair<SInt32, ControlPartCode>> actions;
+  actions.clear();
+  SetControlAction(slider, [](ControlRef c, ControlPartCode part) {
+    actions.emplace_back(GetControl32BitValue(c), part);
+  });
+
+  // Before the slider was touched the keys are not its.
+  ASSERT_EQ(UserClick(field), noErr);
+  ASSERT_EQ(UserKey(w, 0x1D, 124), noErr);
+  EXPECT_EQ(GetControl32BitValue(slider), 20);
+
+  ASSERT_EQ(UserSetValue(slider, 10), noErr);
+  ControlRef focus = nullptr;
+  ASSERT_EQ(GetKeyboardFocus(w, &focus), noErr);
+  EXPECT_EQ(focus, slider);
+  const struct {
+    const char* key;
+    char charCode;
+    UInt32 keyCode;
+    SInt32 after;
+  } kKeys[] = {{"Right", 0x1D, 124, 11}, {"Up", 0x1E, 126, 12},      {"Left", 0x1C, 123, 11},
+               {"Down", 0x1F, 125, 10},  {"Page Up", 0x0B, 116, 20}, {"Page Down", 0x0C, 121, 10},
+               {"End", 0x04, 119, 40},   {"Page Up at the end", 0x0B, 116, 40},
+               {"Home", 0x01, 115, 0},   {"Page Down below the start", 0x0C, 121, 0},
+               {"Page Up", 0x0B, 116, 10}, {"a letter", 'a', 0, 10}};
+  SInt32 before = 10;
+  for (const auto& k : kKeys) {
+    actions.clear();
+    commands_.clear();
+    ASSERT_EQ(UserKey(w, k.charCode, k.keyCode), noErr) << k.key;
+    EXPECT_EQ(GetControl32BitValue(slider), k.after) << k.key;
+    if (k.after != before) {
+      EXPECT_EQ(actions, (std::vector<std::pair<SInt32, ControlPartCode>>{{k.after, kControlIndicatorPart}})) << k.key;
+      EXPECT_EQ(commands_, std::vector<UInt32>{Code("GAIN")}) << k.key;
+    } else {
+      EXPECT_TRUE(actions.empty()) << k.key;
+      EXPECT_TRUE(commands_.empty()) << k.key;
+    }
+    before = k.after;
+  }
+  EXPECT_EQ(ControlText(field), "");  // nothing was typed into the field
+
+  commands_.clear();
+  ASSERT_EQ(UserKey(w, '\r', 36), noErr);
+  EXPECT_EQ(commands_, std::vector<UInt32>{kHICommandOK});
+
+  // A disabled slider keeps its value.
+  DisableControl(slider);
+  ASSERT_EQ(UserKey(w, 0x04, 119), noErr);
+  EXPECT_EQ(GetControl32BitValue(slider), 10);
+}

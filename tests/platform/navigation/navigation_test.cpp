@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -234,6 +235,47 @@ TEST_F(Navigation, PutFileOffersTheDefaultNameAndAsksBeforeReplacing) {
   NavDialogDispose(d);
   EXPECT_EQ(ui::Alerts().size(), 1u);
   EXPECT_TRUE(user.Errors().empty());
+}
+
+// Each dialog opens in the folder last accepted for its preference key (a
+// chosen folder itself, a chosen file's folder), while that folder is still
+// there; otherwise, and without a key, in the home folder.
+TEST_F(Navigation, DialogsOpenWhereTheirKeyWasLastUsedElseAtHome) {
+  namespace fs = std::filesystem;
+  const std::string home = root_ + "/home", captures = root_ + "/captures", frames = root_ + "/frames";
+  fs::create_directory(home);
+  fs::create_directory(captures);
+  fs::create_directory(frames);
+  const std::string movie = Make("frames/m.mov");
+  const char* oldHome = getenv("HOME");
+  const std::string keptHome = oldHome ? oldHome : "";
+  setenv("HOME", home.c_str(), 1);
+  auto opensIn = [&](bool folderDialog, UInt32 key, const std::vector<std::string>& pick) {
+    NavDialogCreationOptions o = options_;
+    o.preferenceKey = key;
+    NavDialogRef d = nullptr;
+    if (folderDialog) EXPECT_EQ(NavCreateChooseFolderDialog(&o, nullptr, nullptr, nullptr, &d), noErr);
+    else EXPECT_EQ(NavCreateChooseFileDialog(&o, nullptr, nullptr, nullptr, nullptr, nullptr, &d), noErr);
+    std::string shown;
+    ScriptedUser user;
+    user.Do([&] { shown = Text(NavDialogGetWindow(d), kSkyloomNavLocationSignature); });
+    nav::Choose(user, pick);
+    EXPECT_EQ(NavDialogRun(d), noErr);
+    EXPECT_EQ(NavDialogGetUserAction(d), kNavUserActionChoose);
+    NavDialogDispose(d);
+    return shown;
+  };
+  EXPECT_EQ(opensIn(true, 17, {captures}), home);
+  EXPECT_EQ(opensIn(true, 17, {frames}), captures);
+  EXPECT_EQ(opensIn(false, 5, {movie}), home);  // another key
+  EXPECT_EQ(opensIn(false, 5, {movie}), frames);
+  EXPECT_EQ(opensIn(true, 0, {captures}), home);  // no key: nothing remembered
+  EXPECT_EQ(opensIn(true, 0, {captures}), home);
+  EXPECT_EQ(opensIn(true, 17, {captures}), frames);
+  fs::remove_all(captures);
+  EXPECT_EQ(opensIn(true, 17, {frames}), home);  // the folder is gone
+  if (oldHome) setenv("HOME", keptHome.c_str(), 1);
+  else unsetenv("HOME");
 }
 
 TEST_F(Navigation, PutFileFormatPopUpFromThePopupExtension) {
