@@ -21,7 +21,7 @@
 #include "platform/atsui/ATSUnicode.h"
 #include "platform/corefoundation/CFString.h"
 #include "platform/coreservices/CoreServices.h"
-#include "utilities/LowLevel.h"
+#include "platform/kernels/LowLevel.h"
 #include "utilities/Alerts.h"
 
 namespace {

@@ -13,16 +13,16 @@
 #include "media/RGB48Files.h"
 #include "photometry/SexagesimalText.h"
 #include "pixel/LumaRGB48.h"
-#include "pixel/RowBands.h"
 #include "pixel/Sharpen16.h"
 #include "platform/coregraphics/CGImage.h"
 #include "platform/coregraphics/CoreGraphics.h"
 #include "platform/coregraphics/QuickDrawPorts.h"
 #include "platform/coreservices/CNumericLocale.h"
+#include "platform/kernels/LowLevel.h"
+#include "platform/kernels/RowBands.h"
 #include "utilities/Controls.h"
 #include "utilities/EditText.h"
 #include "utilities/FileDialogs.h"
-#include "utilities/LowLevel.h"
 
 namespace {
 

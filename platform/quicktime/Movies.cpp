@@ -26,8 +26,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "media/PixelFormatKernels.h"
 #include "platform/coreservices/CoreServices.h"
+#include "platform/kernels/PixelFormatKernels.h"
 #include "platform/quicktime/AtomWriter.h"
 #include "platform/quicktime/BigEndian.h"
 #include "platform/quicktime/DataReferences.h"
