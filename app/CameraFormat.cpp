@@ -354,12 +354,15 @@ OSStatus mySetUpFrameRate_ExposMenu(MyCameraWindowDataStruct* r, UInt32 initial)
   }
 
   if (r->mIsLongExposureCamera) {
-    // 8.
+    // 8. The long-exposure kind: the last item stays off without the long
+    // menu, and the exposure label follows the slider.
     if (!r->mLongExposureMenu && menu) DisableMenuItem(menu, MenuItemIndex(r->mExposureItemLimit));
     ExposureLabelForSlider(r);
     return noErr;
   }
-  // 9.
+  // 9. The other kinds: the 50 Hz camera gets the rate it runs at, and a
+  // camera with an absolute shutter has its exposure slider follow the new
+  // range.
   myAdjustFor50HzFrameRate(r);
   if ((r->mIsPointGrey || r->mShutterByAbsolute) && myGetIIDCMinMaxExposureTime(r) == noErr)
     if (ControlRef slider = Find(r, kExpo)) myLiveDCamControlProc(slider, 0);
