@@ -23,6 +23,7 @@
 #include "platform/coreservices/CoreServices.h"
 #include "platform/kernels/LowLevel.h"
 #include "utilities/Alerts.h"
+#include "utilities/Controls.h"
 
 namespace {
 
@@ -40,13 +41,6 @@ void setTitle(WindowRef window, const char* title) {
   if (s == nullptr) return;
   SetWindowTitleWithCFString(window, s);
   CFRelease(s);
-}
-
-ControlRef findControl(WindowRef window, OSType signature, SInt32 id) {
-  if (window == nullptr) return nullptr;
-  const ControlID cid = {signature, id};
-  ControlRef c = nullptr;
-  return GetControlByID(window, &cid, &c) == noErr ? c : nullptr;
 }
 
 
@@ -264,8 +258,8 @@ OSStatus installControlHandler(MyCameraWindowDataStruct* r) {
 
 // The preview's scroll bars, hidden, with one action for both.
 void setUpScrollBars(MyCameraWindowDataStruct* r) {
-  r->mVScrollBar = findControl(r->mVideoWindow, FOUR_CHAR_CODE("CPVT"), 0);
-  r->mHScrollBar = findControl(r->mVideoWindow, FOUR_CHAR_CODE("CPHZ"), 0);
+  r->mVScrollBar = myFindControl(r->mVideoWindow, FOUR_CHAR_CODE("CPVT"), 0);
+  r->mHScrollBar = myFindControl(r->mVideoWindow, FOUR_CHAR_CODE("CPHZ"), 0);
   r->mScrollActionUPP = NewControlActionUPP(livePreviewWindowScrollImageUPPProc);
   for (ControlRef bar : {r->mVScrollBar, r->mHScrollBar}) {
     if (bar == nullptr) continue;
@@ -309,7 +303,7 @@ OSStatus buildCamera(MyCameraWindowDataStruct* r, UInt32 cameraID) {
   const OSStatus identified = myIdentifyCamera(r, propertiesErr);
   // The record's defaults are in place since allocation; the histogram's plot
   // area is inside the frame of 'HIST' 0.
-  if (ControlRef hist = findControl(r->mControlWindow, FOUR_CHAR_CODE("HIST"), 0)) {
+  if (ControlRef hist = myFindControl(r->mControlWindow, FOUR_CHAR_CODE("HIST"), 0)) {
     Rect b{0, 0, 0, 0};
     GetControlBounds(hist, &b);
     r->mHistogramRect = Rect{SInt16(b.top + 1), SInt16(b.left + 1), SInt16(b.bottom - 2), SInt16(b.right - 1)};

@@ -43,12 +43,6 @@ constexpr Format7Depth kFormat7Depths[] = {{8, 9, 0}, {12, 11, 12}, {16, 10, 5}}
 
 bool codingOffered(UInt32 inquiry, UInt32 id) { return id < 32 && ((inquiry >> (31 - id)) & 1) != 0; }
 
-ControlRef findControl(WindowRef window, OSType signature, SInt32 id) {
-  const ControlID cid = {signature, id};
-  ControlRef c = nullptr;
-  return window && GetControlByID(window, &cid, &c) == noErr ? c : nullptr;
-}
-
 // The long-exposure kind's register set-up: the iris registers as the camera
 // has them, then the EEPROM values the application works with.
 void setUpIrisRegisters(MyCameraWindowDataStruct* r) {
@@ -262,7 +256,7 @@ void setUpTriggerMenu(MyCameraWindowDataStruct* r) {
 // selection applies the exposure through the slider, which must not apply
 // the layout's position (the shortest exposure the camera has) instead.
 void showShutterValue(MyCameraWindowDataStruct* r) {
-  ControlRef slider = findControl(r->mControlWindow, FOUR_CHAR_CODE("EXPO"), 0);
+  ControlRef slider = myFindControl(r->mControlWindow, FOUR_CHAR_CODE("EXPO"), 0);
   if (slider == nullptr) return;
   const SInt32 value = SInt32(r->mShutterValue);
   if (value > GetControl32BitMaximum(slider)) SetControl32BitMaximum(slider, value);
@@ -323,7 +317,7 @@ OSStatus myInitControlWindow(MyCameraWindowDataStruct* r) {
                                          SRefCon(r));
   if (err != noErr) fprintf(stderr, "mySetUpLiveArrowControl CC_EXPO_CNTL_ err %d\n", int(err));
   // 6. Video sizes.
-  ControlRef popup = findControl(r->mControlWindow, FOUR_CHAR_CODE("VISZ"), 0);
+  ControlRef popup = myFindControl(r->mControlWindow, FOUR_CHAR_CODE("VISZ"), 0);
   if (popup == nullptr) {
     err = errUnknownControl;
     fprintf(stderr, "myInitControlWindow failed %d 0x%X\n", int(err), unsigned(err));

@@ -133,12 +133,6 @@ MyImageWindowDataStruct* recordOfControl(ControlRef c) {
   return r != nullptr && r->mRecordTag == kImageWindowRecordTag ? r : nullptr;
 }
 
-ControlRef findControl(WindowRef w, OSType signature, SInt32 id) {
-  const ControlID cid{signature, id};
-  ControlRef c = nullptr;
-  return w != nullptr && GetControlByID(w, &cid, &c) == noErr ? c : nullptr;
-}
-
 void redraw(MyImageWindowDataStruct* r) {
   Rect port;
   GetWindowPortBounds(r->mImageWindow, &port);
@@ -192,7 +186,7 @@ void setUpPopUp(WindowRef w, OSType signature, SInt32 item) {
 void setUpControls(MyImageWindowDataStruct* r) {
   WindowRef w = r->mControlWindow;
   for (int k = 0; k < kImageWindowLevelCount; ++k) {
-    ControlRef slider = findControl(w, kSliders[k], 0);
+    ControlRef slider = myFindControl(w, kSliders[k], 0);
     if (slider == nullptr) continue;
     mySetUpControlSlider(slider, 1, 211, SInt32(r->mSharpAmount[k]), SRefCon(r), r->mSliderActionUPP);
     myLiveSharpnessSliderProc(slider, 0);
@@ -283,9 +277,9 @@ OSStatus makeWindow(MyImageWindowDataStruct* r) {
   r->mWindowLeft = kWindowLeft;
   r->mScrollV = r->mScrollH = 0;
   r->mHorzBarShown = r->mVertBarShown = 0;
-  r->mVertScrollBar = findControl(r->mImageWindow, kVertBar, 0);
+  r->mVertScrollBar = myFindControl(r->mImageWindow, kVertBar, 0);
   if (r->mVertScrollBar) HideControl(r->mVertScrollBar);
-  r->mHorzScrollBar = findControl(r->mImageWindow, kHorzBar, 0);
+  r->mHorzScrollBar = myFindControl(r->mImageWindow, kHorzBar, 0);
   if (r->mHorzScrollBar) {
     Rect bar;
     GetControlBounds(r->mHorzScrollBar, &bar);
@@ -423,7 +417,7 @@ OSStatus myDisposeImageWindow(MyImageWindowDataStruct* r) {
   removeHandler(&r->mImageWindowHandlerRef, &r->mImageWindowHandlerUPP);
   // The slider positions are the stored form of the amounts.
   for (int k = 0; k < kImageWindowLevelCount; ++k)
-    if (ControlRef slider = findControl(r->mControlWindow, kSliders[k], 0))
+    if (ControlRef slider = myFindControl(r->mControlWindow, kSliders[k], 0))
       r->mSharpAmount[k] = Float32(GetControl32BitValue(slider));
   myReadWriteImageProcessingPrefs(r, 0);
   if (r->mLogOpen && r->mLogFile != nullptr) {
@@ -728,16 +722,8 @@ OSStatus myImageDataProcessEdTextFields(MyImageWindowDataStruct* r, OSType signa
 }
 
 void myDoLiveArrowChangeProc(ControlRef control, ControlPartCode part) {
-  if (control == nullptr) return;
-  SInt32 value = GetControl32BitValue(control);
-  if (part == kControlUpButtonPart)
-    ++value;
-  else if (part == kControlDownButtonPart)
-    --value;
-  else
-    return;
-  if (value > GetControl32BitMaximum(control) || value < GetControl32BitMinimum(control)) return;
-  SetControl32BitValue(control, value);
+  if (control == nullptr || !myStepLittleArrows(control, part)) return;
+  const SInt32 value = GetControl32BitValue(control);
   MyImageWindowDataStruct* r = recordOfControl(control);
   if (r == nullptr) return;
   ControlID id{0, 0};
@@ -795,7 +781,7 @@ void myLiveSharpnessSliderProc(ControlRef control, ControlPartCode) {
 }
 
 void myLocalOffsetControl(WindowRef window, OSType signature, SInt32 id, SInt32 dx, SInt32 dy) {
-  ControlRef c = findControl(window, signature, id);
+  ControlRef c = myFindControl(window, signature, id);
   if (c == nullptr) return;
   Rect b;
   GetControlBounds(c, &b);

@@ -827,15 +827,8 @@ OSStatus myPhotomImageTranferImage(MyAutoPhotomDataStruct* r, CGImageRef* outIma
 void myAdjustCutOffValue(ControlRef control, ControlPartCode part) {
   MyAutoPhotomDataStruct* r = recordOf(reinterpret_cast<void*>(GetControlReference(control)));
   if (r == nullptr) return;
-  SInt32 value = GetControl32BitValue(control);
-  if (part == kControlUpButtonPart)
-    ++value;
-  else if (part == kControlDownButtonPart)
-    --value;
-  else
-    return;
-  if (value < GetControl32BitMinimum(control) || value > GetControl32BitMaximum(control)) return;
-  SetControl32BitValue(control, value);
+  if (!myStepLittleArrows(control, part)) return;
+  const SInt32 value = GetControl32BitValue(control);
   r->mCutOff = UInt32(value);
   char text[16];
   snprintf(text, sizeof text, "%d", int(value));
