@@ -17,13 +17,6 @@ constexpr OSType kExposureItems = FOUR_CHAR_CODE("CCDB");
 constexpr OSType kExpo = FOUR_CHAR_CODE("EXPO");
 constexpr UInt32 kFrameRateFeature = 0x53C;
 
-ControlRef Find(MyCameraWindowDataStruct* r, OSType signature, SInt32 id = 0) {
-  if (!r->mControlWindow) return nullptr;
-  ControlID cid = {signature, id};
-  ControlRef c = nullptr;
-  return GetControlByID(r->mControlWindow, &cid, &c) == noErr ? c : nullptr;
-}
-
 void Item(MyCameraWindowDataStruct* r, OSType signature, SInt32 item, SInt32 enable, SInt32 check) {
   if (r->mControlWindow) myChangePopMenuControl(r->mControlWindow, signature, item, enable, check);
 }
@@ -202,7 +195,7 @@ void myChangeIIDCFrameRateMenuItems(MyCameraWindowDataStruct* r) {
   if (!r->mControlWindow) return;
   for (SInt32 i = 0; i < 8; i++)
     mySetPopMenuControlString(r->mControlWindow, kRate, i + 1, r->m50HzScale ? k50Hz[i] : k60Hz[i]);
-  if (ControlRef c = Find(r, kRate)) Draw1Control(c);
+  if (ControlRef c = myFindControl(r->mControlWindow, kRate)) Draw1Control(c);
 }
 
 OSStatus mySetFMRMenus(MyCameraWindowDataStruct* r) {
@@ -296,7 +289,7 @@ OSStatus mySetUpFrameRate_ExposMenu(MyCameraWindowDataStruct* r, UInt32 initial)
   // 3. The frame-rate exposure items.
   r->mFirstExposureItem = 9 - r->mLastRateItem;
   if (!r->mIsLongExposureCamera) r->mExposureItemLimit = 9 - r->mFirstRateItem;
-  ControlRef popup = Find(r, kExposureItems);
+  ControlRef popup = myFindControl(r->mControlWindow, kExposureItems);
   MenuRef menu = popup ? GetControlPopupMenuHandle(popup) : nullptr;
 
   if (r->mIsLongExposureCamera) {
@@ -354,15 +347,18 @@ OSStatus mySetUpFrameRate_ExposMenu(MyCameraWindowDataStruct* r, UInt32 initial)
   }
 
   if (r->mIsLongExposureCamera) {
-    // 8.
+    // 8. The long-exposure kind: the last item stays off without the long
+    // menu, and the exposure label follows the slider.
     if (!r->mLongExposureMenu && menu) DisableMenuItem(menu, MenuItemIndex(r->mExposureItemLimit));
     ExposureLabelForSlider(r);
     return noErr;
   }
-  // 9.
+  // 9. The other kinds: the 50 Hz camera gets the rate it runs at, and a
+  // camera with an absolute shutter has its exposure slider follow the new
+  // range.
   myAdjustFor50HzFrameRate(r);
   if ((r->mIsPointGrey || r->mShutterByAbsolute) && myGetIIDCMinMaxExposureTime(r) == noErr)
-    if (ControlRef slider = Find(r, kExpo)) myLiveDCamControlProc(slider, 0);
+    if (ControlRef slider = myFindControl(r->mControlWindow, kExpo)) myLiveDCamControlProc(slider, 0);
   return noErr;
 }
 
@@ -517,7 +513,7 @@ OSStatus myRefreshControls(MyCameraWindowDataStruct* r) {
     }
     if (err != noErr) return err;
   }
-  if (ControlRef gamma = Find(r, FOUR_CHAR_CODE("GAMA"))) {
+  if (ControlRef gamma = myFindControl(r->mControlWindow, FOUR_CHAR_CODE("GAMA"))) {
     mySetUpControlSlider(gamma, 1, 256, SInt32(r->mGamma * 100.0), SRefCon(r),
                          NewControlActionUPP(myLiveDCamControlProc));
     myLiveDCamControlProc(gamma, 0);

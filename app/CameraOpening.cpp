@@ -21,8 +21,9 @@
 #include "platform/atsui/ATSUnicode.h"
 #include "platform/corefoundation/CFString.h"
 #include "platform/coreservices/CoreServices.h"
-#include "utilities/LowLevel.h"
+#include "platform/kernels/LowLevel.h"
 #include "utilities/Alerts.h"
+#include "utilities/Controls.h"
 
 namespace {
 
@@ -40,13 +41,6 @@ void setTitle(WindowRef window, const char* title) {
   if (s == nullptr) return;
   SetWindowTitleWithCFString(window, s);
   CFRelease(s);
-}
-
-ControlRef findControl(WindowRef window, OSType signature, SInt32 id) {
-  if (window == nullptr) return nullptr;
-  const ControlID cid = {signature, id};
-  ControlRef c = nullptr;
-  return GetControlByID(window, &cid, &c) == noErr ? c : nullptr;
 }
 
 
@@ -168,7 +162,7 @@ OSStatus myIdentifyCamera(MyCameraWindowDataStruct* r, OSStatus propertiesErr) {
 
 namespace {
 
-// Step 6: the histogram view class with the record as its user data. A class
+// The histogram view class with the record as its user data. A class
 // already registered leaves the reference null, so no view is made.
 OSStatus registerHistogramClass(MyCameraWindowDataStruct* r) {
   static const EventTypeSpec kEvents[] = {{kEventClassHIObject, kEventHIObjectConstruct},
@@ -197,7 +191,7 @@ OSStatus registerHistogramClass(MyCameraWindowDataStruct* r) {
   return err;
 }
 
-// Step 17: one view of the class in the frame of 'HIST' 0.
+// One view of the histogram class in the frame of 'HIST' 0.
 OSStatus makeHistogramView(MyCameraWindowDataStruct* r) {
   if (r->myCameraHistogramToolboxObjectClassRef == nullptr) return noErr;
   CFStringRef id = CFStringCreateWithCString(kCFAllocatorDefault, kHistogramClassID, kCFStringEncodingUTF8);
@@ -219,7 +213,8 @@ OSStatus makeHistogramView(MyCameraWindowDataStruct* r) {
   return err;
 }
 
-// Steps 15 and 16: buffers, counters and the preview window's handler.
+// The look-up tables and the four histogram counters; the preview window's
+// handler is installed just after.
 OSStatus allocateBuffers(MyCameraWindowDataStruct* r) {
   if (myAllocateLookUpTables(r) != noErr) return memFullErr;
   r->mHistogramR = reinterpret_cast<UInt32*>(NewPtrClear(kHistogramBytes));
@@ -261,10 +256,10 @@ OSStatus installControlHandler(MyCameraWindowDataStruct* r) {
                              &r->mControlHandlerRef);
 }
 
-// Step 18's scroll bars of the preview, hidden, with one action for both.
+// The preview's scroll bars, hidden, with one action for both.
 void setUpScrollBars(MyCameraWindowDataStruct* r) {
-  r->mVScrollBar = findControl(r->mVideoWindow, FOUR_CHAR_CODE("CPVT"), 0);
-  r->mHScrollBar = findControl(r->mVideoWindow, FOUR_CHAR_CODE("CPHZ"), 0);
+  r->mVScrollBar = myFindControl(r->mVideoWindow, FOUR_CHAR_CODE("CPVT"), 0);
+  r->mHScrollBar = myFindControl(r->mVideoWindow, FOUR_CHAR_CODE("CPHZ"), 0);
   r->mScrollActionUPP = NewControlActionUPP(livePreviewWindowScrollImageUPPProc);
   for (ControlRef bar : {r->mVScrollBar, r->mHScrollBar}) {
     if (bar == nullptr) continue;
@@ -278,8 +273,10 @@ void setUpScrollBars(MyCameraWindowDataStruct* r) {
   }
 }
 
-// Steps 4 to 18 on a record just allocated; 0 when the camera is open and its
-// windows are shown.
+// Opens the camera and builds its windows on a record just allocated: text
+// styles, the histogram class, the two windows from the nib, the camera and
+// its properties, buffers, handlers, scroll bars and the control window's
+// set-up. 0 when the camera is open and its windows are shown.
 OSStatus buildCamera(MyCameraWindowDataStruct* r, UInt32 cameraID) {
   OSStatus err = myCreatePreviewTextStyles(r);
   if (err != noErr) return err;
@@ -304,9 +301,9 @@ OSStatus buildCamera(MyCameraWindowDataStruct* r, UInt32 cameraID) {
       ORXDCAMGetCameraProperties3(r->mCameraHandle, reinterpret_cast<UInt8*>(&r->mProperties));
 
   const OSStatus identified = myIdentifyCamera(r, propertiesErr);
-  // Step 14: the record's defaults are in place since allocation; the
-  // histogram's plot area is inside the frame of 'HIST' 0.
-  if (ControlRef hist = findControl(r->mControlWindow, FOUR_CHAR_CODE("HIST"), 0)) {
+  // The record's defaults are in place since allocation; the histogram's plot
+  // area is inside the frame of 'HIST' 0.
+  if (ControlRef hist = myFindControl(r->mControlWindow, FOUR_CHAR_CODE("HIST"), 0)) {
     Rect b{0, 0, 0, 0};
     GetControlBounds(hist, &b);
     r->mHistogramRect = Rect{SInt16(b.top + 1), SInt16(b.left + 1), SInt16(b.bottom - 2), SInt16(b.right - 1)};
@@ -343,7 +340,7 @@ void freeField(T*& field) {
   field = nullptr;
 }
 
-// Closing step 4's EEPROM write: the long-exposure camera's iris registers
+// The EEPROM write of closing: the long-exposure camera's iris registers
 // get fixed values behind the write-enable code.
 void restoreIrisRegisters(MyCameraWindowDataStruct* r) {
   MyDCAMCameraStruct* cam = r->mCameraHandle;
@@ -360,7 +357,9 @@ void restoreIrisRegisters(MyCameraWindowDataStruct* r) {
   if (err != noErr) fprintf(stderr, "++++++ EEP Write Err 0x%x %d\n", unsigned(err), int(err));
 }
 
-// Closing step 4: everything that still needs the camera.
+// Everything of closing that still needs the camera: stopping it, putting
+// back its iris registers and shutter, turning the trigger off, keeping the
+// window's place and the preferences.
 void closeCamera(MyCameraWindowDataStruct* r) {
   MyDCAMCameraStruct* cam = r->mCameraHandle;
   myStopLXScopeControl(r);

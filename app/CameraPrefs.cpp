@@ -417,7 +417,7 @@ OSStatus WritePass(MyCameraWindowDataStruct* r) {
     if (err == noErr) err = myWriteOutControlPref(app, signature, w);
   };
 
-  // 1.
+  // 1. The version, the camera, file naming, the save folder and the trigger.
   put("VERS", 4194319);
   put("CAID", double(r->mProperties.mCameraID));
   put("FINM", r->mFileNaming);
@@ -427,13 +427,14 @@ OSStatus WritePass(MyCameraWindowDataStruct* r) {
     put("PARID", r->mDefaultFolderDirID);
   }
   put("TRGMD", r->mTriggerMode);
-  // 2.
+  // 2. The controls of the control window, by signature.
   for (OSType s : {FOUR_CHAR_CODE("MOFR"), FOUR_CHAR_CODE("FORT"), FOUR_CHAR_CODE("BRIT"), FOUR_CHAR_CODE("SAT_"),
                    FOUR_CHAR_CODE("EXPO"), FOUR_CHAR_CODE("VorR"), FOUR_CHAR_CODE("UorB"), FOUR_CHAR_CODE("GAMA"),
                    FOUR_CHAR_CODE("GAIN"), FOUR_CHAR_CODE("FRAM"), FOUR_CHAR_CODE("IVFR"), FOUR_CHAR_CODE("FLIH"),
                    FOUR_CHAR_CODE("FLIV"), FOUR_CHAR_CODE("HIOF")})
     ctl(s);
-  // 3.
+  // 3. The display, the file type, the exposure base, the window's place, the
+  // brightness area and the temperature.
   put("EXPD", r->mHistogramExpand);
   put("FFMT", SaveFileTypeNumber(r->mSaveFileType));
   ctl(kExposureBase);

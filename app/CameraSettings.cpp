@@ -404,7 +404,7 @@ OSStatus myCreateCameraSettings(MyCameraWindowDataStruct* r, WindowRef parent) {
     }
     EnableCreateDelete(menu, r->mSavedSlotCount);
   }
-  // 5.
+  // 5. The name and the dialog's state are freed whatever happened.
   if (s->mName) CFRelease(s->mName);
   free(s);
   return err;
@@ -443,7 +443,7 @@ OSStatus myDeleteSettingsUPPProc(EventHandlerCallRef, EventRef event, void* stat
 }
 
 OSStatus myDeleteCameraSettings(WindowRef parent, SInt32* slotCount) {
-  // 1.
+  // 1. The arrow cursor, the settings menu and the dialog's state.
   SetThemeCursor(kThemeArrowCursor);
   MenuRef menu = SettingsMenu();
   if (!menu || !slotCount) return paramErr;
@@ -495,7 +495,7 @@ OSStatus myDeleteCameraSettings(WindowRef parent, SInt32* slotCount) {
     (*slotCount)--;
     EnableCreateDelete(menu, *slotCount);
   }
-  // 5.
+  // 5. The dialog's state is freed and the arrow cursor put back.
   free(s);
   SetThemeCursor(kThemeArrowCursor);
   return err;

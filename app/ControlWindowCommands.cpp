@@ -34,12 +34,6 @@ void toggle(T& field) {
   st(field, T(ld(field) ? 0 : 1));
 }
 
-ControlRef findControl(WindowRef w, OSType signature) {
-  const ControlID id = {signature, 0};
-  ControlRef c = nullptr;
-  return w && GetControlByID(w, &id, &c) == noErr ? c : nullptr;
-}
-
 SInt32 controlValue(WindowRef w, OSType signature) { return myGetControlValue(w, signature, 0); }
 
 OSStatus windowEvent(MyCameraWindowDataStruct* r, EventRef event) {
@@ -154,7 +148,7 @@ OSStatus frameRate(MyCameraWindowDataStruct* r) {
       SysBeep(1);
       return err;
     }
-    if (ControlRef expo = findControl(w, FOUR_CHAR_CODE("EXPO"))) myLiveDCamControlProc(expo, 0);
+    if (ControlRef expo = myFindControl(w, FOUR_CHAR_CODE("EXPO"))) myLiveDCamControlProc(expo, 0);
   }
   return noErr;
 }
@@ -308,7 +302,7 @@ OSStatus command(MyCameraWindowDataStruct* r, UInt32 id) {
       mySetLiveMeasurement(r, controlValue(w, FOUR_CHAR_CODE("FHRP")));
       return noErr;
     case FOUR_CHAR_CODE("EXPD"):
-      if (!findControl(w, FOUR_CHAR_CODE("EXPD"))) {
+      if (!myFindControl(w, FOUR_CHAR_CODE("EXPD"))) {
         SysBeep(1);
         return noErr;
       }

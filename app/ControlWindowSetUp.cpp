@@ -43,14 +43,8 @@ constexpr Format7Depth kFormat7Depths[] = {{8, 9, 0}, {12, 11, 12}, {16, 10, 5}}
 
 bool codingOffered(UInt32 inquiry, UInt32 id) { return id < 32 && ((inquiry >> (31 - id)) & 1) != 0; }
 
-ControlRef findControl(WindowRef window, OSType signature, SInt32 id) {
-  const ControlID cid = {signature, id};
-  ControlRef c = nullptr;
-  return window && GetControlByID(window, &cid, &c) == noErr ? c : nullptr;
-}
-
-// Step 1 for the long-exposure kind: the iris registers as the camera has
-// them, then the EEPROM values the application works with.
+// The long-exposure kind's register set-up: the iris registers as the camera
+// has them, then the EEPROM values the application works with.
 void setUpIrisRegisters(MyCameraWindowDataStruct* r) {
   MyDCAMCameraStruct* cam = r->mCameraHandle;
   OSStatus inquiryErr = ORXDCAMGetQuadlet(cam, 0, 0x524, 0, &r->mSavedIrisInquiry);
@@ -157,7 +151,7 @@ void setUpTrigger(MyCameraWindowDataStruct* r) {
   r->mTriggerMode = 0;
 }
 
-// Steps 6 to 9: the 'VISZ' pop-up and the video-size table.
+// The 'VISZ' pop-up and the video-size table.
 void fillVideoSizes(MyCameraWindowDataStruct* r, ControlRef popup) {
   MyDCAMCameraStruct* cam = r->mCameraHandle;
   MenuRef menu = GetControlPopupMenuHandle(popup);
@@ -214,7 +208,7 @@ void fillVideoSizes(MyCameraWindowDataStruct* r, ControlRef popup) {
   }
 }
 
-// Step 14: menu 11 by what the camera takes.
+// The trigger menu (menu 11) by what the camera takes.
 void setUpTriggerMenu(MyCameraWindowDataStruct* r) {
   MenuRef m = GetMenuRef(kMyCameraTriggerMenuID);
   if (m) {
@@ -262,7 +256,7 @@ void setUpTriggerMenu(MyCameraWindowDataStruct* r) {
 // selection applies the exposure through the slider, which must not apply
 // the layout's position (the shortest exposure the camera has) instead.
 void showShutterValue(MyCameraWindowDataStruct* r) {
-  ControlRef slider = findControl(r->mControlWindow, FOUR_CHAR_CODE("EXPO"), 0);
+  ControlRef slider = myFindControl(r->mControlWindow, FOUR_CHAR_CODE("EXPO"), 0);
   if (slider == nullptr) return;
   const SInt32 value = SInt32(r->mShutterValue);
   if (value > GetControl32BitMaximum(slider)) SetControl32BitMaximum(slider, value);
@@ -270,7 +264,7 @@ void showShutterValue(MyCameraWindowDataStruct* r) {
   SetControl32BitValue(slider, value);
 }
 
-// Steps 13 and 15: the temperature display and menu 13.
+// The temperature display and the temperature menu (menu 13).
 void setUpTemperature(MyCameraWindowDataStruct* r) {
   if (r->mTemperatureMode == 0)
     r->mShowTemperature = 0;
@@ -322,34 +316,34 @@ OSStatus myInitControlWindow(MyCameraWindowDataStruct* r) {
   OSStatus err = mySetUpLiveArrowControl(r->mControlWindow, FOUR_CHAR_CODE("EXPO"), 2, 0, r->mExposureArrowActionUPP,
                                          SRefCon(r));
   if (err != noErr) fprintf(stderr, "mySetUpLiveArrowControl CC_EXPO_CNTL_ err %d\n", int(err));
-  // 6 to 9. Video sizes.
-  ControlRef popup = findControl(r->mControlWindow, FOUR_CHAR_CODE("VISZ"), 0);
+  // 6. Video sizes.
+  ControlRef popup = myFindControl(r->mControlWindow, FOUR_CHAR_CODE("VISZ"), 0);
   if (popup == nullptr) {
     err = errUnknownControl;
     fprintf(stderr, "myInitControlWindow failed %d 0x%X\n", int(err), unsigned(err));
     return err;
   }
   fillVideoSizes(r, popup);
-  // 10. The current size.
+  // 7. The current size.
   if ((err = mySetCameraFMRByIndexItem(r, -1)) != noErr) {
     fprintf(stderr, "myInitControlWindow failed %d 0x%X\n", int(err), unsigned(err));
     return err;
   }
-  // 11. Preferences, rates and exposures.
+  // 8. Preferences, rates and exposures.
   myReadWriteCameraPrefs(r, 1);
   r->mPreferencesRead = 1;
   // A recording an earlier run could not finish is finished now, in the
   // save folder the preferences name.
   myRecoverInterruptedRecordings(r);
   mySetUpFrameRate_ExposMenu(r, 0);
-  // 12. Menu marks.
+  // 9. Menu marks.
   if (r->mZoomItem > 0) CheckMenuItem(GetMenuRef(kMyCameraMenuID), MenuItemIndex(r->mZoomItem), true);
   CheckMenuItem(GetMenuRef(kMyImageAlignMenuID), MenuItemIndex(r->mImageAlignMode + 1), true);
   myChangeImageAlignMenuItem(r->mControlWindow, 0);
-  // 13 to 15.
+  // 10. The temperature and trigger menus.
   setUpTemperature(r);
   setUpTriggerMenu(r);
-  // 16.
+  // 11. The controls as the camera, its colour kind and its idle state want them.
   myRefreshControls(r);
   myRefreshControlsForMono_ColorChanges(r);
   mySetExposureArrowControllerMinMaxValue(r);

@@ -110,16 +110,8 @@ OSStatus mySetExposureArrowControllerMinMaxValue(MyCameraWindowDataStruct* r) {
 }
 
 void myDoExposureArrowChangeProc(ControlRef control, ControlPartCode part) {
-  SInt32 step;
-  if (part == kControlUpButtonPart)
-    step = 1;
-  else if (part == kControlDownButtonPart)
-    step = -1;
-  else
-    return;
-  const SInt32 value = GetControl32BitValue(control) + step;
-  if (value < GetControl32BitMinimum(control) || value > GetControl32BitMaximum(control)) return;
-  SetControl32BitValue(control, value);
+  if (!myStepLittleArrows(control, part)) return;
+  const SInt32 value = GetControl32BitValue(control);
   MyCameraWindowDataStruct* r = RecordOf(control);
   if (!r) return;
   const double ms = value * 0.1;

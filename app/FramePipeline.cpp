@@ -15,6 +15,7 @@
 #include "guiding/AlignedCapture.h"
 #include "guiding/GuideStar.h"
 #include "guiding/ObjectTracking.h"
+#include "live/WhiteBalanceStep.h"
 #include "media/MovieRecorder.h"
 #include "media/RawFrameConversion.h"
 #include "pixel/BayerBinning.h"
@@ -27,10 +28,9 @@
 #include "pixel/Histogram.h"
 #include "pixel/HotPixels.h"
 #include "pixel/PixelOps.h"
-#include "live/WhiteBalanceStep.h"
 #include "platform/corefoundation/CFDate.h"
 #include "platform/coreservices/CoreServices.h"
-#include "utilities/LowLevel.h"
+#include "platform/kernels/LowLevel.h"
 
 void (*volatile gMyPipelineTestPausePoint)(MyCameraWindowDataStruct*, int) = nullptr;
 void (*volatile gMyFrameProcessorSpy)(MyCameraWindowDataStruct*, void*, UInt32, double, double) = nullptr;

@@ -365,10 +365,10 @@ void myDrawVideoPreview(MyCameraWindowDataStruct* r, void* frame) {
     const CGRect clip = CGRectMake(0, r->mHScrollShown ? thickness : 0, r->mVScrollShown ? w - thickness : w,
                                    r->mHScrollShown ? h - thickness : h);
 
-    // 4. Saturation marks, written into the frame.
+    // 3. Saturation marks, written into the frame.
     if (r->mShowSaturated == 1) myMarkSaturatedPixels(region, columns, rows, rowBytes, r->mSaturationCutoff);
 
-    // 5. The region as an image over the frame's own bytes.
+    // 4. The region as an image over the frame's own bytes.
     const size_t regionBytes = rows && columns ? size_t(rows - 1) * rowBytes + size_t(columns) * 4 : 0;
     CGDataProviderRef provider = CGDataProviderCreateWithData(nullptr, region, regionBytes, nullptr);
     CGColorSpaceRef space = provider ? CGColorSpaceCreateDeviceRGB() : nullptr;
@@ -376,7 +376,7 @@ void myDrawVideoPreview(MyCameraWindowDataStruct* r, void* frame) {
                                              provider, nullptr, false, kCGRenderingIntentDefault)
                              : nullptr;
     if (image != nullptr) {
-      // 6. The picture.
+      // 5. The picture.
       const double wd = columns * z, hd = rows * z;
       const ViewTransform view{z, double(r->mScrollOffset.h), double(r->mScrollOffset.v), hd};
       CGContextSaveGState(c);
@@ -394,25 +394,25 @@ void myDrawVideoPreview(MyCameraWindowDataStruct* r, void* frame) {
       r->mDrawStateReset = 0;
       CGContextDrawImage(c, CGRectMake(0, 0, wd, hd), image);
 
-      // 7. The software region of interest.
+      // 6. The software region of interest.
       if (r->mSoftROIEnabled == 1 && r->mSoftROIActive == 1) {
         CGContextSetLineWidth(c, 4.0);
         CGContextSetRGBStrokeColor(c, 0.5, 0.5, 0.5, 1.0);
         const CGPoint p = view(r->mSoftROILeft, double(r->mSoftROITop) + r->mSoftROIHeight);
         CGContextStrokeRect(c, CGRectMake(p.x, p.y, r->mSoftROIWidth * z, r->mSoftROIHeight * z));
       }
-      // 8. The centring reticle.
+      // 7. The centring reticle.
       if (r->mShowReticle == 1) drawReticle(r, c, z, hd);
-      // 9. Status lines.
+      // 8. Status lines.
       myDrawPreviewWindowText(r, c, CGRectMake(0, 0, wd, hd));
-      // 10. Guiding marks.
+      // 9. Guiding marks.
       if (shared(r->mScopeControlActive) != 0 && shared(r->mGuidingActive) != 0) drawGuidingMarks(r, c, view);
-      // 11. The tracked object's path.
+      // 10. The tracked object's path.
       CGContextSetLineWidth(c, 1.0);
       myDrawTrackingAnalysis(r, c, CGRectMake(0, 0, wd, hd));
-      // 12. FWHM and HFD of the guide star.
+      // 11. FWHM and HFD of the guide star.
       if (shared(r->mFWHMOn) == 1) drawStarMeasure(r, c, view, hd);
-      // 13. The brightness monitor's area.
+      // 12. The brightness monitor's area.
       if (r->mBrightnessMonitorOn == 1) {
         CGContextSetLineWidth(c, 3.0);
         CGContextSetRGBStrokeColor(c, 0.0, 0.0, 1.0, 1.0);
@@ -426,12 +426,12 @@ void myDrawVideoPreview(MyCameraWindowDataStruct* r, void* frame) {
     CGImageRelease(image);
     CGColorSpaceRelease(space);
     CGDataProviderRelease(provider);
-    // 14.
+    // 13. The drawing is flushed to the window.
     CGContextSynchronize(c);
     CGContextRelease(c);
   }
-  // 15. The histogram view.
+  // 14. The histogram view.
   if (r->mHistogramOption != 0) myDrawHistoGram(r);
-  // 16. Automatic exposure.
+  // 15. Automatic exposure.
   myDoAutoExposureStep(r);
 }

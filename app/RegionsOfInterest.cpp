@@ -25,12 +25,6 @@ MyCameraWindowDataStruct* FrontCameraRecord() {
   return r;
 }
 
-ControlRef Find(WindowRef window, OSType signature) {
-  ControlID cid = {signature, 0};
-  ControlRef c = nullptr;
-  return GetControlByID(window, &cid, &c) == noErr ? c : nullptr;
-}
-
 void Label(WindowRef window, OSType signature, UInt32 pixels) {
   char text[16];
   std::snprintf(text, sizeof text, "%d", int(pixels));
@@ -49,7 +43,7 @@ void SetUpSize(MyROIDialogState* s, OSType sizeSignature, UInt32 frame, UInt32 s
     *size = frame;
     value = maximum;
   }
-  if (ControlRef c = Find(s->mWindow, sizeSignature))
+  if (ControlRef c = myFindControl(s->mWindow, sizeSignature))
     mySetUpControlSlider(c, 1, SInt32(maximum), SInt32(value), SRefCon(s), action);
   Label(s->mWindow, sizeSignature, *size);
 }
@@ -59,7 +53,7 @@ void SetUpSize(MyROIDialogState* s, OSType sizeSignature, UInt32 frame, UInt32 s
 void SetUpOffset(MyROIDialogState* s, OSType signature, UInt32 frame, UInt32 size, UInt32 step, UInt32* offset,
                  ControlActionUPP action) {
   if (*offset > frame - size) *offset = frame - size;
-  if (ControlRef c = Find(s->mWindow, signature))
+  if (ControlRef c = myFindControl(s->mWindow, signature))
     mySetUpControlSlider(c, 0, SInt32(OffsetMaximum(frame, size, step)), SInt32(*offset / step), SRefCon(s), action);
   Label(s->mWindow, signature, *offset);
 }
@@ -104,7 +98,7 @@ void RunSheet(MyROIDialogState* s) {
   }
   DisposeEventHandlerUPP(upp);
   for (OSType signature : {kLeft, kTop, kWidth, kHeight})
-    if (ControlRef c = Find(s->mWindow, signature)) SetControlAction(c, nullptr);
+    if (ControlRef c = myFindControl(s->mWindow, signature)) SetControlAction(c, nullptr);
   DisposeControlActionUPP(action);
   DisposeWindow(s->mWindow);
   s->mWindow = nullptr;
@@ -238,7 +232,7 @@ void myLiveROISliderProc(ControlRef control, ControlPartCode) {
     if (*sizeField > frame) *sizeField = frame;
     Label(s->mWindow, sizeSignature, *sizeField);
     const UInt32 maximum = OffsetMaximum(frame, *sizeField, offsetStep);
-    ControlRef offset = Find(s->mWindow, offsetSignature);
+    ControlRef offset = myFindControl(s->mWindow, offsetSignature);
     if (offset) SetControl32BitMaximum(offset, SInt32(maximum));
     if (frame - *sizeField <= *offsetField) {
       *offsetField = offsetStep * maximum;

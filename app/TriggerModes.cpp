@@ -47,7 +47,7 @@ void WritePinSet(MyCameraWindowDataStruct* r, UInt8 pinSet) {
   }
 }
 
-void EnableControl(MyCameraWindowDataStruct* r, OSType signature, bool on) {
+void EnableGrabControl(MyCameraWindowDataStruct* r, OSType signature, bool on) {
   if (r->mControlWindow) myEnableDisableControl(r->mControlWindow, signature, 0, on ? 1 : 0);
 }
 
@@ -84,7 +84,7 @@ void myChangeCameraTriggerMenuItem(WindowRef window, UInt32 item) {
       fprintf(stderr, "myChangeCameraTriggerMenuItem ORX_TRIGGER_REG ON_OFF_CNTL 0x00 failed %d 0x%X\n", int(err),
               UInt32(err));
     const bool grabs = r->mGrabControlsEnabled != 0;
-    for (OSType c : {kGrabFrame, kGrabMovie, kGrabAverage, kGrabSum}) EnableControl(r, c, grabs);
+    for (OSType c : {kGrabFrame, kGrabMovie, kGrabAverage, kGrabSum}) EnableGrabControl(r, c, grabs);
     if (r->mIsPointGrey)
       for (int pin = 0; pin < 4; pin++) WritePin(r, pin, kPinOutputLow);
     SetRunning(r, running);
@@ -113,11 +113,11 @@ void myChangeCameraTriggerMenuItem(WindowRef window, UInt32 item) {
       SetRunning(r, running);
       return;
     }
-    EnableControl(r, kGrabFrame, false);
-    EnableControl(r, kGrabMovie, false);
+    EnableGrabControl(r, kGrabFrame, false);
+    EnableGrabControl(r, kGrabMovie, false);
   }
-  EnableControl(r, kGrabAverage, false);
-  EnableControl(r, kGrabSum, false);
+  EnableGrabControl(r, kGrabAverage, false);
+  EnableGrabControl(r, kGrabSum, false);
   SetRunning(r, running);
 }
 

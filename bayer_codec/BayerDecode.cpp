@@ -4,7 +4,7 @@
 #include "bayer_codec/BayerDecode.h"
 
 #include "bayer_codec/BayerDecodeConverters.h"
-#include "utilities/CpuPaths.h"
+#include "platform/kernels/CpuPaths.h"
 
 namespace {
 

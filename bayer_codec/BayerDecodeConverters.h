@@ -5,7 +5,7 @@
 // Internal to the decompressor.
 #pragma once
 #include "bayer_codec/BayerDecode.h"
-#include "media/BayerDemosaicRules.h"
+#include "platform/kernels/BayerDemosaicRules.h"
 
 namespace bayer_codec_detail {
 

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "image_windows/BatchProcessing.h"
+#include "image_windows/RenderPipeline.h"
 #include "media/PictureImport.h"
 #include "media/RGB48Files.h"
-#include "image_windows/RenderPipeline.h"
 #include "pixel/LumaRGB48.h"
-#include "pixel/RowBands.h"
 #include "platform/corefoundation/CoreFoundation.h"
 #include "platform/coreservices/Files.h"
+#include "platform/kernels/RowBands.h"
 
 namespace {
 

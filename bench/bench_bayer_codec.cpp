@@ -28,7 +28,7 @@
 
 #include "bayer_codec/BayerDecode.h"
 #include "bench/ThreadClock.h"
-#include "media/BayerDemosaic.h"
+#include "platform/kernels/BayerDemosaic.h"
 #include "platform/quickdraw/QDOffscreen.h"
 #include "platform/quicktime/Components.h"
 #include "platform/quicktime/ImageCodec.h"

@@ -14,7 +14,7 @@
 #include "pixel/DarkFrame.h"
 #include "pixel/FlatField.h"
 #include "platform/coreservices/CoreServices.h"
-#include "utilities/CpuPaths.h"
+#include "platform/kernels/CpuPaths.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <random>
 #include <vector>
 
-#include "media/BayerDemosaic.h"
-#include "media/PixelFormatKernels.h"
+#include "platform/kernels/BayerDemosaic.h"
+#include "platform/kernels/PixelFormatKernels.h"
 
 #if SKYLOOM_BENCH_WITH_OPENCV
 #include <opencv2/core.hpp>

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "image_windows/ImageWindow.h"
-#include "pixel/RowBands.h"
 #include "platform/hitoolbox/HIToolbox.h"
 #include "platform/hitoolbox/UIModel.h"
+#include "platform/kernels/RowBands.h"
 
 namespace {
 

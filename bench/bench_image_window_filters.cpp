@@ -17,8 +17,8 @@
 #include "pixel/ColourAdjust.h"
 #include "pixel/Filters16.h"
 #include "pixel/LumaRGB48.h"
-#include "pixel/RowBands.h"
 #include "pixel/Sharpen16.h"
+#include "platform/kernels/RowBands.h"
 
 namespace {
 

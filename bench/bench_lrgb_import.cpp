@@ -17,11 +17,11 @@
 #include "image_windows/ImageWindowRecord.h"
 #include "image_windows/LRGBImport.h"
 #include "media/RGB48Files.h"
-#include "pixel/RowBands.h"
 #include "platform/corefoundation/CFPreferences.h"
 #include "platform/coreservices/Files.h"
 #include "platform/hitoolbox/ScriptedUser.h"
 #include "platform/hitoolbox/UIModel.h"
+#include "platform/kernels/RowBands.h"
 #include "platform/navigation/NavScript.h"
 
 namespace {

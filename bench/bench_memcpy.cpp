@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "utilities/LowLevel.h"
+#include "platform/kernels/LowLevel.h"
 
 static void BM_myMemCpySmall(benchmark::State& state) {
   const UInt32 n = UInt32(state.range(0));

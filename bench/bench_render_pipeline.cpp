@@ -14,7 +14,7 @@
 #include "image_windows/ImageWindowRecord.h"
 #include "image_windows/RenderPipeline.h"
 #include "pixel/LumaRGB48.h"
-#include "pixel/RowBands.h"
+#include "platform/kernels/RowBands.h"
 
 namespace {
 

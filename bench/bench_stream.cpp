@@ -14,8 +14,8 @@
 #include "bench/ThreadClock.h"
 #include "camera_driver/DCAMInternal.h"
 #include "platform/coreservices/CoreServices.h"
+#include "platform/kernels/CpuPaths.h"
 #include "platform/simcamera/SimBus.h"
-#include "utilities/CpuPaths.h"
 
 namespace {
 

@@ -19,6 +19,9 @@ void myCheckAbsProperty(MyDCAMCameraStruct* camera, UInt32 featureOffset, UInt32
                         UInt8* absoluteCapable);
 
 // ---- listing and identity ----
+// A registry number property (a unit's "GUID", a device's "idVendor"), or
+// false when the entry lacks it.
+bool myRegistryNumberProperty(io_registry_entry_t entry, const char* key, UInt64* value);
 CFMutableDictionaryRef myCreateMatchingDictionary(UInt32 unitSpecID);
 OSStatus myExtractIIDCProductName(IOFireWireLibConfigDirectoryRef unitDependentDirectory, char name[80]);
 OSStatus myGetUSBCameraProperties(io_service_t device, UInt8* inUse, UInt32* cameraID, char name[80]);

@@ -17,8 +17,8 @@
 #endif
 
 #include "camera_driver/DCAMInternal.h"
-#include "utilities/CpuPaths.h"
 #include "platform/coreservices/CoreServices.h"
+#include "platform/kernels/CpuPaths.h"
 
 void (*volatile gDCAMTestIsochHandlerPausePoint)() = nullptr;
 

@@ -18,23 +18,10 @@ void CopyName(char name[80], const char* text) {
   name[n] = 0;
 }
 
-// A registry number property, or false when the entry lacks it.
-bool NumberProperty(io_registry_entry_t entry, const char* key, UInt64* value) {
-  CFStringRef k = CFStringCreateWithCString(nullptr, key, kCFStringEncodingUTF8);
-  CFTypeRef v = IORegistryEntryCreateCFProperty(entry, k, kCFAllocatorDefault, 0);
-  CFRelease(k);
-  if (!v) return false;
-  SInt64 n = 0;
-  bool ok = CFGetTypeID(v) == CFNumberGetTypeID() && CFNumberGetValue(CFNumberRef(v), kCFNumberSInt64Type, &n);
-  CFRelease(v);
-  *value = UInt64(n);
-  return ok;
-}
-
 // One FireWire unit into the list entry. 0 or the status that ends the listing.
 OSStatus ListFireWireUnit(io_service_t unit, MyDCAMCameraListEntry* entry) {
   UInt64 guid;
-  if (!NumberProperty(unit, "GUID", &guid)) return memFullErr;
+  if (!myRegistryNumberProperty(unit, "GUID", &guid)) return memFullErr;
   entry->mVendor = UInt32(guid >> 32);
   entry->mCameraID = UInt32(guid);
   entry->mInUse = 0;
@@ -73,6 +60,18 @@ OSStatus ListFireWireUnit(io_service_t unit, MyDCAMCameraListEntry* entry) {
 }
 
 }  // namespace
+
+bool myRegistryNumberProperty(io_registry_entry_t entry, const char* key, UInt64* value) {
+  CFStringRef k = CFStringCreateWithCString(nullptr, key, kCFStringEncodingUTF8);
+  CFTypeRef v = IORegistryEntryCreateCFProperty(entry, k, kCFAllocatorDefault, 0);
+  CFRelease(k);
+  if (!v) return false;
+  SInt64 n = 0;
+  bool ok = CFGetTypeID(v) == CFNumberGetTypeID() && CFNumberGetValue(CFNumberRef(v), kCFNumberSInt64Type, &n);
+  CFRelease(v);
+  *value = UInt64(n);
+  return ok;
+}
 
 CFMutableDictionaryRef myCreateMatchingDictionary(UInt32 unitSpecID) {
   CFMutableDictionaryRef matching = IOServiceMatching("IOFireWireUnit");
@@ -220,7 +219,7 @@ OSStatus ORX_DCAM_GetListOfCameras(MyDCAMCameraListStruct* list) {
   io_service_t device;
   while ((device = IOIteratorNext(devices)) != IO_OBJECT_NULL) {
     UInt64 vendor = 0;
-    if (!NumberProperty(device, "idVendor", &vendor)) {
+    if (!myRegistryNumberProperty(device, "idVendor", &vendor)) {
       err = memFullErr;
     } else if (vendor == kDCAMUSBVendor && count < kDCAMMaxCameras) {
       MyDCAMCameraListEntry& entry = list->mEntries[count];

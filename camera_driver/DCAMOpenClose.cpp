@@ -15,18 +15,6 @@ namespace {
 constexpr size_t kSegmentSpacing = 0x438000;  // 270 packet slots of 16384 bytes
 constexpr size_t kReceiveBytes = 0xCA8000;    // three segments
 
-bool NumberProperty(io_registry_entry_t entry, const char* key, UInt64* value) {
-  CFStringRef k = CFStringCreateWithCString(nullptr, key, kCFStringEncodingUTF8);
-  CFTypeRef v = IORegistryEntryCreateCFProperty(entry, k, kCFAllocatorDefault, 0);
-  CFRelease(k);
-  if (!v) return false;
-  SInt64 n = 0;
-  bool ok = CFGetTypeID(v) == CFNumberGetTypeID() && CFNumberGetValue(CFNumberRef(v), kCFNumberSInt64Type, &n);
-  CFRelease(v);
-  *value = UInt64(n);
-  return ok;
-}
-
 void ProcessorFlags(MyDCAMCameraStruct* camera) {
   SInt32 response = 0;
   if (Gestalt(FOUR_CHAR_CODE("ppcf"), &response) != noErr || !(response & 0x10)) return;
@@ -47,7 +35,7 @@ bool FindFireWireUnit(MyDCAMCameraStruct* camera, UInt32 cameraID) {
   io_service_t unit;
   while ((unit = IOIteratorNext(camera->mFWIterator)) != IO_OBJECT_NULL) {
     UInt64 guid;
-    if (!NumberProperty(unit, "GUID", &guid)) {
+    if (!myRegistryNumberProperty(unit, "GUID", &guid)) {
       IOObjectRelease(unit);
       break;
     }
@@ -59,7 +47,7 @@ bool FindFireWireUnit(MyDCAMCameraStruct* camera, UInt32 cameraID) {
     camera->mVendor = UInt32(guid >> 32);
     camera->mGUIDLow = UInt32(guid);
     UInt64 version;
-    camera->mIIDCVersion = NumberProperty(unit, "Unit_SW_Version", &version) ? UInt32(version) : 0x100;
+    camera->mIIDCVersion = myRegistryNumberProperty(unit, "Unit_SW_Version", &version) ? UInt32(version) : 0x100;
     return true;
   }
   IOObjectRelease(camera->mFWIterator);
@@ -247,7 +235,7 @@ OSStatus OpenUSBCamera(MyDCAMCameraStruct* camera, UInt32 cameraID) {
   io_service_t device;
   while ((device = IOIteratorNext(devices)) != IO_OBJECT_NULL) {
     UInt64 vendor = 0;
-    if (!NumberProperty(device, "idVendor", &vendor) || vendor != kDCAMUSBVendor) {
+    if (!myRegistryNumberProperty(device, "idVendor", &vendor) || vendor != kDCAMUSBVendor) {
       IOObjectRelease(device);
       continue;
     }

@@ -120,17 +120,16 @@ endfunction()
 # The folders' stack, bottom first: one entry a layer, the folders of a layer
 # separated by spaces. A file may include the headers of its own layer and of
 # the layers below it, never of one above. A folder under another takes its
-# parent's layer unless it is named itself: platform/ is the platform core,
-# except the imaging stand-ins, which are built over the pixel and media
-# kernels and sit beside them. Folders named nowhere (tests/, bench/, fuzz/)
-# are not checked.
+# parent's layer unless it is named itself: the whole of platform/ is the
+# floor, the low-level kernels of platform/kernels included. Folders named
+# nowhere (tests/, bench/, fuzz/) are not checked.
 set(SKYLOOM_LAYERS
   "platform"
   "records"
   "utilities"
-  "pixel platform/vimage"
+  "pixel"
   "camera_driver"
-  "media platform/quicktime platform/quickdraw"
+  "media"
   "live guiding tav bayer_codec"
   "stacking"
   "photometry"

@@ -20,9 +20,9 @@
 #include "media/PictureImport.h"
 #include "pixel/LumaRGB48.h"
 #include "platform/corefoundation/CFRunLoop.h"
+#include "platform/kernels/LowLevel.h"
 #include "utilities/Alerts.h"
 #include "utilities/FileDialogs.h"
-#include "utilities/LowLevel.h"
 
 namespace {
 

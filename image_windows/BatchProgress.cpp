@@ -3,6 +3,7 @@
 #include <new>
 
 #include "utilities/Alerts.h"
+#include "utilities/Controls.h"
 
 namespace {
 
@@ -11,12 +12,6 @@ constexpr OSType kStatus = FOUR_CHAR_CODE("STTX");
 constexpr UInt32 kStopCommand = FOUR_CHAR_CODE("clos");
 constexpr MenuCommand kProcessImagesCommand = FOUR_CHAR_CODE("PRBI");
 constexpr EventTimerInterval kRefreshInterval = 0.3;
-
-ControlRef findControl(WindowRef w, OSType signature) {
-  const ControlID id{signature, 0};
-  ControlRef c = nullptr;
-  return w != nullptr && GetControlByID(w, &id, &c) == noErr ? c : nullptr;
-}
 
 OSStatus sendCloseToWindow(WindowRef window) {
   EventRef close = nullptr;
@@ -83,13 +78,13 @@ MyBatchWindowStruct* mySetUpBatchWindow(const char* titleKey) {
 void myBatchBarUpdateTimerProc(EventLoopTimerRef, void* userData) {
   auto* w = static_cast<MyBatchWindowStruct*>(userData);
   if (w == nullptr || w->mWindow == nullptr) return;
-  if (ControlRef bar = findControl(w->mWindow, kBar)) {
+  if (ControlRef bar = myFindControl(w->mWindow, kBar)) {
     SetControl32BitValue(bar, w->mProgress.load(std::memory_order_relaxed));
     Draw1Control(bar);
   }
   CFStringRef text = w->mStatusText.exchange(nullptr, std::memory_order_acquire);
   if (text != nullptr) {
-    if (ControlRef status = findControl(w->mWindow, kStatus)) {
+    if (ControlRef status = myFindControl(w->mWindow, kStatus)) {
       SetControlData(status, 0, kControlStaticTextCFStringTag, sizeof text, &text);
       Draw1Control(status);
     }

@@ -22,12 +22,6 @@ constexpr UInt32 kSaveDialogKey = 19;
 constexpr UInt32 kLogDialogKey = 20;
 constexpr NavDialogOptionFlags kSaveDialogFlags = 5;
 
-ControlRef findControl(WindowRef w, OSType signature, SInt32 id) {
-  const ControlID cid{signature, id};
-  ControlRef c = nullptr;
-  return w != nullptr && GetControlByID(w, &cid, &c) == noErr ? c : nullptr;
-}
-
 // The focused edit field of the control window, validated and applied.
 void validateFocusedField(MyImageWindowDataStruct* r) {
   ControlRef focus = nullptr;
@@ -58,7 +52,7 @@ SInt32* offsetOf(MyImageWindowDataStruct* r, OSType command) {
 OSStatus resetSharpening(MyImageWindowDataStruct* r) {
   r->mWindowReady = 0;
   for (OSType signature : kSliders) {
-    ControlRef slider = findControl(r->mControlWindow, signature, 0);
+    ControlRef slider = myFindControl(r->mControlWindow, signature, 0);
     if (slider == nullptr) continue;
     SetControl32BitValue(slider, 10);
     myLiveSharpnessSliderProc(slider, kControlIndicatorPart);

@@ -13,16 +13,16 @@
 #include "media/RGB48Files.h"
 #include "photometry/SexagesimalText.h"
 #include "pixel/LumaRGB48.h"
-#include "pixel/RowBands.h"
 #include "pixel/Sharpen16.h"
 #include "platform/coregraphics/CGImage.h"
 #include "platform/coregraphics/CoreGraphics.h"
 #include "platform/coregraphics/QuickDrawPorts.h"
 #include "platform/coreservices/CNumericLocale.h"
+#include "platform/kernels/LowLevel.h"
+#include "platform/kernels/RowBands.h"
 #include "utilities/Controls.h"
 #include "utilities/EditText.h"
 #include "utilities/FileDialogs.h"
-#include "utilities/LowLevel.h"
 
 namespace {
 
@@ -133,12 +133,6 @@ MyImageWindowDataStruct* recordOfControl(ControlRef c) {
   return r != nullptr && r->mRecordTag == kImageWindowRecordTag ? r : nullptr;
 }
 
-ControlRef findControl(WindowRef w, OSType signature, SInt32 id) {
-  const ControlID cid{signature, id};
-  ControlRef c = nullptr;
-  return w != nullptr && GetControlByID(w, &cid, &c) == noErr ? c : nullptr;
-}
-
 void redraw(MyImageWindowDataStruct* r) {
   Rect port;
   GetWindowPortBounds(r->mImageWindow, &port);
@@ -192,7 +186,7 @@ void setUpPopUp(WindowRef w, OSType signature, SInt32 item) {
 void setUpControls(MyImageWindowDataStruct* r) {
   WindowRef w = r->mControlWindow;
   for (int k = 0; k < kImageWindowLevelCount; ++k) {
-    ControlRef slider = findControl(w, kSliders[k], 0);
+    ControlRef slider = myFindControl(w, kSliders[k], 0);
     if (slider == nullptr) continue;
     mySetUpControlSlider(slider, 1, 211, SInt32(r->mSharpAmount[k]), SRefCon(r), r->mSliderActionUPP);
     myLiveSharpnessSliderProc(slider, 0);
@@ -283,9 +277,9 @@ OSStatus makeWindow(MyImageWindowDataStruct* r) {
   r->mWindowLeft = kWindowLeft;
   r->mScrollV = r->mScrollH = 0;
   r->mHorzBarShown = r->mVertBarShown = 0;
-  r->mVertScrollBar = findControl(r->mImageWindow, kVertBar, 0);
+  r->mVertScrollBar = myFindControl(r->mImageWindow, kVertBar, 0);
   if (r->mVertScrollBar) HideControl(r->mVertScrollBar);
-  r->mHorzScrollBar = findControl(r->mImageWindow, kHorzBar, 0);
+  r->mHorzScrollBar = myFindControl(r->mImageWindow, kHorzBar, 0);
   if (r->mHorzScrollBar) {
     Rect bar;
     GetControlBounds(r->mHorzScrollBar, &bar);
@@ -423,7 +417,7 @@ OSStatus myDisposeImageWindow(MyImageWindowDataStruct* r) {
   removeHandler(&r->mImageWindowHandlerRef, &r->mImageWindowHandlerUPP);
   // The slider positions are the stored form of the amounts.
   for (int k = 0; k < kImageWindowLevelCount; ++k)
-    if (ControlRef slider = findControl(r->mControlWindow, kSliders[k], 0))
+    if (ControlRef slider = myFindControl(r->mControlWindow, kSliders[k], 0))
       r->mSharpAmount[k] = Float32(GetControl32BitValue(slider));
   myReadWriteImageProcessingPrefs(r, 0);
   if (r->mLogOpen && r->mLogFile != nullptr) {
@@ -728,16 +722,8 @@ OSStatus myImageDataProcessEdTextFields(MyImageWindowDataStruct* r, OSType signa
 }
 
 void myDoLiveArrowChangeProc(ControlRef control, ControlPartCode part) {
-  if (control == nullptr) return;
-  SInt32 value = GetControl32BitValue(control);
-  if (part == kControlUpButtonPart)
-    ++value;
-  else if (part == kControlDownButtonPart)
-    --value;
-  else
-    return;
-  if (value > GetControl32BitMaximum(control) || value < GetControl32BitMinimum(control)) return;
-  SetControl32BitValue(control, value);
+  if (control == nullptr || !myStepLittleArrows(control, part)) return;
+  const SInt32 value = GetControl32BitValue(control);
   MyImageWindowDataStruct* r = recordOfControl(control);
   if (r == nullptr) return;
   ControlID id{0, 0};
@@ -795,42 +781,13 @@ void myLiveSharpnessSliderProc(ControlRef control, ControlPartCode) {
 }
 
 void myLocalOffsetControl(WindowRef window, OSType signature, SInt32 id, SInt32 dx, SInt32 dy) {
-  ControlRef c = findControl(window, signature, id);
+  ControlRef c = myFindControl(window, signature, id);
   if (c == nullptr) return;
   Rect b;
   GetControlBounds(c, &b);
   if (dx != 0) b.left = short(b.left + dx), b.right = short(b.right + dx);
   if (dy != 0) b.top = short(b.top + dy), b.bottom = short(b.bottom + dy);
   SetControlBounds(c, &b);
-}
-
-void myConvertPixelXYtoCoordsString(const MyImageWindowDataStruct* r, float x, float y, Boolean labelled,
-                                    char* out) {
-  const size_t size = 128;
-  SkyloomCLocaleScope cLocale;
-  if (r == nullptr || r->mRADecStarCount != 3) {
-    snprintf(out, size, labelled ? "X:%6.1f\tY:%6.1f" : "%6.1f\t%6.1f", double(x), double(y));
-  } else {
-    const float raFit = r->mRAFit[0] * x + r->mRAFit[1] * y + r->mRAFit[2];
-    const float decFit = r->mDecFit[0] * x + r->mDecFit[1] * y + r->mDecFit[2];
-    // An extrapolated RA below 0 or past a full turn still names an hour of the day.
-    const double time = myNormalizeRightAscension(raFit) * double(1.0f / 15.0f);
-    MySexagesimal ra = mySplitSexagesimal(time);
-    if (ra.units >= 24) ra.units -= 24;
-    const char letter = myDeclinationHemisphere(double(decFit));
-    MySexagesimal dec = mySplitSexagesimal(std::fabs(double(decFit)));
-    dec.units = std::min<SInt32>(dec.units, 90);
-    char raResidual[32] = "", decResidual[32] = "";
-    if (!(r->mRAFit[3] <= 0.01f && r->mDecFit[3] <= 0.01f)) {
-      snprintf(raResidual, sizeof raResidual, labelled ? " \xB1%4.3f" : "  \xB1%4.3f", double(r->mRAFit[3]));
-      snprintf(decResidual, sizeof decResidual, "\xB1%4.3f", double(r->mDecFit[3]));
-    }
-    snprintf(out, size, labelled ? "RA:%2d:%2d:%5.2f%s\tDEC:%2d:%2d:%5.2f%c%s\t" : "%2d:%2d:%5.2f%s\t%2d:%2d:%5.2f%c%s\t",
-             int(ra.units), int(ra.minutes), ra.seconds, raResidual, int(dec.units), int(dec.minutes), dec.seconds,
-             letter, decResidual);
-  }
-  for (char* p = out; *p; ++p)
-    if (*p == ' ') *p = '0';
 }
 
 OSErr myWriteRenderedTIFF(MyImageWindowDataStruct* r, const FSRef& file) {

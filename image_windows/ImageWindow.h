@@ -5,6 +5,7 @@
 // windows' controls. Main thread only.
 #pragma once
 #include "image_windows/ImageWindowRecord.h"
+#include "photometry/SexagesimalText.h"  // the position text of a pixel
 #include "platform/hitoolbox/HIToolbox.h"
 
 // Takes luma (Luma16), rgb (RGB48) and lrgb (LRGB64), each made with
@@ -48,13 +49,6 @@ void myDoLiveArrowChangeProc(ControlRef control, ControlPartCode part);
 void myLiveSharpnessSliderProc(ControlRef control, ControlPartCode part);
 // Moves the control by dx, dy pixels (each only when non-zero).
 void myLocalOffsetControl(WindowRef window, OSType signature, SInt32 id, SInt32 dx, SInt32 dy);
-
-// The position text of image pixel (x, y): RA and Dec once three known stars
-// give a fit, else X and Y; labelled ("X:", "RA:", ...) or bare. Spaces of the
-// fixed-width fields are written as '0'; numbers keep the point whatever the
-// user's locale. out holds at least 128 bytes.
-void myConvertPixelXYtoCoordsString(const MyImageWindowDataStruct* record, float x, float y, Boolean labelled,
-                                    char* out);
 
 // Slider position 1 .. 211 to a sharpening amount.
 Float32 mySharpnessSliderAmount(SInt32 position);

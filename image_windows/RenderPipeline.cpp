@@ -7,9 +7,9 @@
 #include "pixel/ColourAdjust.h"
 #include "pixel/Filters16.h"
 #include "pixel/LumaRGB48.h"
-#include "pixel/RowBands.h"
 #include "pixel/Sharpen16.h"
-#include "utilities/LowLevel.h"
+#include "platform/kernels/LowLevel.h"
+#include "platform/kernels/RowBands.h"
 
 namespace {
 

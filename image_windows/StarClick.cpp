@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "image_windows/ImageWindow.h"
+#include "photometry/SexagesimalText.h"
 #include "photometry/SkyPositionFields.h"
 #include "photometry/StarMeasure.h"
 #include "pixel/Centroids.h"

@@ -10,8 +10,8 @@
 
 #include "pixel/MonoConversions.h"
 #include "platform/coreservices/CoreServices.h"
+#include "platform/kernels/CpuPaths.h"
 #include "platform/quicktime/BigEndian.h"
-#include "utilities/CpuPaths.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "camera_driver/DCAMCameraStruct.h"
-#include "media/BayerDemosaic.h"
+#include "platform/kernels/BayerDemosaic.h"
 #include "media/MovieLayout.h"
-#include "media/PixelFormatKernels.h"
+#include "platform/kernels/PixelFormatKernels.h"
 #include "platform/coreservices/CoreServices.h"
 #include "platform/mach/Mach.h"
 

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "platform/coreservices/CoreServices.h"
+#include "platform/kernels/LowLevel.h"
 #include "platform/quicktime/DataReferences.h"
 #include "platform/quicktime/GraphicsImport.h"
-#include "utilities/LowLevel.h"
 
 namespace {
 

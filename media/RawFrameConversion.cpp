@@ -1,10 +1,10 @@
 #include "media/RawFrameConversion.h"
 
-#include "media/BayerDemosaic.h"
 #include "media/CameraHandleFields.h"
 #include "media/MediaMemory.h"
-#include "media/PixelFormatKernels.h"
-#include "utilities/BayerPhase.h"
+#include "platform/kernels/BayerDemosaic.h"
+#include "platform/kernels/BayerPhase.h"
+#include "platform/kernels/PixelFormatKernels.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 #include "media/SingleFrameSave.h"
 
-#include "media/BayerDemosaic.h"
 #include "media/CameraHandleFields.h"
 #include "media/FITSWriter.h"
 #include "media/MediaMemory.h"
 #include "media/RawFrameConversion.h"
+#include "platform/kernels/BayerDemosaic.h"
 #include "platform/quicktime/Components.h"
 #include "platform/quicktime/GraphicsExport.h"
 

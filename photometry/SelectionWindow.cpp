@@ -318,16 +318,8 @@ CGContextRef myBeginSelectionPicture(MySelectionWindowHead* r, void* (*allocate)
 
 bool mySelectionMultiplierStep(ControlRef arrows, ControlPartCode part, WindowRef window, OSType text,
                                Float32* multiplier) {
-  SInt32 value = GetControl32BitValue(arrows);
-  if (part == kControlUpButtonPart)
-    ++value;
-  else if (part == kControlDownButtonPart)
-    --value;
-  else
-    return false;
-  if (value < GetControl32BitMinimum(arrows) || value > GetControl32BitMaximum(arrows)) return false;
-  SetControl32BitValue(arrows, value);
-  *multiplier = Float32(value) * 0.1f;
+  if (!myStepLittleArrows(arrows, part)) return false;
+  *multiplier = Float32(GetControl32BitValue(arrows)) * 0.1f;
   char shown[32];
   myFormatEditTextValue(double(*multiplier), 2, shown, sizeof shown);
   myChangeControlTxt(window, text, 0, shown);

@@ -2,8 +2,8 @@
 
 #include <cstddef>
 
-#include "utilities/BayerPhase.h"
-#include "utilities/LowLevel.h"
+#include "platform/kernels/BayerPhase.h"
+#include "platform/kernels/LowLevel.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "pixel/BayerPlanes.h"
 
-#include "utilities/BayerPhase.h"
-#include "utilities/LowLevel.h"
+#include "platform/kernels/BayerPhase.h"
+#include "platform/kernels/LowLevel.h"
 
 MyBayerRoutineChoice myBayerRoutineChoiceFromBayerFormat(UInt32 bayerFormat) {
   if (bayerFormat == 2) return {kMyBayerFamilyRGGB, 0};

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "utilities/BayerPhase.h"
+#include "platform/kernels/BayerPhase.h"
 
 // The term window. Every row is compared with the next one through greens,
 // in both families, so a coloured but featureless scene scores 0:

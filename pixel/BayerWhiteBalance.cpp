@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include "utilities/BayerPhase.h"
+#include "platform/kernels/BayerPhase.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #endif
 
 #include "pixel/SaturatingMath.h"
-#include "utilities/LowLevel.h"
+#include "platform/kernels/LowLevel.h"
 
 using skyloom_pixel::saturateRound;
 using skyloom_pixel::saturateTrunc;

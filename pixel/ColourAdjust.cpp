@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "pixel/FusedSum.h"
-#include "pixel/RowBands.h"
+#include "platform/kernels/RowBands.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "pixel/DarkFrame.h"
 
-#include "utilities/LowLevel.h"
+#include "platform/kernels/LowLevel.h"
 
 namespace {
 // Fixed-length blocks let the compiler's cheap vectoriser turn the body into

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "pixel/RowBands.h"
+#include "platform/kernels/RowBands.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include "pixel/BayerPlanes.h"
 #include "platform/coreservices/CoreServices.h"
-#include "utilities/BayerPhase.h"
-#include "utilities/CpuPaths.h"
-#include "utilities/LowLevel.h"
+#include "platform/kernels/BayerPhase.h"
+#include "platform/kernels/CpuPaths.h"
+#include "platform/kernels/LowLevel.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

@@ -5,7 +5,7 @@
 
 #include "pixel/SaturatingMath.h"
 #include "platform/coreservices/CoreServices.h"
-#include "utilities/CpuPaths.h"
+#include "platform/kernels/CpuPaths.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <type_traits>
 
-#include "utilities/CpuPaths.h"
+#include "platform/kernels/CpuPaths.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "pixel/RowBands.h"
+#include "platform/kernels/RowBands.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "utilities/LowLevel.h"
+#include "platform/kernels/LowLevel.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "pixel/FusedSum.h"
-#include "pixel/RowBands.h"
+#include "platform/kernels/RowBands.h"
 
 const double kSharpenLevelShare[kImageWindowLevelCount] = {
     5.0 / 17.0, 4.0 / 17.0, 3.0 / 17.0, 2.0 / 17.0, 1.0 / 17.0, 1.0 / 17.0, 1.0 / 17.0};

@@ -20,12 +20,12 @@
 #include "pixel/StarProfile.h"
 #include "platform/coreservices/CoreServices.h"
 #include "platform/hitoolbox/HIToolbox.h"
+#include "platform/kernels/LowLevel.h"
 #include "platform/quicktime/ImageCompression.h"
 #include "platform/quicktime/Movies.h"
 #include "tav/BlockSearch.h"
 #include "utilities/Alerts.h"
 #include "utilities/FileDialogs.h"
-#include "utilities/LowLevel.h"
 
 namespace {
 

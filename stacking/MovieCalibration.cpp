@@ -8,10 +8,10 @@
 #include "pixel/DarkFrame.h"
 #include "pixel/FlatField.h"
 #include "platform/corefoundation/CFString.h"
+#include "platform/kernels/LowLevel.h"
 #include "stacking/ProcessedMovie.h"
 #include "utilities/Alerts.h"
 #include "utilities/FileDialogs.h"
-#include "utilities/LowLevel.h"
 
 namespace {
 

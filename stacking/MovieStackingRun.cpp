@@ -21,6 +21,7 @@
 #include "platform/corefoundation/CFString.h"
 #include "platform/coreservices/CoreServices.h"
 #include "platform/coreservices/Files.h"
+#include "platform/kernels/LowLevel.h"
 #include "platform/quickdraw/QDOffscreen.h"
 #include "platform/quicktime/DataReferences.h"
 #include "stacking/AlignWorkerRecords.h"
@@ -34,11 +35,10 @@
 #include "tav/AlignJob.h"
 #include "tav/AlignThreadObject.h"
 #include "utilities/Alerts.h"
-#include "utilities/FileAlerts.h"
 #include "utilities/Controls.h"
+#include "utilities/FileAlerts.h"
 #include "utilities/FileDialogs.h"
 #include "utilities/LogFiles.h"
-#include "utilities/LowLevel.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include "pixel/MonoConversions.h"
 #include "platform/coreservices/CoreServices.h"
 #include "platform/coreservices/Threads.h"
+#include "platform/kernels/LowLevel.h"
 #include "stacking/ReaderRecord.h"
 #include "stacking/SharpnessList.h"
 #include "tav/AlignThreadObject.h"
-#include "utilities/LowLevel.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/kernels/LowLevel.h"
 #include "tav/AlignJob.h"
 #include "tav/AlignThreadObject.h"
 #include "tav/TAVTestPoints.h"
-#include "utilities/LowLevel.h"
 
 namespace {
 

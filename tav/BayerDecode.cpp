@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "media/BayerDemosaic.h"
-#include "utilities/BayerPhase.h"
+#include "platform/kernels/BayerDemosaic.h"
+#include "platform/kernels/BayerPhase.h"
 
 namespace {
 

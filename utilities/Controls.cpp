@@ -15,6 +15,24 @@ OSStatus findControl(WindowRef window, OSType signature, SInt32 id, ControlRef* 
 
 }  // namespace
 
+ControlRef myFindControl(WindowRef window, OSType signature, SInt32 id) {
+  ControlRef c = nullptr;
+  return window != nullptr && findControl(window, signature, id, &c) == noErr ? c : nullptr;
+}
+
+bool myStepLittleArrows(ControlRef arrows, ControlPartCode part) {
+  SInt32 value = GetControl32BitValue(arrows);
+  if (part == kControlUpButtonPart)
+    ++value;
+  else if (part == kControlDownButtonPart)
+    --value;
+  else
+    return false;
+  if (value < GetControl32BitMinimum(arrows) || value > GetControl32BitMaximum(arrows)) return false;
+  SetControl32BitValue(arrows, value);
+  return true;
+}
+
 CFMutableStringRef myCreatCFstrcat(CFStringRef a, CFStringRef b) {
   if (!a || !b) return nullptr;
   CFMutableStringRef s = CFStringCreateMutableCopy(kCFAllocatorDefault, 0, a);

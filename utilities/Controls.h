@@ -11,6 +11,9 @@
 #include "platform/corefoundation/CoreFoundation.h"
 #include "platform/hitoolbox/HIToolbox.h"
 
+// The control (signature, id) of the window; null when the window or the
+// control is missing.
+ControlRef myFindControl(WindowRef window, OSType signature, SInt32 id = 0);
 // a + b as a new mutable string (caller releases); null when it cannot be made.
 CFMutableStringRef myCreatCFstrcat(CFStringRef a, CFStringRef b);
 // -108 when the text cannot be converted, else the menu call's status.
@@ -57,5 +60,9 @@ void mySetUpControlSlider(ControlRef control, SInt32 minimum, SInt32 maximum, SI
 // returns its status and sets neither. -108 when the text cannot be converted.
 OSStatus mySetUpKeyFilterEditTextField(WindowRef window, OSType signature, SInt32 id, const char* text,
                                        ControlKeyFilterUPP filter, SRefCon reference);
+// One step of a little-arrows control: its value one up for the up arrow and
+// one down for the down arrow, never past its minimum or maximum. True when
+// the value changed (another part, or a step past either end, changes nothing).
+bool myStepLittleArrows(ControlRef arrows, ControlPartCode part);
 OSStatus mySetUpLiveArrowControl(WindowRef window, OSType signature, SInt32 id, SInt32 value, ControlActionUPP action,
                                  SRefCon reference);

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "pixel/RowBands.h"
+#include "platform/kernels/RowBands.h"
 
 namespace {
 

@@ -19,8 +19,14 @@
 #include "pixel/FlatField.h"
 #include "pixel/PixelOps.h"
 #include "platform/coreservices/CoreServices.h"
+#include "tests/support/CameraRecord.h"
 
 namespace {
+
+using skyloom::test::Bayer;
+using skyloom::test::CameraFamily;
+using skyloom::test::CameraRecordBuilder;
+using skyloom::test::DisplayItem;
 
 template <typename T>
 T Load(T& f) {
@@ -72,13 +78,9 @@ Gate* Gate::current = nullptr;
 class PipelineTest : public testing::Test {
  protected:
   void SetUp() override {
-    r_ = static_cast<MyCameraWindowDataStruct*>(calloc(1, sizeof(MyCameraWindowDataStruct)));
-    r_->mKind = kMyCameraWindowDataKind;
+    r_ = CameraRecordBuilder().Family(CameraFamily::kPointGrey).MonoSensor().Display(DisplayItem::kMono).Build();
     Geometry(8, 6, 8);
-    r_->mDisplayFormat = FOUR_CHAR_CODE("ARGB");
     r_->mPixelFormat = FOUR_CHAR_CODE("raw ");
-    r_->mDisplayFormatItem = 1;
-    r_->mIsPointGrey = 1;
     spy_.clear();
     movie_.clear();
     gSpyCalls = &spy_;
@@ -102,9 +104,7 @@ class PipelineTest : public testing::Test {
     free(r_);
   }
   void Geometry(UInt32 w, UInt32 h, UInt32 bits) {
-    r_->mWidth = w;
-    r_->mHeight = h;
-    r_->mBitsPerPixel = bits;
+    CameraRecordBuilder(r_).Size(w, h, bits);
     preview_.assign(size_t(w) * h * 4 + 16, 0);
     work_.assign(size_t(w) * h + 32, 0x5A5A);
     r_->mPreviewBuffer = preview_.data();
@@ -227,10 +227,10 @@ TEST_F(PipelineTest, FramesThatCannotBeUsedAreDropped) {
   Spying();
   std::vector<UInt8> f = Ramp8();
   // No family flag: every frame is dropped.
-  r_->mIsPointGrey = 0;
+  CameraRecordBuilder(r_).Family(CameraFamily::kOther);
   Callback(f);
   EXPECT_TRUE(spy_.empty());
-  r_->mShutterByAbsolute = 1;
+  CameraRecordBuilder(r_).Family(CameraFamily::kAbsoluteShutter);
   Callback(f);
   EXPECT_EQ(spy_.size(), 1u);
   // A frame shorter than the record's size needs (a size change in flight).
@@ -255,8 +255,7 @@ class PairingTest : public PipelineTest {
   void SetUp() override {
     PipelineTest::SetUp();
     Spying();
-    r_->mIsPointGrey = 0;
-    r_->mIsLongExposureCamera = 1;
+    CameraRecordBuilder(r_).Family(CameraFamily::kLongExposure);
     r_->mLongExposure = 1;
     r_->mExposureMS = 267.0;
     r_->mLongExpReadout = 1;
@@ -716,8 +715,7 @@ TEST_F(PipelineTest, BrightnessMonitorSumsTheAreaAtBothDepths) {
 
 TEST_F(PipelineTest, WhiteBalanceProgressBases) {
   Geometry(32, 32, 8);
-  r_->mBayerFormat = 1;
-  r_->mColourSensor = 1;
+  CameraRecordBuilder(r_).ColourSensor(Bayer::kRGGB);
   r_->mPleezWaitActive = 1;
   const struct {
     UInt32 mode, bits;

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "bayer_codec/BayerDecode.h"
-#include "media/BayerDemosaic.h"
-#include "utilities/CpuPaths.h"
+#include "platform/kernels/BayerDemosaic.h"
+#include "platform/kernels/CpuPaths.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "bayer_codec/BayerCodec.h"
-#include "media/BayerDemosaic.h"
 #include "platform/coreservices/CoreServices.h"
+#include "platform/kernels/BayerDemosaic.h"
 #include "platform/quicktime/Components.h"
 #include "platform/quicktime/ImageCodec.h"
 

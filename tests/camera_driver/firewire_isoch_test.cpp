@@ -18,9 +18,9 @@
 
 #include "platform/coreservices/CoreServices.h"
 #include "platform/iokit/IOFireWireLib.h"
+#include "platform/kernels/CpuPaths.h"
 #include "tests/camera_driver/stream_fixture.h"
 #include "tests/support/RealTime.h"
-#include "utilities/CpuPaths.h"
 
 namespace {
 

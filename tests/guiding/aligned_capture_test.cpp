@@ -20,9 +20,14 @@
 #include "pixel/StarProfile.h"
 #include "platform/coreservices/Files.h"
 #include "platform/simcamera/SimScene.h"
+#include "tests/support/CameraRecord.h"
 #include "tests/support/TestFiles.h"
 
 namespace {
+
+using skyloom::test::Bayer;
+using skyloom::test::CameraRecordBuilder;
+using skyloom::test::DisplayItem;
 
 using skyloom::test::ToolInstalled;
 
@@ -114,11 +119,7 @@ class AlignedCapture : public ::testing::Test {
   skyloom::test::TempDir dir{"skyloom-align"};
 
   void SetUp() override {
-    rec = static_cast<MyCameraWindowDataStruct*>(std::calloc(1, sizeof *rec));
-    rec->mKind = kMyCameraWindowDataKind;
-    rec->mBitsPerPixel = 8;
-    rec->mDisplayFormatItem = 1;
-    rec->mDisplayFormat = FOUR_CHAR_CODE("ARGB");
+    rec = CameraRecordBuilder().Bits(8).MonoSensor().Display(DisplayItem::kMono).Build();
     rec->mCameraHandle = testCamera();
     std::filesystem::create_directory(dir / "config");
     SkyloomSetConfigurationDirectory((dir / "config").c_str());
@@ -360,8 +361,7 @@ TEST_F(AlignedCapture, FailedBlockSearchDropsTheFrame) {
 struct ColourCase {
   const char* what;
   UInt32 bits;
-  UInt8 colourDisplay;
-  UInt32 displayFormatItem;
+  DisplayItem display;
   UInt32 channels;
   UInt32 expected[3];  // sum of two frames away from the star
 };
@@ -381,14 +381,9 @@ TEST_P(ColourRun, SumsThroughTheConversionOrTheGreens) {
   std::vector<UInt8> bytes(m.begin(), m.end());
   const void* frame = deep ? static_cast<const void*>(m.data()) : bytes.data();
 
-  rec->mBitsPerPixel = c.bits;
-  rec->mColourSensor = 1;
-  rec->mColourDisplay = c.colourDisplay;
-  rec->mDisplayFormatItem = c.displayFormatItem;
-  rec->mBayerFormat = 1;
-  rec->mDisplayFormat = myDisplayFormatFromBayerFormat(c.colourDisplay, 1);
+  CameraRecordBuilder(rec).Bits(c.bits).ColourSensor(Bayer::kRGGB).Display(c.display);
   ASSERT_EQ(myStartAlignedFrameCapture(rec, W, H), noErr);
-  EXPECT_EQ(rec->mAlignUseGreens, c.displayFormatItem == 1);
+  EXPECT_EQ(rec->mAlignUseGreens, c.display == DisplayItem::kMono);
   myDoFrameAlign(rec, frame);
   myDoFrameAlign(rec, frame);
   ASSERT_EQ(rec->mAlignedFrameCount, 2u);
@@ -405,20 +400,17 @@ TEST_P(ColourRun, SumsThroughTheConversionOrTheGreens) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, ColourRun,
-    ::testing::Values(ColourCase{"ARGB32", 8, 1, 2, 3, {400, 200, 100}},
-                      ColourCase{"RGB48", 16, 1, 2, 3, {80000, 40000, 20000}},
+    ::testing::Values(ColourCase{"ARGB32", 8, DisplayItem::kColour, 3, {400, 200, 100}},
+                      ColourCase{"RGB48", 16, DisplayItem::kColour, 3, {80000, 40000, 20000}},
                       // 12-bit frames arrive widened to 16 bits: converted as 16-bit samples.
-                      ColourCase{"RGB48from12bit", 12, 1, 2, 3, {80000, 40000, 20000}},
-                      ColourCase{"greens8", 8, 0, 1, 1, {200}},
-                      ColourCase{"greens16", 16, 0, 1, 1, {40000}}),
+                      ColourCase{"RGB48from12bit", 12, DisplayItem::kColour, 3, {80000, 40000, 20000}},
+                      ColourCase{"greens8", 8, DisplayItem::kMono, 1, {200}},
+                      ColourCase{"greens16", 16, DisplayItem::kMono, 1, {40000}}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(AlignedCapture, FailingConversionDropsTheFrame) {
   const auto frame = starFrame<UInt8>(kW, kH, 10, {kStar}, 255);
-  rec->mColourSensor = 1;
-  rec->mColourDisplay = 1;
-  rec->mDisplayFormatItem = 2;
-  rec->mBayerFormat = 1;
+  CameraRecordBuilder(rec).ColourSensor(Bayer::kRGGB).Display(DisplayItem::kColour);
   rec->mDisplayFormat = FOUR_CHAR_CODE("nope");
   ASSERT_EQ(myStartAlignedFrameCapture(rec, kW, kH), noErr);
   myDoFrameAlign(rec, frame.data());
@@ -480,11 +472,7 @@ TEST_F(AlignedCapture, ColourAverageIsAnRGB48TIFF) {
   const UInt16 rgb[3] = {200, 100, 50};
   const auto m = mosaic(W, H, 1, rgb, {96, 80, 255, 1.5}, 255);
   const std::vector<UInt8> frame(m.begin(), m.end());
-  rec->mColourSensor = 1;
-  rec->mColourDisplay = 1;
-  rec->mDisplayFormatItem = 2;
-  rec->mBayerFormat = 1;
-  rec->mDisplayFormat = myDisplayFormatFromBayerFormat(1, 1);
+  CameraRecordBuilder(rec).ColourSensor(Bayer::kRGGB).Display(DisplayItem::kColour);
   ASSERT_EQ(myStartAlignedFrameCapture(rec, W, H), noErr);
   myDoFrameAlign(rec, frame.data());
   myDoFrameAlign(rec, frame.data());

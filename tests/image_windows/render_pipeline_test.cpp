@@ -11,7 +11,7 @@
 
 #include "pixel/Filters16.h"
 #include "pixel/LumaRGB48.h"
-#include "pixel/RowBands.h"
+#include "platform/kernels/RowBands.h"
 
 namespace {
 

@@ -14,17 +14,17 @@
 #include <vector>
 
 #include "bayer_codec/BayerDecode.h"
-#include "media/BayerDemosaic.h"
 #include "media/MovieLayout.h"
 #include "media/MovieReading.h"
-#include "media/PixelFormatKernels.h"
 #include "pixel/MonoConversions.h"
 #include "platform/coreservices/CoreServices.h"
+#include "platform/kernels/BayerDemosaic.h"
+#include "platform/kernels/CpuPaths.h"
+#include "platform/kernels/PixelFormatKernels.h"
 #include "platform/quickdraw/QDOffscreen.h"
 #include "platform/quicktime/DataReferences.h"
 #include "platform/quicktime/ImageCodec.h"
 #include "platform/quicktime/Movies.h"
-#include "utilities/CpuPaths.h"
 
 namespace {
 

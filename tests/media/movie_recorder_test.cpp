@@ -23,17 +23,17 @@
 #include <thread>
 #include <vector>
 
-#include "media/MovieLayout.h"
 #include "camera_driver/DCAMCameraStruct.h"
+#include "media/MovieLayout.h"
 #include "media/MovieRecorder.h"
-#include "media/PixelFormatKernels.h"
 #include "platform/coreservices/CoreServices.h"
 #include "platform/coreservices/Files.h"
+#include "platform/kernels/PixelFormatKernels.h"
 #include "platform/mach/Mach.h"
 
 namespace {
 
-#include "demosaic_golden.inc"
+#include "tests/platform/kernels/demosaic_golden.inc"
 
 // The recorder only reads the camera's vector-unit flags: a zeroed handle.
 MyDCAMCameraStruct* fakeCamera() {

@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "camera_driver/DCAMCameraStruct.h"
-#include "media/BayerDemosaic.h"
 #include "media/MediaMemory.h"
-#include "media/MediaSIMD.h"
 #include "media/RawFrameConversion.h"
+#include "platform/kernels/BayerDemosaic.h"
+#include "platform/kernels/MediaSIMD.h"
 #include "platform/simcamera/SimScene.h"
 
 namespace {
 
-#include "demosaic_golden.inc"
+#include "tests/platform/kernels/demosaic_golden.inc"
 
 // The converters read only the flags of the handle: a camera without a
 // vector unit, as on every host of this system.

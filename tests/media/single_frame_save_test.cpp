@@ -18,12 +18,12 @@
 #include <tiffio.h>
 
 #include "camera_driver/DCAMCameraStruct.h"
-#include "media/BayerDemosaic.h"
 #include "media/FITSWriter.h"
 #include "media/MediaMemory.h"
 #include "media/RawFrameConversion.h"
 #include "media/SingleFrameSave.h"
 #include "platform/coreservices/Files.h"
+#include "platform/kernels/BayerDemosaic.h"
 #include "platform/quickdraw/QDOffscreen.h"
 #include "platform/quicktime/Components.h"
 #include "platform/quicktime/GraphicsExport.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "pixel/ColourAdjust.h"
-#include "pixel/RowBands.h"
+#include "platform/kernels/RowBands.h"
 
 namespace {
 struct Pixel { UInt16 r, g, b; };

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "pixel/Filters16.h"
-#include "pixel/RowBands.h"
+#include "platform/kernels/RowBands.h"
 
 namespace {
 

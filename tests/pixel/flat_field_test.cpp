@@ -6,11 +6,11 @@
 #include <random>
 #include <vector>
 
-#include "records/CameraWindowData.h"
 #include "pixel/BayerPlanes.h"
 #include "pixel/FlatField.h"
 #include "platform/coreservices/CoreServices.h"
-#include "utilities/CpuPaths.h"
+#include "platform/kernels/CpuPaths.h"
+#include "records/CameraWindowData.h"
 
 namespace {
 

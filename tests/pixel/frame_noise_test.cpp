@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "pixel/FrameNoise.h"
-#include "utilities/CpuPaths.h"
+#include "platform/kernels/CpuPaths.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "pixel/FrameSums.h"
-#include "utilities/CpuPaths.h"
+#include "platform/kernels/CpuPaths.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <random>
 #include <vector>
 
-#include "pixel/RowBands.h"
 #include "pixel/Sharpen16.h"
+#include "platform/kernels/RowBands.h"
 
 namespace {
 

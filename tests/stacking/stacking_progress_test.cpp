@@ -4,15 +4,17 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <vector>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/hitoolbox/ScriptedUser.h"
 #include "platform/hitoolbox/UIModel.h"
 #include "stacking/AlignAndStack.h"
 #include "stacking/StackingProgress.h"
 #include "tests/stacking/StackFixture.h"
+#include "tests/support/TestFiles.h"
 
 namespace {
 
@@ -113,10 +115,26 @@ TEST(StackingSettingsBlock, VariantsChangeTheirLines) {
 }
 
 TEST(StackingSettingsBlock, NoLogWritesNothing) {
+  // Run from an empty folder of its own: without a log the block goes
+  // nowhere, neither into a file made for it nor onto the standard streams.
+  skyloom::test::TempDir dir("skyloom-nolog");
+  ASSERT_FALSE(dir.path.empty());
+  const std::filesystem::path was = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   StackAlignJob job = Defaults();
   job.mLogFile = nullptr;
-  myPrintProcessingStats(&job);  // must not touch a file
+  myPrintProcessingStats(&job);
   myPrintProcessingStats(nullptr);
+  std::fflush(nullptr);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  std::filesystem::current_path(was);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path));
+  EXPECT_EQ(job.mLogFile, nullptr);
 }
 
 class StackingProgressWindow : public StackTest {

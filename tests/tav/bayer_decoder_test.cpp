@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "media/BayerDemosaic.h"
+#include "platform/kernels/BayerDemosaic.h"
 #include "tav/BayerDecode.h"
 
 namespace {

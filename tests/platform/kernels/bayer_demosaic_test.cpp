@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "media/BayerDemosaic.h"
-#include "media/MediaSIMD.h"
-#include "utilities/CpuPaths.h"
+#include "platform/kernels/BayerDemosaic.h"
+#include "platform/kernels/CpuPaths.h"
+#include "platform/kernels/MediaSIMD.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "platform/coreservices/CoreServices.h"
+#include "platform/kernels/LowLevel.h"
 #include "platform/mach/Mach.h"
-#include "utilities/LowLevel.h"
 
 TEST(MyMemCpy, CopiesEverySizeAtEveryMisalignmentWithoutTouchingGuards) {
   const UInt32 sizes[] = {0, 1, 7, 8, 63, 64, 65, 4096};

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "pixel/RowBands.h"
+#include "platform/kernels/RowBands.h"
 
 namespace {
 

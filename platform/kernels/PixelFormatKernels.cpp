@@ -1,11 +1,11 @@
-#include "media/PixelFormatKernels.h"
+#include "platform/kernels/PixelFormatKernels.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#include "media/MediaSIMD.h"
-#include "utilities/LowLevel.h"
+#include "platform/kernels/LowLevel.h"
+#include "platform/kernels/MediaSIMD.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

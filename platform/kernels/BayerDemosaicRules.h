@@ -1,12 +1,12 @@
 // The rule code of the Bayer demosaic engines, shared by the frame-conversion
-// kernels (media/BayerDemosaic.cpp) and the ORX_BAYER decompressor
+// kernels (BayerDemosaic.cpp) and the ORX_BAYER decompressor
 // (bayer_codec/), which instantiate it with their own sample loaders and pixel
 // sinks. Header only, so the decompressor plug-in links no library for it.
 //
 // Loaders give the value of sample x of a source row; sinks write one pixel
 // from its R, G, B. demosaicLQ / demosaicMQ / demosaicHQ decode a whole frame
-// under the size and border rules told in media/BayerDemosaic.h; `simd` lets
-// the first two take their SSE2 paths where the build has one.
+// under the size and border rules told in BayerDemosaic.h; `simd` lets the
+// first two take their SSE2 paths where the build has one.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -14,8 +14,8 @@
 #include <type_traits>
 
 #include "platform/coreservices/MacTypes.h"
-#include "utilities/BayerPhase.h"
-#include "utilities/LowLevel.h"
+#include "platform/kernels/BayerPhase.h"
+#include "platform/kernels/LowLevel.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

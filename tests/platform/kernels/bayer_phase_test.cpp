@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "utilities/BayerPhase.h"
+#include "platform/kernels/BayerPhase.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "utilities/LowLevel.h"
+#include "platform/kernels/LowLevel.h"
 
 #include <sched.h>
 

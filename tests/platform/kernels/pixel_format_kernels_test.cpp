@@ -5,8 +5,8 @@
 #include <random>
 #include <vector>
 
-#include "media/MediaSIMD.h"
-#include "media/PixelFormatKernels.h"
+#include "platform/kernels/MediaSIMD.h"
+#include "platform/kernels/PixelFormatKernels.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "media/BayerDemosaic.h"
+#include "platform/kernels/BayerDemosaic.h"
 
-#include "media/BayerDemosaicAVX2.h"
-#include "media/BayerDemosaicRules.h"
-#include "media/MediaSIMD.h"
-#include "utilities/CpuPaths.h"
+#include "platform/kernels/BayerDemosaicAVX2.h"
+#include "platform/kernels/BayerDemosaicRules.h"
+#include "platform/kernels/CpuPaths.h"
+#include "platform/kernels/MediaSIMD.h"
 
 using namespace skyloom_bayer;
 

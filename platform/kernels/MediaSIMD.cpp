@@ -1,4 +1,4 @@
-#include "media/MediaSIMD.h"
+#include "platform/kernels/MediaSIMD.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "pixel/RowBands.h"
+#include "platform/kernels/RowBands.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,9 +1,9 @@
 // The high-quality demosaic rules compiled for AVX2: eight 32-bit lanes a
 // step for wide samples, sixteen 16-bit lanes for 8-bit ones. Only called
 // after a run-time check for AVX2.
-#include "media/BayerDemosaicAVX2.h"
+#include "platform/kernels/BayerDemosaicAVX2.h"
 
-#include "media/BayerDemosaicRules.h"
+#include "platform/kernels/BayerDemosaicRules.h"
 
 #if defined(__AVX2__)
 namespace skyloom_bayer_avx2 {

@@ -3,7 +3,7 @@
 (low, medium, high quality and grey), independently of the C++ kernels.
 
 Writes demosaic_golden.inc beside this script:
-  python3 tests/media/demosaic_golden.py
+  python3 tests/platform/kernels/demosaic_golden.py
 
 Mosaics: 8x6 for LQ, MQ and MONO, 8x8 for HQ (border included, neighbours
 outside the frame mirrored about the border sample). Each for 8-bit and
