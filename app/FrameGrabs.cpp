@@ -120,8 +120,8 @@ HICommand commandOf(EventRef event, bool* ok) {
   return command;
 }
 
-// Step 2 of finishing: the rename sheet. On a rename, *ref names the file
-// under its new name. The sheet is skipped when it cannot be had.
+// When a grab is finished, the sheet that offers to rename the saved file.
+// On a rename, *ref names the file under its new name. The sheet is skipped when it cannot be had.
 void runRenameSheet(FSRef* ref, CFStringRef name) {
   auto* rec = static_cast<MyRenameFileStruct*>(calloc(1, sizeof(MyRenameFileStruct)));
   if (rec == nullptr) return;
@@ -137,7 +137,8 @@ void runRenameSheet(FSRef* ref, CFStringRef name) {
   free(rec);
 }
 
-// Step 4d: the note sheet. true with the note in gNoteString.
+// The sheet that asks for a note for the capture log. true with the note in
+// gNoteString.
 bool runNoteSheet() {
   auto* rec = static_cast<MyAddANoteStruct*>(calloc(1, sizeof(MyAddANoteStruct)));
   if (rec == nullptr) return false;
@@ -179,8 +180,7 @@ void entryTitle(UInt32 kind, const char* name, UInt32 count, char title[256]) {
   strcpy(title + n, tail);
 }
 
-// Step 4b: opens a new capture log (an existing one of the name is
-// replaced). true when the log is open.
+// Opens a new capture log (an existing one of the name is replaced). true when the log is open.
 bool openCaptureLog(MyCameraWindowDataStruct* r) {
   SInt16 vRefNum = 0;
   SInt32 dirID = 0;

@@ -168,7 +168,8 @@ bool setUpBrightnessMonitor(MyCameraWindowDataStruct& r, Run& run, WindowRef w) 
   return true;
 }
 
-// Step 4: the mode's set-up. false: the run cannot start.
+// The mode's set-up: its buffers, counts and window texts. false: the run
+// cannot start.
 bool setUp(MyCameraWindowDataStruct& r, Run& run, WindowRef w) {
   const size_t n = size_t(r.mWidth) * r.mHeight;
   UInt32 frames = std::numeric_limits<UInt32>::max();
@@ -329,7 +330,7 @@ void endAligned(MyCameraWindowDataStruct& r, Run& run) {
   r.mSaveFileType = run.savedSaveKind;
 }
 
-// Step 6 for a run that ended normally.
+// What a run that ended normally leaves: its file, its frame or its setting.
 void finishRun(MyCameraWindowDataStruct& r, Run& run) {
   switch (run.mode) {
     case 1:
@@ -364,7 +365,7 @@ void finishRun(MyCameraWindowDataStruct& r, Run& run) {
   }
 }
 
-// Step 6 for a run stopped by the user or failed.
+// What a run stopped by the user or failed undoes.
 void abandonRun(MyCameraWindowDataStruct& r, Run& run) {
   switch (run.mode) {
     case 6:
@@ -395,7 +396,7 @@ void abandonRun(MyCameraWindowDataStruct& r, Run& run) {
   }
 }
 
-// Step 7: the sums and samples freed once no frame is using them.
+// The sums and samples freed once no frame is using them.
 void freeRunBuffers(MyCameraWindowDataStruct& r, const Run& run) {
   st(r.mPleezWaitActive, UInt8(0));
   if (!myWaitForFrameWork(&r.mPleezWaitBusy, 5000, 1000) || !myWaitForFrameWork(&r.mTrackBusy, 5000, 1000)) {
@@ -499,7 +500,7 @@ void myDoPleezWait(MyCameraWindowDataStruct* record, UInt32 mode) {
   Run run;
   run.mode = mode;
 
-  // 1. the window
+  // The mode's window.
   IBNibRef nib = nullptr;
   if (CreateNibReference(CFSTR("ORX_DCAM"), &nib) != noErr) return;
   if (mode == 11) registerGraphClass(r, run);
@@ -514,25 +515,25 @@ void myDoPleezWait(MyCameraWindowDataStruct* record, UInt32 mode) {
   mySetCWindowTitleByKeyString(w, kTitleKeys[mode]);
   r.mPleezWaitWindow = w;
 
-  // 2. the handler
+  // Its handler.
   const EventTypeSpec events[] = {{kEventClassCommand, kEventCommandProcess}, {kEventClassWindow, kEventWindowClose}};
   EventHandlerUPP upp = NewEventHandlerUPP(myPleezWaitEventHandlerProc);
   EventHandlerRef handler = nullptr;
   if (InstallWindowEventHandler(w, upp, UInt32(std::size(events)), events, &r, &handler) != noErr) {
     myPostAlert("", "myDoPleezWait() error 0x001");
   } else {
-    // 3.
+    // The progress and the run's buffers start empty.
     st(r.mPleezWaitProgress, SInt32(0));
     r.mTrackSamples = nullptr;
     r.mPleezWaitSum = nullptr;
     run.savedStretch = ld(r.mHistogramExpand);
 
-    // 4. set-up
+    // The mode's set-up.
     if (!setUp(r, run, w)) {
       myPostAlert("", "myDoPleezWait() error 0x002");
       if (mode == 11) myRemoveBrighnessGraphBoxTimer(&r);
     } else {
-      // 5. the run: the mode's fields before the pipeline sees it active
+      // The run: the mode's fields are set before the pipeline sees it active.
       r.mPleezWaitMode = mode;
       st(r.mPleezWaitDone, UInt8(0));
       st(r.mPleezWaitError, SInt32(0));
@@ -541,7 +542,7 @@ void myDoPleezWait(MyCameraWindowDataStruct* record, UInt32 mode) {
       if (mode == 7 || mode == 8) mySaveAFrameToDisk(&r, 0);
       RunAppModalLoopForWindow(w);
       st(r.mPleezWaitActive, UInt8(0));
-      // 6. no frame works on the run from here on
+      // No frame works on the run from here on; then it is finished or undone.
       myWaitForFrameWork(&r.mPleezWaitBusy, 5000, 1000);
       myWaitForFrameWork(&r.mTrackBusy, 5000, 1000);
       if (ld(r.mPleezWaitDone) == 1 && ld(r.mPleezWaitError) == 0)
@@ -550,11 +551,11 @@ void myDoPleezWait(MyCameraWindowDataStruct* record, UInt32 mode) {
         abandonRun(r, run);
       HideWindow(w);
     }
-    // 7.
+    // The run's buffers and the handler go.
     freeRunBuffers(r, run);
     RemoveEventHandler(handler);
   }
-  // 8.
+  // The window and what it registered go.
   DisposeEventHandlerUPP(upp);
   r.mPleezWaitWindow = nullptr;
   DisposeWindow(w);

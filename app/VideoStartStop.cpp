@@ -224,7 +224,10 @@ void reportStartError(OSStatus err) {
   myPostAlert("", text);
 }
 
-// Steps 2 to 16 of the start; the status of the first that failed.
+// The start after its checks: byte order and shift, format, mode and rate,
+// the channel and the stream, the preview buffers and window, the new run's
+// counters, the display timer and the frame callback; the status of the first
+// step that failed.
 OSStatus startSteps(MyCameraWindowDataStruct& r, UInt32 format, UInt32 mode, double fps) {
   MyDCAMCameraStruct* cam = r.mCameraHandle;
   OSStatus err = ORXDCAMSixteenBitEndianSwap(cam, r.mPixel16EndianSwap);
