@@ -1,0 +1,275 @@
+// TIFF (libtiff): read from memory, or strip by strip from an open file.
+
+#include <algorithm>
+#include <cstring>
+
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/quicktime/GraphicsImportInternal.h"
+
+namespace skyloom_picture {
+
+namespace {
+
+tsize_t tiffRead(thandle_t h, tdata_t buf, tsize_t n) {
+  auto* m = static_cast<MemFile*>(h);
+  if (n < 0) return -1;
+  size_t avail = m->pos < m->size ? m->size - m->pos : 0;
+  size_t k = std::min(avail, size_t(n));
+  if (m->fd >= 0) {
+    size_t done = 0;
+    while (done < k) {
+      const ssize_t got = ::pread(m->fd, static_cast<UInt8*>(buf) + done, k - done, off_t(m->pos + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;  // an error or a file cut short since it was opened
+      done += size_t(got);
+    }
+    k = done;
+  } else if (k) {
+    std::memcpy(buf, m->data + m->pos, k);
+  }
+  m->pos += k;
+  return tsize_t(k);
+}
+tsize_t tiffWrite(thandle_t, tdata_t, tsize_t) { return -1; }
+toff_t tiffSeek(thandle_t h, toff_t off, int whence) {
+  auto* m = static_cast<MemFile*>(h);
+  UInt64 base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? m->pos : m->size;
+  UInt64 p = base + off;
+  if (p > (UInt64(1) << 40)) return toff_t(-1);
+  m->pos = size_t(p);
+  return p;
+}
+int tiffClose(thandle_t) { return 0; }
+toff_t tiffSize(thandle_t h) { return static_cast<MemFile*>(h)->size; }
+int tiffMap(thandle_t, tdata_t*, toff_t*) { return 0; }
+void tiffUnmap(thandle_t, tdata_t, toff_t) {}
+
+// Whether the strips (or tiles) can hold a picture of `need` bytes: none
+// expands to more than its compression allows (plain 1, PackBits 128 bytes
+// from 2, LZW a string of at most 4096 bytes from a code of at least 9 bits,
+// Deflate 1032 to 1). A compression libtiff has no decoder for holds
+// nothing; the other ones it decodes are given a generous 65536 to 1.
+bool tiffDataCanHold(TIFF* t, UInt64 need) {
+  UInt16 compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+  UInt64 ratio = 0;
+  switch (compression) {
+    case COMPRESSION_NONE: ratio = 1; break;
+    case COMPRESSION_PACKBITS: ratio = 64; break;
+    case COMPRESSION_LZW: ratio = 4096 * 8 / 9 + 1; break;
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE: ratio = 1032; break;
+    default:
+      if (!TIFFIsCODECConfigured(compression)) return false;
+      ratio = 65536;
+      break;
+  }
+  const bool tiled = TIFFIsTiled(t) != 0;
+  const UInt32 pieces = tiled ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t);
+  uint64_t* counts = nullptr;
+  uint64_t* offsets = nullptr;
+  if (!TIFFGetField(t, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) || !counts) return false;
+  if (!TIFFGetField(t, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets) || !offsets) return false;
+  // A piece holds no more than the file has from its offset on, whatever
+  // the directory claims.
+  const UInt64 fileBytes = static_cast<const MemFile*>(TIFFClientdata(t))->size;
+  UInt64 stored = 0;
+  for (UInt32 i = 0; i < pieces && stored < need; ++i)
+    stored += std::min<UInt64>(counts[i], offsets[i] < fileBytes ? fileBytes - offsets[i] : 0);
+  return stored >= need / ratio;
+}
+
+// Uncompressed strips stored one after another in row order (as most
+// writers store them, a few kilobytes each): all of them in one read, straight
+// into `out`, then brought to host order. False when the file is laid out
+// otherwise; *err says whether the read went well.
+bool readContiguousStrips(TIFF* t, const TIFFLayout& L, UInt8* out, OSErr* err) {
+  UInt16 compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+  const UInt64 strips = (UInt64(L.h) + L.rowsPerStrip - 1) / L.rowsPerStrip;
+  if (compression != COMPRESSION_NONE || TIFFNumberOfStrips(t) != strips) return false;
+  const UInt64 first = TIFFGetStrileOffset(t, 0);
+  UInt64 at = first;
+  for (UInt64 s = 0; s < strips; ++s) {
+    const UInt64 rows = std::min<UInt64>(L.rowsPerStrip, L.h - s * L.rowsPerStrip);
+    if (TIFFGetStrileOffset(t, UInt32(s)) != at || TIFFGetStrileByteCount(t, UInt32(s)) != rows * UInt64(L.line))
+      return false;
+    at += rows * UInt64(L.line);
+  }
+  const auto* m = static_cast<const MemFile*>(TIFFClientdata(t));
+  const size_t total = size_t(L.h) * size_t(L.line);
+  *err = codecBadDataErr;
+  if (first > m->size || total > m->size - first) return true;
+  if (m->fd >= 0) {
+    size_t done = 0;
+    while (done < total) {
+      const ssize_t got = ::pread(m->fd, out + done, total - done, off_t(first + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return true;  // an error or a file cut short since it was opened
+      done += size_t(got);
+    }
+  } else {
+    std::memcpy(out, m->data + first, total);
+  }
+  if (TIFFIsByteSwapped(t)) {
+    for (size_t i = 0; i + 1 < total; i += 2) std::swap(out[i], out[i + 1]);
+  }
+  *err = noErr;
+  return true;
+}
+
+OSErr decodeTIFFFrom(MemFile& m, SkyloomRaster* r) {
+  TIFFLayout L;
+  OSErr err = noErr;
+  TIFF* t = openTIFF(m, &L, &err);
+  if (!t) return err;
+  err = decodeTIFFRaster(t, L, r);
+  TIFFClose(t);
+  return err;
+}
+
+}  // namespace
+
+// Opens the TIFF and checks its directory; null (with *err) when it is not one
+// we read. The handle keeps `m` for its reads.
+TIFF* openTIFF(MemFile& m, TIFFLayout* L, OSErr* err) {
+  TIFFSetErrorHandler(nullptr);
+  TIFFSetWarningHandler(nullptr);
+  // libtiff sizes its own buffers from the file's tags: no single one may
+  // outgrow the largest picture we take (a damaged strip size asked for tens
+  // of gigabytes).
+  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  if (!options) {
+    *err = memFullErr;
+    return nullptr;
+  }
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t(kMaxSamples * sizeof(UInt16)));
+  TIFF* t = TIFFClientOpenExt("picture", "rm", &m, tiffRead, tiffWrite, tiffSeek, tiffClose, tiffSize, tiffMap,
+                              tiffUnmap, options);
+  TIFFOpenOptionsFree(options);
+  *err = codecBadDataErr;
+  if (!t) return nullptr;
+  UInt16 planar = PLANARCONFIG_CONTIG;
+  TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &L->w);
+  TIFFGetField(t, TIFFTAG_IMAGELENGTH, &L->h);
+  TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &L->bps);
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &L->spp);
+  TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
+  if (!TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &L->photo))
+    L->photo = L->spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+  // A picture larger than its data could ever give is damaged: refused
+  // before the picture is made.
+  if (!tiffDataCanHold(t, UInt64(L->w) * L->h * L->spp * L->bps / 8)) {
+    TIFFClose(t);
+    return nullptr;
+  }
+  L->direct = (L->bps == 8 || L->bps == 16) && planar == PLANARCONFIG_CONTIG && !TIFFIsTiled(t) &&
+              ((L->photo == PHOTOMETRIC_RGB && (L->spp == 3 || L->spp == 4)) ||
+               ((L->photo == PHOTOMETRIC_MINISBLACK || L->photo == PHOTOMETRIC_MINISWHITE) &&
+                (L->spp == 1 || L->spp == 2)));
+  bool ok = sizeOK(long(L->w), long(L->h), L->channels());
+  if (ok && L->direct) {
+    L->line = TIFFScanlineSize(t);
+    ok = L->line >= tmsize_t(size_t(L->w) * L->spp * (L->bps / 8));
+    TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &L->rowsPerStrip);
+  }
+  if (!ok) {
+    TIFFClose(t);
+    return nullptr;
+  }
+  *err = noErr;
+  return t;
+}
+
+// Every strip of a TIFF whose strips are whole rows, decoded into `out` (rows
+// of w x spp 16-bit samples, host order, one after another); then the grey of
+// a white-is-zero picture flips. `out` need not be 2-byte aligned.
+OSErr decodeTIFFStrips(TIFF* t, const TIFFLayout& L, UInt8* out) {
+  OSErr err = noErr;
+  if (readContiguousStrips(t, L, out, &err)) {
+    if (err != noErr) return err;
+  } else {
+    for (UInt64 y = 0; y < L.h; y += L.rowsPerStrip) {
+      const UInt32 rows = UInt32(std::min<UInt64>(L.rowsPerStrip, L.h - y));
+      const tmsize_t want = tmsize_t(size_t(rows) * size_t(L.line));
+      if (TIFFReadEncodedStrip(t, TIFFComputeStrip(t, UInt32(y), 0), out + size_t(y) * size_t(L.line), want) !=
+          want)
+        return codecBadDataErr;
+    }
+  }
+  if (const UInt16 invert = L.invert()) {
+    // Only the grey channel, never alpha.
+    const size_t n = size_t(L.w) * L.h * L.spp;
+    for (size_t i = 0; i < n; i += L.spp) {
+      UInt16 v;
+      std::memcpy(&v, out + 2 * i, 2);
+      v = UInt16(invert - v);
+      std::memcpy(out + 2 * i, &v, 2);
+    }
+  }
+  return noErr;
+}
+
+// The whole picture into the raster.
+OSErr decodeTIFFRaster(TIFF* t, const TIFFLayout& L, SkyloomRaster* r) {
+  OSErr err = noErr;
+  if (!allocate(r, long(L.w), long(L.h), L.channels(), L.bits(), L.direct)) return codecBadDataErr;
+  if (L.wholeStrips()) {
+    err = decodeTIFFStrips(t, L, reinterpret_cast<UInt8*>(r->samples.data()));
+  } else if (L.direct) {
+    const UInt16 invert = L.invert();
+    const UInt32 w = L.w, spp = L.spp;
+    std::vector<UInt8> buf(static_cast<size_t>(L.line));
+    for (UInt32 y = 0; y < L.h && err == noErr; ++y) {
+      if (TIFFReadScanline(t, buf.data(), y, 0) < 0) {
+        err = codecBadDataErr;
+        break;
+      }
+      UInt16* dst = &r->samples[size_t(y) * w * spp];
+      const size_t n = size_t(w) * spp;
+      for (size_t i = 0; i < n; ++i) {
+        UInt16 v;
+        if (L.bps == 8) {
+          v = buf[i];
+        } else {
+          std::memcpy(&v, &buf[2 * i], 2);  // libtiff hands back host order
+        }
+        // Only the grey channel is inverted, never alpha.
+        if (invert && (spp == 1 || i % 2 == 0)) v = UInt16(invert - v);
+        dst[i] = v;
+      }
+    }
+  } else {
+    // Everything else through libtiff's 8-bit RGBA reader.
+    std::vector<UInt32> rgba;
+    try {
+      rgba.resize(size_t(L.w) * L.h);
+    } catch (const std::bad_alloc&) {
+      *r = SkyloomRaster{};
+      return memFullErr;
+    }
+    if (!TIFFReadRGBAImageOriented(t, L.w, L.h, rgba.data(), ORIENTATION_TOPLEFT, 0)) {
+      err = codecBadDataErr;
+    } else {
+      for (size_t i = 0; i < rgba.size(); ++i) {
+        r->samples[4 * i] = UInt16(TIFFGetR(rgba[i]));
+        r->samples[4 * i + 1] = UInt16(TIFFGetG(rgba[i]));
+        r->samples[4 * i + 2] = UInt16(TIFFGetB(rgba[i]));
+        r->samples[4 * i + 3] = UInt16(TIFFGetA(rgba[i]));
+      }
+    }
+  }
+  if (err != noErr) *r = SkyloomRaster{};
+  return err;
+}
+
+OSErr decodeTIFF(const UInt8* data, size_t size, SkyloomRaster* r) {
+  MemFile m{data, size, 0};
+  return decodeTIFFFrom(m, r);
+}
+
+}  // namespace skyloom_picture
