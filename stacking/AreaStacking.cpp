@@ -134,37 +134,332 @@ UInt32 myMinimumFramesPerArea(UInt32 above, UInt32 limitPercent) {
 
 void mySetAreaCollectHook(MyAreaCollectHook hook) { gCollectHook.store(hook); }
 
+namespace {
+
+// What every area pass of one movie shares.
+struct AreaRun {
+  MyMovieStackContext* c;
+  StackAlignJob* job;
+  MAMF* r;
+  WindowRef progress;
+  UInt32 W, H;
+  UInt8 mono;
+  UInt32 areaCount;
+  bool composite;
+  UInt8 compositeOnly;
+  size_t sumBytes;
+  size_t imageBytes;
+  bool eightBit;
+  // The samples' top: a stack of n frames divides by n x 255 or n x 65535.
+  UInt32 inputMaximum;
+  UInt32 workers;
+};
+
+AreaRun areaRunOf(MyMovieStackContext* c) {
+  AreaRun run{};
+  run.c = c;
+  run.job = c->job;
+  run.r = c->reader;
+  run.progress = run.job->mProgressWindow;
+  run.W = c->scaledWidth;
+  run.H = c->scaledHeight;
+  run.mono = c->mono;
+  run.areaCount = std::min(c->areaCount, kMyPixelAreaListSize);
+  run.composite = run.job->CTAVIMAGE != 0 && c->composite != nullptr;
+  run.compositeOnly = run.composite ? c->compositeOnly : 0;
+  run.sumBytes = size_t(12) * c->scaledRowBytes16 * run.H;
+  run.imageBytes = size_t(run.W) * run.H * (run.mono != 0 ? 2 : 6);
+  run.eightBit = c->eightBit != 0;
+  run.inputMaximum = run.eightBit ? 255 : 65535;
+  run.workers = std::min(run.r->mWorkerCount, kMyMaxAlignWorkers);
+  return run;
+}
+
+// The frames one area pass took and how far they moved.
+struct AreaTally {
+  UInt32 aligned = 0, collected = 0, atCentroid = 0, setAside = 0;
+  SInt32 minX = 8000, minY = 8000, maxX = -8000, maxY = -8000;
+};
+
+// ---- summing and blending
+
+// Adds a worker's aligned frame to the sum, placed at the rounded offsets;
+// the crop's extremes come from the same rounded offsets, so every kept
+// column is covered by every frame.
+void addAlignedFrame(const AreaRun& run, AlignThreadObject* w, AreaTally* s) {
+  ++s->aligned;
+  if (w->mCentroidKept != 0) ++s->atCentroid;
+  s->setAside += w->mMatchesSetAside;
+  const SInt32 dx = SInt32(std::lrint(w->mOffsetX));
+  const SInt32 dy = SInt32(std::lrint(w->mOffsetY));
+  if (run.eightBit)
+    myAdd8Buffto32BuffRGB(w->mColorFrame, run.c->sum, run.W, run.H, dx, dy);
+  else
+    myAdd16Buffto32BuffRGB(reinterpret_cast<const UInt16*>(w->mColorFrame), run.c->sum, run.W, run.H, dx, dy);
+  s->minX = std::min(s->minX, -dx);
+  s->maxX = std::max(s->maxX, -dx);
+  s->minY = std::min(s->minY, -dy);
+  s->maxY = std::max(s->maxY, -dy);
+}
+
+// The columns and rows every frame covered, or the whole frame without the crop.
+struct AreaCrop {
+  SInt64 left, top, right, bottom;
+};
+AreaCrop cropOf(const AreaRun& run, const AreaTally& s) {
+  SInt64 left = 0, top = 0, right = run.W, bottom = run.H;
+  if (run.job->AUTOCLIP != 0) {
+    left = std::abs(s.minX);
+    top = std::abs(s.minY);
+    right = SInt64(run.W) - std::abs(s.maxX);
+    bottom = SInt64(run.H) - std::abs(s.maxY);
+  }
+  return {left, top, right, bottom};
+}
+
+// The sum divided down to the area's 16-bit image.
+void reduceSum(const AreaRun& run, UInt32 divisor, UInt16* image) {
+  if (run.mono != 0)
+    myDownSizeRGB96BuffertoMono16Buffer(run.c->sum, image, 0, 0, run.W, run.H, run.W, divisor, run.inputMaximum);
+  else
+    myDownSizeRGB96BuffertoRGB48Buffer(run.c->sum, image, 0, 0, run.W, run.H, run.W, divisor, run.inputMaximum);
+}
+
+void removeHotPixels(const AreaRun& run, UInt16* image) {
+  if (run.job->REMOVEHOTPIXEL == 0) return;
+  const UInt32 threshold = run.job->REMOVEHOTPIXEL * 256;
+  if (run.mono != 0)
+    myDoMonoHotPixel16Bit(image, run.W, run.H, threshold);
+  else
+    myDoRGB48HotPixel16Bit(image, run.W, run.H, 6 * run.W, threshold);
+}
+
+// The first stack is the composite's ground; each later one is laid over it
+// in a square around its own area. The composite's crop takes the widest
+// margins of the stacks that joined it.
+void joinComposite(const AreaRun& run, UInt32 a, const AreaTally& s, const UInt16* image, bool* started) {
+  MyMovieStackContext* c = run.c;
+  if (run.job->AUTOCLIP != 0) {
+    UInt32* m = c->compositeMargins;
+    m[0] = std::max<UInt32>(m[0], UInt32(std::abs(s.minX)));
+    m[1] = std::max<UInt32>(m[1], UInt32(std::abs(s.minY)));
+    m[2] = std::max<UInt32>(m[2], UInt32(std::abs(s.maxX)));
+    m[3] = std::max<UInt32>(m[3], UInt32(std::abs(s.maxY)));
+  }
+  if (!*started) {
+    std::memcpy(c->composite, image, run.imageBytes);
+  } else {
+    const float d = myCalculateMinimumDistanceToPoints(c->pixelAreas, run.areaCount, a);
+    const float radius = std::max(d * 0.7f, float(32 * run.job->PIXELBLOCKSIZE));
+    const float cx = run.r->mRefPosX, cy = run.r->mRefPosY;
+    const UInt32 x0 = radius < cx ? UInt32(cx - radius) : 0;
+    const UInt32 y0 = radius < cy ? UInt32(cy - radius) : 0;
+    const UInt32 x1 = std::min(UInt32(std::max(0.0f, cx + radius)), run.W - 1);
+    const UInt32 y1 = std::min(UInt32(std::max(0.0f, cy + radius)), run.H - 1);
+    logf(run.job, "TAV Copy Area: %d x %d pixels\n", int(x1 - x0), int(y1 - y0));
+    myBlend16BitChunkInto16BitChunk(image, c->composite, run.mono, run.W, run.H, x0, y0, x1, y1);
+  }
+  *started = true;
+}
+
+// The area's image from its sum. True when it is kept cropped (and has been
+// offered to the composite); false for too small a crop or a single frame,
+// whose whole frame is kept as it is.
+bool makeAreaImage(const AreaRun& run, UInt32 a, const AreaTally& s, UInt16* image, bool* started) {
+  const AreaCrop k = cropOf(run, s);
+  const UInt32 divisor = run.job->SUMIMG != 0 ? 1 : s.aligned;
+  if (k.right - k.left > SInt64(run.W / 4) && k.bottom - k.top > SInt64(run.H / 4) && s.aligned > 1) {
+    reduceSum(run, divisor, image);
+    removeHotPixels(run, image);
+    if (run.composite && divisor >= run.c->minFramesPerArea) joinComposite(run, a, s, image, started);
+    return true;
+  }
+  reduceSum(run, divisor, image);
+  return false;
+}
+
+// ---- progress text and the log
+
+void showStackingNote(const AreaRun& run) {
+  if (run.eightBit)
+    myChangeControlTxtKeyString(run.progress, FOUR_CHAR_CODE("note"), 0,
+                                run.job->SHARPEN > 0 ? "SHRPSTAK8BITKEY" : "STACK8BITKEY");
+  else
+    myChangeControlTxtKeyString(run.progress, FOUR_CHAR_CODE("note"), 0,
+                                run.job->SHARPEN > 0 ? "SHRPSTAK16BITKEY" : "STACK16BITKEY");
+}
+
+void showCollected(const AreaRun& run, UInt32 collected, UInt32 a) {
+  char text[64];
+  if (run.areaCount < 2)
+    std::snprintf(text, sizeof text, "%d", int(collected));
+  else
+    std::snprintf(text, sizeof text, "%d Area %d of %d", int(collected), int(a + 1), int(run.areaCount));
+  myChangeControlTxt(run.progress, FOUR_CHAR_CODE("fram"), 0, text);
+}
+
+// The reference's measures.
+void logReference(const AreaRun& run, UInt32 a, const AlignThreadObject* w0) {
+  StackAlignJob* job = run.job;
+  if (run.areaCount >= 2) logf(job, "Multiple Areas: # %d of %d\n", int(a + 1), int(run.areaCount));
+  logf(job, "Main Image Centroid   X:%0.1f, Y:%0.1f\n", double(w0->mRefX), double(w0->mRefY));
+  if (w0->mHorzBlockValid != 0)
+    logf(job, "Pixel Area One   X:%0.1f, Y:%0.1f\n", double(float(w0->mHorzBlockDX) + w0->mRefX),
+         double(float(w0->mHorzBlockDY) + w0->mRefY));
+  if (w0->mVertBlockValid != 0)
+    logf(job, "Pixel Area Two   X:%0.1f, Y:%0.1f\n", double(float(w0->mVertBlockDX) + w0->mRefX),
+         double(float(w0->mVertBlockDY) + w0->mRefY));
+}
+
+void logAreaCounts(const AreaRun& run, const AreaTally& s) {
+  StackAlignJob* job = run.job;
+  logf(job, "Stacked %d out of %d sharpest selected frames\n", int(s.aligned), int(run.c->above));
+  // Frames whose block match could not be trusted were not moved by it.
+  if (job->PIXELALIGN != 0) {
+    logf(job, "Block matches set aside: %d\n", int(s.setAside));
+    logf(job, "Frames kept at their centroid position: %d\n", int(s.atCentroid));
+  }
+}
+
+void alertNoImageMemory() {
+  char text[96];
+  std::snprintf(text, sizeof text, "myRGB48ToFileFSRef Err %d / 0x%x", int(memFullErr), unsigned(memFullErr));
+  myPostAlert("", text);
+}
+
+void alertWriteError(OSErr writeErr) {
+  char text[128];
+  std::snprintf(text, sizeof text, "myRGB48ToFileFSRef Err %d / 0x%x", int(writeErr), unsigned(writeErr));
+  myAppendErrorReason(text, sizeof text, writeErr);
+  myPostAlert("", text);
+}
+
+// ---- file naming and writing
+
+// Names the area's file (areas count from 1; a single stack has no number):
+// noErr when a free name was found, else the pass's result.
+OSStatus nameAreaFile(const AreaRun& run, UInt32 a) {
+  const OSStatus named = myGenerateExportFileFSRef(run.job, run.areaCount == 0 ? 0 : a + 1);
+  if (named != fnfErr) return named == noErr ? OSStatus(-1) : named;
+  return noErr;
+}
+
+OSErr writeAreaImage(const AreaRun& run, const AreaTally& s, const UInt16* image, bool cropped) {
+  StackAlignJob* job = run.job;
+  if (cropped) {
+    const AreaCrop k = cropOf(run, s);
+    return myRGB48CroppedToFileFSRef(job->mOutputFile, FOUR_CHAR_CODE("TIFF"), image, run.W, run.H, UInt32(k.left),
+                                     UInt32(k.top), UInt32(k.right), UInt32(k.bottom), run.mono == 0);
+  }
+  return myRGB48ToFileFSRef(job->mOutputFile, FOUR_CHAR_CODE("TIFF"), image, run.W, run.H, run.mono == 0);
+}
+
+// The composite after the last area, in the file named after the areas':
+// noErr when it was written (or no name was left for it), else the error.
+OSStatus writeComposite(const AreaRun& run, UInt32 a) {
+  StackAlignJob* job = run.job;
+  const UInt32 W = run.W, H = run.H;
+  const OSStatus named = myGenerateExportFileFSRef(job, a + 2);
+  if (named == fnfErr) {
+    const UInt32* m = run.c->compositeMargins;
+    OSErr err;
+    if (job->AUTOCLIP != 0)
+      err = myRGB48CroppedToFileFSRef(job->mOutputFile, FOUR_CHAR_CODE("TIFF"), run.c->composite, W, H, m[0], m[1],
+                                      W > m[2] ? W - m[2] : 0, H > m[3] ? H - m[3] : 0, run.mono == 0);
+    else
+      err = myRGB48ToFileFSRef(job->mOutputFile, FOUR_CHAR_CODE("TIFF"), run.c->composite, W, H, run.mono == 0);
+    if (err == noErr) {
+      logf(job, "Multiple Areas: Last one TAV Composite Image\n");
+      return noErr;
+    }
+    FSDeleteObject(&job->mOutputFile);
+    return err;
+  }
+  return named;
+}
+
+// ---- the pass
+
+// Starts the poster on a clean sum; worker 0 is told the area's position
+// when the areas are placed by hand.
+OSStatus startPass(const AreaRun& run, UInt32 a, AlignThreadObject* w0) {
+  std::memset(run.c->sum, 0, run.sumBytes);
+  showStackingNote(run);
+  run.r->mKind = run.eightBit ? 3 : 1;
+  if (w0 != nullptr) {
+    const bool manual = run.job->PIXELALIGN == 5 && run.areaCount != 0 && run.c->pixelAreas != nullptr;
+    w0->mManualX = manual ? run.c->pixelAreas[a].x : 0;
+    w0->mManualY = manual ? run.c->pixelAreas[a].y : 0;
+  }
+  return myAllocateAlignThread(run.r);
+}
+
+// Collects every worker's result until the poster has seen the last frame
+// aligned, or the user cancels.
+AreaTally collectArea(const AreaRun& run, UInt32 a) {
+  StackAlignJob* job = run.job;
+  MAMF* r = run.r;
+  AreaTally s;
+  UInt32 t = 0;
+  while (job->mCancel == 0 && r->mEndOfMovie.load() == 0) {
+    bool took = false;
+    for (UInt32 j = 0; j < run.workers; ++j) {
+      AlignThreadObject* w = r->mWorkers[j];
+      if (w == nullptr || flag(w->mDoneFrame).load(std::memory_order_acquire) == 0 || w->mIsReference != 0)
+        continue;
+      const bool hasResult = w->mNoResult == 0;
+      if (hasResult) addAlignedFrame(run, w, &s);
+      if (MyAreaCollectHook hook = gCollectHook.load())
+        hook(r->mWorkerFrameTime[j], w->mOffsetX, w->mOffsetY, hasResult);
+      ++s.collected;
+      flag(w->mNeedsFrame).fetch_add(1, std::memory_order_acq_rel);
+      flag(w->mDoneFrame).fetch_sub(1, std::memory_order_acq_rel);
+      took = true;
+    }
+    if (took) {
+      wakePoster(r);
+      showCollected(run, s.collected, a);
+      t = 4;
+    }
+    if (job->mCancel == 0) {
+      if (t > 3) {
+        t = 0;
+        YieldToAnyThread();
+      } else {
+        ++t;
+      }
+      if (!took) idlePause();
+    } else {
+      r->mError.store(userCanceledErr);
+      wakePoster(r);
+      YieldToAnyThread();
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
 OSStatus myStackMovieAreas(MyMovieStackContext* c) {
   if (c == nullptr || c->job == nullptr || c->reader == nullptr || c->sum == nullptr) return paramErr;
-  StackAlignJob* job = c->job;
-  MAMF* r = c->reader;
-  WindowRef progress = job->mProgressWindow;
-  const UInt32 W = c->scaledWidth, H = c->scaledHeight;
-  const UInt8 mono = c->mono;
-  const UInt32 areaCount = std::min(c->areaCount, kMyPixelAreaListSize);
-  const bool composite = job->CTAVIMAGE != 0 && c->composite != nullptr;
-  const UInt8 compositeOnly = composite ? c->compositeOnly : 0;
-  const size_t sumBytes = size_t(12) * c->scaledRowBytes16 * H;
-  const size_t imageBytes = size_t(W) * H * (mono != 0 ? 2 : 6);
-  const bool eightBit = c->eightBit != 0;
-  // The samples' top: a stack of n frames divides by n x 255 or n x 65535.
-  const UInt32 inputMaximum = eightBit ? 255 : 65535;
+  const AreaRun run = areaRunOf(c);
+  StackAlignJob* job = run.job;
+  MAMF* r = run.r;
+  const UInt32 areaCount = run.areaCount;
   // The 16-bit run reduces into the first ring slot; the 8-bit run has no
   // colour slots and makes each pass's image in a buffer of its own.
-  UInt16* image = eightBit ? nullptr : r->mRGBSlot[0];
-  const UInt32 workers = std::min(r->mWorkerCount, kMyMaxAlignWorkers);
+  UInt16* image = run.eightBit ? nullptr : r->mRGBSlot[0];
   bool started = false;  // the composite has its first stack
   OSStatus result = noErr;
 
   UInt32 a = 0;
   bool areaOK = true;
   do {
-    // 1. The area's file.
     bool created = false;
-    if (compositeOnly == 0) {
-      const OSStatus named = myGenerateExportFileFSRef(job, areaCount == 0 ? 0 : a + 1);
-      if (named != fnfErr) {
-        result = named == noErr ? OSStatus(-1) : named;
+    if (run.compositeOnly == 0) {
+      const OSStatus named = nameAreaFile(run, a);
+      if (named != noErr) {
+        result = named;
         break;
       }
       created = true;
@@ -175,229 +470,62 @@ OSStatus myStackMovieAreas(MyMovieStackContext* c) {
       created = false;
     };
 
-    // 2. A clean sum and the poster.
-    std::memset(c->sum, 0, sumBytes);
-    if (eightBit)
-      myChangeControlTxtKeyString(progress, FOUR_CHAR_CODE("note"), 0,
-                                  job->SHARPEN > 0 ? "SHRPSTAK8BITKEY" : "STACK8BITKEY");
-    else
-      myChangeControlTxtKeyString(progress, FOUR_CHAR_CODE("note"), 0,
-                                  job->SHARPEN > 0 ? "SHRPSTAK16BITKEY" : "STACK16BITKEY");
-    r->mKind = eightBit ? 3 : 1;
-    AlignThreadObject* w0 = workers != 0 ? r->mWorkers[0] : nullptr;
-    if (w0 != nullptr) {
-      const bool manual = job->PIXELALIGN == 5 && areaCount != 0 && c->pixelAreas != nullptr;
-      w0->mManualX = manual ? c->pixelAreas[a].x : 0;
-      w0->mManualY = manual ? c->pixelAreas[a].y : 0;
-    }
-    const OSStatus startErr = myAllocateAlignThread(r);
+    AlignThreadObject* w0 = run.workers != 0 ? r->mWorkers[0] : nullptr;
+    const OSStatus startErr = startPass(run, a, w0);
     if (startErr != noErr) {
       deleteOwnFile();
       myPostAlert("", kNothingAligned);
       result = startErr;
       break;
     }
-
-    // 3. Collect every worker's result until the poster has seen the last
-    // frame aligned, or the user cancels.
-    UInt32 aligned = 0, collected = 0, atCentroid = 0, setAside = 0;
-    SInt32 minX = 8000, minY = 8000, maxX = -8000, maxY = -8000;
-    UInt32 t = 0;
-    while (job->mCancel == 0 && r->mEndOfMovie.load() == 0) {
-      bool took = false;
-      for (UInt32 j = 0; j < workers; ++j) {
-        AlignThreadObject* w = r->mWorkers[j];
-        if (w == nullptr || flag(w->mDoneFrame).load(std::memory_order_acquire) == 0 || w->mIsReference != 0)
-          continue;
-        const bool hasResult = w->mNoResult == 0;
-        if (hasResult) {
-          ++aligned;
-          if (w->mCentroidKept != 0) ++atCentroid;
-          setAside += w->mMatchesSetAside;
-          // Placed at the rounded offsets; the crop's extremes come from the
-          // same rounded offsets, so every kept column is covered by every frame.
-          const SInt32 dx = SInt32(std::lrint(w->mOffsetX));
-          const SInt32 dy = SInt32(std::lrint(w->mOffsetY));
-          if (eightBit)
-            myAdd8Buffto32BuffRGB(w->mColorFrame, c->sum, W, H, dx, dy);
-          else
-            myAdd16Buffto32BuffRGB(reinterpret_cast<const UInt16*>(w->mColorFrame), c->sum, W, H, dx, dy);
-          minX = std::min(minX, -dx);
-          maxX = std::max(maxX, -dx);
-          minY = std::min(minY, -dy);
-          maxY = std::max(maxY, -dy);
-        }
-        if (MyAreaCollectHook hook = gCollectHook.load())
-          hook(r->mWorkerFrameTime[j], w->mOffsetX, w->mOffsetY, hasResult);
-        ++collected;
-        flag(w->mNeedsFrame).fetch_add(1, std::memory_order_acq_rel);
-        flag(w->mDoneFrame).fetch_sub(1, std::memory_order_acq_rel);
-        took = true;
-      }
-      if (took) {
-        wakePoster(r);
-        char text[64];
-        if (areaCount < 2)
-          std::snprintf(text, sizeof text, "%d", int(collected));
-        else
-          std::snprintf(text, sizeof text, "%d Area %d of %d", int(collected), int(a + 1), int(areaCount));
-        myChangeControlTxt(progress, FOUR_CHAR_CODE("fram"), 0, text);
-        t = 4;
-      }
-      if (job->mCancel == 0) {
-        if (t > 3) {
-          t = 0;
-          YieldToAnyThread();
-        } else {
-          ++t;
-        }
-        if (!took) idlePause();
-      } else {
-        r->mError.store(userCanceledErr);
-        wakePoster(r);
-        YieldToAnyThread();
-      }
-    }
-
-    // 4. The reference's measures, then the poster stops.
-    if (aligned > 0 && w0 != nullptr) {
-      if (areaCount >= 2) logf(job, "Multiple Areas: # %d of %d\n", int(a + 1), int(areaCount));
-      logf(job, "Main Image Centroid   X:%0.1f, Y:%0.1f\n", double(w0->mRefX), double(w0->mRefY));
-      if (w0->mHorzBlockValid != 0)
-        logf(job, "Pixel Area One   X:%0.1f, Y:%0.1f\n", double(float(w0->mHorzBlockDX) + w0->mRefX),
-             double(float(w0->mHorzBlockDY) + w0->mRefY));
-      if (w0->mVertBlockValid != 0)
-        logf(job, "Pixel Area Two   X:%0.1f, Y:%0.1f\n", double(float(w0->mVertBlockDX) + w0->mRefX),
-             double(float(w0->mVertBlockDY) + w0->mRefY));
-    }
+    const AreaTally s = collectArea(run, a);
+    if (s.aligned > 0 && w0 != nullptr) logReference(run, a, w0);
     myDeallocateAlignThread(r);
 
-    // 5. The area's image.
     const bool cancelled = job->mCancel != 0;
-    if (!cancelled && aligned > 0 && eightBit) {
-      image = static_cast<UInt16*>(myStackingAllocateBuffer(imageBytes + 16));
-      if (image != nullptr) std::memset(image, 0, imageBytes + 16);
+    if (!cancelled && s.aligned > 0 && run.eightBit) {
+      image = static_cast<UInt16*>(myStackingAllocateBuffer(run.imageBytes + 16));
+      if (image != nullptr) std::memset(image, 0, run.imageBytes + 16);
       if (image == nullptr) {
         deleteOwnFile();
-        char text[96];
-        std::snprintf(text, sizeof text, "myRGB48ToFileFSRef Err %d / 0x%x", int(memFullErr), unsigned(memFullErr));
-        myPostAlert("", text);
+        alertNoImageMemory();
         result = memFullErr;
         break;
       }
     }
-    if (!cancelled && aligned > 0) {
-      logf(job, "Stacked %d out of %d sharpest selected frames\n", int(aligned), int(c->above));
-      // Frames whose block match could not be trusted were not moved by it.
-      if (job->PIXELALIGN != 0) {
-        logf(job, "Block matches set aside: %d\n", int(setAside));
-        logf(job, "Frames kept at their centroid position: %d\n", int(atCentroid));
-      }
-      SInt64 left = 0, top = 0, right = W, bottom = H;
-      if (job->AUTOCLIP != 0) {
-        left = std::abs(minX);
-        top = std::abs(minY);
-        right = SInt64(W) - std::abs(maxX);
-        bottom = SInt64(H) - std::abs(maxY);
-      }
-      const UInt32 divisor = job->SUMIMG != 0 ? 1 : aligned;
-      auto reduce = [&] {
-        if (mono != 0)
-          myDownSizeRGB96BuffertoMono16Buffer(c->sum, image, 0, 0, W, H, W, divisor, inputMaximum);
-        else
-          myDownSizeRGB96BuffertoRGB48Buffer(c->sum, image, 0, 0, W, H, W, divisor, inputMaximum);
-      };
-      OSErr writeErr = noErr;
-      if (right - left > SInt64(W / 4) && bottom - top > SInt64(H / 4) && aligned > 1) {
-        reduce();
-        if (job->REMOVEHOTPIXEL != 0) {
-          const UInt32 threshold = job->REMOVEHOTPIXEL * 256;
-          if (mono != 0)
-            myDoMonoHotPixel16Bit(image, W, H, threshold);
-          else
-            myDoRGB48HotPixel16Bit(image, W, H, 6 * W, threshold);
-        }
-        if (composite && divisor >= c->minFramesPerArea) {
-          if (job->AUTOCLIP != 0) {
-            UInt32* m = c->compositeMargins;
-            m[0] = std::max<UInt32>(m[0], UInt32(std::abs(minX)));
-            m[1] = std::max<UInt32>(m[1], UInt32(std::abs(minY)));
-            m[2] = std::max<UInt32>(m[2], UInt32(std::abs(maxX)));
-            m[3] = std::max<UInt32>(m[3], UInt32(std::abs(maxY)));
-          }
-          if (!started) {
-            std::memcpy(c->composite, image, imageBytes);
-          } else {
-            const float d = myCalculateMinimumDistanceToPoints(c->pixelAreas, areaCount, a);
-            const float radius = std::max(d * 0.7f, float(32 * job->PIXELBLOCKSIZE));
-            const float cx = r->mRefPosX, cy = r->mRefPosY;
-            const UInt32 x0 = radius < cx ? UInt32(cx - radius) : 0;
-            const UInt32 y0 = radius < cy ? UInt32(cy - radius) : 0;
-            const UInt32 x1 = std::min(UInt32(std::max(0.0f, cx + radius)), W - 1);
-            const UInt32 y1 = std::min(UInt32(std::max(0.0f, cy + radius)), H - 1);
-            logf(job, "TAV Copy Area: %d x %d pixels\n", int(x1 - x0), int(y1 - y0));
-            myBlend16BitChunkInto16BitChunk(image, c->composite, mono, W, H, x0, y0, x1, y1);
-          }
-          started = true;
-        }
-        if (compositeOnly == 0)
-          writeErr = myRGB48CroppedToFileFSRef(job->mOutputFile, FOUR_CHAR_CODE("TIFF"), image, W, H, UInt32(left),
-                                               UInt32(top), UInt32(right), UInt32(bottom), mono == 0);
-      } else {
-        // Too small a crop, or a single frame: the whole frame as it is.
-        reduce();
-        if (compositeOnly == 0)
-          writeErr = myRGB48ToFileFSRef(job->mOutputFile, FOUR_CHAR_CODE("TIFF"), image, W, H, mono == 0);
-      }
+    if (!cancelled && s.aligned > 0) {
+      logAreaCounts(run, s);
+      const bool cropped = makeAreaImage(run, a, s, image, &started);
+      const OSErr writeErr = run.compositeOnly == 0 ? writeAreaImage(run, s, image, cropped) : OSErr(noErr);
       logf(job, "\n");
       if (writeErr != noErr) {
         // No partial image is left behind.
         deleteOwnFile();
-        char text[128];
-        std::snprintf(text, sizeof text, "myRGB48ToFileFSRef Err %d / 0x%x", int(writeErr), unsigned(writeErr));
-        myAppendErrorReason(text, sizeof text, writeErr);
-        myPostAlert("", text);
+        alertWriteError(writeErr);
         result = writeErr;
         areaOK = false;
       }
     } else {
-      // 6. Nothing to show for the area.
+      // Nothing to show for the area.
       deleteOwnFile();
       if (!cancelled) myPostAlert("", kNothingAligned);
       else result = userCanceledErr;
     }
 
-    if (eightBit) {
+    if (run.eightBit) {
       std::free(image);
       image = nullptr;
     }
 
-    // 7. The composite after the last area.
-    if (areaOK && !cancelled && composite && started && a + 1 >= areaCount) {
-      const OSStatus named = myGenerateExportFileFSRef(job, a + 2);
-      if (named == fnfErr) {
-        const UInt32* m = c->compositeMargins;
-        OSErr err;
-        if (job->AUTOCLIP != 0)
-          err = myRGB48CroppedToFileFSRef(job->mOutputFile, FOUR_CHAR_CODE("TIFF"), c->composite, W, H, m[0], m[1],
-                                          W > m[2] ? W - m[2] : 0, H > m[3] ? H - m[3] : 0, mono == 0);
-        else
-          err = myRGB48ToFileFSRef(job->mOutputFile, FOUR_CHAR_CODE("TIFF"), c->composite, W, H, mono == 0);
-        if (err == noErr) {
-          logf(job, "Multiple Areas: Last one TAV Composite Image\n");
-        } else {
-          FSDeleteObject(&job->mOutputFile);
-          result = err;
-          areaOK = false;
-        }
-      } else if (named != noErr) {
-        result = named;
+    if (areaOK && !cancelled && run.composite && started && a + 1 >= areaCount) {
+      const OSStatus err = writeComposite(run, a);
+      if (err != noErr) {
+        result = err;
         areaOK = false;
       }
       started = false;
     }
 
-    // 8. The next area.
     ++a;
     if (job->POST != 0 && job->mLogFile != nullptr) std::fflush(job->mLogFile);
   } while (a < areaCount && job->mCancel == 0 && areaOK);
