@@ -9,6 +9,7 @@
 #include "app/PleezWait.h"
 #include "app/RecordAtomics.h"
 #include "platform/hitoolbox/HIToolbox.h"
+#include "utilities/Controls.h"
 
 namespace {
 
@@ -18,9 +19,6 @@ using record_atomics::st;
 constexpr OSType kExposureBase = FOUR_CHAR_CODE("CCDB");
 constexpr OSType kUseFlatBox = FOUR_CHAR_CODE("UBRF");
 constexpr OSType kUseDarkBox = FOUR_CHAR_CODE("UDKF");
-constexpr UInt32 kAverageMode = 7;
-constexpr UInt32 kFlatMode = 3;
-constexpr UInt32 kDarkMode = 2;
 
 // Grab controls enabled and video running.
 bool isReady(MyCameraWindowDataStruct* r) { return r->mGrabControlsEnabled == 1 && r->mRunning == 1; }
@@ -31,17 +29,10 @@ bool isIdle(MyCameraWindowDataStruct* r) {
   return r->mGrabControlsEnabled == 1 && r->mRecording == 0 && ld(r->mGrabWanted) == 0 && r->mRunning == 1;
 }
 
-ControlRef controlOf(MyCameraWindowDataStruct* r, OSType signature) {
-  const ControlID id = {signature, 0};
-  ControlRef c = nullptr;
-  if (r->mControlWindow == nullptr || GetControlByID(r->mControlWindow, &id, &c) != noErr) return nullptr;
-  return c;
-}
-
 // The exposure of the 'CCDB' pop-up, then the collection; the exposure's
 // status (or errUnknownControl without the pop-up).
-OSStatus collect(MyCameraWindowDataStruct* r, UInt32 mode) {
-  ControlRef exposure = controlOf(r, kExposureBase);
+OSStatus collect(MyCameraWindowDataStruct* r, MyPleezWaitMode mode) {
+  ControlRef exposure = myFindControl(r->mControlWindow, kExposureBase);
   if (exposure == nullptr) return errUnknownControl;
   const OSStatus err = myToggleExposureTimes(r, UInt32(GetControl32BitValue(exposure)));
   if (err == noErr) myDoPleezWait(r, mode);
@@ -52,7 +43,7 @@ OSStatus collect(MyCameraWindowDataStruct* r, UInt32 mode) {
 // The delivery thread reads both flags while frames flow.
 void showCalibration(MyCameraWindowDataStruct* r, OSType box, const UInt8& available, UInt8& use) {
   if (ld(available) == 1) st(use, UInt8(1));
-  ControlRef c = controlOf(r, box);
+  ControlRef c = myFindControl(r->mControlWindow, box);
   if (c == nullptr) return;
   if (ld(available) == 1)
     EnableControl(c);
@@ -122,7 +113,7 @@ OSErr myAEDoGrabAverageFrame(const AppleEvent*, AppleEvent* reply, SRefCon) {
   OSStatus err = noErr;
   bool ran = false;
   if (r != nullptr && isIdle(r)) {
-    err = collect(r, kAverageMode);
+    err = collect(r, kMyPleezWaitAverageFrames);
     ran = err == noErr;
   }
   myReportCameraEventError("myAEDoGrabAverageFrame", myAnswerCameraEvent(reply, ran, err));
@@ -134,7 +125,7 @@ OSErr myAEDoFlatFrame(const AppleEvent*, AppleEvent* reply, SRefCon) {
   OSStatus err = noErr;
   bool ran = false;
   if (r != nullptr && isIdle(r)) {
-    err = collect(r, kFlatMode);
+    err = collect(r, kMyPleezWaitFlatFrame);
     ran = err == noErr;
     if (ran) showCalibration(r, kUseFlatBox, r->mFlatFrameAvailable, r->mUseFlatFrame);
   }
@@ -147,7 +138,7 @@ OSErr myAEDoDarkFrame(const AppleEvent*, AppleEvent* reply, SRefCon) {
   OSStatus err = noErr;
   bool ran = false;
   if (r != nullptr && isIdle(r)) {
-    err = collect(r, kDarkMode);
+    err = collect(r, kMyPleezWaitDarkFrame);
     ran = err == noErr;
     if (ran) showCalibration(r, kUseDarkBox, r->mDarkFrameAvailable, r->mUseDarkFrame);
   }

@@ -83,7 +83,7 @@ OSStatus windowEvent(MyCameraWindowDataStruct* r, EventRef event) {
 
 // A calibration frame ('GDKF' dark, 'GBRF' flat): the exposure of the
 // 'CCDB' choice, the capture, then the frame in use when it was made.
-OSStatus captureCalibration(MyCameraWindowDataStruct* r, UInt32 mode, UInt8& available, UInt8& use,
+OSStatus captureCalibration(MyCameraWindowDataStruct* r, MyPleezWaitMode mode, UInt8& available, UInt8& use,
                             OSType useControl) {
   WindowRef w = r->mControlWindow;
   OSStatus err = myToggleExposureTimes(r, UInt32(controlValue(w, FOUR_CHAR_CODE("CCDB"))));
@@ -235,13 +235,13 @@ OSStatus command(MyCameraWindowDataStruct* r, UInt32 id) {
       }
       return mySetUpRecordMovie(r);
     case FOUR_CHAR_CODE("GRSM"):
-      myDoPleezWait(r, r->mImageAlignMode ? 10 : 8);
+      myDoPleezWait(r, r->mImageAlignMode ? kMyPleezWaitAlignedSum : kMyPleezWaitSumFrames);
       return noErr;
     case FOUR_CHAR_CODE("GRAV"):
-      myDoPleezWait(r, r->mImageAlignMode ? 9 : 7);
+      myDoPleezWait(r, r->mImageAlignMode ? kMyPleezWaitAlignedAverage : kMyPleezWaitAverageFrames);
       return noErr;
     case FOUR_CHAR_CODE("GSHR"):
-      myDoPleezWait(r, 1);
+      myDoPleezWait(r, kMyPleezWaitSharpnessReference);
       if (r->mSharpnessAvailable) st(r->mRejectBySharpness, UInt8(1));
       myCheckUncheckControl(w, FOUR_CHAR_CODE("USHR"), 0, r->mSharpnessAvailable ? 1 : 0,
                             ld(r->mRejectBySharpness) ? 1 : 0);
@@ -250,9 +250,11 @@ OSStatus command(MyCameraWindowDataStruct* r, UInt32 id) {
       st(r->mSharpness, 0.0);
       return noErr;
     case FOUR_CHAR_CODE("GDKF"):
-      return captureCalibration(r, 2, r->mDarkFrameAvailable, r->mUseDarkFrame, FOUR_CHAR_CODE("UDKF"));
+      return captureCalibration(r, kMyPleezWaitDarkFrame, r->mDarkFrameAvailable, r->mUseDarkFrame,
+                                FOUR_CHAR_CODE("UDKF"));
     case FOUR_CHAR_CODE("GBRF"):
-      return captureCalibration(r, 3, r->mFlatFrameAvailable, r->mUseFlatFrame, FOUR_CHAR_CODE("UBRF"));
+      return captureCalibration(r, kMyPleezWaitFlatFrame, r->mFlatFrameAvailable, r->mUseFlatFrame,
+                                FOUR_CHAR_CODE("UBRF"));
     case FOUR_CHAR_CODE("UDKF"):
       toggle(r->mUseDarkFrame);
       return noErr;
@@ -264,7 +266,7 @@ OSStatus command(MyCameraWindowDataStruct* r, UInt32 id) {
       return noErr;
     case FOUR_CHAR_CODE("AWHB"):
       leaveSpotMode(r);
-      myDoPleezWait(r, 4);
+      myDoPleezWait(r, kMyPleezWaitWhiteBalance);
       return noErr;
     case FOUR_CHAR_CODE("SWHB"):
       toggle(r->mSpotWhiteBalance);

@@ -34,7 +34,7 @@ void pleezWaitStep(MyCameraWindowDataStruct& r) {
   char text[128];
   const UInt32 count = std::atomic_ref<UInt32>(r.mTrackSampleCount).load(std::memory_order_acquire);
   switch (r.mPleezWaitMode) {
-    case 6:
+    case kMyPleezWaitTrackingMotion:
       if (ld(r.mTrackingAnalysisOn) == 1 && count != 0) {
         std::snprintf(text, sizeof(text), "T: %.1f  X:%.1f Y:%.1f", double(ld(r.mBrightnessElapsed)),
                       double(ld(r.mTrackingArea[2]) - ld(r.mTrackingArea[0])),
@@ -42,13 +42,13 @@ void pleezWaitStep(MyCameraWindowDataStruct& r) {
         myChangeControlTxt(w, FOUR_CHAR_CODE("STTX"), 0, text);
       }
       break;
-    case 9:
-    case 10:
+    case kMyPleezWaitAlignedAverage:
+    case kMyPleezWaitAlignedSum:
       std::snprintf(text, sizeof(text), "# Frames: %d", int(ld(r.mAlignedFrameCount)));
       myChangeControlTxt(w, FOUR_CHAR_CODE("STTX"), 0, text);
       myUpdatePleezWaitWindow(w, ld(r.mPleezWaitProgress));
       break;
-    case 11:
+    case kMyPleezWaitBrightnessMonitor:
       if (ld(r.mBrightnessMonitorOn) == 1 && count != 0) {
         std::snprintf(text, sizeof(text), "T: %.3f  B:%.0f #:%d", double(ld(r.mBrightnessElapsed)),
                       double(ld(r.mLastBrightness)), int(count));

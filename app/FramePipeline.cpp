@@ -243,7 +243,7 @@ bool pleezWaitFrame(MyCameraWindowDataStruct& r, T* frame, double frameTime) {
   void* sums = ld(r.mPleezWaitSum);
 
   switch (mode) {
-    case 1:
+    case kMyPleezWaitSharpnessReference:
       if (ld(r.mShowSharpness) != 1 && ld(r.mRejectBySharpness) != 1) {
         // Measured here only: on the live measurement's scale, which the
         // frames are later compared on.
@@ -255,12 +255,12 @@ bool pleezWaitFrame(MyCameraWindowDataStruct& r, T* frame, double frameTime) {
       r.mSharpnessReference += r.mSharpness;
       st(r.mPleezWaitProgress, countDownProgress(left, r.mSharpFrameCount));
       break;
-    case 4:
-    case 5: {
+    case kMyPleezWaitWhiteBalance:
+    case kMyPleezWaitSpotWhiteBalance: {
       if (left % 4 == 0) {
         if (validBayer(r.mBayerFormat)) {
           UInt8 R = 0, G = 0, B = 0;
-          if (mode == 4)
+          if (mode == kMyPleezWaitWhiteBalance)
             averages(frame, w, h, choice, &R, &G, &B);
           else
             spotAverages(frame, w, h, r.mSpotBalanceX, r.mSpotBalanceY, choice, &R, &G, &B);
@@ -272,11 +272,11 @@ bool pleezWaitFrame(MyCameraWindowDataStruct& r, T* frame, double frameTime) {
           if (myBalanceBayer_RB8Bit(&r) == 1) st(r.mPleezWaitDone, UInt8(1));
         }
       }
-      const double base = mode == 5 && !k16 ? 63.0 : 83.0;
+      const double base = mode == kMyPleezWaitSpotWhiteBalance && !k16 ? 63.0 : 83.0;
       st(r.mPleezWaitProgress, SInt32(std::trunc((base - double(left)) * 1.6667)));
       break;
     }
-    case 6: {
+    case kMyPleezWaitTrackingMotion: {
       const OSStatus err = myDoImageTracking(&r, frame, w, h, w);
       if (err == -128) {
         st(r.mPleezWaitError, SInt32(0));
@@ -289,10 +289,10 @@ bool pleezWaitFrame(MyCameraWindowDataStruct& r, T* frame, double frameTime) {
       }
       break;
     }
-    case 7:
-    case 8: {
+    case kMyPleezWaitAverageFrames:
+    case kMyPleezWaitSumFrames: {
       eligible = false;
-      const UInt32 count = mode == 7 ? r.mAverageFrameCount : r.mSumFrameCount;
+      const UInt32 count = mode == kMyPleezWaitAverageFrames ? r.mAverageFrameCount : r.mSumFrameCount;
       if (ld(r.mRejectBySharpness) == 1 && !withinTolerance(r)) {
         left++;  // a rejected frame does not count
         break;
@@ -304,7 +304,8 @@ bool pleezWaitFrame(MyCameraWindowDataStruct& r, T* frame, double frameTime) {
         if (ld(r.mGrabWanted) == 1) {
           void* grab = ld(r.mGrabBuffer);
           if (grab && sums) {
-            sumsToFrame(sums, static_cast<T*>(grab), n, mode == 7 ? count : 1, mode == 7 ? 0 : 1);
+            const bool average = mode == kMyPleezWaitAverageFrames;
+            sumsToFrame(sums, static_cast<T*>(grab), n, average ? count : 1, average ? 0 : 1);
             markGrabFilled(r);
           }
           st(r.mGrabWanted, UInt8(0));
@@ -312,12 +313,12 @@ bool pleezWaitFrame(MyCameraWindowDataStruct& r, T* frame, double frameTime) {
       }
       break;
     }
-    case 9:
-    case 10:
+    case kMyPleezWaitAlignedAverage:
+    case kMyPleezWaitAlignedSum:
       eligible = false;
       if (!(ld(r.mRejectBySharpness) == 1 && !withinTolerance(r))) myDoFrameAlign(&r, frame);
       break;
-    case 11: {
+    case kMyPleezWaitBrightnessMonitor: {
       if (ld(r.mBrightnessMonitorOn) != 1) break;
       const UInt32 count = r.mTrackSampleCount;
       if (count >= r.mTrackSampleCapacity) {
@@ -490,14 +491,16 @@ void processFrame(MyCameraWindowDataStruct* record, T* frame, double frameTime, 
   // 5. dark and flat collection, after the calibration above
   if (ld(r.mPleezWaitActive) == 1) {
     const UInt32 mode = r.mPleezWaitMode;
-    if ((mode == 2 || mode == 3) && ld(r.mPleezWaitDone) == 0 && ld(r.mPleezWaitError) == 0) {
+    if ((mode == kMyPleezWaitDarkFrame || mode == kMyPleezWaitFlatFrame) && ld(r.mPleezWaitDone) == 0 &&
+        ld(r.mPleezWaitError) == 0) {
       Busy busy(r.mPleezWaitBusy);
       if (ld(r.mPleezWaitActive) == 1) {
         UInt32 left = r.mPleezWaitFramesLeft;
         if (left > 0) left--;
         r.mPleezWaitFramesLeft = left;
         if (void* sums = ld(r.mPleezWaitSum)) addToSums(frame, sums, n);
-        st(r.mPleezWaitProgress, countDownProgress(left, mode == 2 ? r.mDarkFrameCount : r.mFlatFrameCount));
+        const UInt32 total = mode == kMyPleezWaitDarkFrame ? r.mDarkFrameCount : r.mFlatFrameCount;
+        st(r.mPleezWaitProgress, countDownProgress(left, total));
         if (left == 0) st(r.mPleezWaitDone, UInt8(1));
       }
     }
@@ -580,7 +583,7 @@ void processFrame(MyCameraWindowDataStruct* record, T* frame, double frameTime, 
   // 13. please-wait work of the other modes
   bool eligible = true;
   if (ld(r.mPleezWaitActive) == 1 && ld(r.mPleezWaitDone) == 0 && ld(r.mPleezWaitError) == 0 &&
-      r.mPleezWaitMode != 2 && r.mPleezWaitMode != 3) {
+      r.mPleezWaitMode != kMyPleezWaitDarkFrame && r.mPleezWaitMode != kMyPleezWaitFlatFrame) {
     Busy busy(r.mPleezWaitBusy);
     pause(&r, kPipelinePauseInPleezWait);
     if (ld(r.mPleezWaitActive) == 1) eligible = pleezWaitFrame(r, frame, frameTime);

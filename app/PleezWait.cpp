@@ -34,12 +34,6 @@ using record_atomics::ld;
 using record_atomics::st;
 using record_atomics::lowerIfUp;
 
-ControlRef myGetControlRef(WindowRef w, OSType signature, SInt32 id) {
-  const ControlID cid = {signature, id};
-  ControlRef c = nullptr;
-  return GetControlByID(w, &cid, &c) == noErr ? c : nullptr;
-}
-
 void* allocate(size_t bytes) {
   void* (*alloc)(size_t) = gMyPleezWaitAllocate;
   return alloc ? alloc(bytes) : std::malloc(bytes);
@@ -69,7 +63,10 @@ constexpr UInt32 kBrightnessCapacity = 10000000;
 constexpr UInt32 kTrackCapacity = 32768;
 constexpr UInt32 kWhiteBalanceFrames = 83;
 
-bool unlimited(UInt32 mode) { return mode == 6 || mode == 9 || mode == 10 || mode == 11; }
+bool unlimited(UInt32 mode) {
+  return mode == kMyPleezWaitTrackingMotion || mode == kMyPleezWaitAlignedAverage || mode == kMyPleezWaitAlignedSum ||
+         mode == kMyPleezWaitBrightnessMonitor;
+}
 
 // What a run remembers between its set-up and its end.
 struct Run {
@@ -137,7 +134,7 @@ bool setUpBrightnessMonitor(MyCameraWindowDataStruct& r, Run& run, WindowRef w) 
   r.mPleezWaitSum = values;
   myBrightnessMonitorArea(r.mBrightnessAreaX, r.mBrightnessAreaY, r.mBrightnessAreaWidth, r.mBrightnessAreaHeight,
                           r.mWidth, r.mHeight, r.mTrackingArea);
-  if (ControlRef graf = myGetControlRef(w, FOUR_CHAR_CODE("GRAF"), 0)) GetControlBounds(graf, &r.mBrightnessGraphRect);
+  if (ControlRef graf = myFindControl(w, FOUR_CHAR_CODE("GRAF"), 0)) GetControlBounds(graf, &r.mBrightnessGraphRect);
   r.mBrightnessGraphTimerUPP = NewEventLoopTimerUPP(myUpdateBrighnessGraphBox);
   if (InstallEventLoopTimer(GetMainEventLoop(), 0.0, 1.0, r.mBrightnessGraphTimerUPP, &r,
                             &r.mBrightnessGraphTimer) == noErr)
@@ -174,16 +171,16 @@ bool setUp(MyCameraWindowDataStruct& r, Run& run, WindowRef w) {
   const size_t n = size_t(r.mWidth) * r.mHeight;
   UInt32 frames = std::numeric_limits<UInt32>::max();
   switch (run.mode) {
-    case 1:
+    case kMyPleezWaitSharpnessReference:
       r.mSharpnessAvailable = 0;
       // Frames still flow: the selection goes off before its reference.
       st(r.mRejectBySharpness, UInt8(0));
       st(r.mSharpnessReference, 0.0);
       frames = r.mSharpFrameCount;
       break;
-    case 2:
-    case 3: {
-      const bool dark = run.mode == 2;
+    case kMyPleezWaitDarkFrame:
+    case kMyPleezWaitFlatFrame: {
+      const bool dark = run.mode == kMyPleezWaitDarkFrame;
       if (dark) {
         r.mDarkFrameAvailable = 0;
         if (!dropCalibrationFrame(r, &r.mUseDarkFrame, &r.mDarkFrame)) return false;
@@ -195,12 +192,12 @@ bool setUp(MyCameraWindowDataStruct& r, Run& run, WindowRef w) {
       frames = dark ? r.mDarkFrameCount : r.mFlatFrameCount;
       break;
     }
-    case 4:
-    case 5:
+    case kMyPleezWaitWhiteBalance:
+    case kMyPleezWaitSpotWhiteBalance:
       if (!setUpWhiteBalance(r, run)) return false;
       frames = kWhiteBalanceFrames;
       break;
-    case 6:
+    case kMyPleezWaitTrackingMotion:
       r.mTrackSampleCapacity = kTrackCapacity;
       r.mTrackLostCount = 0;
       r.mTrackingAnalysisOn = 0;
@@ -216,18 +213,18 @@ bool setUp(MyCameraWindowDataStruct& r, Run& run, WindowRef w) {
       if (!r.mTrackSamples) return false;
       myChangeControlTxt(w, FOUR_CHAR_CODE("STTX"), 0, "T: 0.0 X:0.0 Y:0:0");
       break;
-    case 7:
-    case 8:
+    case kMyPleezWaitAverageFrames:
+    case kMyPleezWaitSumFrames:
       st(r.mGrabCancel, UInt8(0));
       r.mPleezWaitSum = newSumBuffer(r);
       if (!r.mPleezWaitSum) return false;
-      frames = run.mode == 7 ? r.mAverageFrameCount : r.mSumFrameCount;
+      frames = run.mode == kMyPleezWaitAverageFrames ? r.mAverageFrameCount : r.mSumFrameCount;
       break;
-    case 9:
-    case 10:
+    case kMyPleezWaitAlignedAverage:
+    case kMyPleezWaitAlignedSum:
       if (myStartAlignedFrameCapture(&r, r.mWidth, r.mHeight) != noErr) return false;
       break;
-    case 11:
+    case kMyPleezWaitBrightnessMonitor:
       if (!setUpBrightnessMonitor(r, run, w)) return false;
       break;
     default:
@@ -235,13 +232,14 @@ bool setUp(MyCameraWindowDataStruct& r, Run& run, WindowRef w) {
   }
   r.mPleezWaitFramesLeft = frames;
   if (unlimited(run.mode)) {
-    if (ControlRef bar = myGetControlRef(w, FOUR_CHAR_CODE("BARR"), 0)) {
+    if (ControlRef bar = myFindControl(w, FOUR_CHAR_CODE("BARR"), 0)) {
       Boolean on = true;
       SetControlData(bar, kControlEntireControl, kControlProgressBarIndeterminateTag, sizeof(on), &on);
     }
     mySetControlTitleByKeyString(w, FOUR_CHAR_CODE("clos"), 0, "STOPKEY");
   }
-  if (run.mode != 6 && run.mode != 11) myUpdatePleezWaitWindow(w, 0);
+  if (run.mode != kMyPleezWaitTrackingMotion && run.mode != kMyPleezWaitBrightnessMonitor)
+    myUpdatePleezWaitWindow(w, 0);
   return true;
 }
 
@@ -316,13 +314,14 @@ void endWhiteBalance(MyCameraWindowDataStruct& r, const Run& run) {
 }
 
 void endAligned(MyCameraWindowDataStruct& r, Run& run) {
-  const UInt8 sum = run.mode == 10 ? 1 : 0;
+  const UInt8 sum = run.mode == kMyPleezWaitAlignedSum ? 1 : 0;
   run.savedSaveKind = r.mSaveFileType;
   r.mSaveFileType = FOUR_CHAR_CODE("TIFF");
   const OSStatus named = myFillInFSSpec(&r);
   if (named == noErr || named == fnfErr) {
     if (myFinishAlignedFrameCapture(&r, 1, sum) == noErr) {
-      myDoFileFinnishUp(&r, run.mode == 9 ? kMyCaptureAveraged : kMyCaptureSummed, ld(r.mAlignedFrameCount));
+      myDoFileFinnishUp(&r, run.mode == kMyPleezWaitAlignedAverage ? kMyCaptureAveraged : kMyCaptureSummed,
+                        ld(r.mAlignedFrameCount));
     }
   } else {
     myFinishAlignedFrameCapture(&r, 0, 0);
@@ -333,30 +332,30 @@ void endAligned(MyCameraWindowDataStruct& r, Run& run) {
 // What a run that ended normally leaves: its file, its frame or its setting.
 void finishRun(MyCameraWindowDataStruct& r, Run& run) {
   switch (run.mode) {
-    case 1:
+    case kMyPleezWaitSharpnessReference:
       myUpdatePleezWaitWindow(r.mPleezWaitWindow, 100);
       if (r.mSharpFrameCount != 0) r.mSharpnessReference /= double(r.mSharpFrameCount);
       r.mSharpnessTolerance = r.mSharpnessReference * r.mSkipSharpnessPercent * 0.01;
       r.mSharpnessAvailable = 1;
       break;
-    case 2:
-    case 3:
+    case kMyPleezWaitDarkFrame:
+    case kMyPleezWaitFlatFrame:
       myUpdatePleezWaitWindow(r.mPleezWaitWindow, 100);
-      endDarkOrFlat(r, run.mode == 2);
+      endDarkOrFlat(r, run.mode == kMyPleezWaitDarkFrame);
       break;
-    case 4:
-    case 5:
+    case kMyPleezWaitWhiteBalance:
+    case kMyPleezWaitSpotWhiteBalance:
       endWhiteBalance(r, run);
       break;
-    case 6:
+    case kMyPleezWaitTrackingMotion:
       st(r.mTrackingAnalysisOn, UInt8(0));
       if (r.mTrackSampleCount != 0) mySaveRA_DEC_TrackingInfo(&r);
       break;
-    case 9:
-    case 10:
+    case kMyPleezWaitAlignedAverage:
+    case kMyPleezWaitAlignedSum:
       endAligned(r, run);
       break;
-    case 11:
+    case kMyPleezWaitBrightnessMonitor:
       myRemoveBrighnessGraphBoxTimer(&r);
       myExportOutTimeBrightnessValues(&r);
       break;
@@ -368,11 +367,11 @@ void finishRun(MyCameraWindowDataStruct& r, Run& run) {
 // What a run stopped by the user or failed undoes.
 void abandonRun(MyCameraWindowDataStruct& r, Run& run) {
   switch (run.mode) {
-    case 6:
+    case kMyPleezWaitTrackingMotion:
       myPostAlert("", "myDoPleezWait() error 0x003");
       break;
-    case 7:
-    case 8:
+    case kMyPleezWaitAverageFrames:
+    case kMyPleezWaitSumFrames:
       lowerIfUp(r.mGrabPending);
       lowerIfUp(r.mGrabsInFlight);
       // The pipeline's own counter is left alone; a buffer it still writes
@@ -384,11 +383,11 @@ void abandonRun(MyCameraWindowDataStruct& r, Run& run) {
       else
         r.mGrabFinishPending = 1;
       break;
-    case 9:
-    case 10:
+    case kMyPleezWaitAlignedAverage:
+    case kMyPleezWaitAlignedSum:
       myFinishAlignedFrameCapture(&r, 0, 0);
       break;
-    case 11:
+    case kMyPleezWaitBrightnessMonitor:
       myRemoveBrighnessGraphBoxTimer(&r);
       break;
     default:  // a stopped white balance keeps its last trial values
@@ -448,7 +447,7 @@ void myBrightnessMonitorArea(float centreX, float centreY, UInt32 areaWidth, UIn
 
 void myUpdatePleezWaitWindow(WindowRef window, SInt32 value) {
   if (window == nullptr) return;
-  if (ControlRef bar = myGetControlRef(window, FOUR_CHAR_CODE("BARR"), 0)) {
+  if (ControlRef bar = myFindControl(window, FOUR_CHAR_CODE("BARR"), 0)) {
     SetControl32BitValue(bar, value);
     Draw1Control(bar);
   }
@@ -503,9 +502,10 @@ void myDoPleezWait(MyCameraWindowDataStruct* record, UInt32 mode) {
   // The mode's window.
   IBNibRef nib = nullptr;
   if (CreateNibReference(CFSTR("ORX_DCAM"), &nib) != noErr) return;
-  if (mode == 11) registerGraphClass(r, run);
+  if (mode == kMyPleezWaitBrightnessMonitor) registerGraphClass(r, run);
   WindowRef w = nullptr;
-  const OSStatus made = CreateWindowFromNib(nib, mode == 11 ? CFSTR("PleezWaitTwo") : CFSTR("PleezWait"), &w);
+  const CFStringRef nibWindow = mode == kMyPleezWaitBrightnessMonitor ? CFSTR("PleezWaitTwo") : CFSTR("PleezWait");
+  const OSStatus made = CreateWindowFromNib(nib, nibWindow, &w);
   DisposeNibReference(nib);
   if (made != noErr || w == nullptr) {
     if (run.graphClass) HIObjectUnregisterClass(run.graphClass);
@@ -531,7 +531,7 @@ void myDoPleezWait(MyCameraWindowDataStruct* record, UInt32 mode) {
     // The mode's set-up.
     if (!setUp(r, run, w)) {
       myPostAlert("", "myDoPleezWait() error 0x002");
-      if (mode == 11) myRemoveBrighnessGraphBoxTimer(&r);
+      if (mode == kMyPleezWaitBrightnessMonitor) myRemoveBrighnessGraphBoxTimer(&r);
     } else {
       // The run: the mode's fields are set before the pipeline sees it active.
       r.mPleezWaitMode = mode;
@@ -539,7 +539,7 @@ void myDoPleezWait(MyCameraWindowDataStruct* record, UInt32 mode) {
       st(r.mPleezWaitError, SInt32(0));
       ShowWindow(w);
       st(r.mPleezWaitActive, UInt8(1));
-      if (mode == 7 || mode == 8) mySaveAFrameToDisk(&r, 0);
+      if (mode == kMyPleezWaitAverageFrames || mode == kMyPleezWaitSumFrames) mySaveAFrameToDisk(&r, 0);
       RunAppModalLoopForWindow(w);
       st(r.mPleezWaitActive, UInt8(0));
       // No frame works on the run from here on; then it is finished or undone.

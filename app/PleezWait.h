@@ -5,11 +5,9 @@
 // countdown of long exposures, ends recordings that must stop, completes or
 // times out grabs and draws the newest preview.
 //
-// myDoPleezWait runs a collection mode over live frames in an app-modal loop
-// on the "PleezWait" window ("PleezWaitTwo" for the brightness monitor):
-//   1 sharpness reference  2 dark frame     3 flat frame    4 white balance
-//   5 spot white balance   6 RA/Dec motion  7 average       8 sum
-//   9 aligned average     10 aligned sum   11 brightness monitor
+// myDoPleezWait runs a collection mode (a MyPleezWaitMode, beside the camera
+// record; any other number does nothing) over live frames in an app-modal
+// loop on the "PleezWait" window ("PleezWaitTwo" for the brightness monitor).
 // The pipeline does the per-frame work on the delivery thread; the timer
 // ends the loop when the pipeline reports done or an error, or the user
 // presses Stop. Buffers the pipeline reads are freed only once its busy

@@ -82,13 +82,13 @@ OSStatus pick(MyCameraWindowDataStruct* r, EventRef event) {
     r->mBrightnessAreaX = float(x);
     r->mBrightnessAreaY = float(y);
     r->mPickBrightnessArea = 0;
-    myDoPleezWait(r, 11);
+    myDoPleezWait(r, kMyPleezWaitBrightnessMonitor);
     return noErr;
   }
   st(r->mSpotWhiteBalance, UInt8(0));
   r->mSpotBalanceX = myClampSpotCoordinate(x, r->mWidth, kMySpotBalanceMargin);
   r->mSpotBalanceY = myClampSpotCoordinate(y, r->mHeight, kMySpotBalanceMargin);
-  myDoPleezWait(r, 5);
+  myDoPleezWait(r, kMyPleezWaitSpotWhiteBalance);
   myCheckUncheckControl(r->mControlWindow, FOUR_CHAR_CODE("SWHB"), 0, 1, ld(r->mSpotWhiteBalance));
   return noErr;
 }

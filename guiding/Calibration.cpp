@@ -138,35 +138,35 @@ void stage0(Tick& t) {
     fprintf(t.log, "Declination  of Objec: %.2f\r", double(r.mCalibratedDeclination));
     fflush(t.log);
   }
-  t.Pulse(kMountStopAll, kPauseMs, 1);
+  t.Pulse(kMountStopAll, kPauseMs, kCalibrationFirstPosition);
 }
 
-// Stages 4 to 9: one measured move each, alternating west and east.
+// The measured stages: one move each, alternating west and east.
 void measuredMove(Tick& t, SInt32 stage) {
   MCBS& b = t.b;
   MyCameraWindowDataStruct& r = t.r;
   if (!t.Ready(t.P(2))) return;
-  const bool west = stage % 2 == 0;  // 4, 6, 8 measure a west move
+  const bool west = stage % 2 == 0;  // the even stages measure a west move
   const double d = distance(t.P(1), t.P(2));
   char text[128];
   snprintf(text, sizeof text, west ? "CalibX%d: R Dist %.2f" : "CalibX%d: L Dist %.2f", int(stage), d);
   t.Show(text);
   if (t.log) {
-    const char* format = west ? (stage == 8 ? "%s X1: %.2f Y1 %.2f\r" : "%s X1: %.2f Y1: %.2f\r")
-                              : "%s X2: %.2f Y2: %.2f\r";
+    const char* westFormat = stage == kCalibrationMeasureWest3 ? "%s X1: %.2f Y1 %.2f\r" : "%s X1: %.2f Y1: %.2f\r";
+    const char* format = west ? westFormat : "%s X2: %.2f Y2: %.2f\r";
     fprintf(t.log, format, text, double(t.P(2)[0]), double(t.P(2)[1]));
   }
   noteMove(b, west ? b.mCalibrationWestMoves : b.mCalibrationEastMoves, t.P(1), t.P(2));
-  if (stage == 8) copy(t.P(0), t.P(2));
-  if (stage != 9) copy(t.P(1), t.P(2));
+  if (stage == kCalibrationMeasureWest3) copy(t.P(0), t.P(2));
+  if (stage != kCalibrationMeasureEast3) copy(t.P(1), t.P(2));
   if (west) {
-    if (stage == 4)
+    if (stage == kCalibrationMeasureWest1)
       r.mPixelPerMillSecXRight = d / b.mCalibrationMoveMsA;
     else
       r.mPixelPerMillSecXRight += d / b.mCalibrationMoveMsA;
     t.Pulse(kMountRAEast, b.mCalibrationMoveMsB, stage + 1);
   } else {
-    if (stage == 5)
+    if (stage == kCalibrationMeasureEast1)
       r.mPixelPerMillSecXLeft = d / b.mCalibrationMoveMsB;
     else
       r.mPixelPerMillSecXLeft += d / b.mCalibrationMoveMsB;
@@ -224,7 +224,7 @@ void raResult(Tick& t) {
     r.mCorrectDec = 0;
     b.mCalibrationStage = kCalibrationCompleted;
   } else {
-    t.Pulse(kMountStopAll, kPauseMs, 20);
+    t.Pulse(kMountStopAll, kPauseMs, kCalibrationDecSlack);
   }
 }
 
@@ -261,40 +261,40 @@ void decStage(Tick& t, SInt32 stage) {
   const double minimum = double(r.mMinDecMotionPixels);
   char text[128];
   switch (stage) {
-    case 20: {
+    case kCalibrationDecSlack: {
       if (!t.Ready(t.P(0))) return;
       D = decDuration(r, b);
       const char* message = downOnly ? "CalibY0: Removing Dec Down Slack" : "CalibY0: Removing Dec Up Slack";
       t.Show(message);
-      t.Pulse(downOnly ? kMountDecSouth : kMountDecNorth, D * 0.5, 21);
+      t.Pulse(downOnly ? kMountDecSouth : kMountDecNorth, D * 0.5, kCalibrationDecSlackAgain);
       if (t.log) fprintf(t.log, "Starting Dec Move Time Duration: %.3f\r", D / 1000.0);
       logPosition(t, message, "%s X0: %.2f Y0: %.2f\r", t.P(0));
       return;
     }
-    case 21:
+    case kCalibrationDecSlackAgain:
       if (!t.Ready(t.P(1))) return;
       if (distance(t.P(0), t.P(1)) < minimum * 0.5) {
         const char* message =
             downOnly ? "CalibY0: Removing Dec Down Slack Again" : "CalibY0: Removing Dec Up Slack Again";
         t.Show(message);
         logPosition(t, message, "%s X1: %.2f Y1: %.2f\r", t.P(1));
-        t.Pulse(downOnly ? kMountDecSouth : kMountDecNorth, D * 0.5, 22);
+        t.Pulse(downOnly ? kMountDecSouth : kMountDecNorth, D * 0.5, kCalibrationDecFirstMove);
       } else {
-        b.mCalibrationStage = 22;
+        b.mCalibrationStage = kCalibrationDecFirstMove;
       }
       return;
-    case 22: {
+    case kCalibrationDecFirstMove: {
       if (!t.Ready(t.P(0))) return;
       const char* message = downOnly ? "CalibY1: Starting Dec Down Calibration" : "CalibY1: Starting Dec Up Calibration";
       t.Show(message);
-      b.mCalibrationStage = downOnly ? 25 : 23;
+      b.mCalibrationStage = downOnly ? kCalibrationDecDown : kCalibrationDecUp;
       // The machine goes on without this move; the next stage sees no
       // motion and grows the move.
       myKickOffSerialTimer(&r, downOnly ? kMountDecSouth : kMountDecNorth, D, kMountStopAll, kNoSecondAxisMs);
       logPosition(t, message, "%s X0: %.2f Y0: %.2f\r", t.P(0));
       return;
     }
-    case 23: {
+    case kCalibrationDecUp: {
       if (!t.Ready(t.P(1))) return;
       const double d = distance(t.P(0), t.P(1));
       if (d < minimum) {
@@ -303,7 +303,7 @@ void decStage(Tick& t, SInt32 stage) {
         D *= kGrowth;
         snprintf(text, sizeof text, "No Motion detected for Dec Motor increasing Up time %.3f", D / 1000.0);
         t.Post(text);
-        t.Pulse(kMountDecNorth, D, 23);
+        t.Pulse(kMountDecNorth, D, kCalibrationDecUp);
         return;
       }
       r.mPixelPerMillSecYUp = d / D;
@@ -319,17 +319,17 @@ void decStage(Tick& t, SInt32 stage) {
         b.mCalibrationStage = kCalibrationCompleted;
       } else {
         // Longer than the measured move: it also takes up the slack.
-        t.Pulse(kMountDecSouth, D * kGrowth, 24);
+        t.Pulse(kMountDecSouth, D * kGrowth, kCalibrationDecDownSlack);
       }
       return;
     }
-    case 24:
+    case kCalibrationDecDownSlack:
       if (!t.Ready(t.P(0))) return;
       t.Show("CalibY3: Removing Dec Down Slack");
       logPosition(t, "CalibY3: Removing Dec Down Slack", "%s X0: %.2f Y0: %.2f\r", t.P(0));
-      t.Pulse(kMountDecSouth, D, 25);
+      t.Pulse(kMountDecSouth, D, kCalibrationDecDown);
       return;
-    case 25: {
+    case kCalibrationDecDown: {
       if (!t.Ready(t.P(1))) return;
       r.mPosALTIsPositive = decAxis(r, t.P(0)) - decAxis(r, t.P(1)) < 0.0 ? 1 : 0;
       const double d = distance(t.P(0), t.P(1));
@@ -355,7 +355,7 @@ void decStage(Tick& t, SInt32 stage) {
       if (D >= kLongestMoveMs) return t.Fail(kCalibrationNoMotion);
       copy(t.P(0), t.P(1));
       D *= kGrowth;
-      t.Pulse(kMountDecSouth, D, 25);
+      t.Pulse(kMountDecSouth, D, kCalibrationDecDown);
       snprintf(text, sizeof text, "No Motion detected for Dec Motor increasing Down time, %.3f", D / 1000.0);
       t.Post(text);
       return;
@@ -447,37 +447,37 @@ void myCalibrateCameraTimedProc(EventLoopTimerRef, void* data) {
   const SInt32 stage = b.mCalibrationStage;
   char text[128];
   switch (stage) {
-    case 0:
+    case kCalibrationStart:
       stage0(t);
       break;
-    case 1:
+    case kCalibrationFirstPosition:
       if (!t.Ready(t.P(0))) break;
       snprintf(text, sizeof text, "CalibX1: X %.2f, Y %.2f", double(t.P(0)[0]), double(t.P(0)[1]));
       t.Post(text);
-      t.Pulse(kMountRAWest, b.mCalibrationMoveMsA, 2);
+      t.Pulse(kMountRAWest, b.mCalibrationMoveMsA, kCalibrationGrowWest);
       break;
-    case 2:
+    case kCalibrationGrowWest:
       if (!t.Ready(t.P(1))) break;
       snprintf(text, sizeof text, "CalibX2: X %.2f, Y %.2f", double(t.P(1)[0]), double(t.P(1)[1]));
       t.Post(text);
       if (distance(t.P(0), t.P(1)) >= double(r.mMinRAMotionPixels)) {
-        t.Pulse(kMountRAEast, b.mCalibrationMoveMsB, 3);
+        t.Pulse(kMountRAEast, b.mCalibrationMoveMsB, kCalibrationGrowEast);
       } else if (b.mCalibrationMoveMsA >= kLongestMoveMs) {
         t.Fail(kCalibrationNoMotion);
       } else {
         b.mCalibrationMoveMsA = b.mCalibrationMoveMsB = b.mCalibrationMoveMsA * kGrowth;
-        t.Pulse(kMountRAWest, b.mCalibrationMoveMsA, 2);
+        t.Pulse(kMountRAWest, b.mCalibrationMoveMsA, kCalibrationGrowWest);
         if (t.log) fprintf(t.log, "Not enough horz motion - increasing time to %.3f\r", b.mCalibrationMoveMsA / 1000.0);
       }
       break;
-    case 3:
+    case kCalibrationGrowEast:
       if (!t.Ready(t.P(2))) break;
       snprintf(text, sizeof text, "CalibX3: X %.2f, Y %.2f", double(t.P(2)[0]), double(t.P(2)[1]));
       t.Post(text);
       if (distance(t.P(1), t.P(2)) < double(r.mMinRAMotionPixels)) {
         if (b.mCalibrationMoveMsB < kLongestMoveMs) {
           b.mCalibrationMoveMsB *= kGrowth;
-          t.Pulse(kMountRAEast, b.mCalibrationMoveMsB, 3);
+          t.Pulse(kMountRAEast, b.mCalibrationMoveMsB, kCalibrationGrowEast);
           if (t.log)
             fprintf(t.log, "Not enough horz motion - increasing time to %.3f\n", b.mCalibrationMoveMsB / 1000.0);
         } else {
@@ -485,26 +485,26 @@ void myCalibrateCameraTimedProc(EventLoopTimerRef, void* data) {
         }
       } else {
         copy(t.P(1), t.P(2));
-        t.Pulse(kMountRAWest, b.mCalibrationMoveMsA, 4);
+        t.Pulse(kMountRAWest, b.mCalibrationMoveMsA, kCalibrationMeasureWest1);
       }
       break;
-    case 4:
-    case 5:
-    case 6:
-    case 7:
-    case 8:
-    case 9:
+    case kCalibrationMeasureWest1:
+    case kCalibrationMeasureEast1:
+    case kCalibrationMeasureWest2:
+    case kCalibrationMeasureEast2:
+    case kCalibrationMeasureWest3:
+    case kCalibrationMeasureEast3:
       measuredMove(t, stage);
       break;
-    case 10:
+    case kCalibrationRAResult:
       raResult(t);
       break;
-    case 20:
-    case 21:
-    case 22:
-    case 23:
-    case 24:
-    case 25:
+    case kCalibrationDecSlack:
+    case kCalibrationDecSlackAgain:
+    case kCalibrationDecFirstMove:
+    case kCalibrationDecUp:
+    case kCalibrationDecDownSlack:
+    case kCalibrationDecDown:
       decStage(t, stage);
       break;
     case kCalibrationCompleted:

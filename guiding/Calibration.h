@@ -15,8 +15,28 @@ struct MyCameraWindowDataStruct;
 
 // Failure code of a calibration that saw no motion.
 constexpr SInt32 kCalibrationNoMotion = -6969;
-// Stage of a calibration that has completed.
-constexpr SInt32 kCalibrationCompleted = 50;
+// The stages of a calibration, as kept in the block's mCalibrationStage (the
+// negative of the stage after a failure there) and shown in its messages.
+enum MyCalibrationStage : SInt32 {
+  kCalibrationStart = 0,           // the run's figures cleared, then a pause
+  kCalibrationFirstPosition = 1,   // the start position, then the first west move
+  kCalibrationGrowWest = 2,        // west moves grown until they move the object far enough
+  kCalibrationGrowEast = 3,        // east moves likewise
+  kCalibrationMeasureWest1 = 4,    // three measured moves each way, alternating
+  kCalibrationMeasureEast1 = 5,
+  kCalibrationMeasureWest2 = 6,
+  kCalibrationMeasureEast2 = 7,
+  kCalibrationMeasureWest3 = 8,
+  kCalibrationMeasureEast3 = 9,
+  kCalibrationRAResult = 10,       // the RA rates and orientation; Dec follows if asked for
+  kCalibrationDecSlack = 20,       // the first half-move taking up the Dec slack
+  kCalibrationDecSlackAgain = 21,  // a second one when the first moved too little
+  kCalibrationDecFirstMove = 22,   // the first full Dec move, up or (down only) down
+  kCalibrationDecUp = 23,          // the up move measured, grown until it shows
+  kCalibrationDecDownSlack = 24,   // the down slack taken up
+  kCalibrationDecDown = 25,        // the down move measured, grown until it shows
+  kCalibrationCompleted = 50,
+};
 
 // The timer procedure: one step per tick; the user data is the camera record.
 void myCalibrateCameraTimedProc(EventLoopTimerRef timer, void* record);

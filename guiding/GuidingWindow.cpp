@@ -101,7 +101,7 @@ OSStatus startCalibration(MyCameraWindowDataStruct& r, MCBS& b) {
   clearSums(r);
   storeFlag(r.mGuidingOn, UInt8(0));
   storeFlag(r.mGuidingActive, UInt8(0));
-  b.mCalibrationStage = 0;
+  b.mCalibrationStage = kCalibrationStart;
   b.mCalibrationTimer = nullptr;
   myEnableDisableControl(b.mWindow, kTrack, 0, 0);
   EventLoopTimerUPP upp = NewEventLoopTimerUPP(myCalibrateCameraTimedProc);

@@ -18,7 +18,7 @@
 
 // Side of the tracking box, pixels.
 constexpr UInt32 kMyTrackBoxSize = 32;
-// Samples of a tracking run (please-wait mode 6), and the floats of one.
+// Samples of a tracking run (the kMyPleezWaitTrackingMotion please-wait run), and the floats of one.
 constexpr UInt32 kMyTrackSampleCapacity = 32768;
 constexpr UInt32 kMyTrackSampleFloats = 3;  // x, y, elapsed seconds
 

@@ -33,6 +33,22 @@ constexpr UInt32 kMyCameraWindowDataKind = 1;
 // "No value sent yet" in the previous-value fields of the white balance.
 constexpr UInt32 kMyWhiteBalanceNoValue = 0xFFFFFFFFu;
 
+// The please-wait modes kept in mPleezWaitMode; the numbers also index the
+// please-wait window titles.
+enum MyPleezWaitMode : UInt32 {
+  kMyPleezWaitSharpnessReference = 1,  // average sharpness the selection compares to
+  kMyPleezWaitDarkFrame = 2,           // collect the dark frame
+  kMyPleezWaitFlatFrame = 3,           // collect the flat frame
+  kMyPleezWaitWhiteBalance = 4,        // white balance over the whole frame
+  kMyPleezWaitSpotWhiteBalance = 5,    // white balance on the picked spot
+  kMyPleezWaitTrackingMotion = 6,      // measure the drift in RA and Dec, until stopped
+  kMyPleezWaitAverageFrames = 7,       // grab an average of frames
+  kMyPleezWaitSumFrames = 8,           // grab a sum of frames
+  kMyPleezWaitAlignedAverage = 9,      // capture aligned frames averaged, until stopped
+  kMyPleezWaitAlignedSum = 10,         // capture aligned frames summed, until stopped
+  kMyPleezWaitBrightnessMonitor = 11,  // graph the brightness of the picked area, until stopped
+};
+
 // Room in the video-size table: one entry per item of the 'VISZ' pop-up.
 constexpr UInt32 kMyMaxVideoSizes = 100;
 
@@ -461,11 +477,11 @@ struct MyCameraWindowDataStruct {
   double mSharpnessTolerance;
   // please-wait per-frame work (the mode is set up on the main thread)
   UInt8 mPleezWaitActive;
-  UInt32 mPleezWaitMode;               // 1..11
+  UInt32 mPleezWaitMode;               // a MyPleezWaitMode
   UInt32 mPleezWaitFramesLeft;
   SInt32 mPleezWaitProgress;           // percent
   SInt32 mPleezWaitError;
-  UInt32 mAverageFrameCount;           // frame counts of modes 7, 8 and 1
+  UInt32 mAverageFrameCount;           // frame counts of the average, sum and sharpness modes
   UInt32 mSumFrameCount;
   UInt32 mSharpFrameCount;
   UInt32 mSpotBalanceX;                // spot white balance area (mode 5)

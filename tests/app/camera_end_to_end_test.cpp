@@ -270,11 +270,11 @@ TEST_F(CameraEndToEnd, FramesAt240PerSecondWhileGrabsRecordingsAndFWHMComeAndGo)
       else
         stopRecording();
     }
-    // A mode-7 average, once, when no grab or recording is in progress.
+    // An average of frames, once, when no grab or recording is in progress.
     if (averages == 0 && step > 400 && std::atomic_ref<SInt32>(r->mGrabPending).load() == 0 &&
         r->mGrabBuffer == nullptr && std::atomic_ref<UInt8>(r->mRecording).load() == 0) {
       averages++;
-      myDoPleezWait(r, 7);
+      myDoPleezWait(r, kMyPleezWaitAverageFrames);
       // The delivery thread sets these while frames still flow.
       EXPECT_EQ(std::atomic_ref<UInt8>(r->mPleezWaitDone).load(), 1);
       EXPECT_EQ(std::atomic_ref<SInt32>(r->mPleezWaitError).load(), 0);

@@ -195,7 +195,8 @@ TEST_F(ControlWindowTest, SumsAndAveragesRunTheAlignedModesWhenAligning) {
     EXPECT_EQ(Command(FOUR_CHAR_CODE("GRAV")), noErr);
   }
   EXPECT_TRUE(user.Errors().empty()) << user.Errors()[0];
-  EXPECT_EQ(pleezWaitModes_, (std::vector<UInt32>{8, 7, 10, 9}));
+  EXPECT_EQ(pleezWaitModes_, (std::vector<UInt32>{kMyPleezWaitSumFrames, kMyPleezWaitAverageFrames,
+                                                kMyPleezWaitAlignedSum, kMyPleezWaitAlignedAverage}));
 }
 
 TEST_F(ControlWindowTest, ADarkFrameWhoseExposureCannotBeSetIsNotTaken) {

@@ -298,12 +298,12 @@ TEST_F(DisplayTimerTest, ThePleezWaitWindowShowsEachModesTextOrProgress) {
     const char* text;
     SInt32 bar;
   } cases[] = {
-      {6, "T: 12.3  X:3.5 Y:2.0", 0},
-      {9, "# Frames: 42", 37},
-      {10, "# Frames: 42", 37},
-      {11, "T: 12.346  B:1235 #:7", 0},
-      {1, "", 37},
-      {7, "", 37},
+      {kMyPleezWaitTrackingMotion, "T: 12.3  X:3.5 Y:2.0", 0},
+      {kMyPleezWaitAlignedAverage, "# Frames: 42", 37},
+      {kMyPleezWaitAlignedSum, "# Frames: 42", 37},
+      {kMyPleezWaitBrightnessMonitor, "T: 12.346  B:1235 #:7", 0},
+      {kMyPleezWaitSharpnessReference, "", 37},
+      {kMyPleezWaitAverageFrames, "", 37},
   };
   ControlRef bar = ui::FindControl(w, FOUR_CHAR_CODE("BARR"), 0);
   ControlRef text = ui::FindControl(w, FOUR_CHAR_CODE("STTX"), 0);
@@ -318,7 +318,7 @@ TEST_F(DisplayTimerTest, ThePleezWaitWindowShowsEachModesTextOrProgress) {
   }
   // Nothing to show before the first sample.
   r->mTrackSampleCount = 0;
-  for (UInt32 mode : {6u, 11u}) {
+  for (UInt32 mode : {kMyPleezWaitTrackingMotion, kMyPleezWaitBrightnessMonitor}) {
     r->mPleezWaitMode = mode;
     myChangeControlTxt(w, FOUR_CHAR_CODE("STTX"), 0, "");
     Tick();

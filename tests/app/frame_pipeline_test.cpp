@@ -375,7 +375,7 @@ TEST_F(PipelineTest, CalibrationAndTransformsRunInTheirOrder) {
   // Dark collection sees the frame after dark and flat.
   std::vector<UInt32> sums(n, 0);
   r_->mPleezWaitActive = 1;
-  r_->mPleezWaitMode = 2;
+  r_->mPleezWaitMode = kMyPleezWaitDarkFrame;
   r_->mPleezWaitFramesLeft = 2;
   r_->mDarkFrameCount = 2;
   r_->mPleezWaitSum = sums.data();
@@ -572,7 +572,7 @@ TEST_F(PipelineTest, RecordedFrameCropLimitAndDiskFull) {
 
 TEST_F(PipelineTest, AverageModeExtendsTheRunForRejectedFrames) {
   r_->mPleezWaitActive = 1;
-  r_->mPleezWaitMode = 7;
+  r_->mPleezWaitMode = kMyPleezWaitAverageFrames;
   r_->mAverageFrameCount = 10;
   r_->mPleezWaitFramesLeft = 10;
   std::vector<UInt32> sums(N(), 0);
@@ -605,7 +605,7 @@ TEST_F(PipelineTest, AverageModeExtendsTheRunForRejectedFrames) {
 
 TEST_F(PipelineTest, SumModeClampsAndDarkAndFlatProgress) {
   r_->mPleezWaitActive = 1;
-  r_->mPleezWaitMode = 8;
+  r_->mPleezWaitMode = kMyPleezWaitSumFrames;
   r_->mSumFrameCount = 2;
   r_->mPleezWaitFramesLeft = 2;
   std::vector<UInt32> sums(N(), 0);
@@ -625,7 +625,7 @@ TEST_F(PipelineTest, SumModeClampsAndDarkAndFlatProgress) {
 
   // Flat collection counts down by the flat count.
   std::fill(sums.begin(), sums.end(), 0);
-  r_->mPleezWaitMode = 3;
+  r_->mPleezWaitMode = kMyPleezWaitFlatFrame;
   r_->mPleezWaitDone = 0;
   r_->mFlatFrameCount = 4;
   r_->mPleezWaitFramesLeft = 4;
@@ -648,7 +648,7 @@ TEST_F(PipelineTest, TrackingModeEndsAfterSixLostFramesAndFailsOnOtherErrors) {
   r_->mTrackSampleCapacity = 16;
   r_->mTrackingArea[2] = r_->mTrackingArea[3] = 32.0f;
   r_->mPleezWaitActive = 1;
-  r_->mPleezWaitMode = 6;
+  r_->mPleezWaitMode = kMyPleezWaitTrackingMotion;
   r_->mPleezWaitFramesLeft = 1000;
   std::vector<UInt8> blank(N(), 30);
   for (int i = 1; i <= 8; i++) {  // no object yet
@@ -682,7 +682,7 @@ TEST_F(PipelineTest, BrightnessMonitorSumsTheAreaAtBothDepths) {
   r_->mTrackSamples = times.data();
   r_->mTrackSampleCapacity = 2;
   r_->mPleezWaitActive = 1;
-  r_->mPleezWaitMode = 11;
+  r_->mPleezWaitMode = kMyPleezWaitBrightnessMonitor;
   r_->mPleezWaitFramesLeft = 100;
   r_->mBrightnessMonitorOn = 1;
   const float area[4] = {2.7f, 1.2f, 3.9f, 2.0f};  // x 2..4, y 1..2
@@ -720,9 +720,9 @@ TEST_F(PipelineTest, WhiteBalanceProgressBases) {
   const struct {
     UInt32 mode, bits;
     SInt32 progress;
-  } kCases[] = {{4, 8, SInt32((83.0 - 49) * 1.6667)},
-                {5, 8, SInt32((63.0 - 49) * 1.6667)},
-                {5, 16, SInt32((83.0 - 49) * 1.6667)}};
+  } kCases[] = {{kMyPleezWaitWhiteBalance, 8, SInt32((83.0 - 49) * 1.6667)},
+                {kMyPleezWaitSpotWhiteBalance, 8, SInt32((63.0 - 49) * 1.6667)},
+                {kMyPleezWaitSpotWhiteBalance, 16, SInt32((83.0 - 49) * 1.6667)}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::Message() << c.mode << "/" << c.bits);
     r_->mPleezWaitMode = c.mode;
@@ -847,7 +847,7 @@ TEST_F(PipelineTest, CalibrationAndPleezWaitBuffersAreKeptWhileAFrameUsesThem) {
     r_->mDarkFrame = dark.data();
     r_->mPleezWaitActive = 1;
     r_->mPleezWaitDone = 0;
-    r_->mPleezWaitMode = 11;
+    r_->mPleezWaitMode = kMyPleezWaitBrightnessMonitor;
     r_->mPleezWaitFramesLeft = 10;
     r_->mBrightnessMonitorOn = 1;
     r_->mPleezWaitSum = values.data();

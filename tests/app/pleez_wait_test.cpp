@@ -102,7 +102,7 @@ TEST_F(PleezWaitTest, TheSharpnessReferenceIsTheMeanAndTheStretchComesBackWithTh
     EXPECT_EQ(r->mRejectBySharpness, 0);
   });
   Frames(user, 1, 4).Wait(0.5);
-  myDoPleezWait(r, 1);
+  myDoPleezWait(r, kMyPleezWaitSharpnessReference);
   EXPECT_TRUE(user.Errors().empty()) << user.Errors()[0];
   EXPECT_EQ(r->mSharpnessAvailable, 1);
   EXPECT_GT(r->mSharpnessReference, 0.0);
@@ -118,7 +118,7 @@ TEST_F(PleezWaitTest, StopInALimitedModeAbandonsTheRun) {
   r->mHistogramExpand = 1;
   ui::ScriptedUser user;
   Frames(user, 1, 2).Click(FOUR_CHAR_CODE("clos"), 0);
-  myDoPleezWait(r, 1);
+  myDoPleezWait(r, kMyPleezWaitSharpnessReference);
   EXPECT_TRUE(user.Errors().empty());
   EXPECT_EQ(r->mPleezWaitError, userCanceledErr);
   EXPECT_EQ(r->mSharpnessAvailable, 0);
@@ -137,7 +137,7 @@ TEST_F(PleezWaitTest, ADarkFrameIsTheTruncatedAverageAndReplacesTheOldOne) {
   ui::ScriptedUser user;
   user.Do([&] { EXPECT_EQ(r->mUseDarkFrame, 0); });
   Frames(user, 3, 2).Wait(0.5);
-  myDoPleezWait(r, 2);
+  myDoPleezWait(r, kMyPleezWaitDarkFrame);
   EXPECT_TRUE(user.Errors().empty());
   ASSERT_EQ(r->mDarkFrameAvailable, 1);
   ASSERT_NE(r->mDarkFrame, nullptr);
@@ -156,7 +156,7 @@ TEST_F(PleezWaitTest, AFlatFrameBuildsFactorsOfTheAverage) {
   r->mFlatFrameCount = 3;
   ui::ScriptedUser user;
   Frames(user, 1, 3).Wait(0.5);
-  myDoPleezWait(r, 3);
+  myDoPleezWait(r, kMyPleezWaitFlatFrame);
   EXPECT_TRUE(user.Errors().empty());
   ASSERT_EQ(r->mFlatFrameAvailable, 1);
   ASSERT_NE(r->mFlatFrame, nullptr);
@@ -199,7 +199,7 @@ TEST_F(PleezWaitTest, AColourFlatFrameBuildsFactorsPerColour) {
         myDisplayCallback(w, h, UInt32(f.size()), f.data(), r, 33.3, frameTime_);
       }
     }).Wait(0.5);
-    myDoPleezWait(r, 3);
+    myDoPleezWait(r, kMyPleezWaitFlatFrame);
     EXPECT_TRUE(user.Errors().empty());
     ASSERT_EQ(r->mFlatFrameAvailable, 1);
     ASSERT_NE(r->mFlatFrame, nullptr);
@@ -237,7 +237,7 @@ TEST_F(PleezWaitTest, WhiteBalanceStartsBothHalvesMidRangeUnstretchedAndStopLeav
             noErr);
   const UInt32 middle = (lo + 1) + ((hi - 1) - (lo + 1)) / 2;
   r->mHistogramExpand = 2;
-  for (UInt32 mode : {4u, 5u}) {
+  for (UInt32 mode : {kMyPleezWaitWhiteBalance, kMyPleezWaitSpotWhiteBalance}) {
     SCOPED_TRACE(mode);
     ui::ScriptedUser user;
     user.Do([&] {
@@ -338,7 +338,7 @@ TEST_F(PleezWaitTest, AFullWhiteBalanceRestoresTheHalvesThatDidNotBalance) {
         myDisplayCallback(w, h, UInt32(frame.size()), frame.data(), r, 33.3, frameTime_);
       }
     }).Wait(0.5);
-    myDoPleezWait(r, 4);
+    myDoPleezWait(r, kMyPleezWaitWhiteBalance);
     EXPECT_TRUE(user.Errors().empty());
     EXPECT_EQ(r->mPleezWaitError, 0);
     EXPECT_EQ(r->mWhiteBalanceRunning, 0);
@@ -365,7 +365,7 @@ TEST_F(PleezWaitTest, AnAverageIsSavedAsAGrabAndStopDiscardsIt) {
   {
     ui::ScriptedUser user;
     Frames(user, 1, 3).Wait(0.5);
-    myDoPleezWait(r, 7);
+    myDoPleezWait(r, kMyPleezWaitAverageFrames);
     EXPECT_TRUE(user.Errors().empty());
   }
   EXPECT_EQ(Files(".tiff").size() + Files(".tif").size(), 1u);
@@ -381,7 +381,7 @@ TEST_F(PleezWaitTest, AnAverageIsSavedAsAGrabAndStopDiscardsIt) {
       EXPECT_NE(ui::ControlTitle(Control(FOUR_CHAR_CODE("GRFR"))), "Grab Frame");
     });
     user.Click(FOUR_CHAR_CODE("clos"), 0);
-    myDoPleezWait(r, 7);
+    myDoPleezWait(r, kMyPleezWaitAverageFrames);
     EXPECT_TRUE(user.Errors().empty());
   }
   EXPECT_EQ(Files(".tiff").size() + Files(".tif").size(), 1u);
@@ -403,7 +403,7 @@ TEST_F(PleezWaitTest, StopInAnAlignedAverageSavesTheResult) {
     EXPECT_EQ(StatusText(), "# Frames: " + std::to_string(r->mAlignedFrameCount));
   });
   user.Click(FOUR_CHAR_CODE("clos"), 0);
-  myDoPleezWait(r, 9);
+  myDoPleezWait(r, kMyPleezWaitAlignedAverage);
   EXPECT_TRUE(user.Errors().empty());
   EXPECT_EQ(Files(".tiff").size() + Files(".tif").size(), 1u);
   EXPECT_EQ(r->mSaveFileType, FOUR_CHAR_CODE("PNGf"));
@@ -412,8 +412,7 @@ TEST_F(PleezWaitTest, StopInAnAlignedAverageSavesTheResult) {
 }
 
 // The sum modes: a sum of a fixed count is saved as a grab and a Stop
-// discards it (mode 8); an aligned sum runs until Stop and then saves its
-// TIFF (mode 10).
+// discards it; an aligned sum runs until Stop and then saves its TIFF.
 TEST_F(PleezWaitTest, SumsAreSavedOrDiscardedByMode) {
   MyCameraWindowDataStruct* r = Running();
   r->mSaveFileType = FOUR_CHAR_CODE("PNGf");
@@ -424,9 +423,9 @@ TEST_F(PleezWaitTest, SumsAreSavedOrDiscardedByMode) {
     size_t tiffs;  // TIFF files in the folder afterwards
   };
   const Case cases[] = {
-      {"sum of 3", 8, 3, false, 0},  // saved as a grab in the save type
-      {"sum stopped", 8, 50, true, 0},
-      {"aligned sum stopped", 10, 0, true, 1},
+      {"sum of 3", kMyPleezWaitSumFrames, 3, false, 0},  // saved as a grab in the save type
+      {"sum stopped", kMyPleezWaitSumFrames, 50, true, 0},
+      {"aligned sum stopped", kMyPleezWaitAlignedSum, 0, true, 1},
   };
   size_t pngs = 0;
   for (const Case& c : cases) {
@@ -435,12 +434,13 @@ TEST_F(PleezWaitTest, SumsAreSavedOrDiscardedByMode) {
     {
       ui::ScriptedUser user;
       Frames(user, 1, c.stop ? 3 : c.count).Wait(0.5);
-      if (c.mode == 10) user.Do([&] { EXPECT_EQ(StatusText(), "# Frames: " + std::to_string(r->mAlignedFrameCount)); });
+      if (c.mode == kMyPleezWaitAlignedSum)
+        user.Do([&] { EXPECT_EQ(StatusText(), "# Frames: " + std::to_string(r->mAlignedFrameCount)); });
       if (c.stop) user.Click(FOUR_CHAR_CODE("clos"), 0);
       myDoPleezWait(r, c.mode);
       EXPECT_TRUE(user.Errors().empty());
     }
-    if (c.mode == 8 && !c.stop) pngs++;
+    if (c.mode == kMyPleezWaitSumFrames && !c.stop) pngs++;
     EXPECT_EQ(Files(".png").size(), pngs);
     EXPECT_EQ(Files(".tiff").size() + Files(".tif").size(), c.tiffs);
     EXPECT_EQ(r->mSaveFileType, FOUR_CHAR_CODE("PNGf"));
@@ -516,7 +516,7 @@ TEST_F(PleezWaitTest, TheMotionRecordFollowsTheObjectAndWritesItsTrack) {
       }).Wait(0.5);
     }
     skyloom::nav::SaveInto(user, saveFolder_);
-    myDoPleezWait(r, 6);
+    myDoPleezWait(r, kMyPleezWaitTrackingMotion);
     EXPECT_TRUE(user.Errors().empty()) << user.Errors()[0];
     EXPECT_TRUE(ui::Alerts().empty());
     EXPECT_EQ(r->mTrackingAnalysisOn, 0);
@@ -542,7 +542,7 @@ TEST_F(PleezWaitTest, TheMotionRecordFollowsTheObjectAndWritesItsTrack) {
   gMyPleezWaitAllocate = FailingAllocate;
   ui::ScriptedUser user;
   user.AnswerAlert();
-  myDoPleezWait(r, 6);
+  myDoPleezWait(r, kMyPleezWaitTrackingMotion);
   EXPECT_TRUE(user.Errors().empty());
   ASSERT_EQ(ui::Alerts().size(), 1u);
   EXPECT_EQ(ui::Alerts().back().message, "myDoPleezWait() error 0x002");
@@ -580,7 +580,7 @@ TEST_F(PleezWaitTest, TheBrightnessMonitorSamplesUntilStoppedAndExportsItsValues
   });
   user.Click(FOUR_CHAR_CODE("clos"), 0);
   skyloom::nav::SaveInto(user, saveFolder_);
-  myDoPleezWait(r, 11);
+  myDoPleezWait(r, kMyPleezWaitBrightnessMonitor);
   EXPECT_TRUE(user.Errors().empty());
   EXPECT_EQ(Files("BrightnessValues.txt").size(), 1u);
   EXPECT_EQ(r->mBrightnessGraphTimer, nullptr);
@@ -599,7 +599,7 @@ TEST_F(PleezWaitTest, AFailedAllocationOfTheBrightnessMonitorFreesAndRestores) {
     gMyPleezWaitAllocate = FailingAllocate;
     ui::ScriptedUser user;
     user.AnswerAlert();
-    myDoPleezWait(r, 11);
+    myDoPleezWait(r, kMyPleezWaitBrightnessMonitor);
     EXPECT_TRUE(user.Errors().empty());
     ASSERT_EQ(ui::Alerts().size(), alerts + 1);
     EXPECT_EQ(ui::Alerts().back().message, "myDoPleezWait() error 0x002");

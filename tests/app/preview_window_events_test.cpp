@@ -141,7 +141,7 @@ TEST_F(PreviewWindowTest, SpotPickClampsIntoTheFrameAndRunsTheSpotBalance) {
     EXPECT_TRUE(IsControlEnabled(Control(FOUR_CHAR_CODE("SWHB"))));
   }
   EXPECT_TRUE(user.Errors().empty()) << user.Errors()[0];
-  EXPECT_EQ(pleezWaitModes_, std::vector<UInt32>(std::size(cases), 5));
+  EXPECT_EQ(pleezWaitModes_, std::vector<UInt32>(std::size(cases), kMyPleezWaitSpotWhiteBalance));
 }
 
 TEST_F(PreviewWindowTest, SpotCoordinatesOfFramesNarrowerThanTheMargins) {
@@ -164,7 +164,7 @@ TEST_F(PreviewWindowTest, BrightnessPickTakesTheZoomedScrolledPoint) {
   EXPECT_EQ(r->mBrightnessAreaX, 75.0f);
   EXPECT_EQ(r->mBrightnessAreaY, 50.0f);
   EXPECT_EQ(r->mPickBrightnessArea, 0);
-  EXPECT_EQ(pleezWaitModes_, std::vector<UInt32>{11});
+  EXPECT_EQ(pleezWaitModes_, std::vector<UInt32>{kMyPleezWaitBrightnessMonitor});
 }
 
 TEST_F(PreviewWindowTest, ClicksLeftToTheStandardHandling) {
@@ -198,7 +198,7 @@ TEST_F(PreviewWindowTest, TheUsersClickReachesThePick) {
   ASSERT_EQ(ui::UserMouseInWindow(r->mVideoWindow, kEventMouseDown, Point{200, 300}), noErr);
   EXPECT_EQ(r->mSpotBalanceX, 300u);
   EXPECT_EQ(r->mSpotBalanceY, 200u);
-  EXPECT_EQ(pleezWaitModes_, std::vector<UInt32>{5});
+  EXPECT_EQ(pleezWaitModes_, std::vector<UInt32>{kMyPleezWaitSpotWhiteBalance});
 }
 
 TEST_F(PreviewWindowTest, ResizingStaysWithinTheZoomedImageAndTheScreen) {

@@ -126,7 +126,7 @@ class CalibrationTest : public SerialMountTest {
     r.mStartX = r.mStartY = r.mCurrentX = r.mCurrentY = -1.0f;
     r.mTrackingPhase = 0;
     r.mGuidingOn = 0;
-    block_.mCalibrationStage = 0;
+    block_.mCalibrationStage = kCalibrationStart;
     ASSERT_EQ(InstallEventLoopTimer(GetMainEventLoop(), 0.0, 1.0, &Tick, record_, &block_.mCalibrationTimer), noErr);
     block_.mCalibrationTimerUPP = &Tick;
     r.mGuidingActive = 1;
@@ -307,7 +307,7 @@ TEST_F(CalibrationTest, Variants) {
     EXPECT_EQ(record_->mPosAZMIsPositive, c.angle == 90.0 ? 0 : 1);  // west is -y along Y
     EXPECT_EQ(record_->mCorrectDec, c.correctDec);
     EXPECT_EQ(record_->mGuidingOn, 1);
-    const bool sawDec = std::find(stages_.begin(), stages_.end(), 20) != stages_.end();
+    const bool sawDec = std::find(stages_.begin(), stages_.end(), kCalibrationDecSlack) != stages_.end();
     EXPECT_EQ(sawDec, c.decStages);
     if (c.decMode == 3) {
       EXPECT_NEAR(record_->mPixelPerMillSecYUp, 0.008, 1e-6);
@@ -389,7 +389,7 @@ TEST_F(CalibrationTest, DecMoveIsCappedWithTheCosineAtLeastOneHundredth) {
   record_->mMinDecMotionPixels = 300;
   record_->mCalibratedDeclination = 90.0f;
   Start();
-  Run(true, [&] { return std::atomic_ref<SInt32>(block_.mCalibrationStage).load() == 22; });
+  Run(true, [&] { return std::atomic_ref<SInt32>(block_.mCalibrationStage).load() == kCalibrationDecFirstMove; });
   myRemoveCalibrationTimedProc(record_);
   auto pulses = Pulses();
   auto pause = std::find(pulses.rbegin(), pulses.rend(), Pulse{8, 900});

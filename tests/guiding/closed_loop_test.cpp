@@ -249,7 +249,7 @@ class ClosedLoopTest : public UiTest, public ::testing::WithParamInterface<Rig> 
   // which must be a calibrated mount.
   void Calibrate() {
     MyCameraWindowDataStruct& r = *record_;
-    block_.mCalibrationStage = 0;
+    block_.mCalibrationStage = kCalibrationStart;
     ASSERT_EQ(InstallEventLoopTimer(GetMainEventLoop(), 0.0, 1.0, myCalibrateCameraTimedProc, record_,
                                     &block_.mCalibrationTimer),
               noErr);
