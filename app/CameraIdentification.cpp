@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/iokit/IIDCTables.h"
+#include "utilities/Alerts.h"
 
 namespace {
 
@@ -272,15 +273,8 @@ OSStatus myCameraBrowserEventHandler(EventHandlerCallRef, EventRef event, void* 
   if (GetEventParameter(event, kEventParamDirectObject, typeHICommand, nullptr, sizeof command, nullptr, &command) !=
       noErr)
     return eventNotHandledErr;
+  if (myEndModalOnOKCancel(browser->mWindow, command.commandID, &browser->mResult)) return noErr;
   switch (command.commandID) {
-    case kHICommandCancel:
-      browser->mResult = userCanceledErr;
-      QuitAppModalLoopForWindow(browser->mWindow);
-      return noErr;
-    case kHICommandOK:
-      browser->mResult = noErr;
-      QuitAppModalLoopForWindow(browser->mWindow);
-      return noErr;
     case kCameraPopupSignature: {
       ControlID id = {kCameraPopupSignature, 0};
       ControlRef popup = nullptr;

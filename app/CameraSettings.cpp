@@ -418,15 +418,8 @@ OSStatus myDeleteSettingsUPPProc(EventHandlerCallRef, EventRef event, void* stat
   HICommand command;
   OSStatus err = CommandOf(event, &command);
   if (err != noErr) return err;
+  if (myEndModalOnOKCancel(s->mWindow, command.commandID, &s->mResult)) return noErr;
   switch (command.commandID) {
-    case kHICommandCancel:
-      s->mResult = userCanceledErr;
-      QuitAppModalLoopForWindow(s->mWindow);
-      return noErr;
-    case kHICommandOK:
-      s->mResult = noErr;
-      QuitAppModalLoopForWindow(s->mWindow);
-      return noErr;
     case kList: {
       ControlID id = {kList, 0};
       ControlRef popup = nullptr;

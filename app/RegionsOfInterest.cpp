@@ -7,6 +7,7 @@
 
 #include "app/ExposureControls.h"
 #include "camera_driver/ORXDCAM.h"
+#include "utilities/Alerts.h"
 #include "utilities/Controls.h"
 
 namespace {
@@ -267,15 +268,8 @@ OSStatus myDoUserROISettingsEventHandler(EventHandlerCallRef, EventRef event, vo
   if (GetEventParameter(event, kEventParamDirectObject, typeHICommand, nullptr, sizeof command, nullptr, &command) !=
       noErr)
     return eventNotHandledErr;
+  if (myEndModalOnOKCancel(s->mWindow, command.commandID, &s->mResult)) return noErr;
   switch (command.commandID) {
-    case kHICommandCancel:
-      s->mResult = userCanceledErr;
-      QuitAppModalLoopForWindow(s->mWindow);
-      return noErr;
-    case kHICommandOK:
-      s->mResult = noErr;
-      QuitAppModalLoopForWindow(s->mWindow);
-      return noErr;
     case kCentre: {
       const UInt32 leftSteps = OffsetMaximum(s->mFrameWidth, s->mWidth, 1) / 2 / s->mLeftStep;
       const UInt32 topSteps = OffsetMaximum(s->mFrameHeight, s->mHeight, 1) / 2 / s->mTopStep;

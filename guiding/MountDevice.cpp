@@ -239,15 +239,8 @@ OSStatus mySelectControllerDevice(EventHandlerCallRef, EventRef event, void* use
   OSStatus err =
       GetEventParameter(event, kEventParamDirectObject, typeHICommand, nullptr, sizeof command, nullptr, &command);
   if (err != noErr) return err;
+  if (myEndModalOnOKCancel(state->mWindow, command.commandID, &state->mResult)) return noErr;
   switch (command.commandID) {
-    case kHICommandOK:
-      state->mResult = noErr;
-      QuitAppModalLoopForWindow(state->mWindow);
-      return noErr;
-    case kHICommandCancel:
-      state->mResult = userCanceledErr;
-      QuitAppModalLoopForWindow(state->mWindow);
-      return noErr;
     case kInterfacePopUp: {
       ControlID id = {kInterfacePopUp, 0};
       ControlRef popUp = nullptr;

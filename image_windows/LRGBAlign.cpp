@@ -12,6 +12,7 @@
 #include "platform/coregraphics/QuickDrawPorts.h"
 #include "platform/coreservices/CoreServices.h"
 #include "stacking/EnlargedView.h"
+#include "utilities/Alerts.h"
 #include "utilities/Controls.h"
 #include "utilities/EditText.h"
 #include "utilities/ImageViews.h"
@@ -300,16 +301,11 @@ OSStatus handleCommand(MyLRGBAlignDataStruct* r, UInt32 command) {
         SysBeep(1);  // nothing in common: the import would get an empty picture
         return noErr;
       }
-      r->mAccepted = 1;
-      QuitAppModalLoopForWindow(r->mWindow);
+      myEndModalOnOKCancel(r->mWindow, command, &r->mAccepted);
       return noErr;
     }
-    case kCancel:
-      r->mAccepted = 0;
-      QuitAppModalLoopForWindow(r->mWindow);
-      return noErr;
     default:
-      return eventNotHandledErr;
+      return myEndModalOnOKCancel(r->mWindow, command, &r->mAccepted) ? noErr : eventNotHandledErr;
   }
 }
 

@@ -225,9 +225,7 @@ bool mySelectionWindowCommonEvent(MySelectionWindowHead* r, EventRef event,
   if (GetEventParameter(event, kEventParamDirectObject, typeHICommand, nullptr, sizeof command, nullptr, &command) !=
       noErr)
     return true;
-  if (command.commandID == FOUR_CHAR_CODE("ok  ") || command.commandID == FOUR_CHAR_CODE("not!")) {
-    r->mAccepted = command.commandID == FOUR_CHAR_CODE("ok  ") ? 1 : 0;
-    QuitAppModalLoopForWindow(r->mWindow);
+  if (myEndModalOnOKCancel(r->mWindow, command.commandID, &r->mAccepted)) {
     *result = noErr;
     return true;
   }

@@ -13,8 +13,6 @@ namespace {
 constexpr OSType kHistogramPane = FOUR_CHAR_CODE("HIST");
 constexpr OSType kPercentSlider = FOUR_CHAR_CODE("CIAM");
 constexpr OSType kUseForAll = FOUR_CHAR_CODE("ALL_");
-constexpr UInt32 kCancelCommand = FOUR_CHAR_CODE("not!");
-constexpr UInt32 kOKCommand = FOUR_CHAR_CODE("ok  ");
 
 // The nearest doubles to 1/18 and 0.96/27.
 constexpr double kOneEighteenth = 0.05555555555555555;
@@ -108,15 +106,8 @@ OSStatus myHandleCIEventsProc(EventHandlerCallRef, EventRef event, void* userDat
         GetEventParameter(event, kEventParamDirectObject, typeHICommand, nullptr, sizeof command, nullptr, &command);
     if (err != noErr) return err;
     if (r == nullptr) return noErr;
+    if (myEndModalOnOKCancel(r->mWindow, command.commandID, &r->mResult)) return noErr;
     switch (command.commandID) {
-      case kCancelCommand:
-        r->mResult = userCanceledErr;
-        QuitAppModalLoopForWindow(r->mWindow);
-        return noErr;
-      case kOKCommand:
-        r->mResult = noErr;
-        QuitAppModalLoopForWindow(r->mWindow);
-        return noErr;
       case kUseForAll: {
         ControlRef box = nullptr;
         const ControlID id{kUseForAll, 0};

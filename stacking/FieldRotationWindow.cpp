@@ -259,16 +259,8 @@ OSStatus myRotationAngleEventHandler(EventHandlerCallRef, EventRef event, void* 
       SetThemeCursor(kThemeCrossCursor);
       myRotationAngleHIView(r);
       return noErr;
-    case kOK:
-      r->accepted = 1;
-      QuitAppModalLoopForWindow(r->window);
-      return noErr;
-    case kCancel:
-      r->accepted = 0;
-      QuitAppModalLoopForWindow(r->window);
-      return noErr;
     default:
-      return eventNotHandledErr;
+      return myEndModalOnOKCancel(r->window, command.commandID, &r->accepted) ? noErr : eventNotHandledErr;
   }
 }
 

@@ -412,16 +412,8 @@ OSStatus myPixelAreaWindowEventHandler(EventHandlerCallRef, EventRef event, void
     case kSaveImageCommand:
       r->mSaveImage = r->mSaveImage != 0 ? 0 : 1;
       return noErr;
-    case kHICommandOK:
-      r->mResult = 1;
-      QuitAppModalLoopForWindow(r->mWindow);
-      return noErr;
-    case kHICommandCancel:
-      r->mResult = 0;
-      QuitAppModalLoopForWindow(r->mWindow);
-      return noErr;
     default:
-      return eventNotHandledErr;
+      return myEndModalOnOKCancel(r->mWindow, command.commandID, &r->mResult) ? noErr : eventNotHandledErr;
   }
 }
 

@@ -32,15 +32,7 @@ OSStatus myOkayCancelEventHandler(EventHandlerCallRef, EventRef event, void* use
   if (GetEventParameter(event, kEventParamDirectObject, typeHICommand, nullptr, sizeof command, nullptr, &command) !=
       noErr)
     return eventNotHandledErr;
-  if (command.commandID == kHICommandOK) {
-    rec->mResult = noErr;
-  } else if (command.commandID == kHICommandCancel) {
-    rec->mResult = userCanceledErr;
-  } else {
-    return eventNotHandledErr;
-  }
-  QuitAppModalLoopForWindow(rec->mWindow);
-  return noErr;
+  return myEndModalOnOKCancel(rec->mWindow, command.commandID, &rec->mResult) ? noErr : eventNotHandledErr;
 }
 
 OSStatus myGetAUserValueEventHandler(EventHandlerCallRef, EventRef event, void* userData) {
@@ -56,14 +48,8 @@ OSStatus myGetAUserValueEventHandler(EventHandlerCallRef, EventRef event, void* 
       myPostAlertByKeyString("USRER", "OUTOFRANGEERR");
       return noErr;
     }
-    rec->mResult = noErr;
-  } else if (command.commandID == kHICommandCancel) {
-    rec->mResult = userCanceledErr;
-  } else {
-    return eventNotHandledErr;
   }
-  QuitAppModalLoopForWindow(rec->mWindow);
-  return noErr;
+  return myEndModalOnOKCancel(rec->mWindow, command.commandID, &rec->mResult) ? noErr : eventNotHandledErr;
 }
 
 // What the two questions share: the window from the nib with the command
@@ -92,6 +78,25 @@ OSStatus runQuestion(WindowRef parent, CFStringRef sheetName, CFStringRef window
 }
 
 }  // namespace
+
+bool myEndModalOnOKCancel(WindowRef window, UInt32 commandID, SInt32* result) {
+  if (commandID == kHICommandOK) {
+    *result = noErr;
+  } else if (commandID == kHICommandCancel) {
+    *result = userCanceledErr;
+  } else {
+    return false;
+  }
+  QuitAppModalLoopForWindow(window);
+  return true;
+}
+
+bool myEndModalOnOKCancel(WindowRef window, UInt32 commandID, UInt8* accepted) {
+  if (commandID != kHICommandOK && commandID != kHICommandCancel) return false;
+  *accepted = commandID == kHICommandOK ? 1 : 0;
+  QuitAppModalLoopForWindow(window);
+  return true;
+}
 
 OSStatus myRunNibWindowModally(WindowRef parent, CFStringRef sheetName, CFStringRef windowName,
                                EventHandlerProcPtr handler, void* userData, WindowRef* windowOut,

@@ -31,6 +31,13 @@ struct MyUserDialogStruct {
   SInt32 mResult;
 };
 
+// The close that okay/cancel windows share: OK stores 0 and Cancel -128 in
+// *result and the modal run of window ends; true then. Any other command:
+// false, nothing touched.
+bool myEndModalOnOKCancel(WindowRef window, UInt32 commandID, SInt32* result);
+// The same for windows whose record keeps a flag: 1 after OK, 0 after Cancel.
+bool myEndModalOnOKCancel(WindowRef window, UInt32 commandID, UInt8* accepted);
+
 // 0 OK, -128 Cancel, -108 no memory, or the status of the call that failed.
 // Beeps once as it opens.
 OSStatus myGetUserOkayCancel(WindowRef parent, const char* title, const char* message);

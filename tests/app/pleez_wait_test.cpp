@@ -25,10 +25,13 @@
 #include "platform/hitoolbox/UIModel.h"
 #include "platform/navigation/NavScript.h"
 #include "tests/app/DisplayTimerHarness.h"
+#include "tests/support/CameraRecord.h"
 
 namespace {
 
 namespace ui = skyloom::ui;
+using skyloom::test::Bayer;
+using skyloom::test::CameraRecordBuilder;
 
 std::atomic<int> gAllocations{0};
 std::atomic<int> gFailAt{0};
@@ -173,7 +176,6 @@ TEST_F(PleezWaitTest, AFlatFrameBuildsFactorsOfTheAverage) {
 TEST_F(PleezWaitTest, AColourFlatFrameBuildsFactorsPerColour) {
   MyCameraWindowDataStruct* r = Running(SimWhiteBalanceColourPersonality());
   ASSERT_EQ(r->mBitsPerPixel, 8u);
-  r->mColourSensor = 1;
   const UInt32 w = r->mWidth, h = r->mHeight;
   // Four different levels in the 2 x 2 cell, fading towards the right as a
   // vignetted flat does.
@@ -184,12 +186,12 @@ TEST_F(PleezWaitTest, AColourFlatFrameBuildsFactorsPerColour) {
       flat[size_t(y) * w + x] = UInt8(cell[(y % 2) * 2 + x % 2] * (1.0 - 0.4 * x / w));
   // The colour of each cell position, rows 0 and 1, for each pattern code.
   struct Case {
-    UInt32 bayer;
+    Bayer bayer;
     const char* pattern;
-  } cases[] = {{1, "RGGB"}, {2, "GBRG"}, {3, "GRBG"}, {4, "BGGR"}};
+  } cases[] = {{Bayer::kRGGB, "RGGB"}, {Bayer::kGBRG, "GBRG"}, {Bayer::kGRBG, "GRBG"}, {Bayer::kBGGR, "BGGR"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);
-    r->mBayerFormat = c.bayer;
+    CameraRecordBuilder(r).ColourSensor(c.bayer);
     r->mFlatFrameCount = 2;
     ui::ScriptedUser user;
     user.Do([&] {

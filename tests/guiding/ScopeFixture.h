@@ -23,6 +23,7 @@
 #include "platform/hitoolbox/ScriptedUser.h"
 #include "platform/hitoolbox/UIModel.h"
 #include "platform/simmount/SimMount.h"
+#include "tests/support/CameraRecord.h"
 #include "tests/support/UiFixture.h"
 
 // The guiding fields of a new camera record with their defaults.
@@ -86,12 +87,9 @@ class ScopeTest : public UiTest {
     ASSERT_TRUE(port_->Ok());
     port_->SetProtocol(SimMountProtocol::LX200);
     SimInstallMount({port_->SlavePath()}, {});
-    record_ = static_cast<MyCameraWindowDataStruct*>(calloc(1, sizeof(MyCameraWindowDataStruct)));
+    record_ = skyloom::test::CameraRecordBuilder().Size(64, 48, 8).Build();
     MyCameraWindowDataStruct& r = *record_;
     SetGuidingDefaults(r);
-    r.mWidth = 64;
-    r.mHeight = 48;
-    r.mBitsPerPixel = 8;
     r.mExposureMS = 100.0;
     r.mControlWindow = MakeWindow("ORX_DCAM", "ControlWindow");
     ShowWindow(r.mControlWindow);

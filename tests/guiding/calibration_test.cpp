@@ -27,8 +27,11 @@
 #include "utilities/Alerts.h"
 #include "tests/guiding/MountFixture.h"
 #include "tests/guiding/RigClock.h"
+#include "tests/support/CameraRecord.h"
 
 namespace {
+
+using skyloom::test::CameraRecordBuilder;
 
 struct Pulse {
   UInt32 command;
@@ -54,7 +57,7 @@ class CalibrationTest : public SerialMountTest {
     clock_ = std::make_unique<RigClock>();
     clock_->device = [this] { return device_; };
     clock_->port = port_.get();
-    record_ = static_cast<MyCameraWindowDataStruct*>(calloc(1, sizeof(MyCameraWindowDataStruct)));
+    record_ = CameraRecordBuilder().Build();
     MyCameraWindowDataStruct& r = *record_;
     r.mScopeControlActive = 1;
     r.mMountCntlDeviceKind = kMountCntlLX200;

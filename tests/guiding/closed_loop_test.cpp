@@ -31,9 +31,12 @@
 #include "platform/simmount/SimMount.h"
 #include "platform/simmount/SimMountMotion.h"
 #include "tests/guiding/RigClock.h"
+#include "tests/support/CameraRecord.h"
 #include "tests/support/UiFixture.h"
 
 namespace {
+
+using skyloom::test::CameraRecordBuilder;
 
 constexpr double kRARate = 0.01;   // pixels per ms
 constexpr double kDecRate = 0.008;  // pixels per ms
@@ -56,11 +59,8 @@ class ClosedLoopTest : public UiTest, public ::testing::WithParamInterface<Rig> 
   void SetUp() override {
     UiTest::SetUp();
     LinkRealNib();
-    record_ = static_cast<MyCameraWindowDataStruct*>(calloc(1, sizeof(MyCameraWindowDataStruct)));
+    record_ = CameraRecordBuilder().Size(640, 480, 8).Build();
     MyCameraWindowDataStruct& r = *record_;
-    r.mWidth = 640;
-    r.mHeight = 480;
-    r.mBitsPerPixel = 8;
     r.mSerial8BitBuffer = static_cast<UInt8*>(calloc(640 * 480, 1));
     r.mSerialHistoGramBuffer = static_cast<UInt32*>(calloc(256, sizeof(UInt32)));
     r.mFramesToAverage = 2;

@@ -14,9 +14,14 @@
 #include "records/CameraWindowData.h"
 #include "guiding/GuideStar.h"
 #include "guiding/ScopeControl.h"
+#include "tests/support/CameraRecord.h"
 #include "tests/support/TestClock.h"
 
 namespace {
+
+using skyloom::test::Bayer;
+using skyloom::test::CameraRecordBuilder;
+using skyloom::test::DisplayItem;
 
 constexpr UInt32 kW = 160, kH = 120;
 constexpr UInt8 kSky = 20;
@@ -62,13 +67,8 @@ Frame ShapedStar(UInt32 cx, UInt32 cy, UInt8 a, UInt8 b, UInt8 c, UInt8 d) {
 class GuideMeasureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    record_ = std::make_unique<MyCameraWindowDataStruct>();
+    record_.reset(CameraRecordBuilder().Size(kW, kH, 8).MonoSensor().Display(DisplayItem::kMono).Build());
     MyCameraWindowDataStruct& r = *record_;
-    r.mKind = kMyCameraWindowDataKind;
-    r.mBitsPerPixel = 8;
-    r.mWidth = kW;
-    r.mHeight = kH;
-    r.mDisplayFormatItem = 1;
     r.mScopeControlActive = 1;
     r.mFramesToAverage = 1;
     r.mTrackingPhase = 1;
@@ -123,7 +123,7 @@ class GuideMeasureTest : public ::testing::Test {
   SInt32 Phase() { return std::atomic_ref<SInt32>(record_->mTrackingPhase).load(); }
 
   TestClock clock_;
-  std::unique_ptr<MyCameraWindowDataStruct> record_;
+  std::unique_ptr<MyCameraWindowDataStruct, decltype(&std::free)> record_{nullptr, &std::free};
   std::unique_ptr<MCBS> block_;
   std::vector<UInt8> plane_, fwhmPlane_;
   std::vector<UInt32> histogram_, fwhmHistogram_;
@@ -323,12 +323,10 @@ TEST_F(GuideMeasureTest, AfterTwiceNMissesTheWholeFrameIsSearched) {
 
 TEST_F(GuideMeasureTest, Bayer16FramesAreMeasuredOnTheirGreens) {
   MyCameraWindowDataStruct& r = *record_;
-  r.mBitsPerPixel = 16;
-  r.mColourSensor = 1;
   const Frame f8 = StarFrame(60.0, 50.0);
-  for (UInt32 code = 1; code <= 4; ++code) {
-    SCOPED_TRACE(code);
-    r.mBayerFormat = code;
+  for (Bayer order : {Bayer::kRGGB, Bayer::kGBRG, Bayer::kGRBG, Bayer::kBGGR}) {
+    SCOPED_TRACE(UInt32(order));
+    CameraRecordBuilder(&r).Bits(16).ColourSensor(order);
     r.mTrackingPhase = 1;
     std::vector<UInt16> f16(f8.size());
     for (size_t i = 0; i < f8.size(); ++i) f16[i] = UInt16(f8[i] << 8);  // grey light: every channel alike
