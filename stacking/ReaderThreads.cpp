@@ -533,6 +533,9 @@ void runPoster(MAMF* r, bool cooperative, bool reportNotSleeping, Read read) {
       pthread_mutex_lock(&w->mMutex);
       w->mRefX = w0->mRefX;
       w->mRefY = w0->mRefY;
+      // The reference's brightness, which the block compare of every frame
+      // evens out against when the brightness is adjusted.
+      w->mRefMedian = w0->mRefMedian;
       w->mManualX = w0->mManualX;
       w->mManualY = w0->mManualY;
       w->mHorzBlockDX = w0->mHorzBlockDX;

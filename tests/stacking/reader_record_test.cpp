@@ -337,6 +337,7 @@ struct TestWorkers {
       p->mOffsetY = -1.25f;
       p->mRefX = 10.0f;
       p->mRefY = 20.0f;
+      p->mRefMedian = 57;
       p->mManualX = 7;
       p->mHorzBlockDX = 1;
       p->mHorzBlockDY = 2;
@@ -346,7 +347,7 @@ struct TestWorkers {
       std::memset(p->tempTwo32x32Ptr, 0xCD, blockSize * blockSize * 1024);
     } else {
       const size_t n = blockSize * blockSize * 1024;
-      seen.sharedCopied = p->mRefX == 10.0f && p->mRefY == 20.0f && p->mManualX == 7 && p->mHorzBlockDX == 1 &&
+      seen.sharedCopied = p->mRefX == 10.0f && p->mRefY == 20.0f && p->mRefMedian == 57 && p->mManualX == 7 && p->mHorzBlockDX == 1 &&
                           p->mHorzBlockDY == 2 && p->mVertBlockDX == 3 && p->mVertBlockDY == 4 &&
                           p->mHorzBlockValid == 1 && p->mVertBlockValid == 1 && p->temp32x32Ptr[0] == 0xAB &&
                           p->temp32x32Ptr[n - 1] == 0xAB && p->tempTwo32x32Ptr[n - 1] == 0xCD;
