@@ -411,6 +411,13 @@ TEST_F(UserInputTest, OnAFirstRunThePreviewOpensBesideTheControlWindow) {
 TEST_F(UserInputTest, TheGainSliderMovesUnderTheKeysAfterAClick) {
   ControlRef gain = nullptr;
   SInt32 low = 0, high = 0;
+  // The preview has the keyboard when the user clicks the slider: with no
+  // window manager here, the click alone must bring the keys to the slider.
+  StartVideo();
+  user_.Then("the preview has the keyboard", [&] {
+    FocusWindow(FindWindow("VideoWindow"));
+    return true;
+  });
   user_.Then("click the Gain slider", [&] {
     gain = FindControl(controls_, Sig("GAIN"), 0);
     if (!gain || !IsControlEnabled(gain)) return false;
@@ -432,7 +439,6 @@ TEST_F(UserInputTest, TheGainSliderMovesUnderTheKeysAfterAClick) {
                {"Up", [&] { return high - 11; }}};
   for (const auto& k : kKeys) {
     user_.Then(std::string("press ") + k.key, [&, key = std::string(k.key)] {
-      FocusWindow(controls_);
       Keys({key});
       return true;
     });

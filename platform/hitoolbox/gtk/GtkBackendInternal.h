@@ -51,6 +51,7 @@ struct WindowView {
   GtkWidget* window = nullptr;
   GtkWidget* area = nullptr;   // the backing image
   GtkWidget* fixed = nullptr;  // the controls
+  GtkGesture* press = nullptr;  // sees every press in the window before its widgets do
   std::map<ControlRef, ControlView> controls;
   GdkRectangle applied{0, 0, 0, 0};  // the screen geometry last given to it
   gint64 settleUntil = 0;            // configure events before this are ours
@@ -147,6 +148,7 @@ class Backend : public UserAgent, public Observer {
   static gboolean onWindowState(GtkWidget*, GdkEventWindowState* e, gpointer data);
   static gboolean onKey(GtkWidget*, GdkEventKey* e, gpointer data);
   static gboolean onButton(GtkWidget*, GdkEventButton* e, gpointer data);
+  static void onAnyPress(GtkGestureMultiPress* gesture, gint presses, gdouble x, gdouble y, gpointer data);
   static gboolean onMotion(GtkWidget*, GdkEventMotion* e, gpointer data);
 
   // ---- Menus, alerts, colour chooser, cursor ----

@@ -84,6 +84,9 @@ WindowView* Backend::ensureWindow(WindowRef w) {
   g_signal_connect(v->window, "configure-event", G_CALLBACK(onConfigure), raw);
   g_signal_connect(v->window, "window-state-event", G_CALLBACK(onWindowState), raw);
   g_signal_connect(v->window, "key-press-event", G_CALLBACK(onKey), raw);
+  v->press = gtk_gesture_multi_press_new(v->window);
+  gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(v->press), GTK_PHASE_CAPTURE);
+  g_signal_connect(v->press, "pressed", G_CALLBACK(onAnyPress), raw);
   windows_[w] = std::move(v);
   return raw;
 }
@@ -92,6 +95,7 @@ void Backend::destroyWindow(WindowRef w) {
   auto it = windows_.find(w);
   if (it == windows_.end()) return;
   if (it->second->chooser) gtk_widget_destroy(it->second->chooser);
+  if (it->second->press) g_object_unref(it->second->press);
   gtk_widget_destroy(it->second->window);
   for (auto& [parent, none] : it->second->radioNone) g_object_unref(none);
   windows_.erase(it);
@@ -299,6 +303,21 @@ gboolean Backend::onKey(GtkWidget*, GdkEventKey* e, gpointer data) {
     if (isLiveWindow(w)) UserKey(w, ch, code, modifiers, repeat);
   });
   return TRUE;  // the field shows what the model typed
+}
+
+// A press anywhere in a window that does not have the keyboard gives it the
+// keyboard, as a click-to-focus window manager does; without a window manager
+// nothing else would, and the keys typed after clicking a slider or a field
+// would go on to the window that had them before. An alert, or another
+// window's modal run, keeps the keyboard.
+void Backend::onAnyPress(GtkGestureMultiPress*, gint, gdouble, gdouble, gpointer data) {
+  const auto* v = static_cast<const WindowView*>(data);
+  if (gtk_window_is_active(GTK_WINDOW(v->window)) || CurrentAlert()) return;
+  if (WindowRef modal = ModalWindow(); modal && modal != v->ref) return;
+  GdkWindow* g = gtk_widget_get_window(v->window);
+  if (!g) return;
+  const guint32 time = gtk_get_current_event_time();
+  gdk_window_focus(g, time ? time : (GDK_IS_X11_WINDOW(g) ? gdk_x11_get_server_time(g) : GDK_CURRENT_TIME));
 }
 
 gboolean Backend::onButton(GtkWidget*, GdkEventButton* e, gpointer data) {
