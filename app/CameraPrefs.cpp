@@ -13,6 +13,7 @@
 #include "app/RegionsOfInterest.h"
 #include "platform/corefoundation/CFPreferences.h"
 #include "platform/coreservices/Files.h"
+#include "platform/navigation/Navigation.h"
 #include "utilities/Alerts.h"
 #include "utilities/Controls.h"
 #include "utilities/PreferenceText.h"
@@ -276,6 +277,12 @@ OSStatus ReadPass(MyCameraWindowDataStruct* r) {
           FSSpec folder;
           r->mDefaultFolderValid =
               FSMakeFSSpec(r->mDefaultFolderVRefNum, r->mDefaultFolderDirID, empty, &folder) == noErr;
+          // File dialogs with nothing of their own remembered open there.
+          FSRef ref;
+          UInt8 path[1024];
+          if (r->mDefaultFolderValid && FSpMakeFSRef(&folder, &ref) == noErr &&
+              FSRefMakePath(&ref, path, sizeof path) == noErr)
+            SkyloomNavSetLastLocation(reinterpret_cast<const char*>(path));
         } else {
           r->mDefaultFolderValid = 0;
         }

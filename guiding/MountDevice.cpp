@@ -59,8 +59,8 @@ void itemText(io_object_t service, const char* path, char* item, size_t size) {
   char description[256];
   if (CFGetTypeID(property) == CFStringGetTypeID() &&
       CFStringGetCString(CFStringRef(property), description, sizeof description, kCFStringEncodingASCII) &&
-      description[0])
-    snprintf(item, size, "%s (%s)", description, path);
+      description[0] && snprintf(item, size, "%s (%s)", description, path) < 0)
+    snprintf(item, size, "%s", path);
   CFRelease(property);
 }
 
@@ -69,10 +69,10 @@ void itemText(io_object_t service, const char* path, char* item, size_t size) {
 void pathOfItem(const char* item, char* path, size_t size) {
   const size_t n = strlen(item);
   const char* open = n > 0 && item[n - 1] == ')' ? strstr(item, " (/") : nullptr;
-  if (open)
-    snprintf(path, size, "%.*s", int(item + n - 1 - (open + 2)), open + 2);
-  else
-    snprintf(path, size, "%s", item);
+  // A path longer than the buffer is cut, and then names no port.
+  const int written = open ? snprintf(path, size, "%.*s", int(item + n - 1 - (open + 2)), open + 2)
+                           : snprintf(path, size, "%s", item);
+  if (written < 0 && size > 0) path[0] = '\0';
 }
 
 // Appends every usable serial port to the menu. Each appended port becomes

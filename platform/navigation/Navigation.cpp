@@ -49,6 +49,12 @@ std::map<UInt32, std::string>& Locations() {
   return *locations;
 }
 
+// The folder of the dialog the user answered last, whatever its key.
+std::string& LastLocation() {
+  static auto* location = new std::string;
+  return *location;
+}
+
 bool IsLive(NavDialogRef d) { return d != nullptr && LiveDialogs().count(d) != 0; }
 
 OSStatus gFailNextRun = noErr;
@@ -188,9 +194,11 @@ void Accept(NavDialogRef d) {
     d->popupItem = UInt16(GetControl32BitValue(popup));
   // The place to open in next time for the same key: the folder saved into
   // or chosen, else the chosen file's folder.
-  if (d->preferenceKey != 0) {
+  {
     const std::string& first = items[0];
-    Locations()[d->preferenceKey] = d->kind != NavKind::ChooseFile ? first : first.substr(0, first.rfind('/'));
+    const std::string folder = d->kind != NavKind::ChooseFile ? first : first.substr(0, first.rfind('/'));
+    if (d->preferenceKey != 0) Locations()[d->preferenceKey] = folder;
+    LastLocation() = folder;
   }
   Finish(d, d->kind == NavKind::PutFile ? kNavUserActionSaveAs : kNavUserActionChoose);
 }
@@ -231,7 +239,8 @@ OSStatus AddButton(WindowRef w, OSType signature, const Rect& bounds, const std:
 }
 
 // The folder a dialog opens in: the one remembered for its preference key
-// while it is still there, else the user's home folder.
+// while it is still there, else the folder of the last dialog the user
+// answered (the capture folder just chosen, say), else the home folder.
 std::string StartFolder(const NavDialogRef d) {
   bool isDirectory = false;
   if (d->preferenceKey != 0) {
@@ -240,6 +249,10 @@ std::string StartFolder(const NavDialogRef d) {
       const std::string path = Existing(it->second, &isDirectory);
       if (!path.empty() && isDirectory) return path;
     }
+  }
+  if (!LastLocation().empty()) {
+    const std::string path = Existing(LastLocation(), &isDirectory);
+    if (!path.empty() && isDirectory) return path;
   }
   const char* home = getenv("HOME");
   const std::string path = Existing(home ? home : "", &isDirectory);
@@ -447,7 +460,12 @@ void NavDialogDispose(NavDialogRef d) {
 
 long SkyloomNavLiveDialogCount() { return long(LiveDialogs().size()); }
 
-void SkyloomNavForgetLocations() { Locations().clear(); }
+void SkyloomNavForgetLocations() {
+  Locations().clear();
+  LastLocation().clear();
+}
+
+void SkyloomNavSetLastLocation(const char* folder) { LastLocation() = folder ? folder : ""; }
 
 void SkyloomNavFailNextRun(OSStatus err) { gFailNextRun = err; }
 

@@ -217,8 +217,11 @@ enum : OSType {
 UInt16 SkyloomNavPopupExtensionItem(NavDialogRef inDialog);
 // Dialogs created and not yet disposed (tests check that callers dispose).
 long SkyloomNavLiveDialogCount();
-// Forgets the folders remembered per preference key.
+// Forgets the folders remembered per preference key and the last one used.
 void SkyloomNavForgetLocations();
+// Where a dialog with nothing remembered for its key opens until the user
+// answers one: the folder the application saves into, known from the last run.
+void SkyloomNavSetLastLocation(const char* folder);
 // The next NavDialogRun fails with err at once, without showing its dialog
 // (the callback hears nothing); noErr clears a failure not yet used.
 void SkyloomNavFailNextRun(OSStatus err);

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 
 #include "app/PreviewDrawing.h"
 #include "platform/hitoolbox/ScriptedUser.h"
+#include "platform/navigation/Navigation.h"
 #include "tests/app/PrefsFixture.h"
 #include "utilities/Controls.h"
 
@@ -511,6 +513,18 @@ TEST_F(CameraPrefs, TheSaveFolderIsKeptWhileItCanBeFound) {
   ASSERT_EQ(Read(), noErr);
   EXPECT_EQ(r->mDefaultFolderValid, 1);
   EXPECT_EQ(r->mDefaultFolderDirID, SInt32(info.nodeID));
+  // A file dialog with nothing of its own remembered opens in it.
+  NavDialogCreationOptions o{};
+  ASSERT_EQ(NavGetDefaultDialogCreationOptions(&o), noErr);
+  o.preferenceKey = FOUR_CHAR_CODE("NEWK");
+  NavDialogRef d = nullptr;
+  ASSERT_EQ(NavCreateChooseFileDialog(&o, nullptr, nullptr, nullptr, nullptr, nullptr, &d), noErr);
+  const ControlID where{kSkyloomNavLocationSignature, 0};
+  ControlRef location = nullptr;
+  ASSERT_EQ(GetControlByID(NavDialogGetWindow(d), &where, &location), noErr);
+  EXPECT_EQ(std::filesystem::canonical(skyloom::ui::ControlText(location)), std::filesystem::canonical(saveFolder_));
+  NavDialogDispose(d);
+  SkyloomNavForgetLocations();
   // A folder id that names nothing, then a missing volume: the flag is cleared.
   Put(CameraDomain(), "PARID", "999999");
   ASSERT_EQ(Read(), noErr);

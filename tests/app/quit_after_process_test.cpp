@@ -159,7 +159,9 @@ TEST_F(QuitAfterProcessTest, QuitEndsTheProgramAfterACommandThatWritesMovies) {
     nav::Choose(user, {movie});
     if (c.made) nav::SaveInto(user, out_);
     QuitAndStart(user, c.command);
-    if (c.made) EXPECT_TRUE(fs::exists(out_ + "/" + c.made)) << stderr_;
+    if (c.made) {
+      EXPECT_TRUE(fs::exists(out_ + "/" + c.made)) << stderr_;
+    }
   }
 }
 

@@ -519,7 +519,7 @@ TEST_F(UserInputTest, AnAlertTakesTheKeyboardAndReturnPressesItsDefaultButton) {
 
 // The folder chooser fits the work area, whatever the screen, and opens in
 // the folder last chosen for the capture folder; at first at home, never on
-// GTK's list of recent files.
+// GTK's list of recent files. A movie chooser opened next starts there too.
 TEST_F(UserInputTest, TheFolderChooserFitsTheScreenAndOpensInTheLastFolder) {
   const std::string captures = home_ + "/captures";
   std::filesystem::create_directory(captures);
@@ -560,6 +560,11 @@ TEST_F(UserInputTest, TheFolderChooserFitsTheScreenAndOpensInTheLastFolder) {
     return sheet && ModalWindow() == sheet && ClickControl(sheet, "not!");
   });
   user_.Then("the preferences close", [&] { return SheetOf(controls_) == nullptr; });
+  // A chooser with nothing of its own remembered opens where the user was last.
+  ChooseMenuCommand(user_, FOUR_CHAR_CODE("STAK"), "Align and Stack");
+  user_.Then("the movie chooser opens in the capture folder", chooserFits(captures, "gtkkeys-chooser-movies"));
+  user_.Then("cancel the movie chooser", [&] { return screen::AnswerFileChooser(ModalWindow(), false); });
+  user_.Then("no dialog is left", [&] { return ModalWindow() == nullptr; });
   Run();
 }
 

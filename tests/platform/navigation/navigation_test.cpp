@@ -240,7 +240,7 @@ TEST_F(Navigation, PutFileOffersTheDefaultNameAndAsksBeforeReplacing) {
 // Each dialog opens in the folder last accepted for its preference key (a
 // chosen folder itself, a chosen file's folder), while that folder is still
 // there; otherwise, and without a key, in the home folder.
-TEST_F(Navigation, DialogsOpenWhereTheirKeyWasLastUsedElseAtHome) {
+TEST_F(Navigation, DialogsOpenWhereTheirKeyWasLastUsedElseWhereTheUserWasLastElseAtHome) {
   namespace fs = std::filesystem;
   const std::string home = root_ + "/home", captures = root_ + "/captures", frames = root_ + "/frames";
   fs::create_directory(home);
@@ -265,15 +265,15 @@ TEST_F(Navigation, DialogsOpenWhereTheirKeyWasLastUsedElseAtHome) {
     NavDialogDispose(d);
     return shown;
   };
-  EXPECT_EQ(opensIn(true, 17, {captures}), home);
+  EXPECT_EQ(opensIn(true, 17, {captures}), home);  // nothing chosen yet
   EXPECT_EQ(opensIn(true, 17, {frames}), captures);
-  EXPECT_EQ(opensIn(false, 5, {movie}), home);  // another key
-  EXPECT_EQ(opensIn(false, 5, {movie}), frames);
-  EXPECT_EQ(opensIn(true, 0, {captures}), home);  // no key: nothing remembered
-  EXPECT_EQ(opensIn(true, 0, {captures}), home);
+  EXPECT_EQ(opensIn(false, 5, {movie}), frames);  // another key: where the user was last
   EXPECT_EQ(opensIn(true, 17, {captures}), frames);
+  EXPECT_EQ(opensIn(false, 5, {movie}), frames);  // its own key
+  EXPECT_EQ(opensIn(true, 0, {captures}), frames);  // no key: where the user was last
+  EXPECT_EQ(opensIn(true, 0, {frames}), captures);
   fs::remove_all(captures);
-  EXPECT_EQ(opensIn(true, 17, {frames}), home);  // the folder is gone
+  EXPECT_EQ(opensIn(true, 17, {frames}), frames);  // its folder is gone: where the user was last
   if (oldHome) setenv("HOME", keptHome.c_str(), 1);
   else unsetenv("HOME");
 }
