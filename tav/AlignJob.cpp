@@ -245,7 +245,7 @@ void runJob(AlignThreadObject* p) {
                    ? 1
                    : 0;
       };
-          if (p->mHorzBlockValid != 0)
+      if (p->mHorzBlockValid != 0)
         p->mHorzBlockValid = cut(p->temp32x32Ptr, p->mHorzBlockDX, p->mHorzBlockDY);
       if (p->mVertBlockValid != 0)
         p->mVertBlockValid = cut(p->tempTwo32x32Ptr, p->mVertBlockDX, p->mVertBlockDY);
@@ -294,8 +294,16 @@ void runJob(AlignThreadObject* p) {
         vx = cutAt(p->mVertBlockDX, p->mRefX) - bx;
         vy = cutAt(p->mVertBlockDY, p->mRefY) - by;
       }
-          if (horzMatch == BlockMatch::None && vertMatch == BlockMatch::None) return;
-      const bool horzUsed = trusted(horzMatch, hx, hy), vertUsed = trusted(vertMatch, vx, vy);
+      if (horzMatch == BlockMatch::None && vertMatch == BlockMatch::None) return;
+      // Two blocks that both stand out and agree on one shift are used even
+      // where the centroid disagrees: on a star field the centroid jumps as
+      // stars cross its threshold, while two places of the field agreeing
+      // by chance on a wrong shift do not happen.
+      const float agree = limit / 4.0f;
+      const bool blocksAgree = horzMatch == BlockMatch::Found && vertMatch == BlockMatch::Found &&
+                               std::fabs(hx - vx) <= agree && std::fabs(hy - vy) <= agree;
+      const bool horzUsed = blocksAgree || trusted(horzMatch, hx, hy);
+      const bool vertUsed = blocksAgree || trusted(vertMatch, vx, vy);
       p->mMatchesSetAside = UInt8((horzMatch != BlockMatch::None && !horzUsed ? 1 : 0) +
                                   (vertMatch != BlockMatch::None && !vertUsed ? 1 : 0));
       if (!horzUsed && !vertUsed) {

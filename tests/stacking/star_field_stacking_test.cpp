@@ -201,6 +201,36 @@ Placement PlaceOn(const std::vector<Star>& stack, const std::vector<Star>& mean)
   return best;
 }
 
+// Faint copies of the stars, as frames put off by a few pixels leave them:
+// the mean profile of the picture's brightest stars (the upper half by
+// height), each scaled to its own peak, and the highest point of it between
+// 8 and 15 pixels from the centre, as a share of the peak.
+double FaintCopyShare(const Picture& p, std::vector<Star> stars) {
+  const double background = Median(p.v);
+  std::sort(stars.begin(), stars.end(), [](const Star& a, const Star& b) { return a.contrast > b.contrast; });
+  constexpr int kR = 15;
+  std::vector<double> profile((2 * kR + 1) * (2 * kR + 1), 0.0);
+  size_t used = 0;
+  for (size_t i = 0; i < stars.size() / 2; ++i) {
+    const int x = int(std::lround(stars[i].x)), y = int(std::lround(stars[i].y));
+    if (x < kR || y < kR || x + kR >= int(p.width) || y + kR >= int(p.height)) continue;
+    double peak = 0;
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx) peak = std::max(peak, p.at(x + dx, y + dy) - background);
+    if (peak <= 0) continue;
+    for (int dy = -kR; dy <= kR; ++dy)
+      for (int dx = -kR; dx <= kR; ++dx)
+        profile[size_t(dy + kR) * (2 * kR + 1) + size_t(dx + kR)] += (p.at(x + dx, y + dy) - background) / peak;
+    ++used;
+  }
+  double highest = 0;
+  for (int dy = -kR; dy <= kR; ++dy)
+    for (int dx = -kR; dx <= kR; ++dx)
+      if (dx * dx + dy * dy >= 64)
+        highest = std::max(highest, profile[size_t(dy + kR) * (2 * kR + 1) + size_t(dx + kR)]);
+  return used ? highest / double(used) : 1.0;
+}
+
 double Mean(const std::vector<Star>& stars, double Star::*figure) {
   double sum = 0;
   for (const Star& s : stars) sum += s.*figure;
@@ -251,7 +281,12 @@ class StarFieldStacking : public PrefsTest {
   ui::ScriptedUser user_;
 };
 
-TEST_F(StarFieldStacking, ARecordedStarFieldStacksWithTheWindowsDefaultsWithoutGhostStars) {
+// The exposures a movie is recorded at: the first run's own, and 12.5 ms
+// (the exposure slider at 150), whose movie the block matches used to ghost.
+class StarFieldExposures : public StarFieldStacking, public testing::WithParamInterface<SInt32> {};
+
+TEST_P(StarFieldExposures, ARecordedStarFieldStacksWithTheWindowsDefaultsWithoutGhostStars) {
+  const SInt32 exposureSlider = GetParam();
   Rig({SimDefaultColourPersonality()});
   Camera().Stream().SetClock(SimClock::Stepped);
   SkyloomFireWireBusSetStepped(true);
@@ -262,14 +297,14 @@ TEST_F(StarFieldStacking, ARecordedStarFieldStacksWithTheWindowsDefaultsWithoutG
 
   // Six seconds at 30 frames a second.
   constexpr int kFrames = 190;
-  // The first exposure shows hardly more than the hot pixels; 12.5 ms shows
-  // the sky's stars over a background of a few grey levels.
-  user_.Click(FOUR_CHAR_CODE("STRT"), 0, "ControlWindow")
-      .SetValue(FOUR_CHAR_CODE("EXPO"), 0, 150, "ControlWindow")
-      .Click(FOUR_CHAR_CODE("GMOV"), 0, "ControlWindow");
+  user_.Click(FOUR_CHAR_CODE("STRT"), 0, "ControlWindow");
+  if (exposureSlider >= 0) user_.SetValue(FOUR_CHAR_CODE("EXPO"), 0, exposureSlider, "ControlWindow");
+  user_.Click(FOUR_CHAR_CODE("GMOV"), 0, "ControlWindow");
   skyloom::nav::Choose(user_, {saveFolder_});  // the first capture asks where captures go
   user_.Do([&] {
-         EXPECT_NEAR(AbsoluteValue(0x51C), 0.0125, 0.001);
+         if (exposureSlider == 150) {
+           EXPECT_NEAR(AbsoluteValue(0x51C), 0.0125, 0.001);
+         }
          Frames(kFrames);
        })
       .Click(FOUR_CHAR_CODE("GMOV"), 0, "ControlWindow")
@@ -312,10 +347,13 @@ TEST_F(StarFieldStacking, ARecordedStarFieldStacksWithTheWindowsDefaultsWithoutG
   const std::vector<Star> stackStars = FindStars(StackLight(stack, w, h));
   const std::vector<Star> frameStars = FindStars(OneFrame(raw, raw.frames / 2));
   const Placement placed = PlaceOn(stackStars, meanStars);
+  const double faintCopies = FaintCopyShare(StackLight(stack, w, h), stackStars);
   std::printf("%u frames; stack %u x %u; stars: %zu in the frames' mean, %zu in the stack, %zu of them astray; "
-              "half-flux diameter %.2f px (one frame %.2f); peak over noise %.0f (one frame %.0f)\n",
+              "half-flux diameter %.2f px (one frame %.2f); peak over noise %.0f (one frame %.0f); "
+              "faint copies %.2f %% of a star's peak\n",
               raw.frames, w, h, meanStars.size(), stackStars.size(), placed.strays.size(), Mean(stackStars, &Star::hfd),
-              Mean(frameStars, &Star::hfd), Mean(stackStars, &Star::contrast), Mean(frameStars, &Star::contrast));
+              Mean(frameStars, &Star::hfd), Mean(stackStars, &Star::contrast), Mean(frameStars, &Star::contrast),
+              100 * faintCopies);
 
   // Every star of the stack is a star of the sky.
   EXPECT_GE(stackStars.size(), meanStars.size() * 9 / 10);
@@ -327,6 +365,10 @@ TEST_F(StarFieldStacking, ARecordedStarFieldStacksWithTheWindowsDefaultsWithoutG
   const SimSceneSettings sky = SimLiveSky();
   EXPECT_LE(640 - int(w), int(std::ceil(sky.driftX * raw.frames)) + 2);
   EXPECT_LE(480 - int(h), int(std::ceil(sky.driftY * raw.frames)) + 2);
+
+  // No frame was put a few pixels off: the stars have no faint copies beside
+  // them (a frame in a hundred put 10 px off leaves one at 1 %).
+  EXPECT_LT(faintCopies, 0.005);
 
   // The stack's stars stand far higher above its noise than one frame's.
   EXPECT_GT(Mean(stackStars, &Star::contrast), 3 * Mean(frameStars, &Star::contrast));
@@ -340,3 +382,8 @@ TEST_F(StarFieldStacking, ARecordedStarFieldStacksWithTheWindowsDefaultsWithoutG
   ASSERT_NE(stacked, std::string::npos) << log;
   std::printf("%s", log.substr(stacked).c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(FirstRunAnd12ms, StarFieldExposures, testing::Values(-1, 150),
+                         [](const testing::TestParamInfo<SInt32>& i) {
+                           return i.param < 0 ? std::string("FirstRunExposure") : "Slider" + std::to_string(i.param);
+                         });

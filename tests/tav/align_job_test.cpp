@@ -1,6 +1,7 @@
 // One align job on a hand-built record: the enlargement, the centroid
 // thresholds, the reference and ordinary paths (centroid, blocks, the
-// whole-window retry and the no-result cases), raw frames and binning.
+// whole-window retry and the no-result cases, which matches are trusted),
+// raw frames and binning.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -192,6 +193,41 @@ TEST(AlignJob, BlockPathsCombineBothSearches) {
   r.p->mHorzBlockDX -= 1;
   r.p->mHorzBlockDY -= 1;
   EXPECT_EQ(offsets(4), (std::vector<float>{0, -dx, -dy}));
+}
+
+// A frame whose centroid something bright far from the blocks pulls away
+// (a satellite, a plane's light): the two blocks still agree on the shift,
+// and the frame goes where they put it. One block alone that lands far from
+// the centroid is not trusted: the frame stays at its centroid position.
+TEST(AlignJob, BlocksThatAgreeOutweighAPulledCentroid) {
+  AlignSettings s;
+  s.width = kW, s.height = kH, s.pixelAlign = 3, s.pixelTolerance = 1;
+  Record r(s);
+  referenceWithBlocks(r, 3);
+  const int dx = 5, dy = -3;
+  auto frame = sceneARGB(kW, kH, 128, 96, dx, dy);
+  for (UInt32 y = 150; y < 186; ++y)
+    for (UInt32 x = 200; x < 250; ++x) {
+      UInt8* px = &frame[(size_t(y) * kW + x) * 4];
+      px[1] = px[2] = px[3] = 255;
+    }
+  putFrame(r.p, frame);
+  run(r.p);
+  ASSERT_EQ(r.p->mNoResult, 0);
+  EXPECT_EQ(r.p->mOffsetX, float(-dx));
+  EXPECT_EQ(r.p->mOffsetY, float(-dy));
+  EXPECT_EQ(r.p->mCentroidKept, 0);
+  EXPECT_EQ(r.p->mMatchesSetAside, 0);
+
+  // The horizontal block matching nowhere: the vertical one alone, far from
+  // where the pulled centroid puts the frame, is set aside.
+  std::mt19937 rng(3);
+  for (int i = 0; i < 1024; ++i) r.p->temp32x32Ptr[i] = UInt8(rng());
+  putFrame(r.p, frame);
+  run(r.p);
+  ASSERT_EQ(r.p->mNoResult, 0);
+  EXPECT_EQ(r.p->mCentroidKept, 1);
+  EXPECT_GT(std::hypot(r.p->mOffsetX + dx, r.p->mOffsetY + dy), 8.0f) << "the blob did not pull the centroid";
 }
 
 TEST(AlignJob, SearchesLeavingTheFrameAreRetriedOverTheWholeWindow) {
