@@ -363,27 +363,19 @@ bool FFDecoder::frameAt(SInt64 pts) {
   while (true) {
     if (lastPts >= pts) return true;
     AVFrame* keep = av_frame_clone(frame);
-    SInt64 keepPts = lastPts;
-    if (!next()) {
-      if (keep) {
-        av_frame_unref(frame);
-        av_frame_move_ref(frame, keep);
-        av_frame_free(&keep);
-        lastPts = keepPts;
-        haveFrame = true;
-        return true;
-      }
-      return false;
-    }
-    if (lastPts > pts && keep) {
+    const SInt64 keepPts = lastPts;
+    // Goes back to the frame kept before the step.
+    auto restore = [&] {
       av_frame_unref(frame);
       av_frame_move_ref(frame, keep);
       av_frame_free(&keep);
       lastPts = keepPts;
-      // The decoder has moved one frame on; the next call reseeks if needed.
       haveFrame = true;
       return true;
-    }
+    };
+    if (!next()) return keep ? restore() : false;
+    // The decoder has moved one frame on; the next call reseeks if needed.
+    if (lastPts > pts && keep) return restore();
     if (keep) av_frame_free(&keep);
   }
 }

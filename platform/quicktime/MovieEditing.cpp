@@ -47,6 +47,18 @@ MatrixRecord identity() {
   return m;
 }
 
+// The track's 'tref' atom, one child a reference type; nothing without references.
+void writeTrackReferences(QTAtomWriter& o, const MovieTrackModel& t) {
+  if (t.references.empty()) return;
+  size_t tref = o.open(FOUR_CHAR_CODE("tref"));
+  for (const auto& r : t.references) {
+    size_t a = o.open(r.first);
+    for (UInt32 id : r.second) o.u32(id);
+    o.close(a);
+  }
+  o.close(tref);
+}
+
 // A track made in memory, as a whole 'trak' body.
 std::vector<UInt8> buildTrak(const MovieModel& mv, const MovieTrackModel& t, const TrackExtra& x) {
   QTAtomWriter o;
@@ -67,15 +79,7 @@ std::vector<UInt8> buildTrak(const MovieModel& mv, const MovieTrackModel& t, con
   o.u32(UInt32(t.width));
   o.u32(UInt32(t.height));
   o.close(tkhd);
-  if (!t.references.empty()) {
-    size_t tref = o.open(FOUR_CHAR_CODE("tref"));
-    for (const auto& r : t.references) {
-      size_t a = o.open(r.first);
-      for (UInt32 id : r.second) o.u32(id);
-      o.close(a);
-    }
-    o.close(tref);
-  }
+  writeTrackReferences(o, t);
   if (!t.edits.empty()) {
     size_t edts = o.open(FOUR_CHAR_CODE("edts"));
     size_t elst = o.open(FOUR_CHAR_CODE("elst"));
@@ -219,14 +223,8 @@ std::vector<UInt8> rewriteTrak(const MovieTrackModel& t) {
   size_t pos = 0;
   bool wroteRefs = false;
   auto writeRefs = [&] {
-    if (wroteRefs || t.references.empty()) return;
-    size_t tref = o.open(FOUR_CHAR_CODE("tref"));
-    for (const auto& r : t.references) {
-      size_t a = o.open(r.first);
-      for (UInt32 id : r.second) o.u32(id);
-      o.close(a);
-    }
-    o.close(tref);
+    if (wroteRefs) return;
+    writeTrackReferences(o, t);
     wroteRefs = true;
   };
   while (pos + 8 <= raw.size()) {
