@@ -3,6 +3,8 @@
 // named, radio sets showing one choice, the menus' titles and marks.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -323,12 +325,25 @@ TEST_F(StarMarkingTest, TheStarMarkingWindowsShowThePictureAsTheyOpen) {
       int r[4];
       if (!w || !screen::WindowOnScreen(w, r)) return false;
       ExpectPicture(Grab("92-14-" + name + "-opens"), w, StarsOf(0), name);
-      Rect b;
-      GetControlBounds(FindControl(w, FOUR_CHAR_CODE("not!"), 0), &b);
-      ClickIn(w, (b.left + b.right) / 2, (b.top + b.bottom) / 2);
       return true;
     });
-    user.Then(name + " is cancelled", [&, name] { return !FindWindow(name) && !ModalWindow(); });
+    // Cancel, clicked again while the window is still up a few seconds on: a
+    // window just shown may still be settling where the first click lands.
+    auto clicks = std::make_shared<int>(0);
+    auto lastClick = std::make_shared<std::chrono::steady_clock::time_point>();
+    user.Then(name + " is cancelled", [&, name, clicks, lastClick] {
+      WindowRef w = FindWindow(name);
+      if (!w && !ModalWindow()) return true;
+      if (w && (*clicks == 0 || std::chrono::steady_clock::now() - *lastClick > std::chrono::seconds(3))) {
+        screen::Settle();
+        Rect b;
+        GetControlBounds(FindControl(w, FOUR_CHAR_CODE("not!"), 0), &b);
+        ClickIn(w, (b.left + b.right) / 2, (b.top + b.bottom) / 2);
+        ++*clicks;
+        *lastClick = std::chrono::steady_clock::now();
+      }
+      return false;
+    });
   }
   ChooseCommand(user, FOUR_CHAR_CODE("PRI0"));
   AnswerChooser(user, "Select Image:", picture);
