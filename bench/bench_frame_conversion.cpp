@@ -12,10 +12,13 @@
 // one thread, for each instruction-set path the kernels may take (path 1
 // SSE2, 2 AVX2, 3 the host's widest; "path" is the one the kernel took).
 // "vs_vng" is VNG's median time over the kernel's. Floors, checked on the
-// AVX2 and widest paths: 8-bit samples to ARGB32 at least 1.1 x VNG, 16-bit
-// samples to RGB48 at least 0.6 x VNG (VNG itself runs the same code on every
+// AVX2 and widest paths: 8-bit samples to ARGB32 at least 1.4 x VNG, 16-bit
+// samples to RGB48 at least 0.75 x VNG (VNG itself runs the same code on every
 // path). On a machine with AVX2 and no AVX-512 where VNG gives 99 MP/s these
-// are the goals of 110 and 60 MP/s. A row below its floor ends with an error.
+// are 139 and 74 MP/s, above the goals of 110 and 60 MP/s there, and well
+// above the kernel's earlier speed on any machine measured (0.74 and 0.46 x
+// VNG there, 1.07 and 0.61 x on an AVX-512 machine's AVX2 path), so a return
+// to it fails. A row below its floor ends with an error.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -142,7 +145,7 @@ void BM_HQVersusVNG(benchmark::State& state) {
   state.counters["vs_vng"] = ratio;
   state.counters["MP/s"] = o > 0 ? double(w) * h / o / 1e6 : 0;
   state.counters["vng_MP/s"] = v > 0 ? double(w) * h / v / 1e6 : 0;
-  const double floor = bits == 8 ? 1.1 : 0.6;
+  const double floor = bits == 8 ? 1.4 : 0.75;
   if (limit >= kMyCpuPathAVX2 && myHostCpuPath() >= kMyCpuPathAVX2 && ratio < floor)
     state.SkipWithError(("below the floor of " + std::to_string(floor) + " x VNG: vs_vng " + std::to_string(ratio) +
                          " on path " + std::to_string(int(myBayerHQCpuPath()))).c_str());
