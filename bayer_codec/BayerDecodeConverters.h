@@ -31,12 +31,6 @@ namespace {
 using namespace skyloom_bayer;
 using bayer_codec_detail::Frame;
 
-// 16-bit results shown as ARGB through their high bytes.
-struct SinkARGBHi {
-  static constexpr size_t kBytes = 4;
-  static void put(u8* row, int x, int r, int g, int b) { SinkARGB::put(row, x, r >> 8, g >> 8, b >> 8); }
-};
-
 template <class L, class S>
 void cells(const Frame& f) {
   demosaicLQ<L, S>(f.src, f.dst, f.rowBytes, f.width, f.height, f.otherFamily, f.rowPhase, true);

@@ -3,7 +3,6 @@
 #include "media/CameraHandleFields.h"
 #include "media/MediaMemory.h"
 #include "platform/kernels/BayerDemosaic.h"
-#include "platform/kernels/BayerPhase.h"
 #include "platform/kernels/PixelFormatKernels.h"
 
 namespace {
@@ -88,27 +87,6 @@ BayerDemosaicKernel colour16ToRGB48Kernel(const BayerCode& c) {
   }
 }
 
-// The high-quality rule at full 16-bit precision, reduced to the high bytes
-// pixel by pixel; no intermediate RGB48 frame.
-void colour16HQToARGB32(const void* src, UInt8* dst, UInt32 dstRowBytes, UInt32 width, UInt32 height,
-                        const BayerCode& c) {
-  UInt16 nb[25];
-  const MyBayerPhase phase = myBayerPhase(c.grbg, c.startRow);
-  for (UInt32 y = 0; y < height; ++y) {
-    UInt8* d = dst + size_t(y) * dstRowBytes;
-    const UInt8 redRow = phase.redRow(y) ? 1 : 0;
-    for (UInt32 x = 0; x < width; ++x, d += 4) {
-      myEX16PixArrs(src, width, height, x, y, nb);
-      UInt16 r, g, b;
-      myGRDPixArrs(nb, phase.green(x, y) ? 1 : 0, redRow, 65535, &r, &g, &b);
-      d[0] = 0xFF;
-      d[1] = UInt8(r >> 8);
-      d[2] = UInt8(g >> 8);
-      d[3] = UInt8(b >> 8);
-    }
-  }
-}
-
 OSStatus convertBayerToARGB32(const BayerCode& c, const void* src, UInt32 width, UInt32 height,
                               UInt32 bits, void* dst, UInt32 dstRowBytes, UInt64 pixels) {
   if (bits == 12) {
@@ -126,7 +104,7 @@ OSStatus convertBayerToARGB32(const BayerCode& c, const void* src, UInt32 width,
     } else if (c.quality == 'm') {
       (c.grbg ? BayerGRBG16_MQ_ARGB32 : BayerRGGB16_MQ_ARGB32)(src, dst, dstRowBytes, width, height, c.startRow);
     } else {
-      colour16HQToARGB32(src, static_cast<UInt8*>(dst), dstRowBytes, width, height, c);
+      (c.grbg ? BayerGRBG16_HQ_ARGB32 : BayerRGGB16_HQ_ARGB32)(src, dst, dstRowBytes, width, height, c.startRow);
     }
   } else if (bits == 8) {
     (c.grbg ? BayerGRBG8_MONO_ARGB32 : BayerRGGB8_MONO_ARGB32)(src, dst, dstRowBytes, width, height, c.startRow);

@@ -21,6 +21,20 @@ OSStatus myGRDPixArrs(const UInt16* pixArr, UInt8 isGreenSite, UInt8 isRedRow, U
   return 0;
 }
 
+MyCpuPath myBayerHQCpuPath() {
+#if SKYLOOM_MEDIA_SSE2
+  if (!myMediaSIMDEnabled()) return kMyCpuPathPlain;
+  const MyCpuPath path = myCpuPath();
+#if SKYLOOM_MEDIA_AVX2
+  return path >= kMyCpuPathAVX2 ? kMyCpuPathAVX2 : path;
+#else
+  return path >= kMyCpuPathSSE2 ? kMyCpuPathSSE2 : path;
+#endif
+#else
+  return kMyCpuPathPlain;
+#endif
+}
+
 #define SKYLOOM_KERNEL(name, impl, L, S, grbg)                                                      \
   void name(const void* src, void* dst, UInt32 dstRowBytes, UInt32 width, UInt32 height, UInt8 flag) { \
     impl<L, S>(src, dst, dstRowBytes, width, height, grbg, flag, myMediaSIMDEnabled());               \
@@ -59,6 +73,8 @@ SKYLOOM_HQ_KERNEL(BayerRGGB8_HQ_ARGB32, Load8, SinkARGB, false, 255u, hq8ARGB32)
 SKYLOOM_HQ_KERNEL(BayerGRBG8_HQ_ARGB32, Load8, SinkARGB, true, 255u, hq8ARGB32)
 SKYLOOM_HQ_KERNEL(BayerRGGB16_HQ_RGB48, Load16, SinkRGB48, false, 65535u, hq16RGB48)
 SKYLOOM_HQ_KERNEL(BayerGRBG16_HQ_RGB48, Load16, SinkRGB48, true, 65535u, hq16RGB48)
+SKYLOOM_HQ_KERNEL(BayerRGGB16_HQ_ARGB32, Load16, SinkARGBHi, false, 65535u, hq16ARGB32)
+SKYLOOM_HQ_KERNEL(BayerGRBG16_HQ_ARGB32, Load16, SinkARGBHi, true, 65535u, hq16ARGB32)
 
 SKYLOOM_KERNEL(BayerRGGB8_MONO_ARGB32, demosaicMQ, Load8, SinkMonoARGB, false)
 SKYLOOM_KERNEL(BayerGRBG8_MONO_ARGB32, demosaicMQ, Load8, SinkMonoARGB, true)

@@ -22,6 +22,7 @@
 // alignment workers and the raw Bayer decompressor follow the same rule.
 #pragma once
 #include "platform/coreservices/MacTypes.h"
+#include "platform/kernels/CpuPaths.h"
 
 typedef void (*BayerDemosaicKernel)(const void* src, void* dst, UInt32 dstRowBytes, UInt32 width,
                                     UInt32 height, UInt8 startRowFlag);
@@ -57,12 +58,20 @@ void BayerRGGB16_MONO16(const void* src, void* dst, UInt32 dstRowBytes, UInt32 w
 void BayerGRBG16_MONO16(const void* src, void* dst, UInt32 dstRowBytes, UInt32 width, UInt32 height, UInt8 startRowFlag);
 
 // 16-bit mosaics shown at 8 bits: the LQ and MQ rules on the high byte of
-// every sample, equal to the 8-bit kernels run on a frame of those bytes.
-// The live display of 16-bit raw Bayer frames uses these.
+// every sample, equal to the 8-bit kernels run on a frame of those bytes;
+// the HQ rule at full 16-bit precision, each result reduced to its high byte
+// (the RGB48 kernel's pixels shown through their high bytes). The live
+// display of 16-bit raw Bayer frames uses these.
 void BayerRGGB16_LQ_ARGB32(const void* src, void* dst, UInt32 dstRowBytes, UInt32 width, UInt32 height, UInt8 startRowFlag);
 void BayerGRBG16_LQ_ARGB32(const void* src, void* dst, UInt32 dstRowBytes, UInt32 width, UInt32 height, UInt8 startRowFlag);
 void BayerRGGB16_MQ_ARGB32(const void* src, void* dst, UInt32 dstRowBytes, UInt32 width, UInt32 height, UInt8 startRowFlag);
 void BayerGRBG16_MQ_ARGB32(const void* src, void* dst, UInt32 dstRowBytes, UInt32 width, UInt32 height, UInt8 startRowFlag);
+void BayerRGGB16_HQ_ARGB32(const void* src, void* dst, UInt32 dstRowBytes, UInt32 width, UInt32 height, UInt8 startRowFlag);
+void BayerGRBG16_HQ_ARGB32(const void* src, void* dst, UInt32 dstRowBytes, UInt32 width, UInt32 height, UInt8 startRowFlag);
+
+// The instruction-set path the high-quality kernels take now (the host's,
+// under the limit of mySetCpuPathLimit and the switch of MediaSIMD.h).
+MyCpuPath myBayerHQCpuPath();
 
 // The 5x5 neighbourhood of pixel (x, y), values numbered 1 to 25 row by row
 // (stored at index 0 to 24; 13 is the pixel itself), 8-bit samples widened

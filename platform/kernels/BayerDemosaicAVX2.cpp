@@ -20,5 +20,11 @@ void hq16RGB48(const void* src, void* dst, UInt32 dstRowBytes, UInt32 width, UIn
                                                                              grbg, startRowFlag, 65535u, true);
 }
 
+void hq16ARGB32(const void* src, void* dst, UInt32 dstRowBytes, UInt32 width, UInt32 height, bool grbg,
+                UInt8 startRowFlag) {
+  skyloom_bayer::demosaicHQ<skyloom_bayer::Load16, skyloom_bayer::SinkARGBHi>(src, dst, dstRowBytes, width, height,
+                                                                              grbg, startRowFlag, 65535u, true);
+}
+
 }  // namespace skyloom_bayer_avx2
 #endif

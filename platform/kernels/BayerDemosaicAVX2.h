@@ -6,10 +6,13 @@
 #include "platform/coreservices/MacTypes.h"
 
 namespace skyloom_bayer_avx2 {
-// 8-bit samples to ARGB32 and host-order 16-bit samples to RGB48, under the
-// rules and arguments of the kernels named in BayerDemosaic.h.
+// 8-bit samples to ARGB32, host-order 16-bit samples to RGB48 and to ARGB32
+// through the high bytes, under the rules and arguments of the kernels named
+// in BayerDemosaic.h.
 void hq8ARGB32(const void* src, void* dst, UInt32 dstRowBytes, UInt32 width, UInt32 height, bool grbg,
                UInt8 startRowFlag);
 void hq16RGB48(const void* src, void* dst, UInt32 dstRowBytes, UInt32 width, UInt32 height, bool grbg,
                UInt8 startRowFlag);
+void hq16ARGB32(const void* src, void* dst, UInt32 dstRowBytes, UInt32 width, UInt32 height, bool grbg,
+                UInt8 startRowFlag);
 }  // namespace skyloom_bayer_avx2

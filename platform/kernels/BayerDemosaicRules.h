@@ -915,42 +915,32 @@ inline void windowToPixels(const UInt16* pixArr, UInt8 isGreenSite, UInt8 isRedR
 }
 
 #if SKYLOOM_MEDIA_SSE2
-// The high-quality rule on several pixels at once: pixels x0, x0 + 2, ... of
-// one row, which share their site kind, one to a lane. Source rows come
-// widened and split into their even and odd padded columns (padded column
-// q = column + 2, mirrored outside the frame), so the sample at any offset of
-// the 5x5 window is one unaligned load for all lanes. 8-bit samples run in
-// 16-bit lanes (every sum stays below 2048), wider ones in 32-bit lanes; the
-// final step is the scalar rule's double arithmetic in both.
-
-// Exact double(centre) + (1.0 / double(count)) * double(diff), truncated
-// toward zero and clamped to 0 .. maxValue, on four 32-bit lanes.
-inline __m128i hqFinish(__m128i centre, __m128i diff, __m128d fLo, __m128d fHi, __m128i maxValue) {
-  auto half = [&](__m128i c, __m128i df, __m128d f) {
-    return _mm_cvttpd_epi32(_mm_add_pd(_mm_cvtepi32_pd(c), _mm_mul_pd(f, _mm_cvtepi32_pd(df))));
-  };
-  const __m128i lo = half(centre, diff, fLo);
-  const __m128i hi = half(_mm_srli_si128(centre, 8), _mm_srli_si128(diff, 8), fHi);
-  __m128i t = _mm_unpacklo_epi64(lo, hi);
-  t = _mm_andnot_si128(_mm_cmplt_epi32(t, _mm_setzero_si128()), t);
-  return blend(_mm_cmpgt_epi32(t, maxValue), maxValue, t);
-}
-inline void hqFinish4(__m128i centre, __m128i sum1, __m128i sum2, __m128i sumOwn, __m128i count, UInt32 maxValue,
-                      __m128i* a, __m128i* b) {
-  const __m128d one = _mm_set1_pd(1.0);
-  const __m128d fLo = _mm_div_pd(one, _mm_cvtepi32_pd(count));
-  const __m128d fHi = _mm_div_pd(one, _mm_cvtepi32_pd(_mm_srli_si128(count, 8)));
-  const __m128i maxV = _mm_set1_epi32(SInt32(maxValue > 65535 ? 65535 : maxValue));
-  *a = hqFinish(centre, _mm_sub_epi32(sum1, sumOwn), fLo, fHi, maxV);
-  *b = hqFinish(centre, _mm_sub_epi32(sum2, sumOwn), fLo, fHi, maxV);
-}
+// The high-quality rule on lanes: pixels x0, x0 + 2, ... of one row, which
+// share their site kind, one to a lane. Every 5x5 window lies in the frame
+// extended by its mirrored border (column -1 reads column 1, and so on), so
+// the gradient terms are differences between samples of that extended frame,
+// and neighbouring pixels share them: S at (x, y) is N at (x, y + 1), W at
+// (x, y) is E at (x - 1, y), SE at (x, y) is NW at (x + 1, y + 1) and SW at
+// (x, y) is NE at (x - 1, y + 1), each diagonal neighbour being a site of the
+// same kind. So each row of the frame gets its rows of N, E, NE and NW
+// gradients once, and a pixel loads its eight. Rows are kept widened and
+// split into their even and odd padded columns (padded column q = column + 2),
+// so lanes q, q + 2, ... of any row are one unaligned load. 8-bit samples run
+// in 16-bit lanes (every sum stays below 4096), wider ones in 32-bit lanes.
+//
+// The last step of the scalar rule, centre + (1.0 / n) (sum - own sum) in
+// double precision, truncated and clamped, equals floor((n centre + sum -
+// own sum) / n) clamped for every sum and count the rule can produce (the
+// double product is exact where the quotient is whole, and far from a whole
+// number where it is not); the lanes compute that quotient exactly, by a
+// multiply-high or a single-precision step that is exact in this range.
 
 struct HQLanes32 {
   using T = SInt32;
   using Vec = __m128i;
   static constexpr int kLanes = 4;
   static Vec load(const T* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-  static void store(T* p, Vec v) { _mm_store_si128(reinterpret_cast<__m128i*>(p), v); }
+  static void store(T* p, Vec v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
   static Vec zero() { return _mm_setzero_si128(); }
   static Vec ones() { return _mm_set1_epi32(-1); }
   static Vec andNot(Vec a, Vec b) { return _mm_andnot_si128(a, b); }
@@ -969,9 +959,20 @@ struct HQLanes32 {
     const __m128 v = _mm_add_ps(_mm_cvtepi32_ps(x), _mm_set1_ps(0.5f));
     return _mm_cvttps_epi32(_mm_mul_ps(v, _mm_set1_ps(1.0f / 3.0f)));
   }
+  // In single precision: n centre + sum - own sum is exact (below 2^21),
+  // and the rounded quotient of it plus one half by n truncates to the
+  // whole quotient.
   static void finish(__m128i centre, __m128i sum1, __m128i sum2, __m128i sumOwn, __m128i count, UInt32 maxValue,
                      __m128i* a, __m128i* b) {
-    hqFinish4(centre, sum1, sum2, sumOwn, count, maxValue, a, b);
+    const __m128 n = _mm_cvtepi32_ps(count);
+    const __m128 cn = _mm_mul_ps(_mm_cvtepi32_ps(centre), n);
+    const __m128 maxV = _mm_set1_ps(float(maxValue > 65535 ? 65535 : maxValue));
+    auto one = [&](__m128i sum) {
+      const __m128 v = _mm_max_ps(_mm_add_ps(cn, _mm_cvtepi32_ps(_mm_sub_epi32(sum, sumOwn))), _mm_setzero_ps());
+      return _mm_cvttps_epi32(_mm_min_ps(_mm_div_ps(_mm_add_ps(v, _mm_set1_ps(0.5f)), n), maxV));
+    };
+    *a = one(sum1);
+    *b = one(sum2);
   }
 };
 
@@ -980,7 +981,7 @@ struct HQLanes16 {
   using Vec = __m128i;
   static constexpr int kLanes = 8;
   static Vec load(const T* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-  static void store(T* p, Vec v) { _mm_store_si128(reinterpret_cast<__m128i*>(p), v); }
+  static void store(T* p, Vec v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
   static Vec zero() { return _mm_setzero_si128(); }
   static Vec ones() { return _mm_set1_epi32(-1); }
   static Vec andNot(Vec a, Vec b) { return _mm_andnot_si128(a, b); }
@@ -999,23 +1000,21 @@ struct HQLanes16 {
     auto lo = [&](__m128i v) { return _mm_unpacklo_epi16(v, _mm_srai_epi16(v, 15)); };
     auto hi = [&](__m128i v) { return _mm_unpackhi_epi16(v, _mm_srai_epi16(v, 15)); };
     __m128i aLo, bLo, aHi, bHi;
-    hqFinish4(lo(centre), lo(sum1), lo(sum2), lo(sumOwn), lo(count), maxValue, &aLo, &bLo);
-    hqFinish4(hi(centre), hi(sum1), hi(sum2), hi(sumOwn), hi(count), maxValue, &aHi, &bHi);
+    HQLanes32::finish(lo(centre), lo(sum1), lo(sum2), lo(sumOwn), lo(count), maxValue, &aLo, &bLo);
+    HQLanes32::finish(hi(centre), hi(sum1), hi(sum2), hi(sumOwn), hi(count), maxValue, &aHi, &bHi);
     *a = _mm_packs_epi32(aLo, aHi);
     *b = _mm_packs_epi32(bLo, bHi);
   }
 };
 
 #if defined(__AVX2__)
-// Wide samples eight to a 256-bit register, for builds with AVX2: the same
-// integer steps and the same double arithmetic in the final step, so the
-// bytes equal those of HQLanes32.
+// Wide samples eight to a 256-bit register, for builds with AVX2.
 struct HQLanes32x8 {
   using T = SInt32;
   using Vec = __m256i;
   static constexpr int kLanes = 8;
   static Vec load(const T* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-  static void store(T* p, Vec v) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), v); }
+  static void store(T* p, Vec v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
   static Vec zero() { return _mm256_setzero_si256(); }
   static Vec ones() { return _mm256_set1_epi32(-1); }
   static Vec andNot(Vec a, Vec b) { return _mm256_andnot_si256(a, b); }
@@ -1031,31 +1030,27 @@ struct HQLanes32x8 {
     const __m256 v = _mm256_add_ps(_mm256_cvtepi32_ps(x), _mm256_set1_ps(0.5f));
     return _mm256_cvttps_epi32(_mm256_mul_ps(v, _mm256_set1_ps(1.0f / 3.0f)));
   }
-  // centre + (1.0 / count) * diff in double, truncated toward zero, clamped.
+  // The quotient as (v + 0.5) times the single-precision reciprocal of the
+  // count (1 .. 8, looked up by its low three bits), which truncates to the
+  // whole quotient for every v below 2^20.
   static void finish(Vec centre, Vec sum1, Vec sum2, Vec sumOwn, Vec count, UInt32 maxValue, Vec* a, Vec* b) {
-    const __m256d one = _mm256_set1_pd(1.0);
-    const __m256d fLo = _mm256_div_pd(one, _mm256_cvtepi32_pd(_mm256_castsi256_si128(count)));
-    const __m256d fHi = _mm256_div_pd(one, _mm256_cvtepi32_pd(_mm256_extracti128_si256(count, 1)));
-    const __m256d cLo = _mm256_cvtepi32_pd(_mm256_castsi256_si128(centre));
-    const __m256d cHi = _mm256_cvtepi32_pd(_mm256_extracti128_si256(centre, 1));
+    const __m256 recip = _mm256_setr_ps(1.0f / 8.0f, 1.0f, 1.0f / 2.0f, 1.0f / 3.0f, 1.0f / 4.0f, 1.0f / 5.0f,
+                                        1.0f / 6.0f, 1.0f / 7.0f);
+    const __m256 f = _mm256_permutevar8x32_ps(recip, count);
+    const Vec cn = _mm256_mullo_epi32(centre, count);
     const Vec maxV = _mm256_set1_epi32(SInt32(maxValue > 65535 ? 65535 : maxValue));
-    auto one8 = [&](Vec sum) {
-      const Vec diff = _mm256_sub_epi32(sum, sumOwn);
-      const __m128i lo = _mm256_cvttpd_epi32(
-          _mm256_add_pd(cLo, _mm256_mul_pd(fLo, _mm256_cvtepi32_pd(_mm256_castsi256_si128(diff)))));
-      const __m128i hi = _mm256_cvttpd_epi32(
-          _mm256_add_pd(cHi, _mm256_mul_pd(fHi, _mm256_cvtepi32_pd(_mm256_extracti128_si256(diff, 1)))));
-      const Vec t = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
-      return _mm256_min_epi32(_mm256_max_epi32(t, _mm256_setzero_si256()), maxV);
+    auto one = [&](Vec sum) {
+      const Vec v = _mm256_max_epi32(_mm256_sub_epi32(_mm256_add_epi32(cn, sum), sumOwn), _mm256_setzero_si256());
+      const __m256 q = _mm256_mul_ps(_mm256_add_ps(_mm256_cvtepi32_ps(v), _mm256_set1_ps(0.5f)), f);
+      return _mm256_min_epi32(_mm256_cvttps_epi32(q), maxV);
     };
-    *a = one8(sum1);
-    *b = one8(sum2);
+    *a = one(sum1);
+    *b = one(sum2);
   }
 };
 
 #if defined(__AVX512F__)
-// Wide samples sixteen to a 512-bit register, for builds with AVX-512: the
-// steps and the double arithmetic of HQLanes32x8, so the bytes are the same.
+// Wide samples sixteen to a 512-bit register, for builds with AVX-512.
 struct HQLanes32x16 {
   using T = SInt32;
   using Vec = __m512i;
@@ -1077,25 +1072,21 @@ struct HQLanes32x16 {
     const __m512 v = _mm512_add_ps(_mm512_cvtepi32_ps(x), _mm512_set1_ps(0.5f));
     return _mm512_cvttps_epi32(_mm512_mul_ps(v, _mm512_set1_ps(1.0f / 3.0f)));
   }
-  // centre + (1.0 / count) * diff in double, truncated toward zero, clamped.
+  // As HQLanes32x8, the reciprocal looked up by the count's low four bits.
   static void finish(Vec centre, Vec sum1, Vec sum2, Vec sumOwn, Vec count, UInt32 maxValue, Vec* a, Vec* b) {
-    auto lo = [](Vec v) { return _mm512_castsi512_si256(v); };
-    auto hi = [](Vec v) { return _mm512_extracti64x4_epi64(v, 1); };
-    const __m512d one = _mm512_set1_pd(1.0);
-    const __m512d fLo = _mm512_div_pd(one, _mm512_cvtepi32_pd(lo(count)));
-    const __m512d fHi = _mm512_div_pd(one, _mm512_cvtepi32_pd(hi(count)));
-    const __m512d cLo = _mm512_cvtepi32_pd(lo(centre));
-    const __m512d cHi = _mm512_cvtepi32_pd(hi(centre));
+    const __m512 recip = _mm512_setr_ps(1.0f / 8.0f, 1.0f, 1.0f / 2.0f, 1.0f / 3.0f, 1.0f / 4.0f, 1.0f / 5.0f,
+                                        1.0f / 6.0f, 1.0f / 7.0f, 1.0f / 8.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f,
+                                        1.0f);
+    const __m512 f = _mm512_permutexvar_ps(count, recip);
+    const Vec cn = _mm512_mullo_epi32(centre, count);
     const Vec maxV = _mm512_set1_epi32(SInt32(maxValue > 65535 ? 65535 : maxValue));
-    auto one16 = [&](Vec sum) {
-      const Vec diff = _mm512_sub_epi32(sum, sumOwn);
-      const __m256i l = _mm512_cvttpd_epi32(_mm512_add_pd(cLo, _mm512_mul_pd(fLo, _mm512_cvtepi32_pd(lo(diff)))));
-      const __m256i h = _mm512_cvttpd_epi32(_mm512_add_pd(cHi, _mm512_mul_pd(fHi, _mm512_cvtepi32_pd(hi(diff)))));
-      const Vec t = _mm512_inserti64x4(_mm512_castsi256_si512(l), h, 1);
-      return _mm512_min_epi32(_mm512_max_epi32(t, _mm512_setzero_si512()), maxV);
+    auto one = [&](Vec sum) {
+      const Vec v = _mm512_max_epi32(_mm512_sub_epi32(_mm512_add_epi32(cn, sum), sumOwn), _mm512_setzero_si512());
+      const __m512 q = _mm512_mul_ps(_mm512_add_ps(_mm512_cvtepi32_ps(v), _mm512_set1_ps(0.5f)), f);
+      return _mm512_min_epi32(_mm512_cvttps_epi32(q), maxV);
     };
-    *a = one16(sum1);
-    *b = one16(sum2);
+    *a = one(sum1);
+    *b = one(sum2);
   }
 };
 #endif
@@ -1106,7 +1097,7 @@ struct HQLanes16x16 {
   using Vec = __m256i;
   static constexpr int kLanes = 16;
   static Vec load(const T* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-  static void store(T* p, Vec v) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), v); }
+  static void store(T* p, Vec v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
   static Vec zero() { return _mm256_setzero_si256(); }
   static Vec ones() { return _mm256_set1_epi32(-1); }
   static Vec andNot(Vec a, Vec b) { return _mm256_andnot_si256(a, b); }
@@ -1115,63 +1106,142 @@ struct HQLanes16x16 {
   template <int N>
   static Vec shr(Vec v) { return _mm256_srli_epi16(v, N); }
   static Vec gt(Vec a, Vec b) { return _mm256_cmpgt_epi16(a, b); }
-  static Vec absDiff(Vec a, Vec b) { return _mm256_sub_epi16(_mm256_max_epi16(a, b), _mm256_min_epi16(a, b)); }
+  // Only ever taken of samples (0 .. 255).
+  static Vec absDiff(Vec a, Vec b) { return _mm256_abs_epi16(_mm256_sub_epi16(a, b)); }
   static Vec min(Vec a, Vec b) { return _mm256_min_epi16(a, b); }
   static Vec max(Vec a, Vec b) { return _mm256_max_epi16(a, b); }
   static Vec third(Vec x) { return _mm256_mulhi_epu16(x, _mm256_set1_epi16(21846)); }
+  // The quotient of v (0 .. 4080) by the count n as the high half of 2v times
+  // ceil(32768 / n), exact in that range; the multiplier is looked up by the
+  // count (two byte indices 2n, 2n + 1 taken modulo 16, n = 8 at entry 0).
   static void finish(Vec centre, Vec sum1, Vec sum2, Vec sumOwn, Vec count, UInt32 maxValue, Vec* a, Vec* b) {
-    auto lo = [](Vec v) { return _mm256_cvtepi16_epi32(_mm256_castsi256_si128(v)); };
-    auto hi = [](Vec v) { return _mm256_cvtepi16_epi32(_mm256_extracti128_si256(v, 1)); };
-    Vec aLo, bLo, aHi, bHi;
-    HQLanes32x8::finish(lo(centre), lo(sum1), lo(sum2), lo(sumOwn), lo(count), maxValue, &aLo, &bLo);
-    HQLanes32x8::finish(hi(centre), hi(sum1), hi(sum2), hi(sumOwn), hi(count), maxValue, &aHi, &bHi);
-    // The in-lane pack leaves the quarters 0, 2, 1, 3: put them back in order.
-    *a = _mm256_permute4x64_epi64(_mm256_packs_epi32(aLo, aHi), 0xD8);
-    *b = _mm256_permute4x64_epi64(_mm256_packs_epi32(bLo, bHi), 0xD8);
+    const Vec table = _mm256_setr_epi16(4096, short(32768), 16384, 10923, 8192, 6554, 5462, 4682, 4096, short(32768),
+                                        16384, 10923, 8192, 6554, 5462, 4682);
+    const Vec index = _mm256_add_epi16(_mm256_mullo_epi16(count, _mm256_set1_epi16(0x0202)), _mm256_set1_epi16(0x0100));
+    const Vec m = _mm256_shuffle_epi8(table, index);
+    const Vec cn = _mm256_mullo_epi16(centre, count);
+    const Vec maxV = _mm256_set1_epi16(short(maxValue > 255 ? 255 : maxValue));
+    auto one = [&](Vec sum) {
+      const Vec v = _mm256_max_epi16(_mm256_sub_epi16(_mm256_add_epi16(cn, sum), sumOwn), _mm256_setzero_si256());
+      return _mm256_min_epi16(_mm256_mulhi_epu16(_mm256_slli_epi16(v, 1), m), maxV);
+    };
+    *a = one(sum1);
+    *b = one(sum2);
   }
 };
 #endif
 
-template <class V>
-struct HQRows {
-  const typename V::T* even[5];  // window rows -2 .. +2
-  const typename V::T* odd[5];
+// A row of values split into its even and odd padded columns: the value of
+// padded column q is half[q & 1][q >> 1], so lanes q, q + 2, ... are one load.
+template <class T>
+struct SplitRow {
+  T* half[2];
+  T* at(int q) const { return half[q & 1] + (q >> 1); }
 };
 
-template <class V, bool kGreen, bool kHalfDiagAtGreen>
-inline void hqLanes(const HQRows<V>& rows, int x0, UInt32 maxValue, typename V::Vec* ownOut, typename V::Vec* aOut,
+// Every q of [qLo, qHi] (and past it up to a whole step), lanes of one parity
+// at a time.
+template <class V, class F>
+inline void hqEachStep(int qLo, int qHi, F&& f) {
+  for (int h = 0; h < 2; ++h)
+    for (int q = qLo + ((qLo ^ h) & 1); q <= qHi; q += 2 * V::kLanes) f(q);
+}
+
+template <class V>
+inline typename V::Vec hqLoad(const SplitRow<typename V::T>& r, int q) {
+  return V::load(r.at(q));
+}
+
+// Row r of N gradients at q = 2 .. W + 1, from the extended sample rows
+// s[0 .. 3] = r - 2 .. r + 1, by way of the scratch row vv.
+template <class V>
+void hqPlaneN(const SplitRow<typename V::T>* s, const SplitRow<typename V::T>& vv,
+              const SplitRow<typename V::T>& out, int W) {
+  hqEachStep<V>(1, W + 2, [&](int q) {
+    V::store(vv.at(q), V::add(V::absDiff(hqLoad<V>(s[0], q), hqLoad<V>(s[2], q)),
+                              V::absDiff(hqLoad<V>(s[1], q), hqLoad<V>(s[3], q))));
+  });
+  hqEachStep<V>(2, W + 1, [&](int q) {
+    const typename V::Vec sides = V::add(hqLoad<V>(vv, q - 1), hqLoad<V>(vv, q + 1));
+    V::store(out.at(q), V::add(hqLoad<V>(vv, q), V::template shr<1>(sides)));
+  });
+}
+
+// Row y of E gradients at q = 1 .. W + 1, from the sample rows s[0 .. 2] =
+// y - 1 .. y + 1: E = (t(q) + t(q + 1)) >> 1 with t = 2 |row y difference| +
+// the differences of the rows above and below, all across two columns.
+template <class V>
+void hqPlaneE(const SplitRow<typename V::T>* s, const SplitRow<typename V::T>& t,
+              const SplitRow<typename V::T>& out, int W) {
+  auto h = [&](int r, int q) { return V::absDiff(hqLoad<V>(s[r], q + 1), hqLoad<V>(s[r], q - 1)); };
+  hqEachStep<V>(1, W + 2, [&](int q) {
+    const typename V::Vec c = h(1, q);
+    V::store(t.at(q), V::add(V::add(c, c), V::add(h(0, q), h(2, q))));
+  });
+  hqEachStep<V>(1, W + 1, [&](int q) {
+    V::store(out.at(q), V::template shr<1>(V::add(hqLoad<V>(t, q), hqLoad<V>(t, q + 1))));
+  });
+}
+
+// Row r of NE gradients at q = 1 .. W + 1 and of NW gradients at q = 2 ..
+// W + 2, from the sample rows s[0 .. 3] = r - 2 .. r + 1. At a green site
+// without kHalfDiagAtGreen the diagonals take four full terms, elsewhere two
+// full and four halved ones.
+template <class V, bool kHalfDiagAtGreen>
+void hqPlaneDiagonals(const SplitRow<typename V::T>* s, const Phase& ph, int r, const SplitRow<typename V::T>& ne,
+                      const SplitRow<typename V::T>& nw, int W) {
+  using Vec = typename V::Vec;
+  // Sample of row r + dr (dr = -2 .. 1) at q.
+  auto S = [&](int dr, int q) { return hqLoad<V>(s[dr + 2], q); };
+  auto D = [](Vec a, Vec b) { return V::absDiff(a, b); };
+  auto add = [](Vec a, Vec b) { return V::add(a, b); };
+  auto halfOf = [](Vec v) { return V::template shr<1>(v); };
+  // Across two rows and two columns, centred on row r + dr: rising (A) and
+  // falling (B); across one row and one column: rising (a) and falling (b).
+  auto A = [&](int dr, int q) { return D(S(dr - 1, q + 1), S(dr + 1, q - 1)); };
+  auto B = [&](int dr, int q) { return D(S(dr - 1, q - 1), S(dr + 1, q + 1)); };
+  auto a = [&](int dr, int q) { return D(S(dr - 1, q), S(dr, q - 1)); };
+  auto b = [&](int dr, int q) { return D(S(dr, q), S(dr + 1, q + 1)); };
+  for (int h = 0; h < 2; ++h) {
+    const bool full = !kHalfDiagAtGreen && ph.green(UInt32(h), UInt32(r));
+    for (int q = 1 + ((1 ^ h) & 1); q <= W + 1; q += 2 * V::kLanes) {
+      const Vec both = add(A(0, q), A(-1, q + 1));
+      if (full) V::store(ne.at(q), add(both, add(A(-1, q), A(0, q + 1))));
+      else V::store(ne.at(q), add(both, halfOf(add(add(a(0, q), a(1, q + 1)), add(a(-1, q + 1), a(0, q + 2))))));
+    }
+    for (int q = 2 + ((2 ^ h) & 1); q <= W + 2; q += 2 * V::kLanes) {
+      const Vec both = add(B(0, q), B(-1, q - 1));
+      if (full) V::store(nw.at(q), add(both, add(B(0, q - 1), B(-1, q))));
+      else V::store(nw.at(q), add(both, halfOf(add(add(b(0, q - 1), b(-1, q)), add(b(-1, q - 2), b(-2, q - 1))))));
+    }
+  }
+}
+
+template <class V>
+struct HQRowSet {
+  SplitRow<typename V::T> s[5];  // extended sample rows y - 2 .. y + 2
+  SplitRow<typename V::T> n0, n1, e, ne0, ne1, nw0, nw1;  // N, NE, NW of rows y and y + 1; E of row y
+};
+
+// The lanes q, q + 2, ... of one row, all sites of one kind: own colour and
+// the two missing ones (at a red or blue site G and the opposite colour, at
+// a green site the row's colour and the column's).
+template <class V, bool kGreen>
+inline void hqLanes(const HQRowSet<V>& rs, int q, UInt32 maxValue, typename V::Vec* ownOut, typename V::Vec* aOut,
                     typename V::Vec* bOut) {
   using Vec = typename V::Vec;
+  // N, E, S, W, NE, SE, NW, SW.
+  Vec grad[8] = {hqLoad<V>(rs.n0, q),      hqLoad<V>(rs.e, q),       hqLoad<V>(rs.n1, q),
+                 hqLoad<V>(rs.e, q - 1),   hqLoad<V>(rs.ne0, q),     hqLoad<V>(rs.nw1, q + 1),
+                 hqLoad<V>(rs.nw0, q),     hqLoad<V>(rs.ne1, q - 1)};
   // Window values by their number 1 .. 25 as the scalar rule counts them.
   Vec w[26];
-  for (int n = 1; n <= 25; ++n) {
-    const int dr = (n - 1) / 5 - 2, q = x0 + 2 + (n - 1) % 5 - 2;
-    const typename V::T* base = (q & 1) ? rows.odd[dr + 2] : rows.even[dr + 2];
-    w[n] = V::load(base + (q >> 1));
-  }
-  // |a - b| = |b - a|: one order for both lets the shared terms of opposite
-  // directions be computed once.
-  auto D = [&](int a, int b) { return a < b ? V::absDiff(w[a], w[b]) : V::absDiff(w[b], w[a]); };
+#pragma GCC unroll 25
+  for (int n = 1; n <= 25; ++n) w[n] = hqLoad<V>(rs.s[(n - 1) / 5], q + (n - 1) % 5 - 2);
   auto add = [](Vec a, Vec b) { return V::add(a, b); };
   auto sum4 = [&](Vec a, Vec b, Vec c, Vec d) { return add(add(a, b), add(c, d)); };
   auto halfOf = [](Vec v) { return V::template shr<1>(v); };
   auto quarterOf = [](Vec v) { return V::template shr<2>(v); };
-  Vec grad[8];
-  grad[0] = add(add(D(8, 18), D(3, 13)), halfOf(sum4(D(7, 17), D(9, 19), D(2, 12), D(4, 14))));
-  grad[1] = add(add(D(14, 12), D(15, 13)), halfOf(sum4(D(9, 7), D(19, 17), D(10, 8), D(20, 18))));
-  grad[2] = add(add(D(18, 8), D(23, 13)), halfOf(sum4(D(19, 9), D(17, 7), D(24, 14), D(22, 12))));
-  grad[3] = add(add(D(12, 14), D(11, 13)), halfOf(sum4(D(17, 19), D(7, 9), D(16, 18), D(6, 8))));
-  if (!kGreen || kHalfDiagAtGreen) {
-    grad[4] = add(add(D(9, 17), D(5, 13)), halfOf(sum4(D(8, 12), D(14, 18), D(4, 8), D(10, 14))));
-    grad[5] = add(add(D(19, 7), D(25, 13)), halfOf(sum4(D(14, 8), D(18, 12), D(20, 14), D(24, 18))));
-    grad[6] = add(add(D(7, 19), D(1, 13)), halfOf(sum4(D(12, 18), D(8, 14), D(6, 12), D(2, 8))));
-    grad[7] = add(add(D(17, 9), D(21, 13)), halfOf(sum4(D(18, 14), D(12, 8), D(22, 18), D(16, 12))));
-  } else {
-    grad[4] = sum4(D(9, 17), D(5, 13), D(4, 12), D(10, 18));
-    grad[5] = sum4(D(19, 7), D(25, 13), D(20, 8), D(24, 12));
-    grad[6] = sum4(D(7, 19), D(1, 13), D(6, 18), D(2, 14));
-    grad[7] = sum4(D(17, 9), D(21, 13), D(22, 14), D(16, 8));
-  }
   Vec gMin = grad[0], gMax = grad[0];
   if constexpr (std::is_same_v<V, HQLanes32>) {
     // SSE2 has no 32-bit integer min and max: the gradients (below 2^20)
@@ -1185,6 +1255,7 @@ inline void hqLanes(const HQRows<V>& rows, int x0, UInt32 maxValue, typename V::
     gMin = _mm_cvttps_epi32(fMin);
     gMax = _mm_cvttps_epi32(fMax);
   } else {
+#pragma GCC unroll 8
     for (int i = 1; i < 8; ++i) {
       gMin = V::min(gMin, grad[i]);
       gMax = V::max(gMax, grad[i]);
@@ -1213,6 +1284,7 @@ inline void hqLanes(const HQRows<V>& rows, int x0, UInt32 maxValue, typename V::
     own[7] = V::third(add(add(w[13], w[17]), w[21])); m1[7] = halfOf(add(w[12], w[22])); m2[7] = halfOf(add(w[16], w[18]));
   }
   Vec sumOwn = V::zero(), sum1 = sumOwn, sum2 = sumOwn, count = sumOwn;
+#pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) {
     const Vec skip = V::gt(grad[i], threshold);
     sumOwn = add(sumOwn, V::andNot(skip, own[i]));
@@ -1238,42 +1310,168 @@ inline void hqColours(bool redRow, Vec own, Vec a, Vec b, Vec* r, Vec* g, Vec* b
   }
 }
 
-// 8-bit samples to ARGB32: sixteen pixels a step from x = 0, both site
-// kinds, interleaved and stored whole. Returns the first column not done.
-template <class V, bool kGreenEven, bool kHalfDiagAtGreen>
-int hqRowARGB8(const HQRows<V>& rows, u8* drow, int W, bool redRow, UInt32 maxValue) {
+// 16-bit results shown as ARGB32 through their high bytes.
+struct SinkARGBHi {
+  static constexpr size_t kBytes = 4;
+  static void put(u8* row, int x, int r, int g, int b) { SinkARGB::put(row, x, r >> 8, g >> 8, b >> 8); }
+};
+
+// Sinks the wide lanes store whole, eight pixels at a time.
+template <class S>
+constexpr bool kHQWideStores = std::is_same_v<S, SinkRGB48> || std::is_same_v<S, SinkB48r> ||
+                               std::is_same_v<S, SinkB64a> || std::is_same_v<S, SinkARGBHi>;
+
+// Eight pixels from the 16-bit results of their even (e) and odd (o)
+// columns, four 32-bit lanes each.
+template <class S>
+inline void hqStore8(u8* d, __m128i re, __m128i ge, __m128i be, __m128i ro, __m128i go, __m128i bo) {
+  if constexpr (std::is_same_v<S, SinkRGB48> || std::is_same_v<S, SinkB48r>) {
+    storeClasses16<S>(d, re, ge, be, ro, go, bo);
+  } else {
+    auto join = [](__m128i e, __m128i o) { return _mm_or_si128(e, _mm_slli_epi32(o, 16)); };
+    __m128i r = join(re, ro), g = join(ge, go), b = join(be, bo);
+    if constexpr (std::is_same_v<S, SinkARGBHi>) {
+      r = _mm_srli_epi16(r, 8);
+      g = _mm_srli_epi16(g, 8);
+      b = _mm_srli_epi16(b, 8);
+      const __m128i ar = _mm_or_si128(_mm_set1_epi16(0xFF), _mm_slli_epi16(r, 8));
+      const __m128i gb = _mm_or_si128(g, _mm_slli_epi16(b, 8));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_unpacklo_epi16(ar, gb));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16), _mm_unpackhi_epi16(ar, gb));
+    } else {
+      // 'b64a': A = 65535, then R, G, B big-endian.
+      r = swapLanes16(r);
+      g = swapLanes16(g);
+      b = swapLanes16(b);
+      const __m128i ff = _mm_set1_epi32(-1);
+      const __m128i arLo = _mm_unpacklo_epi16(ff, r), arHi = _mm_unpackhi_epi16(ff, r);
+      const __m128i gbLo = _mm_unpacklo_epi16(g, b), gbHi = _mm_unpackhi_epi16(g, b);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_unpacklo_epi32(arLo, gbLo));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16), _mm_unpackhi_epi32(arLo, gbLo));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 32), _mm_unpacklo_epi32(arHi, gbHi));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 48), _mm_unpackhi_epi32(arHi, gbHi));
+    }
+  }
+}
+
+// One row, 2 x kLanes pixels a step from x = 0 (both site kinds, interleaved
+// and stored whole). Returns the first column not done; where the stores
+// write past their last pixel, at least one pixel is left for the caller.
+template <class V, class S, bool kGreenEven>
+int hqRow(const HQRowSet<V>& rs, u8* drow, int W, bool redRow, UInt32 maxValue) {
   constexpr int n = 2 * V::kLanes;
-  auto mix = [](__m128i e, __m128i o) { return _mm_unpacklo_epi8(_mm_packus_epi16(e, e), _mm_packus_epi16(o, o)); };
+#if defined(__SSSE3__)
+  constexpr int kAfter = 0;
+#else
+  constexpr int kAfter = std::is_same_v<S, SinkRGB48> || std::is_same_v<S, SinkB48r> ? 1 : 0;
+#endif
   int x = 0;
-  for (; x + n <= W; x += n) {
+  for (; x + n + kAfter <= W; x += n) {
     typename V::Vec o0, a0, b0, o1, a1, b1, r0, g0, bl0, r1, g1, bl1;
-    hqLanes<V, kGreenEven, kHalfDiagAtGreen>(rows, x, maxValue, &o0, &a0, &b0);
-    hqLanes<V, !kGreenEven, kHalfDiagAtGreen>(rows, x + 1, maxValue, &o1, &a1, &b1);
+    hqLanes<V, kGreenEven>(rs, x + 2, maxValue, &o0, &a0, &b0);
+    hqLanes<V, !kGreenEven>(rs, x + 3, maxValue, &o1, &a1, &b1);
     hqColours<kGreenEven>(redRow, o0, a0, b0, &r0, &g0, &bl0);
     hqColours<!kGreenEven>(redRow, o1, a1, b1, &r1, &g1, &bl1);
-    if constexpr (V::kLanes == 8) {
-      storeRGB16(drow + 4 * size_t(x), mix(r0, r1), mix(g0, g1), mix(bl0, bl1));
+    u8* d = drow + S::kBytes * size_t(x);
+    if constexpr (std::is_same_v<typename V::T, SInt16>) {
+      auto mix = [](__m128i e, __m128i o) {
+        return _mm_unpacklo_epi8(_mm_packus_epi16(e, e), _mm_packus_epi16(o, o));
+      };
+      if constexpr (V::kLanes == 8) {
+        storeRGB16(d, mix(r0, r1), mix(g0, g1), mix(bl0, bl1));
+      } else {
+#if defined(__AVX2__)
+        // Each half holds sixteen pixels.
+        storeRGB16(d, mix(lowLanes(r0), lowLanes(r1)), mix(lowLanes(g0), lowLanes(g1)),
+                   mix(lowLanes(bl0), lowLanes(bl1)));
+        storeRGB16(d + 64, mix(highLanes(r0), highLanes(r1)), mix(highLanes(g0), highLanes(g1)),
+                   mix(highLanes(bl0), highLanes(bl1)));
+#endif
+      }
+    } else if constexpr (V::kLanes == 4) {
+      hqStore8<S>(d, r0, g0, bl0, r1, g1, bl1);
     } else {
 #if defined(__AVX2__)
-      // Each half holds sixteen pixels.
-      storeRGB16(drow + 4 * size_t(x), mix(lowLanes(r0), lowLanes(r1)), mix(lowLanes(g0), lowLanes(g1)),
-                 mix(lowLanes(bl0), lowLanes(bl1)));
-      storeRGB16(drow + 4 * size_t(x + 16), mix(highLanes(r0), highLanes(r1)), mix(highLanes(g0), highLanes(g1)),
-                 mix(highLanes(bl0), highLanes(bl1)));
+      if constexpr (V::kLanes == 8) {
+        hqStore8<S>(d, lowLanes(r0), lowLanes(g0), lowLanes(bl0), lowLanes(r1), lowLanes(g1), lowLanes(bl1));
+        hqStore8<S>(d + 8 * S::kBytes, highLanes(r0), highLanes(g0), highLanes(bl0), highLanes(r1), highLanes(g1),
+                    highLanes(bl1));
+      }
+#endif
+#if defined(__AVX512F__)
+      if constexpr (V::kLanes == 16) {
+        auto part = [](__m512i v, auto i) { return _mm512_extracti32x4_epi32(v, decltype(i)::value); };
+        auto quarter = [&](auto i) {
+          hqStore8<S>(d + 8 * decltype(i)::value * S::kBytes, part(r0, i), part(g0, i), part(bl0, i), part(r1, i),
+                      part(g1, i), part(bl1, i));
+        };
+        quarter(std::integral_constant<int, 0>());
+        quarter(std::integral_constant<int, 1>());
+        quarter(std::integral_constant<int, 2>());
+        quarter(std::integral_constant<int, 3>());
+      }
 #endif
     }
   }
   return x;
 }
 
-// Pixels x0, x0 + 2, ... below `end` of output row y; returns the first x0 not done.
-template <class V, class S, bool kGreen, bool kHalfDiagAtGreen>
-int hqRowSIMD(const HQRows<V>& rows, u8* drow, int x0, int end, bool redRow, UInt32 maxValue) {
+// Widens row `row` of the frame into padded columns split by parity:
+// even[k] = column 2k - 2, odd[k] = column 2k - 1 (mirrored outside the frame),
+// for every k with 2k < W + 4.
+template <class L, class T>
+void hqWidenRow(const u8* row, int W, T* even, T* odd) {
+  const int kEnd = (W + 5) / 2;
+  auto one = [&](int k) {
+    even[k] = T(L::at(row, mirror(2 * k - 2, W)));
+    odd[k] = T(L::at(row, mirror(2 * k - 1, W)));
+  };
+  one(0);
+  int k = 1;
+  if constexpr (std::is_same_v<L, Load8> && std::is_same_v<T, SInt16>) {
+    const __m128i lowByte = _mm_set1_epi16(0x00FF);
+#if defined(__AVX2__)
+    const __m256i lowByte32 = _mm256_set1_epi16(0x00FF);
+    for (; 2 * k + 30 <= W; k += 16) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 2 * k - 2));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(even + k), _mm256_and_si256(v, lowByte32));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(odd + k), _mm256_srli_epi16(v, 8));
+    }
+#endif
+    for (; 2 * k + 14 <= W; k += 8) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * k - 2));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(even + k), _mm_and_si128(v, lowByte));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(odd + k), _mm_srli_epi16(v, 8));
+    }
+  } else if constexpr ((std::is_same_v<L, Load16> || std::is_same_v<L, Load16BE>) && std::is_same_v<T, SInt32>) {
+    const __m128i low16 = _mm_set1_epi32(0xFFFF);
+#if defined(__AVX2__)
+    const __m256i low16x = _mm256_set1_epi32(0xFFFF);
+    for (; 2 * k + 14 <= W; k += 8) {
+      const __m256i v = load16x16<L>(row, 2 * k - 2);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(even + k), _mm256_and_si256(v, low16x));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(odd + k), _mm256_srli_epi32(v, 16));
+    }
+#endif
+    for (; 2 * k + 6 <= W; k += 4) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * size_t(2 * k - 2)));
+      if constexpr (std::is_same_v<L, Load16BE>) v = swapLanes16(v);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(even + k), _mm_and_si128(v, low16));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(odd + k), _mm_srli_epi32(v, 16));
+    }
+  }
+  for (; k < kEnd; ++k) one(k);
+}
+
+// Pixels x0, x0 + 2, ... below `end` of one row, one at a time from the lanes;
+// for the sinks the lanes do not store whole. Returns the first x0 not done.
+template <class V, class S, bool kGreen>
+int hqRowOneByOne(const HQRowSet<V>& rs, u8* drow, int x0, int end, bool redRow, UInt32 maxValue) {
   constexpr int n = V::kLanes;
   alignas(64) typename V::T own[n], a[n], b[n];
   for (; x0 + 2 * (n - 1) < end; x0 += 2 * n) {
     typename V::Vec vo, va, vb;
-    hqLanes<V, kGreen, kHalfDiagAtGreen>(rows, x0, maxValue, &vo, &va, &vb);
+    hqLanes<V, kGreen>(rs, x0 + 2, maxValue, &vo, &va, &vb);
     V::store(own, vo);
     V::store(a, va);
     V::store(b, vb);
@@ -1338,44 +1536,68 @@ void demosaicHQ(const void* src, void* dst, UInt32 dstRowBytes, UInt32 width, UI
     using Narrow = HQLanes16;
 #endif
     using V = std::conditional_t<std::is_same_v<L, Load8>, Narrow, Wide>;
+    using T = typename V::T;
     const int W = int(width), H = int(height);
-    const size_t half = size_t(W + 5) / 2 + 2 * V::kLanes;
-    // Eight widened rows keyed by source row: the five a window needs at
-    // once lie within five consecutive rows, so they never share a slot.
-    RowStore<typename V::T> store(8 * 2 * half);
-    int tag[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+    // Each half row: a margin of two values before padded column 0, the
+    // W + 4 padded columns and room for a whole step past them.
+    const size_t half = size_t(W + 6) / 2 + 2 * V::kLanes + 4;
+    // Eight widened sample rows keyed by source row (the five a window needs
+    // at once lie within five consecutive rows, so they never share a slot),
+    // N, NE and NW of two rows, E of one and two scratch rows.
+    constexpr int kSamples = 8, kSlots = kSamples + 9;
+    RowStore<T> store(size_t(kSlots) * 2 * half);
+    auto slot = [&](int i) {
+      T* p = &store[size_t(i) * 2 * half] + 2;
+      return SplitRow<T>{{p, p + half}};
+    };
+    int tag[kSamples] = {-1, -1, -1, -1, -1, -1, -1, -1};
     const u8* base = static_cast<const u8*>(src);
     const size_t stride = size_t(W) * L::kBytes;
-    HQRows<V> rows;
-    for (int y = 0; y < H; ++y) {
+    HQRowSet<V> rs;
+    const SplitRow<T> nRows[2] = {slot(kSamples), slot(kSamples + 1)};
+    const SplitRow<T> neRows[2] = {slot(kSamples + 2), slot(kSamples + 3)};
+    const SplitRow<T> nwRows[2] = {slot(kSamples + 4), slot(kSamples + 5)};
+    rs.e = slot(kSamples + 6);
+    const SplitRow<T> scratch = slot(kSamples + 7);
+    auto samplesAround = [&](int y) {
       for (int dr = -2; dr <= 2; ++dr) {
         const int sr = mirror(y + dr, H);
-        typename V::T* even = &store[size_t(sr & 7) * 2 * half];
-        typename V::T* odd = even + half;
+        const SplitRow<T> r = slot(sr & 7);
         if (tag[sr & 7] != sr) {
           tag[sr & 7] = sr;
-          const u8* row = base + size_t(sr) * stride;
-          for (int k = 0; 2 * k < W + 4; ++k) {
-            even[k] = typename V::T(L::at(row, mirror(2 * k - 2, W)));
-            odd[k] = typename V::T(L::at(row, mirror(2 * k - 1, W)));
-          }
+          hqWidenRow<L>(base + size_t(sr) * stride, W, r.half[0], r.half[1]);
         }
-        rows.even[dr + 2] = even;
-        rows.odd[dr + 2] = odd;
+        rs.s[dr + 2] = r;
       }
+    };
+    samplesAround(0);
+    hqPlaneN<V>(&rs.s[0], scratch, nRows[0], W);
+    hqPlaneDiagonals<V, kHalfDiagAtGreen>(&rs.s[0], ph, 0, neRows[0], nwRows[0], W);
+    for (int y = 0; y < H; ++y) {
+      samplesAround(y);
+      const int cur = y & 1, next = cur ^ 1;
+      hqPlaneN<V>(&rs.s[1], scratch, nRows[next], W);
+      hqPlaneDiagonals<V, kHalfDiagAtGreen>(&rs.s[1], ph, y + 1, neRows[next], nwRows[next], W);
+      hqPlaneE<V>(&rs.s[1], scratch, rs.e, W);
+      rs.n0 = nRows[cur];
+      rs.n1 = nRows[next];
+      rs.ne0 = neRows[cur];
+      rs.ne1 = neRows[next];
+      rs.nw0 = nwRows[cur];
+      rs.nw1 = nwRows[next];
       u8* drow = d + size_t(y) * dstRowBytes;
       const bool red = ph.redRow(y);
-      if constexpr (std::is_same_v<V, Narrow> && std::is_same_v<S, SinkARGB>) {
-        const int x = ph.green(0, y) ? hqRowARGB8<V, true, kHalfDiagAtGreen>(rows, drow, W, red, maxValue)
-                                     : hqRowARGB8<V, false, kHalfDiagAtGreen>(rows, drow, W, red, maxValue);
+      constexpr bool kWhole = std::is_same_v<T, SInt16> ? std::is_same_v<S, SinkARGB> : kHQWideStores<S>;
+      if constexpr (kWhole) {
+        const int x = ph.green(0, y) ? hqRow<V, S, true>(rs, drow, W, red, maxValue)
+                                     : hqRow<V, S, false>(rs, drow, W, red, maxValue);
         for (int t = x; t < W; ++t) scalarPixel(drow, UInt32(t), UInt32(y));
-        continue;
-      }
-      for (int p = 0; p < 2; ++p) {
-        int x = ph.green(p, y)
-                    ? hqRowSIMD<V, S, true, kHalfDiagAtGreen>(rows, drow, p, W, red, maxValue)
-                    : hqRowSIMD<V, S, false, kHalfDiagAtGreen>(rows, drow, p, W, red, maxValue);
-        for (; x < W; x += 2) scalarPixel(drow, UInt32(x), UInt32(y));
+      } else {
+        for (int p = 0; p < 2; ++p) {
+          int x = ph.green(p, y) ? hqRowOneByOne<V, S, true>(rs, drow, p, W, red, maxValue)
+                                 : hqRowOneByOne<V, S, false>(rs, drow, p, W, red, maxValue);
+          for (; x < W; x += 2) scalarPixel(drow, UInt32(x), UInt32(y));
+        }
       }
     }
     return;

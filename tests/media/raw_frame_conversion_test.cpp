@@ -11,6 +11,7 @@
 #include "media/MediaMemory.h"
 #include "media/RawFrameConversion.h"
 #include "platform/kernels/BayerDemosaic.h"
+#include "platform/kernels/CpuPaths.h"
 #include "platform/kernels/MediaSIMD.h"
 #include "platform/simcamera/SimScene.h"
 
@@ -320,6 +321,51 @@ TEST(BayerFrames, EveryCodeDecodesWithTheKernelItsLettersName) {
       EXPECT_EQ(argb(c, packed.data(), 12), kernel8(k8, top12.data(), p.greyFlag)) << c << " 12 bits";
       EXPECT_EQ(argb(c, s16.data(), 16), kernel8(k16, s16.data(), p.greyFlag)) << c << " 16 bits";
       EXPECT_EQ(argb(c, s16.data(), 32), kernel8(k16, s16.data(), p.greyFlag)) << c << " 32 bits read as 16";
+    }
+  }
+}
+
+// A 16-bit frame shown in high quality: at every size, odd ones included, and
+// on every instruction-set path, each pixel is the high bytes of the rule's
+// full-precision result for its own neighbourhood (the building blocks
+// myEX16PixArrs and myGRDPixArrs, one pixel at a time).
+TEST(BayerFrames, SixteenBitHighQualityShowsTheRuleOfEachPixel) {
+  const UInt32 sizes[][2] = {{3, 3}, {5, 4}, {33, 7}, {263, 5}, {640, 3}, {97, 9}};
+  const MyCpuPath paths[] = {kMyCpuPathPlain, kMyCpuPathSSE2, kMyCpuPathAVX2, kMyCpuPathAVX512};
+  for (auto sz : sizes) {
+    const UInt32 w = sz[0], h = sz[1];
+    std::mt19937 rng(w * 7 + h);
+    std::vector<UInt16> s16(size_t(w) * h);
+    for (auto& v : s16) v = UInt16(rng());
+    for (size_t i = 0; i < s16.size(); i += 3) s16[i] = (i % 2) ? 0xFFFF : 0;
+    for (const PairCase& p : kPairs) {
+      const std::string c = bayerCode('b', 'h', p.pair);
+      // The mosaic the letters decode as (the kernels' family and flag).
+      const UInt8 flag = p.colourFlag;
+      const bool grbgFamily = p.colourGRBG;
+      std::vector<UInt8> want(size_t(w) * h * 4);
+      for (UInt32 y = 0; y < h; ++y)
+        for (UInt32 x = 0; x < w; ++x) {
+          UInt16 nb[25], r, g, b;
+          ASSERT_EQ(myEX16PixArrs(s16.data(), w, h, x, y, nb), 0);
+          const bool redRow = ((y & 1) ^ flag) == 1;
+          const bool green = ((x & 1) == 1) == (redRow != grbgFamily);
+          myGRDPixArrs(nb, green ? 1 : 0, redRow ? 1 : 0, 65535, &r, &g, &b);
+          UInt8* px = &want[(size_t(y) * w + x) * 4];
+          px[0] = 0xFF;
+          px[1] = UInt8(r >> 8);
+          px[2] = UInt8(g >> 8);
+          px[3] = UInt8(b >> 8);
+        }
+      for (MyCpuPath path : paths) {
+        myMediaSetSIMDEnabled(path == kMyCpuPathPlain ? 0 : 1);
+        mySetCpuPathLimit(path == kMyCpuPathPlain ? kMyCpuPathAVX512 : path);
+        std::vector<UInt8> got(size_t(w) * h * 4, 0x5A);
+        ASSERT_EQ(ORXDCAMConvertRawFrameToARGB32(testCamera(), s16.data(), w, h, code(c), 16, got.data(), w * 4), 0);
+        EXPECT_EQ(got, want) << c << " " << w << "x" << h << " path " << int(myBayerHQCpuPath());
+      }
+      myMediaSetSIMDEnabled(1);
+      mySetCpuPathLimit(kMyCpuPathAVX512);
     }
   }
 }

@@ -28,7 +28,7 @@ const Kernel kAll[] = {
     K(BayerRGGB8_MONO_ARGB32, 1, 4),  K(BayerGRBG8_MONO_ARGB32, 1, 4),  K(BayerRGGB16_MONO_ARGB32, 2, 4),
     K(BayerGRBG16_MONO_ARGB32, 2, 4), K(BayerRGGB16_MONO16, 2, 2),      K(BayerGRBG16_MONO16, 2, 2),
     K(BayerRGGB16_LQ_ARGB32, 2, 4),   K(BayerGRBG16_LQ_ARGB32, 2, 4),   K(BayerRGGB16_MQ_ARGB32, 2, 4),
-    K(BayerGRBG16_MQ_ARGB32, 2, 4),
+    K(BayerGRBG16_MQ_ARGB32, 2, 4),   K(BayerRGGB16_HQ_ARGB32, 2, 4),   K(BayerGRBG16_HQ_ARGB32, 2, 4),
 };
 #undef K
 
@@ -198,29 +198,66 @@ TEST(BayerDemosaic, VectorPathsEqualPlainLoops) {
 }
 
 // The high-quality kernels give the same bytes by the plain loops, the
-// baseline vector path and the AVX2 path (where the host has it), at every
-// width up to 67 (every tail of every lane count) and odd heights.
+// baseline vector path, the AVX2 path and the host's widest, at every width
+// up to 67 (every tail of every lane count), at widths around whole steps of
+// the widest lanes, and at odd heights; extremes sit next to each other and
+// at the first and last sample of every row.
 TEST(BayerDemosaicHQ, EveryInstructionSetPathEqualsPlainLoops) {
+  std::vector<UInt32> widths;
+  for (UInt32 w = 1; w <= 67; ++w) widths.push_back(w);
+  for (UInt32 w : {95u, 96u, 97u, 255u, 256u, 257u, 256u + 7u, 641u}) widths.push_back(w);
   const UInt32 heights[] = {1, 2, 3, 5, 7, 9};
+  const MyCpuPath paths[] = {kMyCpuPathSSE2, kMyCpuPathAVX2, kMyCpuPathAVX512};
   for (const Kernel& k : kAll) {
     if (std::strstr(k.name, "_HQ_") == nullptr) continue;
-    for (UInt32 w = 1; w <= 67; ++w)
-      for (UInt32 h : heights)
+    for (UInt32 w : widths)
+      for (UInt32 h : heights) {
+        if (w > 67 && h > 5) continue;
         for (UInt8 flag = 0; flag < 2; ++flag) {
           std::vector<UInt8> src = randomBytes(size_t(w) * h * k.inBytes, w * 131 + h * 7 + flag);
           for (size_t i = 0; i < src.size(); i += 5) src[i] = (i % 2) ? 0xFF : 0x00;
+          const size_t row = size_t(w) * k.inBytes;
+          for (UInt32 y = 0; y < h; ++y) {
+            // The row's first sample at the maximum, its last at 0.
+            std::memset(&src[y * row], 0xFF, size_t(k.inBytes));
+            std::memset(&src[y * row + row - k.inBytes], 0x00, size_t(k.inBytes));
+          }
           myMediaSetSIMDEnabled(0);
           const std::vector<UInt8> plain = run(k, src, w, h, flag);
           myMediaSetSIMDEnabled(1);
-          mySetCpuPathLimit(kMyCpuPathSSE2);
-          const std::vector<UInt8> sse2 = run(k, src, w, h, flag);
+          for (MyCpuPath path : paths) {
+            mySetCpuPathLimit(path);
+            const std::vector<UInt8> fast = run(k, src, w, h, flag);
+            ASSERT_EQ(plain, fast) << k.name << " " << w << "x" << h << " flag " << int(flag) << " path "
+                                   << int(myBayerHQCpuPath());
+          }
           mySetCpuPathLimit(kMyCpuPathAVX512);
-          const std::vector<UInt8> widest = run(k, src, w, h, flag);
-          ASSERT_EQ(plain, sse2) << k.name << " " << w << "x" << h << " flag " << int(flag);
-          ASSERT_EQ(plain, widest) << k.name << " " << w << "x" << h << " flag " << int(flag) << " path "
-                                   << int(myHostCpuPath());
         }
+      }
   }
+}
+
+// The 16-bit kernels to ARGB32 in high quality show the RGB48 kernel's
+// pixels through their high bytes.
+TEST(BayerDemosaicHQ, SixteenBitToARGB32IsTheHighBytesOfRGB48) {
+  const struct {
+    BayerDemosaicKernel argb, rgb48;
+  } pairs[] = {{BayerRGGB16_HQ_ARGB32, BayerRGGB16_HQ_RGB48}, {BayerGRBG16_HQ_ARGB32, BayerGRBG16_HQ_RGB48}};
+  const UInt32 sizes[][2] = {{3, 3}, {37, 5}, {64, 4}, {263, 7}};
+  for (auto& p : pairs)
+    for (auto sz : sizes)
+      for (UInt8 flag = 0; flag < 2; ++flag) {
+        const UInt32 w = sz[0], h = sz[1];
+        const std::vector<UInt8> src = randomBytes(size_t(w) * h * 2, w * 3 + h);
+        std::vector<UInt8> argb(size_t(w) * h * 4), rgb(size_t(w) * h * 6);
+        p.argb(src.data(), argb.data(), 4 * w, w, h, flag);
+        p.rgb48(src.data(), rgb.data(), 6 * w, w, h, flag);
+        for (size_t i = 0; i < size_t(w) * h; ++i) {
+          ASSERT_EQ(argb[4 * i], 0xFF);
+          for (int ch = 0; ch < 3; ++ch)
+            ASSERT_EQ(argb[4 * i + 1 + ch], rd16(&rgb[6 * i + 2 * ch]) >> 8) << w << "x" << h << " pixel " << i;
+        }
+      }
 }
 
 // The 16-bit kernels to ARGB32 equal the 8-bit kernels run on the high bytes.
