@@ -6,6 +6,7 @@
 #include "platform/launchservices/LaunchServices.h"
 #include "platform/launchservices/Processes.h"
 #include "utilities/Alerts.h"
+#include "utilities/FileAlerts.h"
 
 const char kMyDownloadPageURL[] = "https://skyloom.org/download/";
 const char kMyHelpDocumentPath[] = "/Contents/Resources/Skyloom Help.pdf";
@@ -63,7 +64,8 @@ OSStatus myOpenHelpDocument() {
       err = bdNamErr;
   }
   if (err == noErr) err = FSPathMakeRef(reinterpret_cast<const UInt8*>(path), &help, nullptr);
-  if (err == noErr) err = LSOpenFSRef(&help, nullptr);
+  // A viewer that turns the document down later says so in an alert of its own.
+  if (err == noErr) err = myOpenFileInViewer(help);
   if (err != noErr) {
     // The alert names the one cause the user can see to; the log the real one.
     fprintf(stderr, "myOpenHelpDocument: \"%s\" not opened: %s (Err = %d)\n", path,

@@ -17,9 +17,9 @@
 #include "media/TimeCode.h"
 #include "platform/corefoundation/CFString.h"
 #include "platform/coreservices/CoreServices.h"
-#include "platform/launchservices/LaunchServices.h"
 #include "utilities/Alerts.h"
 #include "utilities/Controls.h"
+#include "utilities/FileAlerts.h"
 #include "utilities/FileDialogs.h"
 #include "utilities/LogFiles.h"
 #include "utilities/ErrorReasons.h"
@@ -440,7 +440,7 @@ OSStatus myDoFileFinnishUp(MyCameraWindowDataStruct* r, UInt32 kind, UInt32 coun
     }
   }
   const UInt8 openAfter = kind == kMyCaptureMovie ? r->mOpenMovieAfterSave : r->mOpenFrameAfterSave;
-  if (openAfter == 1) LSOpenFSRef(&ref, nullptr);
+  if (openAfter == 1) myOpenFileInViewer(ref);
   CFRelease(name);
   return noErr;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "media/MovieReading.h"
 #include "platform/quicktime/DataReferences.h"
 #include "platform/quicktime/MovieExport.h"
 #include "platform/quicktime/Movies.h"
@@ -36,7 +37,9 @@ void myQTMovieExport() {
   Movie movie = nullptr;
   if (err == noErr) err = NewMovieFromDataRef(&movie, newMovieActive, nullptr, dataRef, dataRefType);
   const bool opened = err == noErr;
-  if (err == noErr) {
+  // A movie cut short exports the frames it still holds, and says so; one
+  // with none left has nothing to export.
+  if (opened && myTellMovieDamage(movie, file)) {
     SetMovieActive(movie, true);
     SetMovieProgressProc(movie, kSkyloomDefaultMovieProgressProc, 0);
     err = ConvertMovieToDataRef(movie, nullptr, dataRef, dataRefType, FOUR_CHAR_CODE("MooV"), FOUR_CHAR_CODE("TVOD"),

@@ -12,6 +12,9 @@
 #include "platform/coreservices/CoreServices.h"
 #include "platform/kernels/CpuPaths.h"
 #include "platform/quicktime/BigEndian.h"
+#include "platform/quicktime/DataReferences.h"
+#include "utilities/Alerts.h"
+#include "utilities/FileAlerts.h"
 
 namespace {
 
@@ -410,4 +413,49 @@ void mySetBayerMediaQuality(Movie movie, CodecQ quality) {
       return;
     }
   }
+}
+
+std::string myMovieDamageText(Movie movie, const FSRef& file) {
+  long readable = 0, listed = 0;
+  if (SkyloomMovieFrameCounts(movie, &readable, &listed) != noErr || readable >= listed) return {};
+  char path[1024] = "";
+  FSRefMakePath(&file, reinterpret_cast<UInt8*>(path), sizeof path);
+  const char* slash = std::strrchr(path, '/');
+  const char* name = slash != nullptr ? slash + 1 : path;
+  char text[1200];
+  if (readable == 0)
+    std::snprintf(text, sizeof text, "\xE2\x80\x9C%s\xE2\x80\x9D is damaged: no frame of it can be read.", name);
+  else
+    std::snprintf(text, sizeof text,
+                  "\xE2\x80\x9C%s\xE2\x80\x9D is damaged: %ld of its %ld frames can be read, and only those are used.",
+                  name, readable, listed);
+  return text;
+}
+
+bool myTellMovieDamage(Movie movie, const FSRef& file, std::string* told) {
+  const std::string text = myMovieDamageText(movie, file);
+  if (told != nullptr) *told = text;
+  if (text.empty()) return true;
+  myPostTitledAlert("MOVIEDAMAGED", text.c_str());
+  long readable = 0;
+  SkyloomMovieFrameCounts(movie, &readable, nullptr);
+  return readable > 0;
+}
+
+OSErr myOpenChosenMovie(const FSRef& file, Handle* dataRef, Movie* movie) {
+  *dataRef = nullptr;
+  *movie = nullptr;
+  OSType dataRefType = 0;
+  OSErr err = QTNewDataReferenceFromFSRef(&file, 0, dataRef, &dataRefType);
+  if (err == noErr) err = NewMovieFromDataRef(movie, 0, nullptr, *dataRef, dataRefType);
+  if (err == noErr && *movie == nullptr) err = memFullErr;
+  if (err != noErr)
+    myPostOpenFailureAlert(file, err, MyFileKind::kMovie);
+  else if (myTellMovieDamage(*movie, file))
+    return noErr;
+  if (*movie != nullptr) DisposeMovie(*movie);
+  if (*dataRef != nullptr) DisposeHandle(*dataRef);
+  *dataRef = nullptr;
+  *movie = nullptr;
+  return -1;
 }

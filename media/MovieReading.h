@@ -4,7 +4,9 @@
 // a raw Bayer frame keeps its 4-byte pattern trailer as characters.
 #pragma once
 #include <functional>
+#include <string>
 
+#include "platform/coreservices/Files.h"
 #include "platform/coreservices/MacTypes.h"
 #include "platform/quickdraw/QDOffscreen.h"
 #include "platform/quicktime/ImageCompression.h"
@@ -43,3 +45,19 @@ OSErr myGet8BitMediaSampleInARGB32Buffer(Movie theMovie, Media theMedia, Handle 
                                          UInt8 rawFlag);
 // Sets the demosaic quality of every enabled raw Bayer track that differs.
 void mySetBayerMediaQuality(Movie theMovie, CodecQ quality);
+
+// A movie whose file was cut short (a copy that stopped half-way) lists
+// frames it no longer holds, and reads as what remains: every frame that can
+// be read, and no further. The sentence that tells it, naming the file and
+// how many of its frames can be read; empty for a whole movie.
+std::string myMovieDamageText(Movie theMovie, const FSRef& file);
+// Tells a damaged movie in the alert "The movie is damaged" (the sentence in
+// *told when asked for). False when none of its frames can be read: nothing
+// is left to work on.
+bool myTellMovieDamage(Movie theMovie, const FSRef& file, std::string* told = nullptr);
+// Opens the movie the user chose from a data reference to it. One that
+// cannot be opened is named and what is wrong with it told in words; a
+// damaged one is told and opened with the frames it still holds. -1 (with
+// *dataRef and *movie null) when it cannot be opened or none of its frames
+// can be read; the caller disposes of both otherwise.
+OSErr myOpenChosenMovie(const FSRef& file, Handle* dataRef, Movie* movie);

@@ -6,9 +6,7 @@
 #include "media/MovieReading.h"
 #include "media/PictureImport.h"
 #include "pixel/MonoConversions.h"
-#include "platform/quicktime/DataReferences.h"
 #include "utilities/Alerts.h"
-#include "utilities/FileAlerts.h"
 
 namespace {
 
@@ -26,16 +24,7 @@ void SkyloomFailMovieFrameWalkRead(int nth, OSErr status) {
 
 OSErr myOpenMovieFrameWalk(const FSRef* file, MyMovieFrameWalk* w) {
   std::memset(w, 0, sizeof *w);
-  OSType dataRefType = 0;
-  if (file == nullptr) return -1;
-  OSErr err = QTNewDataReferenceFromFSRef(file, 0, &w->mDataRef, &dataRefType);
-  if (err == noErr) err = NewMovieFromDataRef(&w->mMovie, 0, nullptr, w->mDataRef, dataRefType);
-  if (err != noErr || w->mMovie == nullptr) {
-    // The user chose it: what is wrong with it is told in words.
-    myPostOpenFailureAlert(*file, err != noErr ? err : OSErr(memFullErr), MyFileKind::kMovie);
-    myCloseMovieFrameWalk(w);
-    return -1;
-  }
+  if (file == nullptr || myOpenChosenMovie(*file, &w->mDataRef, &w->mMovie) != noErr) return -1;
   Rect box{};
   GetMovieBox(w->mMovie, &box);
   box = Rect{0, 0, SInt16(box.bottom - box.top), SInt16(box.right - box.left)};
@@ -48,7 +37,7 @@ OSErr myOpenMovieFrameWalk(const FSRef* file, MyMovieFrameWalk* w) {
   w->mHeight = UInt32(box.bottom);
 
   w->mMedia16 = myGetMovie16BitVideoMedia(w->mMovie, 0);
-  err = noErr;
+  OSErr err = noErr;
   if (w->mMedia16 != nullptr) {
     w->mSampleH = NewHandle(0);
     w->mDescH = reinterpret_cast<ImageDescriptionHandle>(NewHandle(kDescriptionBytes));

@@ -28,7 +28,9 @@ struct MyMovieFrameWalk {
 
 // Opens the movie in `file` for reading frames. 0 with the walk ready; else
 // the walk holds nothing and:
-//  -1 when the movie can't be opened (nothing reported),
+//  -1 when the movie can't be opened or none of its frames can be read (told
+//     in words; a damaged movie whose frames can be read is told and walked
+//     over those frames),
 //  -2 for an empty movie box ("Movie does not contian video. Cannot Complete
 //     operation." posted),
 //  -3 when the 16-bit medium's description can't be read

@@ -909,9 +909,16 @@ void* myProcessMovies(void* param) {
       DisposeHandle(dataRef);
       break;
     }
+    // A movie cut short is stacked from the frames it still holds, and says so.
+    std::string damage;
+    const bool readable = myTellMovieDamage(movie, job->mCurrentMovie, &damage);
+    if (!damage.empty() && job->POST != 0 && job->mLogFile != nullptr)
+      std::fprintf(job->mLogFile, "\n%s", damage.c_str());
     Media media = myGetMovie16BitVideoMedia(movie, 0);
-    if (media == nullptr && !myThisMovieHasThisTrackType(movie, FOUR_CHAR_CODE("vide")) &&
-        !myThisMovieHasThisTrackType(movie, FOUR_CHAR_CODE("MPEG"))) {
+    if (!readable) {
+      err = -1;
+    } else if (media == nullptr && !myThisMovieHasThisTrackType(movie, FOUR_CHAR_CODE("vide")) &&
+               !myThisMovieHasThisTrackType(movie, FOUR_CHAR_CODE("MPEG"))) {
       myPostAlert("", "This movie has no Video Tracks to process");
       err = -1;
     } else {

@@ -9,8 +9,6 @@
 #include "media/PictureImport.h"
 #include "pixel/MonoConversions.h"
 #include "platform/corefoundation/CFString.h"
-#include "platform/quicktime/DataReferences.h"
-#include "utilities/FileAlerts.h"
 #include "utilities/Controls.h"
 #include "utilities/FileDialogs.h"
 
@@ -98,15 +96,7 @@ void mySetProcessedMovieFailures(UInt32 addFailsAt, OSErr addErr, OSErr tcErr) {
 
 OSErr myOpenProcessedMovieSource(const FSRef& file, MyProcessedMovieSource* src) {
   *src = MyProcessedMovieSource{};
-  OSType dataRefType = 0;
-  OSErr err = QTNewDataReferenceFromFSRef(&file, 0, &src->dataRef, &dataRefType);
-  if (err == noErr) err = NewMovieFromDataRef(&src->movie, 0, nullptr, src->dataRef, dataRefType);
-  if (err != noErr || src->movie == nullptr) {
-    // The user chose it: what is wrong with it is told in words.
-    myPostOpenFailureAlert(file, err != noErr ? err : OSErr(memFullErr), MyFileKind::kMovie);
-    myCloseProcessedMovieSource(src);
-    return -1;
-  }
+  if (myOpenChosenMovie(file, &src->dataRef, &src->movie) != noErr) return -1;
   src->haveTimeCode = myExtractTimeCodeData(src->movie, &src->tcDef, &src->tcRecord, src->tcText) == noErr;
   Rect box{};
   GetMovieBox(src->movie, &box);

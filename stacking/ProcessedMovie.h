@@ -33,8 +33,9 @@ struct MyProcessedMovieSource {
   UInt16* rgb48 = nullptr;  // the working frame, width x height x 3 samples (host order)
 };
 
-// Opens the movie of `file` and reads its box and time code. Non-zero when
-// it cannot be opened (the source is closed again).
+// Opens the movie of `file` and reads its box and time code; a damaged movie
+// is told and gives the frames it still holds. Non-zero when it cannot be
+// opened or no frame of it can be read (the source is closed again).
 OSErr myOpenProcessedMovieSource(const FSRef& file, MyProcessedMovieSource* src);
 // Mono and 16-bit tests, the sample description, the GWorld the movie draws
 // into (raw Bayer at the best demosaic), duration, scales, working frame.

@@ -11,6 +11,7 @@
 #include "utilities/EditText.h"
 #include "utilities/FileAlerts.h"
 #include "platform/hitoolbox/Unattended.h"
+#include "platform/launchservices/LaunchServices.h"
 
 namespace {
 
@@ -190,15 +191,20 @@ std::string withName(CFStringRef text, const std::string& name) {
   return s;
 }
 
+// The last part of a path: the file's name.
+std::string fileName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash != std::string::npos && slash + 1 < path.size() ? path.substr(slash + 1) : path;
+}
+
+
 }  // namespace
 
 std::string myOpenFailureReason(const FSRef& file, OSStatus err, MyFileKind kind) {
   char path[1024] = {0};
   const bool havePath = FSRefMakePath(&file, reinterpret_cast<UInt8*>(path), sizeof path) == noErr ||
                         path[0] != '\0';
-  std::string name = path;
-  if (const size_t slash = name.rfind('/'); slash != std::string::npos && slash + 1 < name.size())
-    name = name.substr(slash + 1);
+  const std::string name = fileName(path);
   struct stat st;
   CFStringRef text = nullptr;
   if (!havePath || err == fnfErr || stat(path, &st) != 0)
@@ -219,8 +225,22 @@ std::string myOpenFailureReason(const FSRef& file, OSStatus err, MyFileKind kind
 void myPostOpenFailureAlert(const FSRef& file, OSStatus err, MyFileKind kind, const char* detail) {
   std::string message = myOpenFailureReason(file, err, kind);
   if (detail && detail[0]) message += std::string("\n") + detail;
-  CFStringRef title = myGetLocalizedCFString("CANTOPENFILE");
-  CFStringRef text = CFStringCreateWithCString(kCFAllocatorDefault, message.c_str(), kCFStringEncodingUTF8);
+  myPostTitledAlert("CANTOPENFILE", message.c_str());
+}
+
+std::string myNoViewerReason(const std::string& path) {
+  return withName(myGetLocalizedCFString("NOVIEWER"), fileName(path)) + "\n" + path;
+}
+
+OSStatus myOpenFileInViewer(const FSRef& file) {
+  return SkyloomLSOpenFSRefWatched(&file, [](const std::string& path, int) {
+    myPostTitledAlert("CANTOPENFILE", myNoViewerReason(path).c_str());
+  });
+}
+
+void myPostTitledAlert(const char* titleKey, const char* message) {
+  CFStringRef title = myGetLocalizedCFString(titleKey);
+  CFStringRef text = CFStringCreateWithCString(kCFAllocatorDefault, message ? message : "", kCFStringEncodingUTF8);
   if (title && text) {
     SysBeep(1);
     showStopAlert(title, text);

@@ -14,6 +14,8 @@ CFStringRef myGetLocalizedCFString(const char* key);
 // Beeps, then a stop alert. With an empty title key the title is "OSX Err" and
 // the message is shown as given; otherwise both are keys.
 void myPostAlert(const char* titleKey, const char* message);
+// Beeps, then a stop alert titled by key whose message is shown as given.
+void myPostTitledAlert(const char* titleKey, const char* message);
 // A stop alert whose title and message are both keys; no beep.
 void myPostAlertByKeyString(const char* titleKey, const char* messageKey);
 void mySetCWindowTitleByKeyString(WindowRef window, const char* key);

@@ -1,5 +1,6 @@
-// Telling the user that a file they chose could not be opened: the file by
-// name and what is wrong with it, in words.
+// Telling the user that a file could not be opened: the file by name and
+// what is wrong with it, in words; and handing a file to the desktop's
+// viewer, with word when no application could open it.
 #pragma once
 #include <string>
 
@@ -15,3 +16,12 @@ std::string myOpenFailureReason(const FSRef& file, OSStatus err, MyFileKind kind
 // the reason and, on a line of its own, detail when there is one (the
 // status as the program reports it).
 void myPostOpenFailureAlert(const FSRef& file, OSStatus err, MyFileKind kind, const char* detail = nullptr);
+
+// Hands the file to the application the desktop opens it with (Launch
+// Services) and returns LSOpenFSRef's result at once. When the opener says
+// later that no application could open the file, the alert "The file could
+// not be opened" tells it on the main thread, naming the file and where it
+// lies (myNoViewerReason).
+OSStatus myOpenFileInViewer(const FSRef& file);
+// That alert's message for the file at `path`.
+std::string myNoViewerReason(const std::string& path);

@@ -4,11 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <mutex>
+#include <string>
 #include <thread>
+
+#include "platform/corefoundation/CFRunLoop.h"
 
 extern char** environ;
 
@@ -24,6 +28,37 @@ std::function<OSStatus(const std::string&)>& opener() {
   return f;
 }
 
+std::atomic<long> gFinished{0};
+
+// An opener's failure on its way to the main thread.
+struct Failure {
+  SkyloomOpenFailure failed;
+  std::string path;
+  int status;
+};
+
+void deliverFailure(CFRunLoopTimerRef, void* info) {
+  const auto* f = static_cast<const Failure*>(info);
+  f->failed(f->path, f->status);
+}
+
+void releaseFailure(const void* info) { delete static_cast<const Failure*>(info); }
+
+// Hands the failure to the main thread: a one-shot timer due at once on its
+// run loop, in every common mode, so that it fires in the application's
+// loop and in any modal loop alike.
+void postFailure(Failure* f) {
+  CFRunLoopTimerContext context{0, f, nullptr, releaseFailure, nullptr};
+  CFRunLoopTimerRef timer =
+      CFRunLoopTimerCreate(nullptr, CFAbsoluteTimeGetCurrent(), 0, 0, 0, deliverFailure, &context);
+  if (timer == nullptr) {
+    delete f;
+    return;
+  }
+  CFRunLoopAddTimer(CFRunLoopGetMain(), timer, kCFRunLoopCommonModes);
+  CFRelease(timer);  // the loop holds it until it has fired
+}
+
 }  // namespace
 
 void SkyloomSetFileOpener(std::function<OSStatus(const std::string& path)> f) {
@@ -31,7 +66,9 @@ void SkyloomSetFileOpener(std::function<OSStatus(const std::string& path)> f) {
   opener() = std::move(f);
 }
 
-OSStatus LSOpenFSRef(const FSRef* inRef, FSRef*) {
+long SkyloomOpenersFinished() { return gFinished.load(); }
+
+OSStatus SkyloomLSOpenFSRefWatched(const FSRef* inRef, SkyloomOpenFailure failed) {
   if (inRef == nullptr) return paramErr;
   UInt8 path[4096];
   OSStatus err = FSRefMakePath(inRef, path, sizeof path);
@@ -53,12 +90,24 @@ OSStatus LSOpenFSRef(const FSRef* inRef, FSRef*) {
             reinterpret_cast<const char*>(path), strerror(rc));
     return kLSApplicationNotFoundErr;
   }
-  // The opener hands the file on and exits; reap it aside, noting a failure.
-  std::thread([pid, file = std::string(reinterpret_cast<const char*>(path))] {
+  // The opener hands the file on and exits, or stays with the viewer it
+  // started; its exit is awaited aside.
+  std::thread([pid, file = std::string(reinterpret_cast<const char*>(path)), failed = std::move(failed)] {
     int status = 0;
-    if (waitpid(pid, &status, 0) == pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
-      fprintf(stderr, "LSOpenFSRef: xdg-open could not open \"%s\" (status %d)\n", file.c_str(),
-              WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    pid_t waited;
+    do {
+      waited = waitpid(pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    if (waited == pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+      const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      fprintf(stderr, "LSOpenFSRef: xdg-open could not open \"%s\" (status %d)\n", file.c_str(), code);
+      // Exit codes say that no application took the file; a signal ended the
+      // opener without an answer.
+      if (failed && WIFEXITED(status)) postFailure(new Failure{failed, file, code});
+    }
+    ++gFinished;
   }).detach();
   return noErr;
 }
+
+OSStatus LSOpenFSRef(const FSRef* inRef, FSRef*) { return SkyloomLSOpenFSRefWatched(inRef, nullptr); }

@@ -70,7 +70,7 @@ bool children(const Atom& a, std::vector<Atom>* out) {
   });
 }
 
-bool parseSampleTable(const Atom& stbl, UInt64 fileSize, MovieTrackModel* t) {
+bool parseSampleTable(const Atom& stbl, MovieTrackModel* t) {
   std::vector<Atom> kids;
   if (!children(stbl, &kids)) return false;
   const Atom* stsd = find(kids, "stsd");
@@ -140,7 +140,6 @@ bool parseSampleTable(const Atom& stbl, UInt64 fileSize, MovieTrackModel* t) {
       UInt64 offset = co64 ? be64(co->body + 8 + 8 * size_t(c - 1)) : be32(co->body + 8 + 4 * size_t(c - 1));
       for (UInt32 k = 0; k < perChunk && s < sampleCount; ++k, ++s) {
         const UInt32 size = constantSize ? constantSize : be32(stsz->body + 12 + 4 * size_t(s));
-        if (offset > fileSize || size > fileSize - offset) return false;
         t->sampleOffset[s] = offset;
         t->sampleSize[s] = size;
         t->sampleDescription[s] = desc;
@@ -167,7 +166,7 @@ bool parseSampleTable(const Atom& stbl, UInt64 fileSize, MovieTrackModel* t) {
   return true;
 }
 
-bool parseTrack(const Atom& trak, UInt64 fileSize, MovieTrackModel* t) {
+bool parseTrack(const Atom& trak, MovieTrackModel* t) {
   std::vector<Atom> kids;
   if (!children(trak, &kids)) return false;
   const Atom* tkhd = find(kids, "tkhd");
@@ -253,13 +252,99 @@ bool parseTrack(const Atom& trak, UInt64 fileSize, MovieTrackModel* t) {
   if (!children(*minf, &mi)) return false;
   const Atom* stbl = find(mi, "stbl");
   if (!stbl) return false;
-  return parseSampleTable(*stbl, fileSize, t);
+  if (!parseSampleTable(*stbl, t)) return false;
+  t->listedSamples = UInt32(t->sampleSize.size());
+  return true;
 }
 
-}  // namespace
+// Where the samples of a movie may lie: in the file, outside its movie atom.
+struct SampleRoom {
+  UInt64 fileSize;
+  UInt64 moovStart = 0, moovEnd = 0;  // empty: the atom is not in this file
+  bool holds(UInt64 offset, UInt32 size) const {
+    if (offset > fileSize || size > fileSize - offset) return false;
+    return offset + size <= moovStart || offset >= moovEnd;
+  }
+};
 
-OSErr SkyloomParseMovieAtom(const UInt8* body, size_t size, UInt64 fileSize, MovieModel* out) {
+// The track ends with its last sample that the file holds whole: a file cut
+// short (a copy that stopped half-way) still lists the samples it lost, and
+// they are not read. The media then lasts as long as the samples kept.
+void keepWholeSamples(MovieTrackModel* t, const SampleRoom& room) {
+  size_t whole = 0;
+  while (whole < t->sampleSize.size() && room.holds(t->sampleOffset[whole], t->sampleSize[whole])) ++whole;
+  if (whole == t->sampleSize.size()) return;
+  const UInt64 end = t->sampleTime[whole];  // where the first sample lost would start
+  t->sampleOffset.resize(whole);
+  t->sampleSize.resize(whole);
+  t->sampleTime.resize(whole);
+  t->sampleDescription.resize(whole);
+  std::vector<MovieSampleRun> runs;
+  UInt64 left = whole;
+  for (const MovieSampleRun& r : t->timeToSample) {
+    if (left == 0) break;
+    const UInt32 n = UInt32(std::min<UInt64>(r.count, left));
+    runs.push_back({n, r.duration});
+    left -= n;
+  }
+  t->timeToSample = std::move(runs);
+  t->mediaDuration = std::min(t->mediaDuration, end);
+}
+
+// A movie time from a media time, to the nearest unit.
+UInt64 toMovieTime(UInt64 mediaTime, UInt32 mediaScale, UInt32 movieScale) {
+  if (mediaScale == 0) return 0;
+  return UInt64(((unsigned __int128)mediaTime * movieScale + mediaScale / 2) / mediaScale);
+}
+
+// The track's edits, cut to its duration.
+void clipEdits(MovieTrackModel* t) {
+  UInt64 start = 0;
+  std::vector<MovieEdit> kept;
+  for (MovieEdit e : t->edits) {
+    if (start >= t->trackDuration) break;
+    e.trackDuration = std::min(e.trackDuration, t->trackDuration - start);
+    start += e.trackDuration;
+    kept.push_back(e);
+  }
+  t->edits = std::move(kept);
+}
+
+// Tracks cut short end the movie with their picture: the movie lasts until
+// the last whole frame of its video (of any track when it has none), and no
+// track outlasts it.
+void endWithWholeSamples(MovieModel* m, const SampleRoom& room) {
+  bool cut = false;
+  for (MovieTrackModel& t : m->tracks) {
+    const size_t before = t.sampleSize.size();
+    keepWholeSamples(&t, room);
+    if (t.sampleSize.size() == before) continue;
+    cut = true;
+    // The media's end in movie time, after the edit that starts it.
+    const SInt64 offset = !t.edits.empty() && t.edits[0].mediaTime > 0 ? t.edits[0].mediaTime : 0;
+    const UInt64 media = t.mediaDuration > UInt64(offset) ? t.mediaDuration - UInt64(offset) : 0;
+    t.trackDuration = std::min(t.trackDuration, toMovieTime(media, t.mediaTimeScale, m->timeScale));
+  }
+  if (!cut) return;
+  UInt64 video = 0, any = 0;
+  bool hasVideo = false;
+  for (const MovieTrackModel& t : m->tracks) {
+    any = std::max(any, t.trackDuration);
+    if (t.handlerType == 0x76696465) {  // 'vide'
+      hasVideo = true;
+      video = std::max(video, t.trackDuration);
+    }
+  }
+  m->duration = std::min(m->duration, hasVideo ? video : any);
+  for (MovieTrackModel& t : m->tracks) {
+    t.trackDuration = std::min(t.trackDuration, m->duration);
+    clipEdits(&t);
+  }
+}
+
+OSErr parseMovieAtom(const UInt8* body, size_t size, const SampleRoom& room, MovieModel* out) {
   if (!body || !out) return -50;
+  const UInt64 fileSize = room.fileSize;
   *out = MovieModel{};
   std::vector<Atom> kids;
   if (!forEachAtom(body, size, [&](const Atom& a) {
@@ -296,14 +381,21 @@ OSErr SkyloomParseMovieAtom(const UInt8* body, size_t size, UInt64 fileSize, Mov
       continue;
     }
     MovieTrackModel t;
-    if (!parseTrack(a, fileSize, &t)) {
+    if (!parseTrack(a, &t)) {
       *out = MovieModel{};
       return kBadData;
     }
     t.rawTrak.assign(a.body, a.body + a.size);
     out->tracks.push_back(std::move(t));
   }
+  endWithWholeSamples(out, room);
   return 0;
+}
+
+}  // namespace
+
+OSErr SkyloomParseMovieAtom(const UInt8* body, size_t size, UInt64 fileSize, MovieModel* out) {
+  return parseMovieAtom(body, size, SampleRoom{fileSize}, out);
 }
 
 OSErr SkyloomReadMovieFile(const std::string& path, MovieModel* out) {
@@ -344,7 +436,7 @@ OSErr SkyloomReadMovieFile(const std::string& path, MovieModel* out) {
         return -108;
       }
       if (pread(fd, body.data(), body.size(), off_t(pos + header)) != ssize_t(body.size())) break;
-      result = SkyloomParseMovieAtom(body.data(), body.size(), fileSize, out);
+      result = parseMovieAtom(body.data(), body.size(), SampleRoom{fileSize, pos, pos + size}, out);
       if (result == 0) {
         out->moovOffset = pos;
         out->moovSize = size;

@@ -2,7 +2,9 @@
 // 'free', 'skip', version 0 and 1 headers) into a plain model of tracks,
 // edit lists, time scales, sample descriptions and sample tables, with every
 // sample's file offset and size resolved. Files are untrusted: every count,
-// size and offset is checked, and a damaged movie is refused, never read past.
+// size and offset is checked, and a damaged movie is refused, never read past;
+// a movie whose samples run past the end of its file (a copy cut short) is
+// read as far as it holds whole samples, and the movie ends with the last.
 #pragma once
 #include <string>
 #include <vector>
@@ -36,7 +38,11 @@ struct MovieTrackModel {
   // Sample descriptions as stored (big-endian), each with its size field.
   std::vector<std::vector<UInt8>> descriptions;
   std::vector<MovieSampleRun> timeToSample;
-  // Every sample: file offset, size, media start time, description index (1-based).
+  // Every sample that the file holds whole: file offset, size, media start
+  // time, description index (1-based). A file cut short lists more samples
+  // than it holds; the track ends before the first it lost (its media, track
+  // and edits last no longer), and listedSamples counts what its table lists.
+  UInt32 listedSamples = 0;
   std::vector<UInt64> sampleOffset;
   std::vector<UInt32> sampleSize;
   std::vector<UInt64> sampleTime;
@@ -67,7 +73,7 @@ struct MovieModel {
 };
 
 // Parses a 'moov' atom's contents (the bytes after its 8- or 16-byte header).
-// fileSize bounds the sample offsets. 0, or codecBadDataErr (-8969) for a
+// fileSize bounds the samples kept. 0, or codecBadDataErr (-8969) for a
 // damaged atom tree.
 OSErr SkyloomParseMovieAtom(const UInt8* moovBody, size_t size, UInt64 fileSize, MovieModel* out);
 // Finds the movie atom of the file (by its top-level atoms) and parses it.

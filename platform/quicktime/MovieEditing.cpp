@@ -315,6 +315,10 @@ OSErr writeMovieBack(Movie m, const std::string& path) {
   // Appending a movie atom keeps only a QuickTime file a movie: an AVI or
   // MPEG file would get bytes that no reader of it looks at.
   if (m->viaFFmpeg) return wrPermErr;
+  // A file cut short keeps its damage as it is: what is appended would lie
+  // where its index still places frames it lost.
+  for (const MovieTrackModel& t : m->model.tracks)
+    if (t.listedSamples > t.sampleSize.size()) return wrPermErr;
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? OSErr(fnfErr) : errno == EACCES ? OSErr(permErr) : OSErr(ioErr);
   struct Closer {

@@ -200,6 +200,20 @@ OSErr NewMovieFromDataRef(Movie* m, short, short* id, Handle dataRef, OSType dat
 void DisposeMovie(Movie m) { delete m; }
 const char* SkyloomMoviePath(Movie m) { return m ? m->path.c_str() : ""; }
 
+OSErr SkyloomMovieFrameCounts(Movie m, long* readable, long* listed) {
+  if (readable) *readable = 0;
+  if (listed) *listed = 0;
+  if (!m) return setError(invalidMovie);
+  for (const MovieTrackModel& t : m->model.tracks) {
+    if (!t.enabled || t.handlerType != VideoMediaType) continue;
+    const long whole = long(t.sampleSize.size());
+    if (readable) *readable = whole;
+    if (listed) *listed = std::max(whole, long(t.listedSamples));
+    break;
+  }
+  return setError(noErr);
+}
+
 void SetMovieActive(Movie m, Boolean active) {
   if (m) m->active = active ? 1 : 0;
   setError(m ? OSErr(noErr) : OSErr(invalidMovie));

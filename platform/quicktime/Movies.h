@@ -82,6 +82,12 @@ OSErr NewMovieFromDataRef(Movie* m, short flags, short* id, Handle dataRef, OSTy
 void DisposeMovie(Movie theMovie);
 // The path of the file a movie was opened from (for layers that add to it).
 const char* SkyloomMoviePath(Movie theMovie);
+// How many frames of the movie's picture (its first enabled video track) the
+// file holds whole, and how many its index lists. A copy cut short lists
+// frames it no longer holds: the movie is read as what remains, ending with
+// its last whole frame, and *readable below *listed tells the damage.
+// invalidMovie for a null movie; both 0 for a movie without video.
+OSErr SkyloomMovieFrameCounts(Movie theMovie, long* readable, long* listed);
 
 // ---- Activity and progress ----
 // A movie is inactive when made; the flag is kept for the callers that set it.
@@ -209,9 +215,9 @@ Boolean SkyloomCanDecompress(CodecType codec);
 // every moment, even if the process dies between the steps. A last atom of
 // size 0 ("to the end of the file") is given its real size first, so that
 // what is appended stands at the top level. Only files in QuickTime's atom
-// layout are written: a movie read through FFmpeg (AVI, MPEG...), or a file
-// whose top-level atoms do not end where it ends, gives wrPermErr (-61) and
-// is left as it was.
+// layout are written: a movie read through FFmpeg (AVI, MPEG...), a file
+// whose top-level atoms do not end where it ends, or one cut short (frames
+// listed that it no longer holds), gives wrPermErr (-61) and is left as it was.
 Track NewMovieTrack(Movie theMovie, Fixed width, Fixed height, short trackVolume);
 Media NewTrackMedia(Track theTrack, OSType mediaType, TimeScale timeScale, Handle dataRef, OSType dataRefType);
 OSErr BeginMediaEdits(Media theMedia);

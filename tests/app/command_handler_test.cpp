@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,10 +19,12 @@
 #include "app/CameraPrefs.h"
 #include "app/CommandHandler.h"
 #include "image_windows/ImageWindowRecord.h"
+#include "platform/corefoundation/CFRunLoop.h"
 #include "platform/coregraphics/CGImage.h"
 #include "platform/coregraphics/QuickDrawPorts.h"
 #include "platform/hitoolbox/ScriptedUser.h"
 #include "platform/hitoolbox/UIModel.h"
+#include "platform/launchservices/LaunchServices.h"
 #include "platform/simcamera/SimCamera.h"
 #include "tests/app/DisplayTimerHarness.h"
 #include "tests/support/UiFixture.h"
@@ -557,6 +561,75 @@ TEST_F(AboutBox, OpensWithAnEmptyViewWithoutThePicture) {
   EXPECT_EQ(SendCommand(FOUR_CHAR_CODE("abou")), noErr);
   EXPECT_EQ(ui::FindWindow("AboutBox"), nullptr);
   EXPECT_TRUE(AboutEnabled());
+}
+
+// Help with a stand-in xdg-open first on the PATH, chosen from the menu as a
+// user does. The opener answers only by its exit, after the command has
+// returned: exit 3 (no application could open the document) brings the alert
+// that names the file; an opener that keeps running, as it does while the
+// viewer it started is open, and then exits 0 brings none.
+TEST_F(AboutBox, HelpTellsWhenNoApplicationCouldOpenTheDocument) {
+  const std::string strings = std::string(SKYLOOM_SOURCE_DIR) + "/resources/Localizable.strings";
+  ASSERT_EQ(symlink(strings.c_str(), (resources_ + "/Localizable.strings").c_str()), 0);
+  std::ofstream(resources_ + "/Skyloom Help.pdf") << "%PDF-1.4\n%%EOF\n";
+  const std::string bin = dir_ + "/bin", opener = bin + "/xdg-open";
+  ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+  const std::string path = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", (bin + ":" + path).c_str(), 1);
+  MenuRef menu = nullptr;
+  MenuItemIndex item = 0;
+  ASSERT_EQ(GetIndMenuItemWithCommandID(nullptr, FOUR_CHAR_CODE("HELP"), 1, &menu, &item), noErr);
+  // The main thread's run loop, as the application's loop turns it, until
+  // `done` (a hang guard of a minute).
+  auto turnUntil = [](const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false);
+      usleep(1000);
+    }
+    return done();
+  };
+  auto writeOpener = [&](const std::string& script) {
+    std::ofstream(opener) << "#!/bin/sh\n" << script;
+    ASSERT_EQ(chmod(opener.c_str(), 0755), 0);
+  };
+
+  writeOpener("exit 3\n");
+  long finished = SkyloomOpenersFinished();
+  const size_t before = ui::Alerts().size();
+  {
+    ui::ScriptedUser user;
+    user.AnswerAlert();
+    ASSERT_EQ(ui::UserChooseMenuItem(menu, item), noErr);
+    EXPECT_EQ(ui::Alerts().size(), before) << "the command returns before the opener answers";
+    EXPECT_TRUE(turnUntil([&] { return ui::Alerts().size() > before; }));
+    EXPECT_TRUE(user.Errors().empty());
+  }
+  ASSERT_EQ(ui::Alerts().size(), before + 1);
+  EXPECT_EQ(SkyloomOpenersFinished(), finished + 1);
+  EXPECT_EQ(ui::Alerts().back().title, "The file could not be opened");
+  const std::string& message = ui::Alerts().back().message;
+  EXPECT_EQ(message.rfind("No application could open \xE2\x80\x9CSkyloom Help.pdf\xE2\x80\x9D.", 0), 0u) << message;
+  EXPECT_NE(message.find("/Contents/Resources/Skyloom Help.pdf"), std::string::npos) << message;
+
+  const std::string started = dir_ + "/started", release = dir_ + "/release";
+  writeOpener("touch '" + started + "'\nwhile [ ! -e '" + release + "' ]; do sleep 0.01; done\nexit 0\n");
+  finished = SkyloomOpenersFinished();
+  {
+    ui::ScriptedUser user;  // an alert would find nothing to answer it
+    ASSERT_EQ(ui::UserChooseMenuItem(menu, item), noErr);
+    EXPECT_TRUE(turnUntil([&] { return access(started.c_str(), F_OK) == 0; }));
+    for (int i = 0; i < 50; ++i) {
+      CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false);
+      usleep(1000);
+    }
+    std::ofstream(release) << "";
+    EXPECT_TRUE(turnUntil([&] { return SkyloomOpenersFinished() > finished; }));
+    CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false);
+    EXPECT_TRUE(user.Errors().empty());
+  }
+  EXPECT_EQ(ui::Alerts().size(), before + 1) << "a viewer kept open, then closed, is no failure";
+  setenv("PATH", path.c_str(), 1);
 }
 
 // ---- quitting with a camera open and running ----

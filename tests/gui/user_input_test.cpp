@@ -629,6 +629,37 @@ TEST_F(UserInputTest, HelpWithoutXdgOpenSaysWhyAndEscapeClosesTheAboutBox) {
   setenv("PATH", path.c_str(), 1);
 }
 
+// Help on a machine whose opener finds no viewer for the document: a
+// stand-in xdg-open first on the PATH exits 3 once the command has returned,
+// and the alert that follows names the help document and says that no
+// application could open it.
+TEST_F(UserInputTest, HelpWithAnOpenerThatFindsNoViewerSaysSo) {
+  const std::string bin = home_ + "/bin";
+  std::filesystem::create_directory(bin);
+  std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nexit 3\n";
+  std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms(0755));
+  const std::string path = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", (bin + ":" + path).c_str(), 1);
+  ChooseMenuCommand(user_, FOUR_CHAR_CODE("HELP"), "Help");
+  user_.Then("the opener's answer comes as an alert", [&] {
+    int r[4];
+    return CurrentAlert() != nullptr && screen::AlertOnScreen(r);
+  });
+  user_.Then("it names the document; press Return", [&] {
+    screen::Settle();
+    Grab("92-11-help-no-viewer");
+    const AlertRecord* info = AlertInfo(CurrentAlert());
+    EXPECT_EQ(info->title, "The file could not be opened");
+    EXPECT_EQ(info->message.rfind("No application could open \xE2\x80\x9CSkyloom Help.pdf\xE2\x80\x9D.", 0), 0u)
+        << info->message;
+    Keys({"Return"});
+    return true;
+  });
+  user_.Then("Return answered it", [&] { return CurrentAlert() == nullptr; }, 5);
+  Run();
+  setenv("PATH", path.c_str(), 1);
+}
+
 // Scope control: the declination window that calibration opens from the
 // guiding sheet's loop takes clicks and keys, calibration runs on the
 // simulated mount and stops; a termination request with the declination

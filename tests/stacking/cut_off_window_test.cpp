@@ -88,12 +88,18 @@ class CutOffWindow : public UiTest {
   UInt32 counts_[256];
 };
 
+// The slider, labelled as the sharpness cut-off in percent, is dragged from
+// end to end: the frames it keeps follow it, the red lines' counts.
 TEST_F(CutOffWindow, KeptFramesTextMatchesTheRedLines) {
   LinkRealNib();
   ScriptedUser user;
-  UInt32 kept[3] = {};
+  user.Do([] {
+    EXPECT_EQ(skyloom::ui::ControlTitle(skyloom::ui::FindControl(Window(), FOUR_CHAR_CODE("CIAM"), 3)),
+              "Sharpness cut-off (%), frames at or above it kept:");
+  });
+  UInt32 kept[5] = {};
   int i = 0;
-  for (SInt32 percent : {0, 50, 100}) {
+  for (SInt32 percent : {0, 21, 50, 60, 100}) {
     user.Do([] { SkyloomCGSetRecording(true); })
         .SetValue(FOUR_CHAR_CODE("CIAM"), 0, percent)
         .Do([&, percent, slot = i] {
@@ -110,9 +116,8 @@ TEST_F(CutOffWindow, KeptFramesTextMatchesTheRedLines) {
   EXPECT_FALSE(Run());
   EXPECT_TRUE(user.Errors().empty());
   // At 0 % nearly every bin is red, at 100 % only the top ones.
-  EXPECT_GT(kept[0], kept[1]);
-  EXPECT_GT(kept[1], kept[2]);
-  EXPECT_GT(kept[2], 0u);
+  for (int k = 1; k < 5; ++k) EXPECT_GT(kept[k - 1], kept[k]) << k;
+  EXPECT_GT(kept[4], 0u);
   EXPECT_EQ(job_.PERCENTFRAME, 60u) << "Cancel leaves the job's percent";
   EXPECT_EQ(job_.PROMPTCI, 1);
   EXPECT_TRUE(skyloom::ui::Windows().empty());

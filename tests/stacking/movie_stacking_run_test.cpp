@@ -363,6 +363,51 @@ TEST_F(MovieStackingRun, AFrameThatCannotBeReadEndsTheMovieWithItsError) {
   myReaderSetPauseHook(nullptr);
 }
 
+// A movie whose media data was cut in half (an interrupted copy, its header
+// kept) is stacked from every frame it still holds, by one processor or by
+// several: the alert names the movie and the frames that can be read, and
+// the log counts the frames read and stacked.
+TEST_F(MovieStackingRun, ACutMovieStacksEveryFrameItStillHoldsAndSaysSo) {
+  const std::string strings = std::string(SKYLOOM_SOURCE_DIR) + "/resources/Localizable.strings";
+  ASSERT_EQ(symlink(strings.c_str(), (dir_ + "/Localizable.strings").c_str()), 0);
+  mySetMovieStackingStages(nullptr, nullptr);  // the real stacking of the areas
+  mySetMovieResultHook(recordMovieResult);
+  job.PERCENTFRAME = 0;  // every frame read is stacked, by its centroid
+  job.PIXELALIGN = 0;
+  const UInt32 frames = 123, w = 64, h = 48;
+  // A star on the sky, sharper from frame to frame.
+  auto star = [](UInt32 frame, UInt32 x, UInt32 y) {
+    const double dx = double(x) - 32.0, dy = double(y) - 24.0, sigma = 4.0 - 0.02 * double(frame);
+    return UInt16(2000.0 + 30000.0 * std::exp(-(dx * dx + dy * dy) / (2.0 * sigma * sigma)));
+  };
+  for (SInt32 cpus : {1, 8}) {
+    SCOPED_TRACE(cpus);
+    AnswerCpus(cpus);
+    for (const auto& e : fs::directory_iterator(output)) fs::remove(e.path());
+    gMovieResults.clear();
+    job.mMovieCount = 0;
+    job.mRunning = 1;
+    AddMovie("cut.mov", w, h, frames, star);
+    const UInt32 whole = CutTestMovieMediaInHalf(movies + "/cut.mov", frames, w * h * 2);
+    ASSERT_EQ(whole, 61u);
+    const size_t before = ui::Alerts().size();
+    ui::ScriptedUser user;
+    user.AnswerAlert();
+    Run();
+    EXPECT_TRUE(user.Errors().empty());
+    EXPECT_EQ(gMovieResults, std::vector<OSStatus>{noErr});
+    ASSERT_EQ(ui::Alerts().size(), before + 1);
+    EXPECT_EQ(ui::Alerts().back().title, "The movie is damaged");
+    const std::string told =
+        "\xE2\x80\x9C" "cut.mov\xE2\x80\x9D is damaged: 61 of its 123 frames can be read, and only those are used.";
+    EXPECT_EQ(ui::Alerts().back().message, told);
+    const std::string log = Log();
+    EXPECT_NE(log.find("1 of 1\n" + told + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Total of 61 frames in movie\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Stacked 61 out of 61 sharpest selected frames\n"), std::string::npos) << log;
+  }
+}
+
 // The reference movie of the frames above the cut-off, and its line in the log.
 TEST_F(MovieStackingRun, TheSharpestFramesMovieIsWrittenAndLogged) {
   AddMovie("sharp.mov", 64, 64, 12, Checker);

@@ -293,9 +293,12 @@ TEST_F(StackAlignWindow, ControlsReadBackIntoTheCopy) {
   }
 }
 
-TEST_F(StackAlignWindow, TheSliderTextFollowsEveryMove) {
+// The slider holds the sharpness cut-off in percent (60 keeps about 29 % of
+// a movie's frames), and its label says so.
+TEST_F(StackAlignWindow, TheSliderIsLabelledAsTheCutOffAndItsTextFollowsEveryMove) {
   Open(Dirty());
   ControlRef slider = C("CIAM");
+  EXPECT_EQ(ui::ControlTitle(ui::FindControl(window_, Sig("CIAM"), 2)), "Sharpness cut-off (%):");
   ControlRef text = ui::FindControl(window_, Sig("CIAM"), 1);
   EXPECT_EQ(ui::ControlText(text), "33");
   for (SInt32 v : {0, 42, 100}) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,24 @@ inline void WriteTest16BitMovie(const std::filesystem::path& path, Test16BitForm
   const std::vector<UInt8> bytes = MakeTest16BitMovie(format, width, height, frames, pixel);
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// An interrupted copy of a movie in the recorder's layout, its header and
+// movie atom kept: the media data cut to its first half (through a frame
+// when the frames are odd), the movie atom after it, and the data atom's
+// size telling what is left. The frames it still holds whole.
+inline UInt32 CutTestMovieMediaInHalf(const std::filesystem::path& path, UInt32 frames, UInt32 frameBytes) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<UInt8> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t data = size_t(frames) * frameBytes, kept = data / 2;
+  EXPECT_GT(bytes.size(), kMovieFirstFrameOffset + data);
+  std::vector<UInt8> cut(bytes.begin(), bytes.begin() + long(kMovieFirstFrameOffset + kept));
+  cut.insert(cut.end(), bytes.begin() + long(kMovieFirstFrameOffset + data), bytes.end());
+  const UInt32 mdat = UInt32(kMovieFirstFrameOffset - 8 + kept);
+  for (int i = 0; i < 4; ++i) cut[size_t(8 + i)] = UInt8(mdat >> (24 - 8 * i));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(cut.data()), std::streamsize(cut.size()));
+  return UInt32(kept / frameBytes);
 }
 
 // Opens the movie file at `path`; null (with a test failure) when that fails.

@@ -1,13 +1,17 @@
 // Opening a document through the desktop's opener (replaced here).
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/corefoundation/CFRunLoop.h"
 #include "platform/launchservices/LaunchServices.h"
 
 namespace {
@@ -36,6 +40,49 @@ TEST(LaunchServices, TheOpenerGetsTheFilesPathAndMissingFilesAreRefused) {
   EXPECT_EQ(LSOpenFSRef(&ref, nullptr), fnfErr);
   EXPECT_EQ(opened, (std::vector<std::string>{file, file}));
   SkyloomSetFileOpener(nullptr);
+  SkyloomSetConfigurationDirectory(nullptr);
+  ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+// The real opener, a stand-in xdg-open first on the PATH: its exit 3 comes
+// to the main thread's run loop (not to the thread that watched it), an
+// exit 0 brings nothing.
+TEST(LaunchServices, AnOpenerThatFindsNoApplicationIsHandedToTheMainLoop) {
+  char tmpl[] = "/tmp/skyloom_ls_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(tmpl, real), nullptr);
+  const std::string dir = real;
+  SkyloomSetConfigurationDirectory((dir + "/config").c_str());
+  const std::string file = dir + "/frame.tiff";
+  std::ofstream(file) << "x";
+  FSRef ref;
+  ASSERT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8*>(file.c_str()), &ref, nullptr), noErr);
+  const std::string path = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", (dir + ":" + path).c_str(), 1);
+  for (int exitStatus : {3, 0}) {
+    SCOPED_TRACE(exitStatus);
+    std::ofstream(dir + "/xdg-open") << "#!/bin/sh\nexit " << exitStatus << "\n";
+    ASSERT_EQ(chmod((dir + "/xdg-open").c_str(), 0755), 0);
+    std::vector<std::string> failed;
+    std::vector<int> statuses;
+    const long finished = SkyloomOpenersFinished();
+    ASSERT_EQ(SkyloomLSOpenFSRefWatched(&ref,
+                                        [&](const std::string& p, int status) {
+                                          EXPECT_EQ(CFRunLoopGetCurrent(), CFRunLoopGetMain());
+                                          failed.push_back(p);
+                                          statuses.push_back(status);
+                                        }),
+              noErr);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (SkyloomOpenersFinished() == finished && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(failed.empty()) << "nothing runs before the main loop turns";
+    CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false);
+    EXPECT_EQ(failed, exitStatus != 0 ? std::vector<std::string>{file} : std::vector<std::string>{});
+    EXPECT_EQ(statuses, exitStatus != 0 ? std::vector<int>{exitStatus} : std::vector<int>{});
+  }
+  setenv("PATH", path.c_str(), 1);
   SkyloomSetConfigurationDirectory(nullptr);
   ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
