@@ -176,7 +176,8 @@ void IdNotingCallback(UInt32 w, UInt32 h, UInt32 bytes, void* frame, void* refCo
   std::lock_guard<std::mutex> lock(gIds.mutex);
   gIds.delivered.push_back({tDeliveredId, before, after});
 }
-// The pipeline has accepted the frame for the recorder (step 15, recording on).
+// The pipeline has accepted the frame for the recorder: it passes this pause
+// point with the recorder's busy count raised, just before handing it over.
 void NoteAccepted(MyCameraWindowDataStruct*, int where) {
   if (where != kPipelinePauseInRecord) return;
   std::lock_guard<std::mutex> lock(gIds.mutex);
