@@ -721,10 +721,7 @@ class PleezWaitWork : public DisplayTimerHarness {
     DisplayTimerHarness::TearDown();
   }
   MyCameraWindowDataStruct* Running(const SimCameraPersonality& p = SimMonoPersonality()) {
-    MyCameraWindowDataStruct* r = Open(p);
-    EXPECT_EQ(StartCamera(-1, false), noErr);
-    SaveToFolder();
-    return r;
+    return StartedCamera(p);
   }
   // The run of `mode`: `work` is done while its window is up; then the user
   // presses Stop (`stop`) or the display timer ends the run once it is done.
@@ -762,6 +759,11 @@ TEST_F(PleezWaitWork, CollectionSeesTheFrameAfterTheOtherCalibrationAndBeforeThe
     lit[i] = UInt8(100 + (i % 5) * 20);
     scene[i] = UInt8(40 + (i * 3) % 200);
   }
+  // The frame goes through the pipeline; the run's sums are `want`.
+  auto collects = [&](std::vector<UInt8> frame, const std::vector<UInt8>& want) {
+    Process(frame);
+    EXPECT_EQ(Sums(), std::vector<UInt32>(want.begin(), want.end()));
+  };
   r->mDarkFrameCount = r->mFlatFrameCount = 1;
   Run(kMyPleezWaitDarkFrame, [&] { Process(dark); });
   ASSERT_EQ(r->mDarkFrameAvailable, 1);
@@ -769,10 +771,9 @@ TEST_F(PleezWaitWork, CollectionSeesTheFrameAfterTheOtherCalibrationAndBeforeThe
   r->mInvert = 1;
 
   Run(kMyPleezWaitFlatFrame, [&] {
-    std::vector<UInt8> f = lit, want = lit;
-    Process(f);
-    mySubtractDarkFrame8Bit(want.data(), static_cast<const UInt8*>(r->mDarkFrame), n, 0, 0);
-    EXPECT_EQ(Sums(), std::vector<UInt32>(want.begin(), want.end()));
+    std::vector<UInt8> darkened = lit;
+    mySubtractDarkFrame8Bit(darkened.data(), static_cast<const UInt8*>(r->mDarkFrame), n, 0, 0);
+    collects(lit, darkened);
     EXPECT_EQ(r->mPleezWaitFramesLeft, 0u);
     EXPECT_EQ(r->mPleezWaitProgress, 100);
     EXPECT_EQ(r->mCalibrationBusy, 0);
@@ -783,15 +784,13 @@ TEST_F(PleezWaitWork, CollectionSeesTheFrameAfterTheOtherCalibrationAndBeforeThe
 
   r->mDarkFrameCount = 2;
   Run(kMyPleezWaitDarkFrame, [&] {
-    std::vector<UInt8> f = scene, want = scene;
-    Process(f);
-    myFlattenFrame8Bit(want.data(), static_cast<const FlattenedFrame8Bit*>(r->mFlatFrame), n, 0, 0);
-    EXPECT_EQ(Sums(), std::vector<UInt32>(want.begin(), want.end()));
+    std::vector<UInt8> flattened = scene;
+    myFlattenFrame8Bit(flattened.data(), static_cast<const FlattenedFrame8Bit*>(r->mFlatFrame), n, 0, 0);
+    collects(scene, flattened);
     EXPECT_EQ(r->mPleezWaitFramesLeft, 1u);
     EXPECT_EQ(r->mPleezWaitProgress, 50);
     EXPECT_EQ(r->mPleezWaitDone, 0);
-    f = scene;
-    Process(f);
+    Process(scene);
   });
 }
 
