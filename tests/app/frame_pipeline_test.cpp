@@ -749,7 +749,7 @@ class PleezWaitWork : public DisplayTimerHarness {
 
 // Dark and flat collection take the frame after the other calibration and
 // before the transforms: a flat is collected with the dark in use, a dark
-// with the flat in use, both with the picture inverted.
+// with the flat in use, both with the picture inverted and flipped.
 TEST_F(PleezWaitWork, CollectionSeesTheFrameAfterTheOtherCalibrationAndBeforeTheTransforms) {
   MyCameraWindowDataStruct* r = Running();
   const UInt32 n = N();
@@ -769,6 +769,8 @@ TEST_F(PleezWaitWork, CollectionSeesTheFrameAfterTheOtherCalibrationAndBeforeThe
   ASSERT_EQ(r->mDarkFrameAvailable, 1);
   r->mUseDarkFrame = 1;
   r->mInvert = 1;
+  r->mFlipHorizontal = 1;
+  r->mFlipVertical = 1;
 
   Run(kMyPleezWaitFlatFrame, [&] {
     std::vector<UInt8> darkened = lit;
