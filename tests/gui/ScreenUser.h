@@ -218,10 +218,16 @@ class ScreenUser : public UserAgent {
   Clock::time_point started_, finished_ = Clock::now();
 };
 
-// The private homes this program made for its tests.
-inline std::vector<std::string>& PrivateHomes() {
-  static std::vector<std::string> homes;
-  return homes;
+// The folder in the temporary directory that holds this program's private
+// homes, one a test. GTK keeps the places it first found (its recently used
+// list, its settings folder) for the whole program and writes to them after
+// a test has ended, so the folder goes only once the last test has run.
+inline const std::string& PrivateHomesFolder() {
+  static const std::string folder = [] {
+    char pattern[] = "/tmp/skyloom-gui-XXXXXX";
+    return std::string(mkdtemp(pattern) ? pattern : "");
+  }();
+  return folder;
 }
 
 // The live processes other than this one, as /proc tells of them.
@@ -255,25 +261,26 @@ inline std::vector<ProcessSeen> LiveProcesses() {
   return seen;
 }
 
-// After the last test nothing the tests started is left running (no
-// accessibility bus or registry, nothing with a private home as its home)
-// and no private home is left in the temporary folder: a CI machine is left
-// as it was found.
+// After the last test the private homes go, and nothing the tests started
+// is left running (no accessibility bus or registry, nothing with a private
+// home as its home): a CI machine is left as it was found.
 class NothingLeftBehind : public ::testing::Environment {
  public:
   void SetUp() override {
     for (const ProcessSeen& p : LiveProcesses()) before_.push_back(p.pid);
   }
   void TearDown() override {
+    const std::string homes = "HOME=" + PrivateHomesFolder() + "/";
     for (const ProcessSeen& p : LiveProcesses()) {
       if (std::find(before_.begin(), before_.end(), p.pid) != before_.end()) continue;
-      bool ours = p.program.rfind("at-spi", 0) == 0 ||
-                  (p.program == "dbus-daemon" && p.command.find("accessibility.conf") != std::string::npos);
-      for (const std::string& home : PrivateHomes())
-        ours = ours || p.environment.find("HOME=" + home + '\0') != std::string::npos;
+      const bool ours = p.program.rfind("at-spi", 0) == 0 ||
+                        (p.program == "dbus-daemon" && p.command.find("accessibility.conf") != std::string::npos) ||
+                        p.environment.find(homes) != std::string::npos;
       if (ours) ADD_FAILURE() << "still running: " << p.pid << " " << p.command;
     }
-    for (const std::string& home : PrivateHomes()) EXPECT_FALSE(std::filesystem::exists(home)) << home;
+    std::error_code ignored;
+    std::filesystem::remove_all(PrivateHomesFolder(), ignored);
+    EXPECT_FALSE(std::filesystem::exists(PrivateHomesFolder())) << PrivateHomesFolder();
   }
 
  private:
@@ -283,10 +290,10 @@ class NothingLeftBehind : public ::testing::Environment {
 class OnScreenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/skyloom-gui-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    ASSERT_FALSE(PrivateHomesFolder().empty());
+    std::string pattern = PrivateHomesFolder() + "/home-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     home_ = pattern;
-    PrivateHomes().push_back(home_);
     setenv("XDG_CONFIG_HOME", (home_ + "/config").c_str(), 1);
     setenv("HOME", home_.c_str(), 1);
     // Without the accessibility bridge GTK starts no accessibility bus
