@@ -40,6 +40,7 @@ constexpr MenuItemIndex kTriggerMenuItem = 16;
 
 constexpr UInt32 kDefaultStopPolls = 1000;  // of 10 ms: 10 s
 std::atomic<UInt32> gStopPolls{kDefaultStopPolls};
+std::atomic<void (*)(MyCameraWindowDataStruct*)> gWaitHook{nullptr};
 
 template <typename T>
 T load(const T& field) {
@@ -120,6 +121,7 @@ void destroyObjects(MyCameraWindowDataStruct* r) {
 }  // namespace
 
 void mySetLongExposureStopPolls(UInt32 polls) { gStopPolls.store(polls ? polls : kDefaultStopPolls); }
+void mySetLongExposureWaitHook(void (*hook)(MyCameraWindowDataStruct* record)) { gWaitHook.store(hook); }
 
 bool myLongExposureThreadHoldsRecord(const MyCameraWindowDataStruct* record) {
   return record && load(record->mLongExposAlive) != 0;
@@ -311,6 +313,7 @@ void* myDoLongExposureTimer(void* refCon) {
         case Scheme::None: break;
       }
     }
+    if (auto hook = gWaitHook.load()) hook(r);
     waitInterval(r, interval);
   }
   // Last touch of the record: after this a stop may destroy the objects

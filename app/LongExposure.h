@@ -64,3 +64,7 @@ double myLongExposureReadoutPeriodMs(const MyCameraWindowDataStruct* record);
 
 // Tests shorten the stop's wait: `polls` of 10 ms (0 restores 1000).
 void mySetLongExposureStopPolls(UInt32 polls);
+// Tests see the thread come round: `hook` is called on the timing thread
+// each time it has looked at the cycle and is about to wait again (null, as
+// in the product, calls nothing).
+void mySetLongExposureWaitHook(void (*hook)(MyCameraWindowDataStruct* record));

@@ -49,7 +49,9 @@ void myMarkSaturatedPixels(UInt8* region, UInt32 columns, UInt32 rows, size_t ro
 // The long-exposure kind's slider position for an exposure of e ms at the
 // iris rate code, before truncation and clamping.
 double myTSLV1501ExposureToSliderValue(double e, UInt32 rateCode);
-// One automatic-exposure step when one is pending (step 16 of the redraw).
+// When automatic exposure is on and the delivery thread has measured a frame
+// for it, moves the exposure by target / measured and sets the slider to
+// match; the redraw runs it last, after the histogram.
 void myDoAutoExposureStep(MyCameraWindowDataStruct* record);
 
 // ---- text ----

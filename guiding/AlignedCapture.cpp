@@ -86,8 +86,10 @@ SInt32 blockCentre(float at, UInt32 scale) {
   return SInt32(std::trunc(double(at) - half)) + SInt32(half);
 }
 
-// Steps 2 to 7 for a frame of an open run: the frame is dropped by returning
-// before the count.
+// One frame of an open run: its working image, the object's centroid, the
+// reference block (first frame) or the block match and shift (later frames),
+// then the shifted frame added into the sum. A frame that fails any of these
+// is dropped by returning before the count.
 void alignFrame(MyCameraWindowDataStruct* r, const void* frame) {
   const UInt32 w = r->mAlignWidth, h = r->mAlignHeight;
   const bool deep = r->mBitsPerPixel > 8;

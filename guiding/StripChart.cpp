@@ -52,7 +52,8 @@ void line(CGContextRef c, double x0, double x1, double y) {
 
 void text(CGContextRef c, double x, double y, const char* s) { CGContextShowTextAtPoint(c, x, y, s, strlen(s)); }
 
-// Steps 1 to 4: the white chart, its labels, grid and baselines.
+// What the chart shows with or without data: the white background, the axis
+// labels, the grid and the two baselines.
 void drawFrame(CGContextRef c, const Chart& ch) {
   const double minX = ch.rect.origin.x, maxX = ch.rect.origin.x + ch.rect.size.width;
   CGContextSetLineWidth(c, 1.0);

@@ -126,8 +126,11 @@ void myExpandMono8InPlace(UInt8* buffer, UInt32 width, UInt32 height, UInt32 row
                           SInt32 high) {
   const SInt64 range = SInt64(high) - SInt64(low);
   if (range <= 0) return;
-  // Shifts as the 32-bit words they are: a range past 32767 wraps as on the
-  // original arithmetic instead of overflowing.
+  // Levels go into 16.16 as unsigned 32-bit words. A range of 32768 or more
+  // (no 8-bit picture has one, only bad levels from a caller) has no 16.16
+  // form: it wraps as a 32-bit register does, so the stretch stays defined and
+  // gives the same bytes in every build, where a signed shift would overflow.
+  // Whatever the factor, the checks below keep every pixel within 0..255.
   const Fixed factor = FixDiv(Fixed(255u << 16), Fixed(UInt32(range) << 16));
   for (UInt32 r = 0; r < height; ++r) {
     UInt8* row = buffer + size_t(r) * rowBytes;

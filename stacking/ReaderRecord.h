@@ -130,6 +130,8 @@ enum MyReaderPausePoint : UInt32 {
   kMyReaderPauseSleeping,      // reader or poster: about to wait on mCond, mMutex held
   kMyReaderPauseWoken,         // the wait is over, mMutex held (arg: 1 when it timed out)
   kMyReaderPauseWaking,        // collector: a hand-back's wake-up went to the sleeping poster, mMutex held
+  kMyReaderPauseNothingToPost, // poster: nothing (more) to post; it looks whether every worker is idle
+  kMyReaderPauseJobInFlight,   // stop: worker `arg` still runs its job, before the wait for it
 };
 using MyReaderPauseHook = void (*)(MAMF*, MyReaderPausePoint, UInt32 arg);
 void myReaderSetPauseHook(MyReaderPauseHook hook);  // null removes it

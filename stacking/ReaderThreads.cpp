@@ -173,6 +173,7 @@ void resetWorkers(MAMF* r, const ThreadNames& names) {
     if (w == nullptr) continue;
     if (flag(w->mSFThreadIsSleeping).load() == 0 && flag(w->mDoneFrame).load() == 0 &&
         flag(w->mNeedsFrame).load() == 0) {
+      pausePoint(r, kMyReaderPauseJobInFlight, j);
       for (UInt32 i = 0; i < kInFlightPolls && flag(w->mDoneFrame).load(std::memory_order_acquire) == 0; ++i)
         usleep(1000);
       std::fprintf(stderr, "2 %s thread# %d was still processing\n", names.body, int(j));
@@ -609,6 +610,7 @@ void runPoster(MAMF* r, bool cooperative, bool reportNotSleeping, Read read) {
         }
       }
     } else {
+      pausePoint(r, kMyReaderPauseNothingToPost, 0);
       bool allWaiting = true;
       for (UInt32 j = 0; j < workerCount && allWaiting; ++j) {
         AlignThreadObject* w = r->mWorkers[j];

@@ -36,6 +36,15 @@ class DisplayTimerHarness : public PipelineHarness {
     if (record_) myStopCamera(record_);
   }
 
+  // The only camera of a one-camera rig, opened and started with its clock
+  // stepped, its captures going to saveFolder_.
+  MyCameraWindowDataStruct* StartedCamera(const SimCameraPersonality& p) {
+    MyCameraWindowDataStruct* r = Open(p);
+    EXPECT_EQ(StartCamera(-1, false), noErr);
+    SaveToFolder();
+    return r;
+  }
+
   // Captures of the open camera go to saveFolder_ without asking.
   void SaveToFolder() {
     MyCameraWindowDataStruct* r = record_;

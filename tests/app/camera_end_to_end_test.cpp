@@ -23,6 +23,7 @@
 #include "platform/hitoolbox/UIModel.h"
 #include "platform/iokit/IOFireWireLib.h"
 #include "tests/app/DisplayTimerHarness.h"
+#include "tests/app/LongExposureLooks.h"
 #include "tests/support/TestClock.h"
 #include "tests/support/TestFiles.h"
 
@@ -176,7 +177,8 @@ void IdNotingCallback(UInt32 w, UInt32 h, UInt32 bytes, void* frame, void* refCo
   std::lock_guard<std::mutex> lock(gIds.mutex);
   gIds.delivered.push_back({tDeliveredId, before, after});
 }
-// The pipeline has accepted the frame for the recorder (step 15, recording on).
+// The pipeline has accepted the frame for the recorder: it passes this pause
+// point with the recorder's busy count raised, just before handing it over.
 void NoteAccepted(MyCameraWindowDataStruct*, int where) {
   if (where != kPipelinePauseInRecord) return;
   std::lock_guard<std::mutex> lock(gIds.mutex);
@@ -354,6 +356,7 @@ TEST_F(CameraEndToEnd, TriggeredLongExposuresRunCyclesThroughTheDisplayTimer) {
   ASSERT_NE(r, nullptr);
   ASSERT_EQ(r->mIsPointGrey, 1);
   TestClock clock;
+  LongExposureLooks looks;
   Camera().Stream().SetClock(SimClock::Stepped);
   ASSERT_EQ(StartCamera(-1, true), noErr);
   MyDCAMCameraStruct* cam = r->mCameraHandle;
@@ -393,7 +396,7 @@ TEST_F(CameraEndToEnd, TriggeredLongExposuresRunCyclesThroughTheDisplayTimer) {
              Load(r->mCountdownTime) == SkyloomMicroseconds();
     }));
     clock.Advance(kExposureMs / 1000.0 + 0.01);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(looks.LookedAgain());
     EXPECT_EQ(Load(r->mLongExpReadout), 0) << "the exposure ended before the display took the cycle";
     // The display timer's tick draws the last cycle's frame and takes the
     // cycle; then the shutter closes.
@@ -443,6 +446,7 @@ class LongExposureKindEndToEnd : public CameraEndToEnd {
     ASSERT_NE(r, nullptr);
     ASSERT_EQ(r->mIsLongExposureCamera, 1);
     TestClock clock;
+    LongExposureLooks looks;
     Camera().Stream().SetClock(SimClock::Stepped);
     // The sensor's grey mode, shown in grey.
     r->mFrameRate = 30.0;
@@ -470,7 +474,7 @@ class LongExposureKindEndToEnd : public CameraEndToEnd {
                  Load(r->mLongExpReadout) == 0;
         }));
         clock.Advance(exposureMs / 1000.0 + 0.01);
-        std::this_thread::sleep_for(std::chrono::milliseconds(staPins ? 50 : 400));
+        ASSERT_TRUE(looks.LookedAgain());
         EXPECT_EQ(Load(r->mLongExpReadout), 0) << "the exposure ended before the display took the cycle";
         EXPECT_NE(Load(r->mPreviewReady), 0);
         Tick();

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/FramePipeline.h"
+#include "camera_driver/DCAMCameraStruct.h"
 #include "camera_driver/ORXDCAM.h"
 #include "pixel/BayerPlanes.h"
 #include "platform/hitoolbox/ScriptedUser.h"
@@ -499,8 +500,13 @@ TEST_F(ControlWindowTest, NoFrameIsProcessedWhileTheDisplayFormatChanges) {
   gMyDisplayFormatChangePoint = [](MyCameraWindowDataStruct* rec) {
     EXPECT_EQ(rec->mRunning, 0);
     const int before = gFramesProcessed.load();
-    // Several frame periods with the callback away: none may arrive.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The camera goes on sending: three more frames reach the driver with
+    // the callback away, and none of them may reach the pipeline.
+    std::atomic_ref<UInt32> received(rec->mCameraHandle->mFrameCounter);
+    const UInt32 from = received.load();
+    for (int i = 0; i < 10000 && received.load() - from < 3; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(received.load() - from, 3u);
     seenDuringChange = gFramesProcessed.load() - before;
   };
   testing::internal::CaptureStderr();

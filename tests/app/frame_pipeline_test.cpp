@@ -9,16 +9,21 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "app/CameraOpening.h"
 #include "app/ControlWindowCommands.h"
 #include "app/FramePipeline.h"
+#include "app/PleezWait.h"
 #include "pixel/DarkFrame.h"
 #include "pixel/FlatField.h"
 #include "pixel/PixelOps.h"
 #include "platform/coreservices/CoreServices.h"
+#include "platform/hitoolbox/ScriptedUser.h"
+#include "platform/navigation/NavScript.h"
+#include "tests/app/DisplayTimerHarness.h"
 #include "tests/support/CameraRecord.h"
 
 namespace {
@@ -372,18 +377,10 @@ TEST_F(PipelineTest, CalibrationAndTransformsRunInTheirOrder) {
   r_->mFlipHorizontal = 1;
   r_->mFlipVertical = 1;
   r_->mFlipVerticalLinePtr = row.data();
-  // Dark collection sees the frame after dark and flat.
-  std::vector<UInt32> sums(n, 0);
-  r_->mPleezWaitActive = 1;
-  r_->mPleezWaitMode = kMyPleezWaitDarkFrame;
-  r_->mPleezWaitFramesLeft = 2;
-  r_->mDarkFrameCount = 2;
-  r_->mPleezWaitSum = sums.data();
 
   std::vector<UInt8> f = Ramp8(40), want = f;
   mySubtractDarkFrame8Bit(want.data(), dark.data(), n, 0, 0);
   myFlattenFrame8Bit(want.data(), flat.data(), n, 0, 0);
-  std::vector<UInt32> wantSums(want.begin(), want.end());
   myApply8BitLUT(want.data(), lut, n);
   myInvertPixels8Bit(want.data(), n, 0, 0);
   myFlipHorizontalImage8Bit(want.data(), 8, 6, 0);
@@ -391,12 +388,7 @@ TEST_F(PipelineTest, CalibrationAndTransformsRunInTheirOrder) {
 
   myProcessFrame8Bit(r_, f.data(), 10.0, 10.0);
   EXPECT_EQ(f, want);
-  EXPECT_EQ(sums, wantSums);
-  EXPECT_EQ(r_->mPleezWaitFramesLeft, 1u);
-  EXPECT_EQ(r_->mPleezWaitProgress, 50);
-  EXPECT_EQ(r_->mPleezWaitDone, 0);
   EXPECT_EQ(r_->mCalibrationBusy, 0);
-  EXPECT_EQ(r_->mPleezWaitBusy, 0);
 }
 
 TEST_F(PipelineTest, SharpnessMeanPublishesEveryThirtyFirstFrame) {
@@ -568,179 +560,6 @@ TEST_F(PipelineTest, RecordedFrameCropLimitAndDiskFull) {
   EXPECT_EQ(r_->mMovieBusy, 0);
 }
 
-// ---------------------------------------------------------------- please-wait work
-
-TEST_F(PipelineTest, AverageModeExtendsTheRunForRejectedFrames) {
-  r_->mPleezWaitActive = 1;
-  r_->mPleezWaitMode = kMyPleezWaitAverageFrames;
-  r_->mAverageFrameCount = 10;
-  r_->mPleezWaitFramesLeft = 10;
-  std::vector<UInt32> sums(N(), 0);
-  r_->mPleezWaitSum = sums.data();
-  ASSERT_EQ(myArmGrabBuffer(r_, 0), noErr);
-  r_->mRejectBySharpness = 1;
-  r_->mSharpnessReference = 0.0;
-  r_->mSharpnessTolerance = 1.0e9;
-  Recording();
-  UInt32 accepted = 0;
-  for (int i = 0; i < 20; i++) {
-    SCOPED_TRACE(i);
-    const bool reject = i % 3 == 1;
-    r_->mSharpnessTolerance = reject ? 0.0 : 1.0e9;
-    std::vector<UInt8> f(N(), UInt8(10 + accepted));
-    myProcessFrame8Bit(r_, f.data(), i, 1);
-    if (!reject) accepted++;
-    EXPECT_EQ(r_->mPleezWaitFramesLeft, 10 - accepted);
-    EXPECT_EQ(r_->mPleezWaitDone, accepted == 10 ? 1 : 0);
-    if (accepted == 10) break;
-  }
-  EXPECT_EQ(accepted, 10u);
-  EXPECT_TRUE(movie_.empty());  // frames of the run are not recorded
-  EXPECT_EQ(r_->mPleezWaitProgress, 100);
-  EXPECT_EQ(r_->mGrabWanted, 0);
-  ASSERT_TRUE(myGrabShouldSave(r_));
-  // Mean of 10..19, truncated.
-  EXPECT_EQ(static_cast<UInt8*>(r_->mGrabBuffer)[0], 14);
-}
-
-TEST_F(PipelineTest, SumModeClampsAndDarkAndFlatProgress) {
-  r_->mPleezWaitActive = 1;
-  r_->mPleezWaitMode = kMyPleezWaitSumFrames;
-  r_->mSumFrameCount = 2;
-  r_->mPleezWaitFramesLeft = 2;
-  std::vector<UInt32> sums(N(), 0);
-  r_->mPleezWaitSum = sums.data();
-  ASSERT_EQ(myArmGrabBuffer(r_, 0), noErr);
-  std::vector<UInt8> f(N(), 200);
-  f[0] = 100;
-  myProcessFrame8Bit(r_, f.data(), 1, 1);
-  EXPECT_EQ(r_->mPleezWaitProgress, 50);
-  f = std::vector<UInt8>(N(), 200);
-  f[0] = 20;
-  myProcessFrame8Bit(r_, f.data(), 2, 1);
-  const auto* grab = static_cast<UInt8*>(r_->mGrabBuffer);
-  EXPECT_EQ(grab[0], 120);   // divisor 1
-  EXPECT_EQ(grab[1], 255);   // 400, clamped
-  EXPECT_EQ(r_->mPleezWaitDone, 1);
-
-  // Flat collection counts down by the flat count.
-  std::fill(sums.begin(), sums.end(), 0);
-  r_->mPleezWaitMode = kMyPleezWaitFlatFrame;
-  r_->mPleezWaitDone = 0;
-  r_->mFlatFrameCount = 4;
-  r_->mPleezWaitFramesLeft = 4;
-  const SInt32 kProgress[] = {25, 50, 75, 100};
-  for (SInt32 p : kProgress) {
-    std::vector<UInt8> g(N(), 3);
-    myProcessFrame8Bit(r_, g.data(), 1, 1);
-    EXPECT_EQ(r_->mPleezWaitProgress, p);
-  }
-  EXPECT_EQ(r_->mPleezWaitDone, 1);
-  EXPECT_EQ(sums[5], 12u);
-}
-
-// Frames with nothing to track leave the run looking for its object; once
-// it has been followed, six lost frames in a row end the run.
-TEST_F(PipelineTest, TrackingModeEndsAfterSixLostFramesAndFailsOnOtherErrors) {
-  Geometry(64, 64, 8);
-  std::vector<float> samples(3 * 16);
-  r_->mTrackSamples = samples.data();
-  r_->mTrackSampleCapacity = 16;
-  r_->mTrackingArea[2] = r_->mTrackingArea[3] = 32.0f;
-  r_->mPleezWaitActive = 1;
-  r_->mPleezWaitMode = kMyPleezWaitTrackingMotion;
-  r_->mPleezWaitFramesLeft = 1000;
-  std::vector<UInt8> blank(N(), 30);
-  for (int i = 1; i <= 8; i++) {  // no object yet
-    myProcessFrame8Bit(r_, blank.data(), i, 1);
-    EXPECT_EQ(r_->mTrackLostCount, 0u);
-    EXPECT_EQ(r_->mPleezWaitError, 0);
-    EXPECT_EQ(r_->mPleezWaitDone, 0);
-  }
-  std::vector<UInt8> spot(N(), 30);
-  for (UInt32 y = 30; y < 34; y++)
-    for (UInt32 x = 30; x < 34; x++) spot[y * 64 + x] = 250;
-  myProcessFrame8Bit(r_, spot.data(), 9, 1);
-  ASSERT_EQ(r_->mTrackSampleCount, 1u);
-  for (int i = 1; i <= 6; i++) {
-    myProcessFrame8Bit(r_, blank.data(), 9 + i, 1);
-    EXPECT_EQ(r_->mTrackLostCount, UInt32(i));
-    EXPECT_EQ(r_->mPleezWaitError, 0);
-    EXPECT_EQ(r_->mPleezWaitDone, i == 6 ? 1 : 0);
-  }
-  r_->mPleezWaitDone = 0;
-  r_->mTrackSamples = nullptr;  // the tracker refuses the frame
-  myProcessFrame8Bit(r_, blank.data(), 16, 1);
-  EXPECT_EQ(r_->mPleezWaitError, paramErr);
-  EXPECT_EQ(r_->mTrackLostCount, 0u);
-}
-
-TEST_F(PipelineTest, BrightnessMonitorSumsTheAreaAtBothDepths) {
-  Geometry(16, 8, 8);
-  std::vector<float> values(3), times(3);
-  r_->mPleezWaitSum = values.data();
-  r_->mTrackSamples = times.data();
-  r_->mTrackSampleCapacity = 2;
-  r_->mPleezWaitActive = 1;
-  r_->mPleezWaitMode = kMyPleezWaitBrightnessMonitor;
-  r_->mPleezWaitFramesLeft = 100;
-  r_->mBrightnessMonitorOn = 1;
-  const float area[4] = {2.7f, 1.2f, 3.9f, 2.0f};  // x 2..4, y 1..2
-  memcpy(r_->mTrackingArea, area, sizeof area);
-  // Sample (x, y) = y x 16 + x.
-  std::vector<UInt8> f8(N());
-  for (UInt32 i = 0; i < N(); i++) f8[i] = UInt8(i);
-  myProcessFrame8Bit(r_, f8.data(), 1000.0, 1);
-  const float want = float((18 + 19 + 20) + (34 + 35 + 36));
-  EXPECT_EQ(values[0], want);
-  EXPECT_EQ(r_->mLastBrightness, want);
-  EXPECT_EQ(r_->mBrightnessMin, want);
-  EXPECT_EQ(r_->mBrightnessStartTime, 1000.0f);
-  EXPECT_EQ(times[0], 0.0f);
-  // 16 bits: rows are 2 x width bytes apart.
-  std::vector<UInt16> f16(N());
-  for (UInt32 i = 0; i < N(); i++) f16[i] = UInt16(i * 100);
-  myProcessFrame16Bit(r_, f16.data(), 3500.0, 1);
-  EXPECT_EQ(values[1], want * 100);
-  EXPECT_EQ(r_->mBrightnessMax, want * 100);
-  EXPECT_FLOAT_EQ(times[1], 2.5f);
-  EXPECT_FLOAT_EQ(r_->mBrightnessElapsed, 2.5f);
-  EXPECT_EQ(r_->mTrackSampleCount, 2u);
-  // At capacity the mode ends and nothing more is stored.
-  myProcessFrame8Bit(r_, f8.data(), 4000.0, 1);
-  EXPECT_EQ(r_->mPleezWaitDone, 1);
-  EXPECT_EQ(r_->mTrackSampleCount, 2u);
-  EXPECT_EQ(values[2], 0.0f);
-}
-
-TEST_F(PipelineTest, WhiteBalanceProgressBases) {
-  Geometry(32, 32, 8);
-  CameraRecordBuilder(r_).ColourSensor(Bayer::kRGGB);
-  r_->mPleezWaitActive = 1;
-  const struct {
-    UInt32 mode, bits;
-    SInt32 progress;
-  } kCases[] = {{kMyPleezWaitWhiteBalance, 8, SInt32((83.0 - 49) * 1.6667)},
-                {kMyPleezWaitSpotWhiteBalance, 8, SInt32((63.0 - 49) * 1.6667)},
-                {kMyPleezWaitSpotWhiteBalance, 16, SInt32((83.0 - 49) * 1.6667)}};
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(testing::Message() << c.mode << "/" << c.bits);
-    r_->mPleezWaitMode = c.mode;
-    r_->mPleezWaitFramesLeft = 50;
-    r_->mPleezWaitDone = 0;
-    r_->mBitsPerPixel = c.bits;
-    if (c.bits == 8) {
-      std::vector<UInt8> f(N(), 90);
-      myProcessFrame8Bit(r_, f.data(), 1, 1);
-    } else {
-      std::vector<UInt16> f(N(), 90 * 257);
-      myProcessFrame16Bit(r_, f.data(), 1, 1);
-    }
-    EXPECT_EQ(r_->mPleezWaitProgress, c.progress);
-    EXPECT_EQ(r_->mPleezWaitFramesLeft, 49u);
-  }
-}
-
 // ---------------------------------------------------------------- FWHM/HFD switch
 
 void* FailSecond(size_t bytes) {
@@ -832,44 +651,23 @@ TEST_F(PipelineTest, AnFWHMStopKeepsTheBuffersWhileAMeasurementRuns) {
   EXPECT_EQ(r_->mFWHMHistogram, nullptr);
 }
 
-TEST_F(PipelineTest, CalibrationAndPleezWaitBuffersAreKeptWhileAFrameUsesThem) {
+TEST_F(PipelineTest, CalibrationBuffersAreKeptWhileAFrameUsesThem) {
   std::vector<UInt8> dark(N(), 1);
-  std::vector<float> values(4), times(4);
-  const struct {
-    int where;
-    UInt8* flag;
-    SInt32* busy;
-  } kCases[] = {{kPipelinePauseInCalibration, &r_->mUseDarkFrame, &r_->mCalibrationBusy},
-                {kPipelinePauseInPleezWait, &r_->mPleezWaitActive, &r_->mPleezWaitBusy}};
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.where);
-    r_->mUseDarkFrame = 1;
-    r_->mDarkFrame = dark.data();
-    r_->mPleezWaitActive = 1;
-    r_->mPleezWaitDone = 0;
-    r_->mPleezWaitMode = kMyPleezWaitBrightnessMonitor;
-    r_->mPleezWaitFramesLeft = 10;
-    r_->mBrightnessMonitorOn = 1;
-    r_->mPleezWaitSum = values.data();
-    r_->mTrackSamples = times.data();
-    r_->mTrackSampleCapacity = 4;
-    r_->mTrackSampleCount = 0;
-    Gate gate;
-    gate.where = c.where;
-    Gate::current = &gate;
-    gMyPipelineTestPausePoint = Gate::Point;
-    std::vector<UInt8> f = Ramp8();
-    std::thread delivery([&] { myProcessFrame8Bit(r_, f.data(), 1, 1); });
-    gate.WaitReached();
-    mySetFrameWorkWaitPolls(1);
-    EXPECT_FALSE(myDisableFrameWork(c.flag, c.busy));  // the frame is inside: keep the buffers
-    gate.released = true;
-    delivery.join();
-    EXPECT_TRUE(myDisableFrameWork(c.flag, c.busy));
-    mySetFrameWorkWaitPolls(0);
-  }
-  // Switched off before the frame looked again: no sample was taken.
-  EXPECT_EQ(r_->mTrackSampleCount, 0u);
+  r_->mUseDarkFrame = 1;
+  r_->mDarkFrame = dark.data();
+  Gate gate;
+  gate.where = kPipelinePauseInCalibration;
+  Gate::current = &gate;
+  gMyPipelineTestPausePoint = Gate::Point;
+  std::vector<UInt8> f = Ramp8();
+  std::thread delivery([&] { myProcessFrame8Bit(r_, f.data(), 1, 1); });
+  gate.WaitReached();
+  mySetFrameWorkWaitPolls(1);
+  EXPECT_FALSE(myDisableFrameWork(&r_->mUseDarkFrame, &r_->mCalibrationBusy));  // the frame is inside: keep the buffers
+  gate.released = true;
+  delivery.join();
+  EXPECT_TRUE(myDisableFrameWork(&r_->mUseDarkFrame, &r_->mCalibrationBusy));
+  mySetFrameWorkWaitPolls(0);
 }
 
 TEST_F(PipelineTest, ARecordingStopWaitsForTheRecorderCall) {
@@ -892,6 +690,322 @@ TEST_F(PipelineTest, ARecordingStopWaitsForTheRecorderCall) {
   // No frame reaches the recorder once it is detached.
   myProcessFrame8Bit(r_, f.data(), 2, 1);
   EXPECT_EQ(movie_.size(), 1u);
+}
+
+
+// ---------------------------------------------------------------- please-wait work
+
+// The per-frame work of the please-wait modes on a camera started as the
+// application starts one (its clock stepped: no frame comes by itself), each
+// run begun by its own start (myDoPleezWait: the window, the buffers, the
+// frame count) and ended by the display timer or the user's Stop. The test's
+// frames go through the pipeline while the run's window is up.
+class PleezWaitWork : public DisplayTimerHarness {
+ protected:
+  void SetUp() override {
+    DisplayTimerHarness::SetUp();
+    gMovieCalls = &movie_;
+    gMovieStatus = 0;
+    gMyAddMovieFrame = AddFrame;
+  }
+  void TearDown() override {
+    gMyAddMovieFrame = nullptr;
+    gMyPipelineTestPausePoint = nullptr;
+    Gate::current = nullptr;
+    mySetFrameWorkWaitPolls(0);
+    if (record_) {  // calibration frames live until the camera closes
+      free(record_->mDarkFrame);
+      free(record_->mFlatFrame);
+      record_->mDarkFrame = record_->mFlatFrame = nullptr;
+    }
+    DisplayTimerHarness::TearDown();
+  }
+  MyCameraWindowDataStruct* Running(const SimCameraPersonality& p = SimMonoPersonality()) {
+    return StartedCamera(p);
+  }
+  // The run of `mode`: `work` is done while its window is up; then the user
+  // presses Stop (`stop`) or the display timer ends the run once it is done.
+  void Run(UInt32 mode, const std::function<void()>& work, bool stop = false) {
+    skyloom::ui::ScriptedUser user;
+    user.Do(work);
+    if (stop)
+      user.Click(FOUR_CHAR_CODE("clos"), 0);
+    else
+      user.Wait(0.5);
+    myDoPleezWait(record_, mode);
+    EXPECT_TRUE(user.Errors().empty()) << user.Errors()[0];
+    EXPECT_EQ(record_->mPleezWaitWindow, nullptr);
+  }
+  UInt32 N() const { return record_->mWidth * record_->mHeight; }
+  void Process(std::vector<UInt8>& f, double time = 1.0) { myProcessFrame8Bit(record_, f.data(), time, 1); }
+  std::vector<UInt32> Sums() const {
+    const auto* sums = static_cast<const UInt32*>(record_->mPleezWaitSum);
+    return std::vector<UInt32>(sums, sums + N());
+  }
+
+  std::vector<MovieCall> movie_;
+  int fakeMovie_ = 0;
+};
+
+// Dark and flat collection take the frame after the other calibration and
+// before the transforms: a flat is collected with the dark in use, a dark
+// with the flat in use, both with the picture inverted and flipped.
+TEST_F(PleezWaitWork, CollectionSeesTheFrameAfterTheOtherCalibrationAndBeforeTheTransforms) {
+  MyCameraWindowDataStruct* r = Running();
+  const UInt32 n = N();
+  std::vector<UInt8> dark(n), lit(n), scene(n);
+  for (UInt32 i = 0; i < n; i++) {
+    dark[i] = UInt8(i % 7);
+    lit[i] = UInt8(100 + (i % 5) * 20);
+    scene[i] = UInt8(40 + (i * 3) % 200);
+  }
+  // The frame goes through the pipeline; the run's sums are `want`.
+  auto collects = [&](std::vector<UInt8> frame, const std::vector<UInt8>& want) {
+    Process(frame);
+    EXPECT_EQ(Sums(), std::vector<UInt32>(want.begin(), want.end()));
+  };
+  r->mDarkFrameCount = r->mFlatFrameCount = 1;
+  Run(kMyPleezWaitDarkFrame, [&] { Process(dark); });
+  ASSERT_EQ(r->mDarkFrameAvailable, 1);
+  r->mUseDarkFrame = 1;
+  r->mInvert = 1;
+  r->mFlipHorizontal = 1;
+  r->mFlipVertical = 1;
+
+  Run(kMyPleezWaitFlatFrame, [&] {
+    std::vector<UInt8> darkened = lit;
+    mySubtractDarkFrame8Bit(darkened.data(), static_cast<const UInt8*>(r->mDarkFrame), n, 0, 0);
+    collects(lit, darkened);
+    EXPECT_EQ(r->mPleezWaitFramesLeft, 0u);
+    EXPECT_EQ(r->mPleezWaitProgress, 100);
+    EXPECT_EQ(r->mCalibrationBusy, 0);
+    EXPECT_EQ(r->mPleezWaitBusy, 0);
+  });
+  ASSERT_EQ(r->mFlatFrameAvailable, 1);
+  r->mUseFlatFrame = 1;
+
+  r->mDarkFrameCount = 2;
+  Run(kMyPleezWaitDarkFrame, [&] {
+    std::vector<UInt8> flattened = scene;
+    myFlattenFrame8Bit(flattened.data(), static_cast<const FlattenedFrame8Bit*>(r->mFlatFrame), n, 0, 0);
+    collects(scene, flattened);
+    EXPECT_EQ(r->mPleezWaitFramesLeft, 1u);
+    EXPECT_EQ(r->mPleezWaitProgress, 50);
+    EXPECT_EQ(r->mPleezWaitDone, 0);
+    Process(scene);
+  });
+}
+
+TEST_F(PleezWaitWork, AverageModeExtendsTheRunForRejectedFrames) {
+  MyCameraWindowDataStruct* r = Running();
+  r->mAverageFrameCount = 10;
+  r->mRejectBySharpness = 1;
+  r->mSharpnessReference = 0.0;
+  Run(kMyPleezWaitAverageFrames, [&] {
+    // Recording while the run collects: its frames are not recorded.
+    r->mRecordWidth = r->mWidth;
+    r->mRecordHeight = r->mHeight;
+    r->mRecordBitsPerPixel = r->mBitsPerPixel;
+    r->mRecording = 1;
+    r->mMovie = reinterpret_cast<MyMovieRecorderStruct*>(&fakeMovie_);
+    UInt32 accepted = 0;
+    for (int i = 0; i < 20; i++) {
+      SCOPED_TRACE(i);
+      const bool reject = i % 3 == 1;
+      r->mSharpnessTolerance = reject ? 0.0 : 1.0e9;
+      std::vector<UInt8> f(N(), UInt8(10 + accepted));
+      Process(f, i);
+      if (!reject) accepted++;
+      EXPECT_EQ(r->mPleezWaitFramesLeft, 10 - accepted);
+      EXPECT_EQ(r->mPleezWaitDone, accepted == 10 ? 1 : 0);
+      if (accepted == 10) break;
+    }
+    r->mRecording = 0;
+    r->mMovie = nullptr;
+    EXPECT_EQ(accepted, 10u);
+    EXPECT_TRUE(movie_.empty());
+    EXPECT_EQ(r->mPleezWaitProgress, 100);
+    EXPECT_EQ(r->mGrabWanted, 0);
+    ASSERT_TRUE(myGrabShouldSave(r));
+    // Mean of 10..19, truncated.
+    EXPECT_EQ(static_cast<UInt8*>(r->mGrabBuffer)[0], 14);
+  });
+}
+
+TEST_F(PleezWaitWork, SumModeClampsAndFlatCollectionCountsDown) {
+  MyCameraWindowDataStruct* r = Running();
+  r->mSumFrameCount = 2;
+  Run(kMyPleezWaitSumFrames, [&] {
+    std::vector<UInt8> f(N(), 200);
+    f[0] = 100;
+    Process(f, 1);
+    EXPECT_EQ(r->mPleezWaitProgress, 50);
+    f = std::vector<UInt8>(N(), 200);
+    f[0] = 20;
+    Process(f, 2);
+    const auto* grab = static_cast<UInt8*>(r->mGrabBuffer);
+    EXPECT_EQ(grab[0], 120);  // divisor 1
+    EXPECT_EQ(grab[1], 255);  // 400, clamped
+    EXPECT_EQ(r->mPleezWaitDone, 1);
+  });
+
+  // Flat collection counts down by the flat count.
+  r->mFlatFrameCount = 4;
+  Run(kMyPleezWaitFlatFrame, [&] {
+    const SInt32 kProgress[] = {25, 50, 75, 100};
+    for (SInt32 p : kProgress) {
+      std::vector<UInt8> g(N(), 3);
+      Process(g);
+      EXPECT_EQ(r->mPleezWaitProgress, p);
+    }
+    EXPECT_EQ(r->mPleezWaitDone, 1);
+    EXPECT_EQ(Sums()[5], 12u);
+  });
+}
+
+// Frames with nothing to track leave the run looking for its object (about
+// the frame's centre); once it has been followed, six lost frames in a row
+// end the run. A frame the tracker refuses fails the run, which the user
+// hears of.
+TEST_F(PleezWaitWork, TrackingModeEndsAfterSixLostFramesAndFailsOnOtherErrors) {
+  MyCameraWindowDataStruct* r = Running();
+  const UInt32 w = r->mWidth, h = r->mHeight;
+  // Exposures of a second or more give a sample a frame; shorter ones are
+  // averaged over a second.
+  r->mExposureMS = 1000.0;
+  skyloom::ui::ScriptedUser user;
+  user.Do([&] {
+    std::vector<UInt8> blank(N(), 30);
+    for (int i = 1; i <= 8; i++) {  // no object yet
+      Process(blank, i);
+      EXPECT_EQ(r->mTrackLostCount, 0u);
+      EXPECT_EQ(r->mPleezWaitError, 0);
+      EXPECT_EQ(r->mPleezWaitDone, 0);
+    }
+    std::vector<UInt8> spot(N(), 30);
+    for (UInt32 y = h / 2 - 2; y < h / 2 + 2; y++)
+      for (UInt32 x = w / 2 - 2; x < w / 2 + 2; x++) spot[size_t(y) * w + x] = 250;
+    Process(spot, 9);
+    ASSERT_EQ(r->mTrackSampleCount, 1u);
+    for (int i = 1; i <= 6; i++) {
+      Process(blank, 9 + i);
+      EXPECT_EQ(r->mTrackLostCount, UInt32(i));
+      EXPECT_EQ(r->mPleezWaitError, 0);
+      EXPECT_EQ(r->mPleezWaitDone, i == 6 ? 1 : 0);
+    }
+    r->mPleezWaitDone = 0;
+    float* samples = r->mTrackSamples;
+    r->mTrackSamples = nullptr;  // the tracker refuses the frame
+    Process(blank, 16);
+    r->mTrackSamples = samples;
+    EXPECT_EQ(r->mPleezWaitError, paramErr);
+    EXPECT_EQ(r->mTrackLostCount, 0u);
+  });
+  user.Wait(0.5).AnswerAlert();
+  myDoPleezWait(r, kMyPleezWaitTrackingMotion);
+  EXPECT_TRUE(user.Errors().empty()) << user.Errors()[0];
+  EXPECT_EQ(user.Pending(), 0u);
+}
+
+TEST_F(PleezWaitWork, BrightnessMonitorSumsTheAreaAtBothDepths) {
+  MyCameraWindowDataStruct* r = Running();
+  // The area the user placed: 3 x 2 pixels about (3.5, 2.25), so x 2..4 and y 1..2.
+  r->mBrightnessAreaX = 3.5f;
+  r->mBrightnessAreaY = 2.25f;
+  r->mBrightnessAreaWidth = 3;
+  r->mBrightnessAreaHeight = 2;
+  skyloom::ui::ScriptedUser user;
+  user.Do([&] {
+    const UInt32 w = r->mWidth;
+    const auto* values = static_cast<const float*>(r->mPleezWaitSum);
+    const float* times = r->mTrackSamples;
+    // Sample (x, y) = y x 16 + x near the area, 0 elsewhere.
+    std::vector<UInt8> f8(N(), 0);
+    std::vector<UInt16> f16(N(), 0);
+    for (UInt32 y = 0; y < 8; y++)
+      for (UInt32 x = 0; x < 16; x++) {
+        f8[size_t(y) * w + x] = UInt8(y * 16 + x);
+        f16[size_t(y) * w + x] = UInt16((y * 16 + x) * 100);
+      }
+    Process(f8, 1000.0);
+    const float want = float((18 + 19 + 20) + (34 + 35 + 36));
+    EXPECT_EQ(values[0], want);
+    EXPECT_EQ(r->mLastBrightness, want);
+    EXPECT_EQ(r->mBrightnessMin, want);
+    EXPECT_EQ(r->mBrightnessStartTime, 1000.0f);
+    EXPECT_EQ(times[0], 0.0f);
+    // 16 bits: rows are 2 x width bytes apart.
+    myProcessFrame16Bit(r, f16.data(), 3500.0, 1);
+    EXPECT_EQ(values[1], want * 100);
+    EXPECT_EQ(r->mBrightnessMax, want * 100);
+    EXPECT_FLOAT_EQ(times[1], 2.5f);
+    EXPECT_FLOAT_EQ(r->mBrightnessElapsed, 2.5f);
+    EXPECT_EQ(r->mTrackSampleCount, 2u);
+    // At capacity (two samples here) the mode ends and nothing more is stored.
+    r->mTrackSampleCapacity = 2;
+    Process(f8, 4000.0);
+    EXPECT_EQ(r->mPleezWaitDone, 1);
+    EXPECT_EQ(r->mTrackSampleCount, 2u);
+    EXPECT_EQ(values[2], 0.0f);
+  });
+  // The display timer ends the full run; its values are saved where the user says.
+  user.Wait(0.5);
+  skyloom::nav::SaveInto(user, saveFolder_);
+  myDoPleezWait(r, kMyPleezWaitBrightnessMonitor);
+  EXPECT_TRUE(user.Errors().empty()) << user.Errors()[0];
+  EXPECT_EQ(user.Pending(), 0u);
+}
+
+// The progress of a white balance counts the frames from 83 (63 for a spot
+// on 8-bit frames); the run starts with 83 frames left.
+TEST_F(PleezWaitWork, WhiteBalanceProgressBases) {
+  MyCameraWindowDataStruct* r = Running(SimWhiteBalanceColourPersonality());
+  const struct {
+    UInt32 mode, bits;
+    SInt32 progress;
+  } kCases[] = {{kMyPleezWaitWhiteBalance, 8, SInt32((83.0 - 82) * 1.6667)},
+                {kMyPleezWaitSpotWhiteBalance, 8, SInt32((63.0 - 82) * 1.6667)},
+                {kMyPleezWaitSpotWhiteBalance, 16, SInt32((83.0 - 82) * 1.6667)}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.mode << "/" << c.bits);
+    CameraRecordBuilder(r).Bits(c.bits);
+    Run(c.mode, [&] {
+      if (c.bits == 8) {
+        std::vector<UInt8> f(N(), 90);
+        Process(f);
+      } else {
+        std::vector<UInt16> f(N(), 90 * 257);
+        myProcessFrame16Bit(r, f.data(), 1, 1);
+      }
+      EXPECT_EQ(r->mPleezWaitProgress, c.progress);
+      EXPECT_EQ(r->mPleezWaitFramesLeft, 82u);
+    }, true);
+  }
+  CameraRecordBuilder(r).Bits(8);
+}
+
+// The run's buffers are kept while a frame is inside its work; switched off
+// before the frame looked again, the frame takes no sample.
+TEST_F(PleezWaitWork, PleezWaitBuffersAreKeptWhileAFrameUsesThem) {
+  MyCameraWindowDataStruct* r = Running();
+  Run(kMyPleezWaitBrightnessMonitor, [&] {
+    Gate gate;
+    gate.where = kPipelinePauseInPleezWait;
+    Gate::current = &gate;
+    gMyPipelineTestPausePoint = Gate::Point;
+    std::vector<UInt8> f(N(), 5);
+    std::thread delivery([&] { Process(f); });
+    gate.WaitReached();
+    mySetFrameWorkWaitPolls(1);
+    EXPECT_FALSE(myDisableFrameWork(&r->mPleezWaitActive, &r->mPleezWaitBusy));  // the frame is inside
+    gate.released = true;
+    delivery.join();
+    EXPECT_TRUE(myDisableFrameWork(&r->mPleezWaitActive, &r->mPleezWaitBusy));
+    mySetFrameWorkWaitPolls(0);
+    gMyPipelineTestPausePoint = nullptr;
+    Gate::current = nullptr;
+    EXPECT_EQ(r->mTrackSampleCount, 0u);
+  }, true);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/LongExposure.h"
+#include "tests/app/LongExposureLooks.h"
 #include "tests/support/CameraHarness.h"
 #include "tests/support/TestClock.h"
 
@@ -84,6 +85,7 @@ class LongExposureTest : public CameraHarness {
   }
 
   SimCamera& Sim() { return *cameras_[0]; }
+  LongExposureLooks looks_;
 
   // Successful register writes logged since `from`.
   Writes WritesSince(size_t from) {
@@ -366,7 +368,7 @@ TEST_F(LongExposureTest, STAPinCycle) {
   // Until the display has taken the cycle the exposure does not end.
   from = Sim().LogSize();
   clock.Advance(0.6);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(looks_.LookedAgain());
   EXPECT_TRUE(WritesSince(from).empty());
   Store(r->mLongExpShowPending, SInt32(0));
   ASSERT_TRUE(Eventually([&] { return Load(r->mLongExpReadout) == 1; }));
@@ -421,7 +423,7 @@ TEST_F(LongExposureTest, TriggerSchemeCycle) {
   Store(r->mLongExpShowPending, SInt32(0));
   from = Sim().LogSize();
   clock.Advance(0.999);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(looks_.LookedAgain());
   EXPECT_TRUE(WritesSince(from).empty());
   clock.Advance(0.001);
   ASSERT_TRUE(Eventually([&] { return Load(r->mLongExpReadout) == 1; }));
@@ -430,7 +432,7 @@ TEST_F(LongExposureTest, TriggerSchemeCycle) {
   // No frame within R: at E - 1000 >= R the thread makes the next exposure due itself.
   from = Sim().LogSize();
   clock.Advance(2.133);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(looks_.LookedAgain());
   EXPECT_TRUE(WritesSince(from).empty());
   clock.Advance(0.001);
   ASSERT_TRUE(WritesReach(from, 2));
@@ -538,7 +540,7 @@ TEST_F(LongExposureTest, StopDuringAnHourLongExposure) {
     ASSERT_EQ(myInstallLongExposureTimer(r, c.staPins ? 180000.0 : 3600000.0), 0);
     ASSERT_TRUE(Eventually([&] { return Load(r->mLongExpShowPending) == 1 || c.staPins; }));
     Store(r->mLongExpShowPending, SInt32(0));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // into the thread's wait
+    ASSERT_TRUE(looks_.LookedAgain());  // back in its wait
     // The stop wakes the thread: it has left when the stop returns, and
     // everything is taken down.
     myRemoveLongExposureTimer(r);

@@ -52,10 +52,7 @@ class PleezWaitTest : public DisplayTimerHarness {
     gMyPleezWaitAllocate = nullptr;
   }
   MyCameraWindowDataStruct* Running(const SimCameraPersonality& p = SimUSBPersonality()) {
-    MyCameraWindowDataStruct* r = Open(p);
-    EXPECT_EQ(StartCamera(-1, false), noErr);
-    SaveToFolder();
-    return r;
+    return StartedCamera(p);
   }
   double frameTime_ = 0.0;
   void Deliver(UInt32 id) {

@@ -19,12 +19,14 @@
 #include "platform/hitoolbox/HIToolbox.h"
 #include "platform/simcamera/SimScene.h"
 #include "tests/support/CameraHarness.h"
+#include "tests/support/CameraRecord.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/UiFixture.h"
 #include "utilities/Controls.h"
 
 namespace {
 
+using skyloom::test::CameraRecordBuilder;
 using Bytes = std::array<UInt8, 4>;
 
 std::vector<const SkyloomCGCall*> named(const std::vector<SkyloomCGCall>& calls, const std::string& name) {
@@ -94,27 +96,19 @@ TEST(PreviewSaturation, AnyColourChannelCountsAndAlphaNever) {
 
 // ---------------------------------------------------------------- window fixture
 
-class PreviewWindow : public UiTest {
+// The preview window of a camera opened as the application opens one: the
+// record, its "VideoWindow", text styles and scroll bars are the opening's.
+class PreviewWindow : public CameraHarness {
  protected:
   void SetUp() override {
-    UiTest::SetUp();
-    LinkRealNib();
-    window = MakeWindow("ORX_DCAM", "VideoWindow");
+    CameraHarness::SetUp();
+    Rig({SimUSBPersonality()});
+    ASSERT_EQ(OpenCamera(), noErr);
+    r = record_;
+    window = r->mVideoWindow;
     ASSERT_NE(window, nullptr);
-    r = static_cast<MyCameraWindowDataStruct*>(calloc(1, sizeof(MyCameraWindowDataStruct)));
-    r->mKind = kMyCameraWindowDataKind;
-    r->mVideoWindow = window;
-    r->mBitsPerPixel = 8;
-    r->mZoomScale = 1.0f;
-    r->mSaturationCutoff = 255;
-    SetWRefCon(window, SRefCon(r));
-    ASSERT_EQ(myCreatePreviewTextStyles(r), noErr);
-    ControlID h = {FOUR_CHAR_CODE("CPHZ"), 0}, v = {FOUR_CHAR_CODE("CPVT"), 0};
-    ASSERT_EQ(GetControlByID(window, &h, &r->mHScrollBar), noErr);
-    ASSERT_EQ(GetControlByID(window, &v, &r->mVScrollBar), noErr);
-    Rect b;
-    GetControlBounds(r->mHScrollBar, &b);
-    r->mScrollBarThickness = SInt16(b.bottom - b.top);
+    ASSERT_NE(r->mHScrollBar, nullptr);
+    ASSERT_NE(r->mVScrollBar, nullptr);
     contextsBefore = SkyloomCGLiveContextCount();
     imagesBefore = SkyloomCGImageLiveObjectCount();
   }
@@ -122,16 +116,16 @@ class PreviewWindow : public UiTest {
     SkyloomCGSetRecording(false);
     EXPECT_EQ(SkyloomCGLiveContextCount(), contextsBefore);
     EXPECT_EQ(SkyloomCGImageLiveObjectCount(), imagesBefore);
-    myDisposePreviewTextStyles(r);
-    free(r->mTrackSamples);
-    free(r);
-    UiTest::TearDown();
+    if (r) {
+      free(r->mTrackSamples);
+      r->mTrackSamples = nullptr;
+    }
+    CameraHarness::TearDown();
   }
 
   // A frame of w x h dark grey ARGB32 pixels and a window showing it at zoom z.
   void Frame(UInt32 w, UInt32 h, float z = 1.0f, SInt16 windowW = 0, SInt16 windowH = 0) {
-    r->mWidth = w;
-    r->mHeight = h;
+    CameraRecordBuilder(r).Size(w, h, 8);
     r->mZoomScale = z;
     r->mPreviewRect = Rect{0, 0, SInt16(h * z), SInt16(w * z)};
     frame.assign(size_t(w) * h, Bytes{0xFF, 0x10, 0x10, 0x10});
@@ -158,13 +152,11 @@ TEST_F(PreviewWindow, ZoomItemsAndFitToScreen) {
   const float expected[] = {0.25f, 0.5f, 0.75f, 1.0f, 2.0f, 4.0f, 8.0f};
   for (SInt16 item = 3; item <= 9; ++item) EXPECT_EQ(myZoomMenuToScaleValue(r, item), expected[item - 3]) << item;
   // The model's default screen: 1920 x 1200, 22-point menu bar, available height 1178.
-  r->mWidth = 1280;
-  r->mHeight = 960;
+  CameraRecordBuilder(r).Size(1280, 960, 8);
   EXPECT_EQ(myZoomMenuToScaleValue(r, 10), 1146.0f / 960.0f);
   EXPECT_NEAR(myZoomMenuToScaleValue(r, 10), 1.19375, 1e-6);
   // A narrow frame is fitted by its width.
-  r->mWidth = 3840;
-  r->mHeight = 100;
+  CameraRecordBuilder(r).Size(3840, 100, 8);
   EXPECT_EQ(myZoomMenuToScaleValue(r, 10), 0.5f);
   skyloom::ui::InjectFailure("GetAvailableWindowPositioningBounds", paramErr);
   EXPECT_EQ(myZoomMenuToScaleValue(r, 10), 1.0f);
@@ -642,12 +634,13 @@ TEST_F(PreviewWindow, TextStylesAndTheirFailures) {
   SkyloomATSUFailStyleCreation(1);
   EXPECT_EQ(myCreateATSUISTyle(18, 1, 1, 2, 3, &s), memFullErr);
   EXPECT_EQ(s, nullptr);
-  MyCameraWindowDataStruct other{};
+  MyCameraWindowDataStruct* other = CameraRecordBuilder().Build();
   SkyloomATSUFailStyleCreation(3);
-  EXPECT_EQ(myCreatePreviewTextStyles(&other), memFullErr);
-  EXPECT_EQ(other.mStatusTextStyle, nullptr);
-  EXPECT_EQ(other.mRedTextStyle, nullptr);
+  EXPECT_EQ(myCreatePreviewTextStyles(other), memFullErr);
+  EXPECT_EQ(other->mStatusTextStyle, nullptr);
+  EXPECT_EQ(other->mRedTextStyle, nullptr);
   EXPECT_EQ(SkyloomATSULiveObjectCount(), live);
+  free(other);
 }
 
 // ---------------------------------------------------------------- automatic exposure

@@ -1,5 +1,6 @@
 // FireWire isochronous reception: the segment handler on hand-built
-// segments, and whole streams from the simulated camera on a stepped bus.
+// segments, and FireWire's own checks of streams from the simulated camera on
+// a stepped bus (the tests both transports share are in stream_test.cpp).
 #include <linux/capability.h>
 #include <pthread.h>
 #include <sched.h>
@@ -293,79 +294,10 @@ TEST(IsochRegisters, ChannelRegisterAndSchedulingPolicy) {
 
 // ---- streams from the simulated camera ----
 
-class FireWireStreamTest : public DCAMTest {
+class FireWireStreamTest : public StreamTest {
  protected:
-  void SetUp() override {
-    DCAMTest::SetUp();
-    SkyloomFireWireBusSetStepped(true);
-    SkyloomFireWireBusSetStartCycleTime(0, 0);
-    sim_ = Rig({SimMonoFireWirePersonality()})[0];
-    sim_->Stream().SetClock(SimClock::Stepped);
-    camera_ = ORX_DCAM_OpenACamera(0x1001);
-    ASSERT_NE(camera_, nullptr);
-  }
-  void TearDown() override {
-    if (camera_) {
-      EXPECT_EQ(ORX_DCAM_CloseACamera(camera_), noErr);
-    }
-    camera_ = nullptr;
-    __atomic_store_n(&gDCAMTestIsochHandlerPausePoint, nullptr, __ATOMIC_SEQ_CST);
-    SkyloomFireWireBusSetStepped(false);
-    SkyloomFireWireBusSetStartCycleTime(0, 0);
-    ExpectNothingLeft();
-    DCAMTest::TearDown();
-  }
-  void Start(FrameCollector* collector) {
-    ASSERT_EQ(ORX_DCAM_StartStopISOCHTransfer(camera_, 1), noErr);
-    if (collector) {
-      ASSERT_EQ(ORX_DCAM_AssignCallback(camera_, FrameCollector::Callback, collector), noErr);
-    }
-    ASSERT_EQ(ORX_DCAM_StartStopVideo(camera_, 1), noErr);
-  }
-  void Stop() {
-    EXPECT_EQ(ORX_DCAM_AssignCallback(camera_, nullptr, nullptr), noErr);
-    EXPECT_EQ(ORX_DCAM_StartStopVideo(camera_, 0), noErr);
-    EXPECT_EQ(ORX_DCAM_StartStopISOCHTransfer(camera_, 0), noErr);
-  }
-  // Steps one frame period and waits until its callback has returned.
-  void StepFrame(FrameCollector& frames, int expected) {
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(SkyloomFireWireBusStepCycles(sim_->Stream().CyclesPerFrame()));
-    ASSERT_TRUE(frames.WaitFor(expected)) << expected;
-    ASSERT_TRUE(WaitCallbackIdle(camera_));
-  }
-  // Fifty frames that equal the camera's, in host order.
-  void ExpectFiftyFrames(bool swap16) {
-    FrameCollector frames;
-    frames.swapped16 = swap16;
-    const UInt32 first = sim_->Stream().NextFrameID();
-    Start(&frames);
-    // A segment at a time: each completes at most one frame, and its
-    // callback returns before the next one.
-    for (int guard = 0; frames.count < 50 && guard < 100000; guard++) {
-      ASSERT_TRUE(SkyloomFireWireBusStepCycles(camera_->mPacketsPerSegment));
-      ASSERT_TRUE(WaitCallbackIdle(camera_));
-    }
-    Stop();
-    ASSERT_EQ(frames.count, 50);
-    for (int i = 0; i < 50; i++) {
-      EXPECT_EQ(frames.startIDs[size_t(i)], first + UInt32(i));
-      ASSERT_EQ(frames.frames[size_t(i)], HostOrderReference(*sim_, first + UInt32(i), swap16)) << i;
-    }
-  }
-  std::shared_ptr<SimCamera> sim_;
-  MyDCAMCameraStruct* camera_ = nullptr;
+  FireWireStreamTest() : StreamTest(Transport::kFireWire) {}
 };
-
-TEST_F(FireWireStreamTest, Mono8FramesArriveByteForByte) {
-  ASSERT_EQ(ORX_DCAM_SetFMR(camera_, 0, 5, 30), noErr);
-  ExpectFiftyFrames(false);
-}
-
-TEST_F(FireWireStreamTest, Mono16FramesArriveInHostOrder) {
-  ASSERT_EQ(ORX_DCAM_SetFMR(camera_, 0, 6, 15), noErr);
-  ExpectFiftyFrames(kDCAMHostIsLittleEndian);
-}
 
 TEST_F(FireWireStreamTest, AFormat7FrameOfManyPacketsAndSegments) {
   // 307200 bytes in 998 packets of 308 (the last one padded): more packets
@@ -373,7 +305,7 @@ TEST_F(FireWireStreamTest, AFormat7FrameOfManyPacketsAndSegments) {
   ASSERT_EQ(ORX_DCAM_SetModeSeven(camera_, 0, 0, 0, 640, 480, 0, 308), noErr);
   ASSERT_EQ(camera_->mFrameByteCount, 307200u);
   ASSERT_GT((camera_->mFrameByteCount + 307) / 308, 3 * camera_->mPacketsPerSegment);
-  ExpectFiftyFrames(false);
+  ExpectFrames(50, false);
 }
 
 TEST_F(FireWireStreamTest, TheLargestFormat7PacketAtEachSpeed) {
@@ -401,7 +333,7 @@ TEST_F(FireWireStreamTest, TheLargestFormat7PacketAtEachSpeed) {
     EXPECT_EQ(camera_->mBytesPerPacket, c.packet);
     EXPECT_EQ(sim_->Peek(0x8044), c.packet << 16);
     EXPECT_EQ(sim_->Peek(0x807C) & 0x00400000u, 0u);  // the camera took the packet size
-    ExpectFiftyFrames(false);
+    ExpectFrames(50, false);
   }
 }
 
@@ -414,7 +346,7 @@ TEST_F(FireWireStreamTest, TheOlderLibraryGetsItsCallProcsAtTheStart) {
   ASSERT_EQ(ORX_DCAM_StartStopISOCHTransfer(camera_, 1), noErr);
   EXPECT_EQ(camera_->mSegmentCallProc[0]->proc, nullptr);
   ASSERT_EQ(ORX_DCAM_StartStopISOCHTransfer(camera_, 0), noErr);
-  ExpectFiftyFrames(false);
+  ExpectFrames(50, false);
 }
 
 TEST_F(FireWireStreamTest, IntervalsStayPositiveAcrossTheSecondsWrap) {
@@ -698,81 +630,6 @@ TEST_F(FireWireStreamTest, ASlowLastCallProcKeepsTheProgramAlive) {
   __atomic_store_n(&gDCAMTestIsochHandlerPausePoint, nullptr, __ATOMIC_SEQ_CST);
   EXPECT_EQ(myAtomicLoad(&camera_->mLocalPortFinalized), 1);
   EXPECT_EQ(camera_->mDCLCommandPool, nullptr);
-}
-
-// The same sequence as on USB: the receive path released while the camera
-// sends, built again, and video started again delivers frames.
-TEST_F(FireWireStreamTest, ReleasingTheReceivePathWhileSendingThenStartingAgain) {
-  ASSERT_EQ(ORX_DCAM_SetFMR(camera_, 0, 5, 30), noErr);
-  FrameCollector frames;
-  frames.keepFrames = false;
-  Start(&frames);
-  StepFrame(frames, 1);
-  ASSERT_EQ(ORX_DCAM_StartStopISOCHTransfer(camera_, 0), noErr);
-  EXPECT_FALSE(sim_->Stream().IsoEnabled());
-  ASSERT_EQ(ORX_DCAM_StartStopISOCHTransfer(camera_, 1), noErr);
-  ASSERT_EQ(ORX_DCAM_StartStopVideo(camera_, 1), noErr);
-  EXPECT_TRUE(sim_->Stream().IsoEnabled());
-  const UInt32 next = sim_->Stream().NextFrameID();
-  StepFrame(frames, 2);
-  Stop();
-  EXPECT_EQ(frames.startIDs[1], next);
-  EXPECT_EQ(frames.endIDs[1], next);
-}
-
-TEST_F(FireWireStreamTest, ClosingAStreamingCamera) {
-  ASSERT_EQ(ORX_DCAM_SetFMR(camera_, 0, 5, 30), noErr);
-  FrameCollector frames;
-  frames.keepFrames = false;
-  Start(&frames);
-  StepFrame(frames, 1);
-  EXPECT_EQ(ORX_DCAM_CloseACamera(camera_), noErr);
-  camera_ = nullptr;
-  EXPECT_FALSE(sim_->Stream().IsoEnabled());
-}
-
-// Closing while the frame callback is still inside: close waits for the
-// callback to return and only then frees the handle and the ring (ASan sees
-// any use after the free).
-TEST_F(FireWireStreamTest, ClosingWhileTheCallbackIsBlockedWaitsForIt) {
-  ASSERT_EQ(ORX_DCAM_SetFMR(camera_, 0, 5, 30), noErr);
-  FrameCollector frames;
-  frames.block = true;
-  Start(&frames);
-  ASSERT_TRUE(SkyloomFireWireBusStepCycles(sim_->Stream().CyclesPerFrame()));
-  ASSERT_TRUE(frames.WaitInside());
-  std::atomic<OSStatus> closed{1};
-  std::thread closer([&] { closed = ORX_DCAM_CloseACamera(camera_); });
-  // The delivery thread was told to leave: close now waits for the callback.
-  for (int i = 0; i < 10000 && myAtomicLoad(&camera_->mWFFSRun); i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(myAtomicLoad(&camera_->mWFFSRun), 0);
-  EXPECT_EQ(closed.load(), 1);
-  frames.block = false;
-  closer.join();
-  camera_ = nullptr;
-  EXPECT_EQ(closed.load(), noErr);
-  EXPECT_EQ(frames.count, 1);
-  EXPECT_FALSE(frames.inside);
-}
-
-TEST_F(FireWireStreamTest, TwoHundredStartStopCyclesInRealTime) {
-  SkyloomFireWireBusSetStepped(false);
-  ASSERT_EQ(ORX_DCAM_SetModeSeven(camera_, 0, 0, 0, 64, 48, 0, 512), noErr);
-  FrameCollector frames;
-  frames.keepFrames = false;
-  for (int i = 0; i < 200; i++) {
-    ASSERT_EQ(ORX_DCAM_StartStopISOCHTransfer(camera_, 1), noErr);
-    ASSERT_EQ(ORX_DCAM_AssignCallback(camera_, FrameCollector::Callback, &frames), noErr);
-    ASSERT_EQ(ORX_DCAM_StartStopVideo(camera_, 1), noErr);
-    if (i % 50 == 0) {
-      ASSERT_TRUE(frames.WaitFor(frames.count + 1));
-    }
-    ASSERT_EQ(ORX_DCAM_StartStopVideo(camera_, 0), noErr);
-    ASSERT_EQ(ORX_DCAM_AssignCallback(camera_, nullptr, nullptr), noErr);
-    ASSERT_EQ(ORX_DCAM_StartStopISOCHTransfer(camera_, 0), noErr);
-  }
-  for (int i = 0; i < frames.count; i++) EXPECT_EQ(frames.startIDs[size_t(i)], frames.endIDs[size_t(i)]);
 }
 
 }  // namespace

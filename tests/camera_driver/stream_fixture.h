@@ -1,9 +1,12 @@
-// Shared by the streaming tests: a mode set on both the handle and the
-// simulated camera, and a frame callback that keeps what it receives.
+// Shared by the streaming tests: a camera of either transport streaming on
+// its simulated bus, a mode set on both the handle and the simulated camera,
+// and a frame callback that keeps what it receives.
 #pragma once
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "tests/camera_driver/dcam_fixture.h"
@@ -52,4 +55,49 @@ struct FrameCollector {
   // Waits (hang guard 10 s) until at least n frames arrived.
   bool WaitFor(int n);
   bool WaitInside();
+};
+
+// The two ways frames reach the library.
+enum class Transport { kFireWire, kUSB };
+std::string TransportName(const ::testing::TestParamInfo<Transport>& info);
+
+// A camera of one transport, opened on its simulated bus with the clock
+// stepped, so that frames come only when the test sends them: the FireWire
+// camera on a stepped bus, the USB camera one bulk read at a time.
+class StreamTest : public DCAMTest {
+ protected:
+  explicit StreamTest(Transport transport) : transport_(transport) {}
+  void SetUp() override;
+  void TearDown() override;
+
+  // Receive path, callback (when given) and video on; Stop is the reverse.
+  void Start(FrameCollector* collector);
+  void Stop();
+  // 640 x 480 at 8 or 16 bits: on FireWire Format 0 mode 5 at 30 fps or mode
+  // 6 at 15 fps, on USB the camera's modes of that size.
+  void SetVGAMode(UInt32 bits);
+  // A 64 x 48 Mono8 mode on a free-running clock, and the stepped clock back.
+  void RunSmallModeInRealTime();
+  void StepAgain();
+  // The camera sends `count` whole frames.
+  void SendFrames(int count);
+  // One frame sent; waits until it is the `expected`-th delivered and its
+  // callback has returned.
+  void StepFrame(FrameCollector& frames, int expected);
+  // Mono8 VGA streaming to a callback that holds the first frame it gets
+  // until `frames.block` is lowered; returns once the callback is inside.
+  void HoldTheCallbackInAFrame(FrameCollector& frames);
+  // `count` frames from the start of video, each equal to the camera's in
+  // host order (16-bit samples swapped when `swap16`); stops video.
+  void ExpectFrames(int count, bool swap16);
+
+  const Transport transport_;
+  std::shared_ptr<SimCamera> sim_;
+  MyDCAMCameraStruct* camera_ = nullptr;
+};
+
+// The tests every transport passes alike.
+class EachTransport : public StreamTest, public ::testing::WithParamInterface<Transport> {
+ protected:
+  EachTransport() : StreamTest(GetParam()) {}
 };

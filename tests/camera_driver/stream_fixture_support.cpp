@@ -5,6 +5,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/iokit/IOFireWireLib.h"
+
 void SetStreamMode(MyDCAMCameraStruct* camera, SimCamera& sim, const StreamMode& mode) {
   camera->mWidth = mode.width;
   camera->mHeight = mode.height;
@@ -100,4 +102,127 @@ bool WaitCallbackIdle(MyDCAMCameraStruct* camera) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
+}
+
+std::string TransportName(const ::testing::TestParamInfo<Transport>& info) {
+  return info.param == Transport::kFireWire ? "FireWire" : "USB";
+}
+
+void StreamTest::SetUp() {
+  DCAMTest::SetUp();
+  const bool fireWire = transport_ == Transport::kFireWire;
+  if (fireWire) {
+    SkyloomFireWireBusSetStepped(true);
+    SkyloomFireWireBusSetStartCycleTime(0, 0);
+  }
+  sim_ = Rig({fireWire ? SimMonoFireWirePersonality() : SimUSBPersonality()})[0];
+  sim_->Stream().SetClock(SimClock::Stepped);
+  camera_ = ORX_DCAM_OpenACamera(fireWire ? 0x1001 : 0x1A2B);
+  ASSERT_NE(camera_, nullptr);
+}
+
+void StreamTest::TearDown() {
+  if (camera_) {
+    EXPECT_EQ(ORX_DCAM_CloseACamera(camera_), noErr);
+  }
+  camera_ = nullptr;
+  __atomic_store_n(&gDCAMTestIsochHandlerPausePoint, nullptr, __ATOMIC_SEQ_CST);
+  myAStore(&gDCAMCallbackWaitPolls, UInt32(10000));
+  if (transport_ == Transport::kFireWire) {
+    SkyloomFireWireBusSetStepped(false);
+    SkyloomFireWireBusSetStartCycleTime(0, 0);
+  }
+  ExpectNothingLeft();
+  DCAMTest::TearDown();
+}
+
+void StreamTest::Start(FrameCollector* collector) {
+  ASSERT_EQ(ORX_DCAM_StartStopISOCHTransfer(camera_, 1), noErr);
+  if (collector) {
+    ASSERT_EQ(ORX_DCAM_AssignCallback(camera_, FrameCollector::Callback, collector), noErr);
+  }
+  ASSERT_EQ(ORX_DCAM_StartStopVideo(camera_, 1), noErr);
+}
+
+void StreamTest::Stop() {
+  EXPECT_EQ(ORX_DCAM_AssignCallback(camera_, nullptr, nullptr), noErr);
+  EXPECT_EQ(ORX_DCAM_StartStopVideo(camera_, 0), noErr);
+  EXPECT_EQ(ORX_DCAM_StartStopISOCHTransfer(camera_, 0), noErr);
+}
+
+void StreamTest::SetVGAMode(UInt32 bits) {
+  if (transport_ == Transport::kFireWire) {
+    ASSERT_EQ(ORX_DCAM_SetFMR(camera_, 0, bits == 8 ? 5 : 6, bits == 8 ? 30 : 15), noErr);
+  } else {
+    SetStreamMode(camera_, *sim_, bits == 8 ? kMono8VGA : kMono16VGA);
+  }
+}
+
+void StreamTest::RunSmallModeInRealTime() {
+  if (transport_ == Transport::kFireWire) {
+    SkyloomFireWireBusSetStepped(false);
+    ASSERT_EQ(ORX_DCAM_SetModeSeven(camera_, 0, 0, 0, 64, 48, 0, 512), noErr);
+  } else {
+    sim_->Stream().SetClock(SimClock::RealTime);
+    SetStreamMode(camera_, *sim_, {64, 48, 8, kRawCode, 512, 240});
+  }
+}
+
+void StreamTest::StepAgain() {
+  if (transport_ == Transport::kFireWire)
+    SkyloomFireWireBusSetStepped(true);
+  else
+    sim_->Stream().SetClock(SimClock::Stepped);
+}
+
+void StreamTest::SendFrames(int count) {
+  if (transport_ == Transport::kFireWire) {
+    ASSERT_TRUE(SkyloomFireWireBusStepCycles(UInt32(count) * sim_->Stream().CyclesPerFrame()));
+  } else {
+    ASSERT_EQ(sim_->Stream().StepBulkFrames(count), count);
+  }
+}
+
+void StreamTest::StepFrame(FrameCollector& frames, int expected) {
+  if (::testing::Test::HasFatalFailure()) return;
+  SendFrames(1);
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_TRUE(frames.WaitFor(expected)) << expected;
+  ASSERT_TRUE(WaitCallbackIdle(camera_));
+}
+
+void StreamTest::HoldTheCallbackInAFrame(FrameCollector& frames) {
+  frames.keepFrames = false;
+  frames.block = true;
+  SetVGAMode(8);
+  Start(&frames);
+  SendFrames(1);
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_TRUE(frames.WaitInside());
+}
+
+void StreamTest::ExpectFrames(int count, bool swap16) {
+  FrameCollector frames;
+  frames.swapped16 = swap16;
+  Start(&frames);
+  const UInt32 first = sim_->Stream().NextFrameID();
+  if (transport_ == Transport::kFireWire) {
+    // A segment at a time: each completes at most one frame, and its
+    // callback returns before the next one.
+    for (int guard = 0; frames.count < count && guard < 100000; guard++) {
+      ASSERT_TRUE(SkyloomFireWireBusStepCycles(camera_->mPacketsPerSegment));
+      ASSERT_TRUE(WaitCallbackIdle(camera_));
+    }
+  } else {
+    for (int i = 0; i < count; i++) {
+      StepFrame(frames, i + 1);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+  Stop();
+  ASSERT_EQ(frames.count, count);
+  for (int i = 0; i < count; i++) {
+    EXPECT_EQ(frames.startIDs[size_t(i)], first + UInt32(i));
+    ASSERT_EQ(frames.frames[size_t(i)], HostOrderReference(*sim_, first + UInt32(i), swap16)) << i;
+  }
 }

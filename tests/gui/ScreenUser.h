@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -217,14 +218,88 @@ class ScreenUser : public UserAgent {
   Clock::time_point started_, finished_ = Clock::now();
 };
 
+// The folder in the temporary directory that holds this program's private
+// homes, one a test. GTK keeps the places it first found (its recently used
+// list, its settings folder) for the whole program and writes to them after
+// a test has ended, so the folder goes only once the last test has run.
+inline const std::string& PrivateHomesFolder() {
+  static const std::string folder = [] {
+    char pattern[] = "/tmp/skyloom-gui-XXXXXX";
+    return std::string(mkdtemp(pattern) ? pattern : "");
+  }();
+  return folder;
+}
+
+// The live processes other than this one, as /proc tells of them.
+struct ProcessSeen {
+  std::string pid, command, environment;
+  std::string program;  // the file name of what runs
+};
+inline std::string ReadProcFile(const std::filesystem::path& path) {
+  std::string text;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
+    std::fclose(f);
+  }
+  return text;
+}
+inline std::vector<ProcessSeen> LiveProcesses() {
+  std::vector<ProcessSeen> seen;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos || pid == std::to_string(getpid())) continue;
+    const std::string stat = ReadProcFile(entry.path() / "stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0) continue;  // gone, or a zombie
+    ProcessSeen p{pid, ReadProcFile(entry.path() / "cmdline"), ReadProcFile(entry.path() / "environ"), {}};
+    p.program = std::filesystem::path(p.command.substr(0, p.command.find('\0'))).filename().string();
+    std::replace(p.command.begin(), p.command.end(), '\0', ' ');
+    seen.push_back(std::move(p));
+  }
+  return seen;
+}
+
+// After the last test the private homes go, and nothing the tests started
+// is left running (no accessibility bus or registry, nothing with a private
+// home as its home): a CI machine is left as it was found.
+class NothingLeftBehind : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    for (const ProcessSeen& p : LiveProcesses()) before_.push_back(p.pid);
+  }
+  void TearDown() override {
+    const std::string homes = "HOME=" + PrivateHomesFolder() + "/";
+    for (const ProcessSeen& p : LiveProcesses()) {
+      if (std::find(before_.begin(), before_.end(), p.pid) != before_.end()) continue;
+      const bool ours = p.program.rfind("at-spi", 0) == 0 ||
+                        (p.program == "dbus-daemon" && p.command.find("accessibility.conf") != std::string::npos) ||
+                        p.environment.find(homes) != std::string::npos;
+      if (ours) ADD_FAILURE() << "still running: " << p.pid << " " << p.command;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(PrivateHomesFolder(), ignored);
+    EXPECT_FALSE(std::filesystem::exists(PrivateHomesFolder())) << PrivateHomesFolder();
+  }
+
+ private:
+  std::vector<std::string> before_;
+};
+
 class OnScreenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/skyloom-gui-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    ASSERT_FALSE(PrivateHomesFolder().empty());
+    std::string pattern = PrivateHomesFolder() + "/home-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     home_ = pattern;
     setenv("XDG_CONFIG_HOME", (home_ + "/config").c_str(), 1);
     setenv("HOME", home_.c_str(), 1);
+    // Without the accessibility bridge GTK starts no accessibility bus
+    // (a dbus-daemon that would outlive the program) under the private home.
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("GTK_A11Y", "none", 1);
     SkyloomSetConfigurationDirectory((home_ + "/config").c_str());
     ASSERT_NE(getenv("DISPLAY"), nullptr) << "runs under xvfb-run (scripts/deps installs it)";
     ASSERT_TRUE(screen::AttachBackend()) << "no display at " << getenv("DISPLAY");

@@ -26,6 +26,9 @@ namespace {
 
 using namespace skyloom::gui_test;
 
+const ::testing::Environment* const kNothingLeftBehind =
+    ::testing::AddGlobalTestEnvironment(new NothingLeftBehind);
+
 // A handler in front of the control window's own that refuses two changes:
 // it puts 'FLIH' (a check box) and 'FHRP' (a pop-up) back to the values they
 // had and keeps the command from the application.

@@ -13,7 +13,6 @@
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -372,6 +371,10 @@ struct Posting {
 };
 std::mutex gPostLock;
 std::vector<Posting> gPosts;
+// Raised when the poster finds nothing (more) to post.
+std::atomic<bool> gNothingToPost{false};
+// Raised when a stop finds a worker's job still running.
+std::atomic<std::atomic<bool>*> gRaiseOnJobInFlight{nullptr};
 
 void posterHook(MAMF* r, MyReaderPausePoint where, UInt32 arg) {
   if (where == kMyReaderPausePosted) {
@@ -379,7 +382,21 @@ void posterHook(MAMF* r, MyReaderPausePoint where, UInt32 arg) {
     std::lock_guard<std::mutex> guard(gPostLock);
     gPosts.push_back({arg, frame});
   }
+  if (where == kMyReaderPauseNothingToPost) {
+    gNothingToPost.store(true);
+    return;
+  }
+  if (where == kMyReaderPauseJobInFlight) {
+    if (std::atomic<bool>* flag = gRaiseOnJobInFlight.load()) flag->store(true);
+    return;
+  }
   if (where != kMyReaderPauseStopping) jitter();
+}
+
+// Waits (hang guard 20 s) until the flag is raised.
+bool waitRaised(const std::atomic<bool>& flag) {
+  for (int i = 0; i < 100000 && !flag.load(); ++i) usleep(200);
+  return flag.load();
 }
 
 // Collects results as the run does until the end of the movie (or `limit`
@@ -421,6 +438,7 @@ class PosterTest : public ReaderRecordTest {
 
   void TearDown() override {
     workers.stop();
+    gRaiseOnJobInFlight.store(nullptr);
     gPosts.clear();
     gEightBitFrames.store(false);
     gRawFrames.store(false);
@@ -557,8 +575,11 @@ TEST_F(PosterTest, CancelStopsPostingAndResetsTheWorkers) {
   ASSERT_EQ(myAllocateAlignThread(&r), noErr);
   Collector c;
   c.collect(&r, 10);
+  gNothingToPost.store(false);
   r.mError.store(-128);
-  usleep(20000);
+  // The poster has taken the cancel in once it finds nothing more to post: a
+  // post it had begun before is in by then.
+  ASSERT_TRUE(waitRaised(gNothingToPost));
   size_t before;
   {
     std::lock_guard<std::mutex> guard(gPostLock);
@@ -593,14 +614,11 @@ TEST_F(PosterTest, StopWaitsForAJobInFlight) {
     collector.collect(&r, size_t(-1), &workers.held);
     ASSERT_TRUE(workers.held.load());
     EXPECT_EQ(collector.frames.size(), 1u);
-    std::thread releaser([&] {
-      usleep(100000);
-      workers.release.store(true);
-    });
+    // The job is let go only once the stop has found it still running.
+    gRaiseOnJobInFlight.store(&workers.release);
     testing::internal::CaptureStderr();
     myDeallocateAlignThread(&r);
     const std::string err = testing::internal::GetCapturedStderr();
-    releaser.join();
     EXPECT_TRUE(workers.heldJobDone.load());
     EXPECT_EQ(r.mRunning.load(), 0);
     EXPECT_NE(err.find(c.line), std::string::npos) << err;

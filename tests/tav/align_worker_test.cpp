@@ -100,6 +100,17 @@ bool waitDone(AlignThreadObject* p) {
   return waitUntil([&] { return field(p->mDoneFrame).load(std::memory_order_acquire) != 0; });
 }
 
+// Waits until the worker, having finished a job, is asleep again on its
+// condition: it raises its sleeping flag under the mutex after it has looked
+// for a pending job, so taking the mutex then finds it inside its wait. A
+// worker that runs job `id` a second time never gets there.
+bool waitAsleepAfter(AlignThreadObject* p, UInt32 id) {
+  if (!waitUntil([&] { return field(p->mSFThreadIsSleeping).load() != 0 || gRuns[id].load() > 1; })) return false;
+  pthread_mutex_lock(&p->mMutex);
+  pthread_mutex_unlock(&p->mMutex);
+  return true;
+}
+
 // The collector's side: mNeedsFrame up before mDoneFrame down.
 void collect(AlignThreadObject* p) {
   field(p->mNeedsFrame).fetch_add(1);
@@ -137,7 +148,7 @@ TEST_F(AlignWorker, EveryJobRunsOnceUnderASlowCollector) {
       ASSERT_TRUE(waitDone(p));
       // A finished job is not pending: the worker waits for the collector
       // instead of running the same frame again.
-      std::this_thread::sleep_for(20ms);
+      ASSERT_TRUE(waitAsleepAfter(p, id));
       EXPECT_EQ(field(p->mDoneFrame).load(std::memory_order_acquire), 1u);
       EXPECT_EQ(gRuns[id].load(), 1u) << "job " << id;
       EXPECT_EQ(p->mNoResult, 1);  // no job leaves an offset yet
