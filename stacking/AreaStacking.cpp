@@ -35,7 +35,12 @@ std::atomic_ref<T> flag(T& value) {
 constexpr const char* kNothingAligned = "Could not align any frames in this movie";
 
 void logf(StackAlignJob* job, const char* format, auto... args) {
-  if (job->POST != 0 && job->mLogFile != nullptr) std::fprintf(job->mLogFile, format, args...);
+  if (job->POST == 0 || job->mLogFile == nullptr) return;
+  if constexpr (sizeof...(args) == 0) {
+    std::fputs(format, job->mLogFile);
+  } else {
+    std::fprintf(job->mLogFile, format, args...);
+  }
 }
 
 // The idle wait of the collecting loop: long enough that the loop leaves the

@@ -24,7 +24,7 @@ namespace {
 
 constexpr UInt32 kRecordKind = 0xAF;
 constexpr OSType kFirst = FOUR_CHAR_CODE("FIRS"), kLast = FOUR_CHAR_CODE("LAST"), kDelete = FOUR_CHAR_CODE("DELT");
-constexpr OSType kOK = FOUR_CHAR_CODE("ok  "), kCancel = FOUR_CHAR_CODE("not!"), kImageArea = FOUR_CHAR_CODE("SCUM");
+constexpr OSType kOK = FOUR_CHAR_CODE("ok  "), kImageArea = FOUR_CHAR_CODE("SCUM");
 constexpr OSType kMovieTypes[] = {FOUR_CHAR_CODE("MooV"), FOUR_CHAR_CODE("MPEG"), FOUR_CHAR_CODE("VfW "),
                                   FOUR_CHAR_CODE("MPG ")};
 constexpr float kEdge = 16.0f;
