@@ -260,20 +260,23 @@ TEST_F(CameraEndToEnd, FramesAt240PerSecondWhileGrabsRecordingsAndFWHMComeAndGo)
   while (!done) {
     RunCurrentEventLoop(0.002);
     step++;
-    if (step % 5 == 0 && std::atomic_ref<SInt32>(r->mGrabPending).load() == 0 && r->mGrabBuffer == nullptr &&
-        std::atomic_ref<UInt8>(r->mRecording).load() == 0)
+    // From half the frames on, no new grab or recording starts until the
+    // average has been taken, so it comes however slowly this loop turns.
+    const bool averageDue = averages == 0 && sent.load() >= kFrames / 2;
+    if (!averageDue && step % 5 == 0 && std::atomic_ref<SInt32>(r->mGrabPending).load() == 0 &&
+        r->mGrabBuffer == nullptr && std::atomic_ref<UInt8>(r->mRecording).load() == 0)
       mySaveAFrameToDisk(r, 1);
-    if (step % 11 == 0 && std::atomic_ref<SInt32>(r->mGrabPending).load() == 1)
+    if ((averageDue || step % 11 == 0) && std::atomic_ref<SInt32>(r->mGrabPending).load() == 1)
       std::atomic_ref<UInt8>(r->mGrabCancel).store(1);
     if (step % 17 == 0) myStartStopFWHMHFD(r, (step / 17) % 2);
-    if (step % 23 == 0 && std::atomic_ref<SInt32>(r->mGrabPending).load() == 0) {
-      if (std::atomic_ref<UInt8>(r->mRecording).load() == 0)
-        startRecording();
-      else
+    if ((averageDue || step % 23 == 0) && std::atomic_ref<SInt32>(r->mGrabPending).load() == 0) {
+      if (std::atomic_ref<UInt8>(r->mRecording).load() != 0)
         stopRecording();
+      else if (!averageDue)
+        startRecording();
     }
     // An average of frames, once, when no grab or recording is in progress.
-    if (averages == 0 && step > 400 && std::atomic_ref<SInt32>(r->mGrabPending).load() == 0 &&
+    if (averageDue && std::atomic_ref<SInt32>(r->mGrabPending).load() == 0 &&
         r->mGrabBuffer == nullptr && std::atomic_ref<UInt8>(r->mRecording).load() == 0) {
       averages++;
       myDoPleezWait(r, kMyPleezWaitAverageFrames);

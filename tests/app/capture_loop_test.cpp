@@ -673,11 +673,18 @@ TEST_F(CaptureLoop, JourneyThroughGrabsARecordingWithRepeatedFrameTimesAndASetti
   user_.Do([&] { EXPECT_TRUE(until(grabbed(".tiff", 1))); })
       .Click(FOUR_CHAR_CODE("GRFR"), 0, "ControlWindow")
       .Do([&] { EXPECT_TRUE(until(grabbed(".tiff", 2))); })
+      // The camera waits while the recording starts, so its five seconds
+      // begin with the first frame however long the start takes.
+      .Do([&] {
+        held = true;
+        until([&] { return holding.load(); });
+      })
       .Click(FOUR_CHAR_CODE("GMOV"), 0, "ControlWindow")
       .Do([&] {
         // Five seconds of the camera's time, the recording running throughout.
         repeating = true;
         const UInt64 start = clock.ElapsedMicroseconds();
+        held = false;
         bool kept = true;
         until([&] {
           kept = kept && Shared(r->mRecording) == 1 &&
