@@ -263,7 +263,7 @@ inline std::vector<ProcessSeen> LiveProcesses() {
 
 // After the last test the private homes go, and nothing the tests started
 // is left running (no accessibility bus or registry, nothing with a private
-// home as its home): a CI machine is left as it was found.
+// home in its environment): a CI machine is left as it was found.
 class NothingLeftBehind : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -273,10 +273,11 @@ class NothingLeftBehind : public ::testing::Environment {
     const std::string homes = "HOME=" + PrivateHomesFolder() + "/";
     for (const ProcessSeen& p : LiveProcesses()) {
       if (std::find(before_.begin(), before_.end(), p.pid) != before_.end()) continue;
-      const bool ours = p.program.rfind("at-spi", 0) == 0 ||
-                        (p.program == "dbus-daemon" && p.command.find("accessibility.conf") != std::string::npos) ||
-                        p.environment.find(homes) != std::string::npos;
-      if (ours) ADD_FAILURE() << "still running: " << p.pid << " " << p.command;
+      // What the tests started has a private home in its environment (an
+      // accessibility bus inherits it from the program that asked for it);
+      // another user's programs on a shared machine are not ours to judge.
+      if (p.environment.find(homes) != std::string::npos)
+        ADD_FAILURE() << "still running: " << p.pid << " " << p.command;
     }
     std::error_code ignored;
     std::filesystem::remove_all(PrivateHomesFolder(), ignored);
