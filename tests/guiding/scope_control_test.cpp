@@ -70,8 +70,12 @@ TEST_F(ScopeTest, RunOpensTheWindowAsASheetAndStopReleasesEverything) {
     UInt32 features = 0;
     EXPECT_EQ(GetControlFeatures(view, &features), noErr);
     EXPECT_EQ(features & kControlSupportsEmbedding, UInt32(kControlSupportsEmbedding));
-    EXPECT_EQ(during->mTrackBoxBounds[0], 266);
-    EXPECT_EQ(during->mTrackBoxBounds[3], 540);
+    Rect chart{};
+    GetControlBounds(Control(FOUR_CHAR_CODE("TRBX")), &chart);
+    EXPECT_EQ(during->mTrackBoxBounds[0], chart.top);
+    EXPECT_EQ(during->mTrackBoxBounds[1], chart.left);
+    EXPECT_EQ(during->mTrackBoxBounds[2], chart.bottom);
+    EXPECT_EQ(during->mTrackBoxBounds[3], chart.right);
     // Initial stop-all, then the guide rate.
     auto commands = Commands(2);
     ASSERT_GE(commands.size(), 2u);
