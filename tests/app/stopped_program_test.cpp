@@ -8,20 +8,15 @@
 // for the one test), with a scripted user on the simulated rig's real-time
 // clock: the FireWire camera the program finds by itself, and a USB camera.
 // This process stops and continues it; the movie is judged by ffprobe.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <limits.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -37,12 +32,12 @@
 #include "platform/navigation/NavScript.h"
 #include "tests/app/PrefsFixture.h"
 #include "tests/support/AppJourney.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TestFiles.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 namespace ui = skyloom::ui;
+using skyloom::test::ReadText;
 
 namespace {
 
@@ -56,13 +51,6 @@ constexpr int kStopSeconds = 30;
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 void Touch(const std::string& path) { std::ofstream(path) << "\n"; }
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Polls until `done` holds, with a hang guard of minutes; false when it never did.
 bool WaitUntil(const std::function<bool()>& done, const std::function<void()>& meanwhile) {
@@ -82,31 +70,13 @@ struct Child {
 // This test program again, running only the current test, as the child for
 // `bus` in `folder`, its output in folder/run.log; 0 when it did not start.
 pid_t StartChild(const std::string& bus, const std::string& folder) {
-  char self[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return 0;
-  self[n] = 0;
-  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::vector<std::string> args = {self, std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()};
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "GTEST_", 6) != 0) env.push_back(*e);
-  env.push_back(std::string(kFolderVariable) + "=" + folder);
-  env.push_back(std::string(kBusVariable) + "=" + bus);
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  const std::string log = folder + "/run.log";
-  posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&files, 1, 2);
-  std::vector<char*> argv, envp;
-  for (std::string& a : args) argv.push_back(a.data());
-  for (std::string& e : env) envp.push_back(e.data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  const int err = posix_spawn(&pid, self, &files, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&files);
-  return err == 0 ? pid : 0;
+  const std::string self = skyloom::test::ThisProgram();
+  if (self.empty()) return 0;
+  return skyloom::test::StartProcess(
+      {self, skyloom::test::CurrentTestFilter()},
+      skyloom::test::Environment({"GTEST_OUTPUT", "GTEST_SHARD_INDEX", "GTEST_TOTAL_SHARDS", "GTEST_SHARD_STATUS_FILE"},
+                                 {std::string(kFolderVariable) + "=" + folder, std::string(kBusVariable) + "=" + bus}),
+      folder + "/run.log");
 }
 
 // The child's exit status once it has ended (-1 when a signal ended it, or
@@ -140,18 +110,13 @@ std::vector<double> FrameTimes(const std::string& movie) {
 
 }  // namespace
 
+// The application runs in a child process of its own, once: nothing of it
+// outlives the process, and its captures are not opened in another program.
 class StoppedProgram : public PrefsTest {
  protected:
   void SetUp() override {
     PrefsTest::SetUp();
-    SkyloomRemoveAllAEHandlers();
     SkyloomSetFileOpener([](const std::string&) { return OSStatus(noErr); });
-  }
-  void TearDown() override {
-    skyloom::test::CloseCameraWindowsLeftOpen();
-    SkyloomSetFileOpener(nullptr);
-    PrefsTest::TearDown();
-    SkyloomRemoveAllAEHandlers();
   }
 
   // The child's part: video started, a recording of some frames, a word to
