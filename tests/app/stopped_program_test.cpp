@@ -49,6 +49,10 @@ constexpr UInt32 kFramesBefore = 20;
 constexpr int kSecondsAfter = 3;
 constexpr int kStopSeconds = 30;
 
+// Seconds on the machine's monotonic clock, the same in every process and
+// running on while a process is stopped.
+double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 void Touch(const std::string& path) { std::ofstream(path) << "\n"; }
 
@@ -122,35 +126,35 @@ class StoppedProgram : public PrefsTest {
   // The child's part: video started, a recording of some frames, a word to
   // the parent (which stops this process), a few seconds more once the
   // parent says the stop is over, the recording stopped, the program quit.
-  // The time it recorded while it ran goes to folder/read (seconds).
+  // The times just before the click that starts the recording and just
+  // after the one that stops it go to folder/recorded.
   void RecordAcrossTheStop(const std::string& bus, const std::string& folder) {
     Rig({bus == "usb" ? SimUSBPersonality() : SimDefaultColourPersonality()});
     MyCameraWindowDataStruct* r = nullptr;
     auto recorded = [&] { return std::atomic_ref<UInt32>(r->mRecordFrameCounter).load() - 1; };
     auto run = [] { RunCurrentEventLoop(0.02); };
-    using Clock = std::chrono::steady_clock;
-    double read = 0.0;
-    user_.Click(FOUR_CHAR_CODE("STRT"), 0, "ControlWindow").Click(FOUR_CHAR_CODE("GMOV"), 0, "ControlWindow");
+    double started = 0.0, stopped = 0.0;
+    user_.Click(FOUR_CHAR_CODE("STRT"), 0, "ControlWindow")
+        .Do([&] { started = Now(); })
+        .Click(FOUR_CHAR_CODE("GMOV"), 0, "ControlWindow");
     skyloom::nav::Choose(user_, {folder});  // the first capture asks where captures go
     user_.Do([&] {
-           const Clock::time_point start = Clock::now();
            r = myFindCameraControlWindowDataPtr();
            ASSERT_NE(r, nullptr);
            ASSERT_EQ(std::atomic_ref<UInt8>(r->mRecording).load(), 1);
            ASSERT_TRUE(WaitUntil([&] { return recorded() >= kFramesBefore; }, run));
-           read = std::chrono::duration<double>(Clock::now() - start).count();
            Touch(folder + "/recording");
            ASSERT_TRUE(WaitUntil([&] { return Exists(folder + "/continued"); }, run));
-           const Clock::time_point again = Clock::now();
-           ASSERT_TRUE(WaitUntil([&] { return Clock::now() - again > std::chrono::seconds(kSecondsAfter); }, run));
-           read += std::chrono::duration<double>(Clock::now() - again).count();
+           const double again = Now();
+           ASSERT_TRUE(WaitUntil([&] { return Now() - again > kSecondsAfter; }, run));
          })
         .Do([] {})  // the event loop the step above ran (a poll) takes no step before it
         .Click(FOUR_CHAR_CODE("GMOV"), 0, "ControlWindow")
+        .Do([&] { stopped = Now(); })
         .PressMenuKey('Q');
     EXPECT_EQ(RunApplication(), 0);
     EXPECT_TRUE(ui::Alerts().empty()) << ui::DescribeModel();
-    std::ofstream(folder + "/read") << read << "\n";
+    std::ofstream(folder + "/recorded") << started << " " << stopped << "\n";
   }
 
   int RunApplication() { return skyloom::test::RunApplicationScripted(user_, &stderr_); }
@@ -177,12 +181,13 @@ TEST_F(StoppedProgram, ARecordingAcrossAStopKeepsTheFramesReadAndAGapWhereTheSto
                                      [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
     EXPECT_TRUE(recording && Exists(c.folder + "/recording")) << c.bus << ":\n" << ReadText(c.folder + "/run.log");
   }
+  // The children are stopped from before the first stop to after the last continue.
+  const double stop = Now();
   for (Child& c : children) EXPECT_EQ(kill(c.pid, SIGSTOP), 0) << c.bus;
   std::this_thread::sleep_for(std::chrono::seconds(kStopSeconds));
-  for (Child& c : children) {
-    EXPECT_EQ(kill(c.pid, SIGCONT), 0) << c.bus;
-    Touch(c.folder + "/continued");
-  }
+  for (Child& c : children) EXPECT_EQ(kill(c.pid, SIGCONT), 0) << c.bus;
+  const double stopped = Now() - stop;
+  for (Child& c : children) Touch(c.folder + "/continued");
   for (Child& c : children) {
     SCOPED_TRACE(c.bus);
     ASSERT_EQ(WaitForChild(c.pid), 0) << ReadText(c.folder + "/run.log");
@@ -193,17 +198,20 @@ TEST_F(StoppedProgram, ARecordingAcrossAStopKeepsTheFramesReadAndAGapWhereTheSto
     const std::vector<double> times = FrameTimes(movies[0]);
     ASSERT_GT(times.size(), kFramesBefore);
     // The stop is one gap between two frames, as long as the stop give or
-    // take a few frames; the rest of the movie is the time the child
-    // recorded while it ran. The stop's frames delivered in a burst after
-    // it would add up to the stop's length again.
+    // take a few frames; the rest of the movie lies in the time the child
+    // ran between the clicks that started and stopped the recording. The
+    // stop's frames delivered in a burst after it would add up to the
+    // stop's length again.
     double gap = 0.0;
     for (size_t i = 1; i < times.size(); i++) gap = std::max(gap, times[i] - times[i - 1]);
     const double span = times.back() - times.front();
-    const double read = std::strtod(ReadText(c.folder + "/read").c_str(), nullptr);
+    double started = 0.0, ended = 0.0;
+    std::istringstream(ReadText(c.folder + "/recorded")) >> started >> ended;
+    const double read = ended - started - stopped;
     std::cout << c.bus << ": " << times.size() << " frames over " << span << " s, a gap of " << gap
-              << " s; the camera was read for " << read << " s\n";
+              << " s; the recording ran for " << read << " s besides the stop of " << stopped << " s\n";
     EXPECT_GT(gap, kStopSeconds - 5.0);
-    EXPECT_LT(gap, kStopSeconds + 10.0);
+    EXPECT_LT(gap, stopped + 10.0);
     EXPECT_GT(read, double(kSecondsAfter));
     EXPECT_LT(span - gap, read + 2.0) << "frames of the stop were delivered after it";
   }
