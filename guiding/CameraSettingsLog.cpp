@@ -9,12 +9,13 @@
 
 namespace {
 
-// The text of a control's value label (id 1); false when it cannot be read.
-bool controlText(MyCameraWindowDataStruct* record, OSType signature, char text[255], OSStatus* status = nullptr) {
-  text[0] = 0;
-  OSStatus err = myGetControlTextCString(record->mControlWindow, signature, 1, text);
-  if (status) *status = err;
-  return err == noErr;
+constexpr OSType kLabelControls[kMySettingsLabelCount] = {
+    FOUR_CHAR_CODE("GAMA"), FOUR_CHAR_CODE("SAT_"), FOUR_CHAR_CODE("UorB"), FOUR_CHAR_CODE("VorR"),
+    FOUR_CHAR_CODE("GAIN"), FOUR_CHAR_CODE("BRIT"), FOUR_CHAR_CODE("EXPO")};
+
+// The label's text; null when it could not be read.
+const char* label(const MyCameraSettingsLabels& labels, MyCameraSettingsLabel which) {
+  return labels.read == 1 && labels.status[which] == noErr ? labels.text[which] : nullptr;
 }
 
 const char* binningLine(UInt32 item) {
@@ -33,10 +34,26 @@ const char* binningLine(UInt32 item) {
 
 }  // namespace
 
+void myReadCameraSettingsLabels(MyCameraWindowDataStruct* record, MyCameraSettingsLabels* labels) {
+  if (!record || !labels) return;
+  for (UInt32 i = 0; i < kMySettingsLabelCount; i++) {
+    labels->text[i][0] = 0;
+    labels->status[i] = myGetControlTextCString(record->mControlWindow, kLabelControls[i], 1, labels->text[i]);
+  }
+  labels->read = 1;
+}
+
 void myPrintCameraSettingsToLogFile(MyCameraWindowDataStruct* record, FILE* file) {
   if (!record || !file) return;
+  MyCameraSettingsLabels labels;
+  myReadCameraSettingsLabels(record, &labels);
+  myPrintCameraSettingsWithLabels(record, labels, file);
+}
+
+void myPrintCameraSettingsWithLabels(MyCameraWindowDataStruct* record, const MyCameraSettingsLabels& labels,
+                                     FILE* file) {
+  if (!record || !file) return;
   MyCameraWindowDataStruct& r = *record;
-  char text[255];
 
   if (r.mColourSensor == 1)
     fprintf(file, "Color Camera - Model:'%s' SerialNumber: 0x%X\r", r.mProperties.mName,
@@ -71,25 +88,25 @@ void myPrintCameraSettingsToLogFile(MyCameraWindowDataStruct* record, FILE* file
     fprintf(file, "CCD Image: Height %d\r", int(r.mHeight));
   }
 
-  if (controlText(record, FOUR_CHAR_CODE("GAMA"), text)) fprintf(file, "Gamma: %s\r", text);
+  if (const char* text = label(labels, kMySettingsGamma)) fprintf(file, "Gamma: %s\r", text);
   if (r.mColourDisplay == 1) {
     if (r.mIsLongExposureCamera == 1) {
-      OSStatus status = noErr;
-      if (controlText(record, FOUR_CHAR_CODE("SAT_"), text, &status))
+      if (const char* text = label(labels, kMySettingsSaturation))
         fprintf(file, "Saturation: %s\r", text);
       else
-        fprintf(file, "Saturation Control Err: %d\r", int(status));
+        fprintf(file, "Saturation Control Err: %d\r",
+                int(labels.read == 1 ? labels.status[kMySettingsSaturation] : errUnknownControl));
     }
-    if (controlText(record, FOUR_CHAR_CODE("UorB"), text)) fprintf(file, "Blue Gain: %s\r", text);
-    if (controlText(record, FOUR_CHAR_CODE("VorR"), text)) fprintf(file, "Red Gain: %s\r", text);
+    if (const char* text = label(labels, kMySettingsBlueGain)) fprintf(file, "Blue Gain: %s\r", text);
+    if (const char* text = label(labels, kMySettingsRedGain)) fprintf(file, "Red Gain: %s\r", text);
   }
-  if (controlText(record, FOUR_CHAR_CODE("GAIN"), text)) fprintf(file, "Brightness: %s\r", text);
-  if (controlText(record, FOUR_CHAR_CODE("BRIT"), text)) fprintf(file, "Black Point: %s\r", text);
+  if (const char* text = label(labels, kMySettingsBrightness)) fprintf(file, "Brightness: %s\r", text);
+  if (const char* text = label(labels, kMySettingsBlackPoint)) fprintf(file, "Black Point: %s\r", text);
 
   if (r.mIsLongExposureCamera == 1 || r.mAbsoluteShutter == 1) {
     const double ms = r.mExposureMS;
     if (ms < 267.0) {
-      if (controlText(record, FOUR_CHAR_CODE("EXPO"), text)) fprintf(file, "Exposure: %s\r", text);
+      if (const char* text = label(labels, kMySettingsExposure)) fprintf(file, "Exposure: %s\r", text);
     } else if (ms < 1000.0) {
       fprintf(file, "Exposure: %0.2f ms\r", ms);
     } else if (ms < 60000.0) {

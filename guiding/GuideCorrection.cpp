@@ -49,7 +49,9 @@ void writeHeader(MyCameraWindowDataStruct* record, FILE* log, double x, double y
   char when[64];
   myGetDateTimePaddedString(when, 0, 0, 1);
   fprintf(log, "----------------------------------------- Camera Settings: %s\r", when);
-  myPrintCameraSettingsToLogFile(record, log);
+  // The labels tracking's start read on the main thread: this is the frame thread.
+  const MyCameraSettingsLabels none{};
+  myPrintCameraSettingsWithLabels(record, r.mpMCBSPtr ? r.mpMCBSPtr->mCameraSettingsLabels : none, log);
   fprintf(log, "----------------------------------------- Guide Settings : %s\r", when);
   switch (r.mCorrectionOrder) {
     case 0: fputs("Correct Dec ChangesFirst.\r", log); break;

@@ -142,6 +142,7 @@ OSStatus toggleTracking(MyCameraWindowDataStruct& r, MCBS& b) {
       const double calibrated = std::cos(std::fabs(double(r.mCalibratedDeclination)) * kDegreesToRadians);
       const double object = std::cos(std::fabs(double(r.mObjectDeclination)) * kDegreesToRadians);
       r.mRADurationFactor = float(calibrated / std::max(object, kSmallestCosine));
+      myReadCameraSettingsLabels(&r, &b.mCameraSettingsLabels);
       storeFlag(r.mGuidingActive, UInt8(1));
       mySetCurrentSpeedLX200(&r);
       myPostTrackingMessage(w, "Status: Tracking");

@@ -346,8 +346,10 @@ OSStatus myStartControlLXScope(MyCameraWindowDataStruct* record) {
   SetWRefCon(b.mWindow, SRefCon(block));
   myPostTrackingMessage(b.mWindow, "Status: Idle");
   storeFlag(r.mGuideWindowShown, UInt8(1));
+  // Beside the camera's windows, so that the stars stay in sight while the
+  // user calibrates and guides.
+  myPlaceWindowBeside(b.mWindow, r.mControlWindow, {r.mVideoWindow});
   // Without a control window to hang from, the window stands on its own.
-  myPlaceWindowBeside(b.mWindow, r.mControlWindow);
   const bool sheet = ShowSheetWindow(b.mWindow, r.mControlWindow) == noErr;
   if (!sheet) ShowWindow(b.mWindow);
   SetThemeCursor(kThemeArrowCursor);

@@ -7,6 +7,7 @@
 // sides go through std::atomic_ref (single entries and the countdown are
 // values only: relaxed).
 #pragma once
+#include "guiding/CameraSettingsLog.h"
 #include "guiding/Guiding.h"
 #include "platform/coreservices/MacTypes.h"
 #include "platform/hitoolbox/HIToolbox.h"
@@ -42,6 +43,10 @@ struct MCBS {
   SInt16 mTrackBoxBounds[4];  // top, left, bottom, right of 'TRBX'
   EventLoopTimerUPP mTrackBoxTimerUPP;
   EventLoopTimerRef mTrackBoxTimer;
+  // The control window's labels for the camera settings at the head of a
+  // tracking run, read on the main thread when tracking starts: the header
+  // is written on the frame thread, which may not touch the window.
+  MyCameraSettingsLabels mCameraSettingsLabels;
   UInt32 mHistoryStart;  // oldest valid history entry; kMCBSHistoryLength = empty
   SInt8 mRAHistory[kMCBSHistoryLength];  // oldest first; one unit = 0.2 pixel
   SInt8 mDecHistory[kMCBSHistoryLength];

@@ -20,6 +20,8 @@
 // skip as a call-proc other than the one it expects next; three skips in a
 // row would bring it the one it expects, so the bus never makes a third: it
 // holds at that segment instead, losing packets until the segment is free.
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -51,6 +53,25 @@ BusClock& Clock() {
   static BusClock clock;
   return clock;
 }
+
+// The real time a thread has seen go by and the processor time it used,
+// in microseconds: where the first grows by much more than the second, the
+// thread was not running.
+struct ThreadTimes {
+  // Longer than any wait of the engine's, or any scheduling delay of a
+  // machine that keeps up with its camera.
+  static constexpr SInt64 kStall = 500000;
+  SInt64 real = 0, used = 0;
+  static ThreadTimes Now() {
+    timespec cpu{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+    return ThreadTimes{std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count(),
+                       SInt64(cpu.tv_sec) * 1000000 + cpu.tv_nsec / 1000};
+  }
+  bool StalledSince(const ThreadTimes& before) const { return (real - before.real) - (used - before.used) > kStall; }
+};
 
 // ---------------------------------------------------------------- the engine
 
@@ -209,9 +230,22 @@ struct Engine : std::enable_shared_from_this<Engine> {
     const UInt64 start = SkyloomPacedMicroseconds();
     const UInt64 first = cycle;
     std::unique_lock<std::mutex> lock(mutex);
+    ThreadTimes last = ThreadTimes::Now();
     while (!quit) {
       const UInt64 now = SkyloomPacedMicroseconds();
       const UInt64 due = first + (now > start ? now - start : 0) / 125;
+      // Hardware runs the bus whether or not the host does. Cycles that came
+      // due while this thread could not run (its process stopped, or never
+      // scheduled) went by with nobody receiving: the device's packets of
+      // that time are lost, and reception goes on from now instead of
+      // delivering that time's frames late in a burst. Time the thread spent
+      // working (drawing a frame, taking a packet) is caught up as before.
+      const ThreadTimes times = ThreadTimes::Now();
+      if (times.StalledSince(last) && running && cycle < due) {
+        backend->FWIsochCyclesMissed(key, channel, due - cycle);
+        cycle = due;
+      }
+      last = times;
       while (!quit && running && cycle < due) RunCycle(lock);
       cond.wait_for(lock, std::chrono::milliseconds(1), [this] { return quit; });
     }

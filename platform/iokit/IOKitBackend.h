@@ -134,6 +134,13 @@ class IOKitBackend {
     (void)key, (void)channel, (void)slot, (void)capacity, (void)timeStamp;
     return 0;
   }
+  // Bus cycles on `channel` that went by while the host received nothing
+  // (its process stopped or not scheduled): what the device sent in them is
+  // lost. A device behind the back end that counts its frames counts those
+  // too; hardware, whose own clock ran on, needs nothing.
+  virtual void FWIsochCyclesMissed(IOKitBackendKey key, UInt32 channel, UInt64 cycles) {
+    (void)key, (void)channel, (void)cycles;
+  }
 
   // ---- USB ----
   // Open answers kIOReturnExclusiveAccess when another program holds the device.

@@ -126,6 +126,9 @@ class SimBackend final : public IOKitBackend {
     auto c = Find(key);
     return c ? c->Stream().IsochCycle(channel, slot, capacity) : 0;
   }
+  void FWIsochCyclesMissed(IOKitBackendKey key, UInt32 channel, UInt64 cycles) override {
+    if (auto c = Find(key)) c->Stream().IsochCyclesMissed(channel, cycles);
+  }
 
   IOReturn USBOpen(IOKitBackendKey key) override {
     auto c = Find(key);

@@ -555,10 +555,26 @@ double SimStream::PeriodSeconds(const SimStreamGeometry& g) const {
   return seconds;
 }
 
-UInt32 SimStream::IsochCycle(UInt32 channel, UInt8* slot, UInt32 capacity) {
+bool SimStream::SendsOn(UInt32 channel) const {
   const UInt32 reg = camera_.Peek(0x60C);
   const UInt32 programmed = (reg & 0x8000) ? (reg >> 8) & 0x3F : reg >> 28;
-  if (!IsoEnabled() || channel != programmed || !camera_.Plugged()) {
+  return IsoEnabled() && channel == programmed && camera_.Plugged();
+}
+
+void SimStream::IsochCyclesMissed(UInt32 channel, UInt64 cycles) {
+  if (!SendsOn(channel) || Triggered()) return;
+  const SimStreamGeometry g = Geometry();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!g.PacketsPerFrame()) return;
+  // The camera ran free meanwhile, a frame a period. The frame it was
+  // sending goes on where it stood: drawing it may be what kept the bus
+  // from running, and starting it again would never let it finish.
+  const UInt64 period = isochFrame_.empty() ? PeriodCycles(g, true) : std::max(g.PacketsPerFrame(), isochPeriod_);
+  nextID_ += UInt32(cycles / period);
+}
+
+UInt32 SimStream::IsochCycle(UInt32 channel, UInt8* slot, UInt32 capacity) {
+  if (!SendsOn(channel)) {
     std::lock_guard<std::mutex> lock(mutex_);
     isochFrame_.clear();  // the camera starts a new frame when it sends again
     return 0;

@@ -141,6 +141,10 @@ class SimStream {
   // or 0 for an idle cycle. Packets go out only on the channel programmed in
   // 0x60C and only while ISO_EN is on. Payloads beyond `capacity` are cut.
   UInt32 IsochCycle(UInt32 channel, UInt8* slot, UInt32 capacity);
+  // `cycles` bus cycles on `channel` that nobody received: the frames the
+  // camera sent meanwhile went out unread (their ids are used up); the
+  // frame it was sending goes on.
+  void IsochCyclesMissed(UInt32 channel, UInt64 cycles);
   void InjectIsochFault(SimIsochFault fault);
   // Cycles from one frame start to the next at the mode's rate (at least
   // the frame's packet count), or the shutter's time when that is longer
@@ -172,6 +176,9 @@ class SimStream {
   // The rig mount's offset at `micros` (0, 0 without one).
   void RigMountOffset(UInt64 micros, double* dx, double* dy) const;
   bool SendOneBulkFrame(std::unique_lock<std::mutex>& lock, int timeoutMs);
+  // Whether the camera sends on `channel` now: ISO_EN on, the channel the
+  // one programmed in 0x60C, the camera plugged in.
+  bool SendsOn(UInt32 channel) const;
   void RealTimeLoop();
 
   SimCamera& camera_;

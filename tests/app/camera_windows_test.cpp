@@ -278,7 +278,9 @@ TEST_F(CameraWindows, ALongExposureComesNoSoonerThanItsTime) {
 // Scope Control and Align and Stack, open beside the control window on the
 // side where the screen has room, level with its top, and inside the work
 // area; Align and Stack is no taller than its contents. A control window
-// remembered near the screen's right edge has them on its left.
+// remembered near the screen's right edge has them on its left. Scope
+// Control, opened with the video running, covers neither the controls nor
+// the preview: both screens have room for its narrow column beside them.
 TEST_F(CameraWindows, WindowsOverTheControlsOpenBesideThem) {
   struct Case {
     const char* what;
@@ -353,7 +355,22 @@ TEST_F(CameraWindows, WindowsOverTheControlsOpenBesideThem) {
         .ChooseMenuCommand(FOUR_CHAR_CODE("LXCT"))
         .ClickOK("SelectSerialInterface");
     skyloom::nav::SaveInto(user_, saveFolder_);
-    user_.Do(beside("LXControls")).ClickCancel("LXControls").PressMenuKey('Q');
+    user_.Do(beside("LXControls"))
+        .Do([&] {
+          // Scope Control hides neither the controls nor the stars of the preview.
+          Rect scope{};
+          ASSERT_EQ(GetWindowBounds(ui::FindWindow("LXControls"), kWindowStructureRgn, &scope), noErr);
+          for (const char* name : {"ControlWindow", "VideoWindow"}) {
+            Rect w{};
+            ASSERT_TRUE(IsWindowVisible(ui::FindWindow(name))) << name;
+            ASSERT_EQ(GetWindowBounds(ui::FindWindow(name), kWindowStructureRgn, &w), noErr);
+            EXPECT_TRUE(scope.right <= w.left || w.right <= scope.left || scope.bottom <= w.top ||
+                        w.bottom <= scope.top)
+                << name;
+          }
+        })
+        .ClickCancel("LXControls")
+        .PressMenuKey('Q');
     EXPECT_EQ(RunApplication(), 0);
   }
   ui::SetScreenBounds(Rect{0, 0, 1200, 1920}, Rect{22, 0, 1200, 1920});

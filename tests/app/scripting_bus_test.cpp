@@ -26,6 +26,7 @@
 #include "platform/corefoundation/CFString.h"
 #include "platform/coreservices/CoreServices.h"
 #include "platform/coreservices/Files.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/PrivateVolumes.h"
 #include "tests/support/TestFiles.h"
 #include "utilities/PreferenceText.h"
@@ -33,6 +34,9 @@
 extern char** environ;
 
 namespace fs = std::filesystem;
+
+using skyloom::test::Environment;
+using skyloom::test::ReadText;
 
 namespace {
 
@@ -44,44 +48,6 @@ constexpr double kSlotGain = 420;
 
 std::string Program() { return std::string(SKYLOOM_BINARY_DIR) + "/skyloom"; }
 std::string BusFlood() { return std::string(SKYLOOM_BINARY_DIR) + "/tests/tools/busflood"; }
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The environment of this process without the variables named, with `add`.
-std::vector<std::string> Environment(const std::vector<std::string>& drop, const std::vector<std::string>& add) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    bool keep = true;
-    for (const std::string& d : drop)
-      if (std::strncmp(*e, (d + "=").c_str(), d.size() + 1) == 0) keep = false;
-    if (keep) env.push_back(*e);
-  }
-  env.insert(env.end(), add.begin(), add.end());
-  return env;
-}
-
-// Starts args[0] (searched on PATH) with its output (both streams) in `log`;
-// 0 when it could not be started.
-pid_t Start(std::vector<std::string> args, std::vector<std::string> env, const std::string& log) {
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&files, 1, 2);
-  std::vector<char*> argv, envp;
-  for (std::string& a : args) argv.push_back(a.data());
-  for (std::string& e : env) envp.push_back(e.data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  const int err = posix_spawnp(&pid, argv[0], &files, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&files);
-  return err == 0 ? pid : 0;
-}
 
 // The exit status of our child once it has ended; -1 when it had not ended
 // within the guard (then it is killed) or ended by a signal.
@@ -116,29 +82,26 @@ bool InSessionBus() {
     std::ofstream(std::string(dir) + "/reached") << "reached\n";
     return true;
   }
-  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
   EXPECT_TRUE(skyloom::test::ToolInstalled("dbus-run-session"));
   EXPECT_TRUE(skyloom::test::ToolInstalled("gdbus"));
-  char self[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) {
+  const std::string self = skyloom::test::ThisProgram();
+  if (self.empty()) {
     ADD_FAILURE() << "the test program's path cannot be read";
     return false;
   }
-  self[n] = 0;
   std::string marker = "/tmp/skyloom-bus-run-XXXXXX";
   if (!mkdtemp(marker.data())) {
     ADD_FAILURE() << "no temporary folder: " << std::strerror(errno);
     return false;
   }
-  const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  const std::string filter = skyloom::test::CurrentTestFilter();
   std::vector<std::string> env =
       Environment({"GTEST_OUTPUT", "GTEST_SHARD_INDEX", "GTEST_TOTAL_SHARDS", "GTEST_SHARD_STATUS_FILE",
                    "DBUS_SESSION_BUS_ADDRESS"},
                   {std::string(kInBusVariable) + "=" + marker});
   const std::string log = marker + "/run.log";
   fflush(stdout);
-  const pid_t pid = Start({"dbus-run-session", "--", self, filter}, env, log);
+  const pid_t pid = skyloom::test::StartProcess({"dbus-run-session", "--", self, filter}, env, log);
   const int status = pid ? Wait(pid, 600) : -1;
   const bool reached = access((marker + "/reached").c_str(), F_OK) == 0;
   const std::string output = ReadText(log);
@@ -305,7 +268,7 @@ class ScriptingBus : public ::testing::Test {
     fs::remove_all(root_, ignored);
   }
   pid_t Launch(std::vector<std::string> args, std::vector<std::string> env, const std::string& log) {
-    const pid_t pid = Start(std::move(args), std::move(env), log);
+    const pid_t pid = skyloom::test::StartProcess(std::move(args), std::move(env), log);
     if (pid) started_.push_back(pid);
     return pid;
   }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "records/CameraWindowData.h"
 #include "guiding/CameraSettingsLog.h"
@@ -221,6 +222,30 @@ TEST_F(CameraSettingsLogTest, ColourLinesOnlyWhenMosaicsAreDecodedInColour) {
   EXPECT_FALSE(Has(block, "Saturation"));
   EXPECT_FALSE(Has(block, "Gain"));
   EXPECT_TRUE(Has(block, "Gamma: 1.20\r"));
+}
+
+// Labels read on the main thread write the same block on another thread;
+// a set that was never read leaves every label's line out.
+TEST_F(CameraSettingsLogTest, LabelsReadEarlierWriteTheSameBlockElsewhere) {
+  MyCameraWindowDataStruct& r = *record_;
+  r.mControlWindow = MakeWindow("Test", "Controls");
+  r.mColourSensor = r.mColourDisplay = r.mIsLongExposureCamera = 1;
+  r.mExposureMS = 33.3;
+  auto printed = [&](const MyCameraSettingsLabels& labels) {
+    FILE* f = tmpfile();
+    std::thread other([&] { myPrintCameraSettingsWithLabels(record_.get(), labels, f); });
+    other.join();
+    std::string out(4096, '\0');
+    rewind(f);
+    out.resize(fread(out.data(), 1, out.size(), f));
+    fclose(f);
+    return out;
+  };
+  auto labels = std::make_unique<MyCameraSettingsLabels>();
+  myReadCameraSettingsLabels(record_.get(), labels.get());
+  EXPECT_EQ(printed(*labels), Block());
+  const std::string none = printed(MyCameraSettingsLabels{});
+  EXPECT_TRUE(Has(none, "\rCCD Image: Height 600\rSaturation Control Err: -30584\rSharpness Limiting On: 0\r")) << none;
 }
 
 TEST_F(CameraSettingsLogTest, BinningAndHotPixelLines) {

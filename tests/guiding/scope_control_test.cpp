@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/guiding/ScopeFixture.h"
+#include "utilities/Controls.h"
 
 using skyloom::ui::ControlText;
 using skyloom::ui::ControlTitle;
@@ -69,8 +70,12 @@ TEST_F(ScopeTest, RunOpensTheWindowAsASheetAndStopReleasesEverything) {
     UInt32 features = 0;
     EXPECT_EQ(GetControlFeatures(view, &features), noErr);
     EXPECT_EQ(features & kControlSupportsEmbedding, UInt32(kControlSupportsEmbedding));
-    EXPECT_EQ(during->mTrackBoxBounds[0], 266);
-    EXPECT_EQ(during->mTrackBoxBounds[3], 540);
+    Rect chart{};
+    GetControlBounds(Control(FOUR_CHAR_CODE("TRBX")), &chart);
+    EXPECT_EQ(during->mTrackBoxBounds[0], chart.top);
+    EXPECT_EQ(during->mTrackBoxBounds[1], chart.left);
+    EXPECT_EQ(during->mTrackBoxBounds[2], chart.bottom);
+    EXPECT_EQ(during->mTrackBoxBounds[3], chart.right);
     // Initial stop-all, then the guide rate.
     auto commands = Commands(2);
     ASSERT_GE(commands.size(), 2u);
@@ -492,6 +497,40 @@ TEST_F(ScopeTest, TrackingScalesRAPulsesByTheDeclinations) {
   EXPECT_EQ(CommandLXCT(record_), noErr);
   EXPECT_TRUE(user.Errors().empty());
   EXPECT_EQ(r.mCorrectRA, 0);  // never set in this record; kept as it was
+}
+
+// The header of a tracking run is written on the frame thread, which may not
+// touch the windows: its camera settings quote the control window's labels
+// as they read when the user started tracking, and the window model hears
+// nothing from that thread.
+TEST_F(ScopeTest, TheTrackingHeaderQuotesTheControlsAsTrackingStartFoundThem) {
+  MyCameraWindowDataStruct& r = *record_;
+  r.mGuidingOn = 1;  // calibrated
+  myChangeControlTxt(r.mControlWindow, FOUR_CHAR_CODE("GAIN"), 1, "250");
+  myChangeControlTxt(r.mControlWindow, FOUR_CHAR_CODE("GAMA"), 1, "1.40");
+  std::string err;
+  ScriptedUser user;
+  user.Click(FOUR_CHAR_CODE("TRAK"), 0)
+      .Type(FOUR_CHAR_CODE("DECV"), 0, "0", "EnterDeclination")
+      .ClickOK("EnterDeclination")
+      .Do([&] {
+        // The user cannot reach the control window under the sheet; a change
+        // made now is not what tracking started with.
+        myChangeControlTxt(r.mControlWindow, FOUR_CHAR_CODE("GAIN"), 1, "99");
+        testing::internal::CaptureStderr();
+        std::thread frames([&] { myMountCntlDeviceChangePosition(&r, 20.0, 20.0); });
+        frames.join();
+        err = testing::internal::GetCapturedStderr();
+      })
+      .Click(FOUR_CHAR_CODE("TRAK"), 0)
+      .ClickCancel();
+  EXPECT_EQ(CommandLXCT(record_), noErr);
+  EXPECT_TRUE(user.Errors().empty());
+  EXPECT_EQ(err, "");
+  const std::string log = Log();
+  EXPECT_NE(log.find("\rGamma: 1.40\r"), std::string::npos) << log;
+  EXPECT_NE(log.find("\rBrightness: 250\r"), std::string::npos) << log;
+  EXPECT_NE(log.find("Starting Position X Y: \t 20.00  \t 20.00\r"), std::string::npos) << log;
 }
 
 TEST_F(ScopeTest, CloseCommandClosesThroughAWindowCloseEvent) {

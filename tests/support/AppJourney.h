@@ -42,6 +42,9 @@ inline int RunApplicationScripted(const skyloom::ui::ScriptedUser& user, std::st
   testing::internal::CaptureStderr();
   const int result = myApplicationMain();
   *err = testing::internal::GetCapturedStderr();
+  // The windows belong to the main thread; the window model says on standard
+  // error when another thread reaches it.
+  EXPECT_EQ(err->find("HIToolbox called off the main thread"), std::string::npos) << *err;
   EXPECT_TRUE(user.Errors().empty()) << user.Errors()[0] << "\n" << skyloom::ui::DescribeModel();
   EXPECT_EQ(user.Pending(), 0u);
   return result;
