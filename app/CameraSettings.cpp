@@ -13,6 +13,7 @@
 #include "platform/corefoundation/CFPreferences.h"
 #include "utilities/Alerts.h"
 #include "utilities/Controls.h"
+#include "utilities/ErrorReasons.h"
 #include "utilities/PreferenceText.h"
 
 MyDCAMFrameCallback gMyLiveFrameCallback = myDisplayCallback;
@@ -163,10 +164,11 @@ OSStatus myApplyCameraSettings(MyCameraWindowDataStruct* r, UInt32 slot) {
   CFStringRef app = myCreateCameraSettingsDomain(slot);
   if (!app) return memFullErr;
   CFPropertyListRef name = CFPreferencesCopyAppValue(CFSTR("MENUNAME"), app);
-  if (!name || CFGetTypeID(name) != CFStringGetTypeID()) {
+  // A deleted slot keeps its other keys: its empty name alone marks it free.
+  if (!name || CFGetTypeID(name) != CFStringGetTypeID() || CFStringGetLength(CFStringRef(name)) == 0) {
     if (name) CFRelease(name);
     CFRelease(app);
-    return -1;
+    return kMySettingsSlotFreeErr;
   }
   if (MenuRef menu = SettingsMenu())
     SetMenuItemTextWithCFString(menu, MenuItemIndex(slot + kFirstSlotItem), CFStringRef(name));
@@ -390,9 +392,9 @@ OSStatus myCreateCameraSettings(MyCameraWindowDataStruct* r, WindowRef parent) {
         }
       }
       if (store != noErr) {
-        char message[96];
-        snprintf(message, sizeof message, "Skyloom Write Camera Settings  Error %d 0x%X", int(store),
-                 unsigned(store));
+        char message[160];
+        snprintf(message, sizeof message, "Skyloom Write Camera Settings  Error %d 0x%X%s", int(store),
+                 unsigned(store), myErrorReasonSuffix(store).c_str());
         myPostAlert("", message);
         err = store;
       } else if (!CFPreferencesAppSynchronize(app)) {

@@ -6,6 +6,7 @@
 #include "records/CameraWindowData.h"
 #include "platform/coreservices/MacTypes.h"
 #include "utilities/Controls.h"
+#include "utilities/ErrorReasons.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ void myPrintCameraSettingsToLogFile(MyCameraWindowDataStruct* record, FILE* file
       if (controlText(record, FOUR_CHAR_CODE("SAT_"), text, &status))
         fprintf(file, "Saturation: %s\r", text);
       else
-        fprintf(file, "Saturation Control Err: %d\r", int(status));
+        fprintf(file, "Saturation Control Err: %d%s\r", int(status), myErrorReasonSuffix(status).c_str());
     }
     if (controlText(record, FOUR_CHAR_CODE("UorB"), text)) fprintf(file, "Blue Gain: %s\r", text);
     if (controlText(record, FOUR_CHAR_CODE("VorR"), text)) fprintf(file, "Red Gain: %s\r", text);

@@ -12,6 +12,7 @@
 #include "platform/coreservices/CoreServices.h"
 #include "platform/kernels/CpuPaths.h"
 #include "platform/quicktime/BigEndian.h"
+#include "utilities/ErrorReasons.h"
 
 namespace {
 
@@ -406,7 +407,8 @@ void mySetBayerMediaQuality(Movie movie, CodecQ quality) {
     reinterpret_cast<ImageDescription*>(*desc.h)->spatialQuality = quality;
     OSErr err = SetMediaSampleDescription(media, 1, desc.h);
     if (err != noErr) {
-      std::fprintf(stderr, "SetMediaSampleDescription accuracy failed %d 0x%X \n", err, unsigned(err));
+      std::fprintf(stderr, "SetMediaSampleDescription accuracy failed %d 0x%X%s \n", err, unsigned(err),
+                   myErrorReasonSuffix(err).c_str());
       return;
     }
   }
