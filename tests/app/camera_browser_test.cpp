@@ -22,7 +22,7 @@ std::string Line(const char* format, const char* name, unsigned value) {
 // The line of a status the camera gave when it did not answer a register.
 std::string StatusLine(const char* format, const char* name, OSStatus err) {
   char line[256];
-  snprintf(line, sizeof line, format, name, int(err), unsigned(err), " (the camera does not answer)");
+  snprintf(line, sizeof line, format, name, int(err), unsigned(err), " (the device does not answer)");
   return line;
 }
 
@@ -184,7 +184,7 @@ TEST_F(CameraBrowser, APointGreyCameraWhoseBoardCannotBeReadIsUnknown) {
   const OSStatus status = ORXDCAMGetQuadlet(handle, 0, 0x1F24, 0, &v);
   ORXDCAMCloseACamera(handle);
   char board[128];
-  snprintf(board, sizeof board, "Reading PGR_Main_Board_Info_Reg Failed Err: %d 0x%x (the camera does not answer) \n",
+  snprintf(board, sizeof board, "Reading PGR_Main_Board_Info_Reg Failed Err: %d 0x%x (the device does not answer) \n",
            int(status), unsigned(status));
   EXPECT_EQ(err_, board + StatusLine("myPointGreyCameraCheck for  '%s' failed! Err#: %d 0x%X%s\n",
                                      "Sim IIDC Colour 1280", status) +

@@ -281,7 +281,7 @@ TEST_F(LongExposureTest, TriggerFramesOnAndOffForBothPinSets) {
   const std::string printed = testing::internal::GetCapturedStderr();
   EXPECT_NE(err, noErr);
   char expected[128];
-  snprintf(expected, sizeof expected, "ORX_TRIGGER_REG Mode_1  err =  %d 0x%X (the camera does not answer)\n", int(err),
+  snprintf(expected, sizeof expected, "ORX_TRIGGER_REG Mode_1  err =  %d 0x%X (the device does not answer)\n", int(err),
            UInt32(err));
   EXPECT_EQ(printed, expected);
   // The idle write of 0x1120 fails unheeded, the output pin's ends the
@@ -467,7 +467,7 @@ TEST_F(LongExposureTest, FailedShutterCloseIsPrintedAndTriedAgain) {
   ASSERT_TRUE(Eventually([&] { return Load(r->mLongExpReadout) == 1; }));
   const std::string printed = testing::internal::GetCapturedStderr();
   char expected[128];
-  snprintf(expected, sizeof expected, "---myPGROpenCloseShutter close Err 0x%X %d (the camera does not answer)\n",
+  snprintf(expected, sizeof expected, "---myPGROpenCloseShutter close Err 0x%X %d (the device does not answer)\n",
            UInt32(kIOReturnNotResponding), int(kIOReturnNotResponding));
   EXPECT_EQ(printed, expected);
   EXPECT_EQ(WritesSince(from), (Writes{{0x1120, 0x80010001}}));

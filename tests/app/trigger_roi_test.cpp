@@ -176,7 +176,7 @@ TEST_F(TriggerROITest, FailedModeWriteIsReportedAndRunningRestored) {
   char expected[160];
   snprintf(expected, sizeof expected,
            "myChangeCameraTriggerMenuItem ORX_TRIGGER_REG TRIG_MODE_CNTL 0x00 failed %d 0x%X "
-           "(the camera does not answer)\n",
+           "(the device does not answer)\n",
            int(status), UInt32(status));
   EXPECT_EQ(printed, expected);
   EXPECT_EQ(r->mTriggerItem, 2u);

@@ -26,7 +26,7 @@ TEST(ErrorReasons, StatusesAndErrorNumbersHaveTheirWordsAndOthersNone) {
       {-1712, "the time ran out"},
       {-2201, "the camera does not offer that format, mode or feature"},
       {OSStatus(0xE00002C1), "permission was refused"},
-      {OSStatus(0xE00002D6), "the camera did not answer in time"},
+      {OSStatus(0xE00002D6), "the device did not answer in time"},
       {OSStatus(0xE00002DB), "the bus has no bandwidth left"},
       {EROFS, "the file system is read-only"},
       {ENOSPC, "the disk is full"},
