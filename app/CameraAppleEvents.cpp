@@ -184,7 +184,7 @@ OSErr myAEApplyCameraSettings(const AppleEvent* event, AppleEvent* reply, SRefCo
       applied = err == noErr;
       // Nothing to apply is refused as a slot outside the range is, with
       // the reason.
-      if (err == kMySettingsSlotFreeErr) {
+      if (err == kMySettingsSlotUnsavedErr) {
         fprintf(stderr, "skyloom: ApplySettings: settings slot %d is free: no camera settings are saved in it\n",
                 int(slot));
         err = noErr;

@@ -48,9 +48,9 @@ OSErr myAEDoGrabAverageFrame(const AppleEvent* event, AppleEvent* reply, SRefCon
 OSErr myAEDoFlatFrame(const AppleEvent* event, AppleEvent* reply, SRefCon refcon);
 OSErr myAEDoDarkFrame(const AppleEvent* event, AppleEvent* reply, SRefCon refcon);
 // 'viAS': applies settings slot 1..20 (direct parameter, 'long') while the
-// settings menu (12) is enabled; true when it was applied. A free slot and a
-// number outside 1..20 are refused (false, no error number) with the reason
-// on standard error.
+// settings menu (12) is enabled; true when it was applied. A slot in which
+// nothing was saved and a number outside 1..20 are refused (false, no error
+// number) with the reason on standard error.
 OSErr myAEApplyCameraSettings(const AppleEvent* event, AppleEvent* reply, SRefCon refcon);
 
 // The eight events and their handlers, as start-up installs them.

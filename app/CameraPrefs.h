@@ -63,14 +63,15 @@ void myFreeCameraSettingsText(UInt32 slot, char text[16]);
 // the record's slot count follows; items 1 and 2 are enabled by the count.
 // -1 without menu 12.
 OSStatus mySetUpCameraSettingsMenu(MyCameraWindowDataStruct* record);
-// What myApplyCameraSettings gives for a free slot: none was saved in it, or
-// it was deleted (its name is empty).
-constexpr OSStatus kMySettingsSlotFreeErr = -1;
+// What myApplyCameraSettings gives for a slot that has no name: nothing was
+// ever saved in it. (A deleted slot keeps its controls under an empty name
+// and is still applied.)
+constexpr OSStatus kMySettingsSlotUnsavedErr = -1;
 // Applies slot 0..19 to the camera and the control window. 0; -50 while
 // applying is not allowed (grab controls disabled, recording, a grab wanted,
 // video stopped, slot above 19); -108 when the domain name cannot be made;
-// kMySettingsSlotFreeErr for a free slot (nothing is touched); or the failing
-// exposure-base or display-format step's status.
+// kMySettingsSlotUnsavedErr for a slot without a name (nothing is touched);
+// or the failing exposure-base or display-format step's status.
 OSStatus myApplyCameraSettings(MyCameraWindowDataStruct* record, UInt32 slot);
 // The "CRST" command: asks for a name ("GetCamSetName", a sheet on parent
 // when one is given) and stores the controls in the lowest free slot. 0, -128

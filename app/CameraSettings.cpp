@@ -164,11 +164,10 @@ OSStatus myApplyCameraSettings(MyCameraWindowDataStruct* r, UInt32 slot) {
   CFStringRef app = myCreateCameraSettingsDomain(slot);
   if (!app) return memFullErr;
   CFPropertyListRef name = CFPreferencesCopyAppValue(CFSTR("MENUNAME"), app);
-  // A deleted slot keeps its other keys: its empty name alone marks it free.
-  if (!name || CFGetTypeID(name) != CFStringGetTypeID() || CFStringGetLength(CFStringRef(name)) == 0) {
+  if (!name || CFGetTypeID(name) != CFStringGetTypeID()) {
     if (name) CFRelease(name);
     CFRelease(app);
-    return kMySettingsSlotFreeErr;
+    return kMySettingsSlotUnsavedErr;
   }
   if (MenuRef menu = SettingsMenu())
     SetMenuItemTextWithCFString(menu, MenuItemIndex(slot + kFirstSlotItem), CFStringRef(name));

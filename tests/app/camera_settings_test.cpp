@@ -317,18 +317,14 @@ TEST_F(CameraSettings, AMonoCameraKeepsItsFormatForAColourSlot) {
   ORXDCAMAssignCallback(r->mCameraHandle, nullptr, nullptr);
 }
 
-// A deleted slot keeps its controls under an empty name: it is free, and
-// nothing of it is applied (its item keeps the free slot's text).
-TEST_F(CameraSettings, ADeletedSlotIsFreeAndAppliesNothing) {
+TEST_F(CameraSettings, ADeletedSlotStillAppliesWithAnEmptyItem) {
   StoreSlot(4, "", "10.000000", "2.000000");
   MyCameraWindowDataStruct* r = OpenStreaming(SimDefaultColourPersonality());
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(Item(8), "None 05");
-  const SInt32 gain = ControlValue(kGain);
-  ASSERT_NE(gain, 10);
-  EXPECT_EQ(Apply(4), kMySettingsSlotFreeErr);
-  EXPECT_EQ(Item(8), "None 05");
-  EXPECT_EQ(ControlValue(kGain), gain);
+  EXPECT_EQ(Apply(4), noErr);
+  EXPECT_EQ(Item(8), "");
+  EXPECT_EQ(ControlValue(kGain), 10);
 }
 
 TEST_F(CameraSettings, ARefusedExposureBaseEndsTheApply) {

@@ -42,8 +42,6 @@ constexpr const char* kBusName = "com.brindlemoor.SKYLOOM_App";
 // The gain the program starts with, and the one saved in settings slot 3.
 constexpr double kStartGain = 200;
 constexpr double kSlotGain = 420;
-// The gain a deleted slot 4 still holds.
-constexpr double kDeletedSlotGain = 300;
 
 std::string Program() { return std::string(SKYLOOM_BINARY_DIR) + "/skyloom"; }
 std::string BusFlood() { return std::string(SKYLOOM_BINARY_DIR) + "/tests/tools/busflood"; }
@@ -289,14 +287,6 @@ void PrepareUser(const std::string& config, const std::string& captures) {
   }
   EXPECT_TRUE(CFPreferencesAppSynchronize(slot));
   CFRelease(slot);
-  // Slot 4 as Delete Camera Settings leaves it: an empty name over the
-  // controls it held.
-  CFStringRef deleted = String("com.brindlemoor.SKYLOOM.CameraSettings03");
-  CFPreferencesSetAppValue(CFSTR("VERS"), CFSTR("1.00.00"), deleted);
-  CFPreferencesSetAppValue(CFSTR("MENUNAME"), CFSTR(""), deleted);
-  myWriteOutCFStrForDblApplicationID(deleted, CFSTR("GAIN"), kDeletedSlotGain);
-  EXPECT_TRUE(CFPreferencesAppSynchronize(deleted));
-  CFRelease(deleted);
   SkyloomSetConfigurationDirectory(nullptr);
 }
 
@@ -403,8 +393,7 @@ TEST_F(ScriptingBus, AShellScriptDrivesTheRunningProgramThroughEveryEvent) {
   } steps[] = {
       {"ApplySettings", "0", "(false, 0)"},    // slots are 1-20
       {"ApplySettings", "21", "(false, 0)"},
-      {"ApplySettings", "4", "(false, 0)"},    // deleted: nothing to apply
-      {"ApplySettings", "5", "(false, 0)"},    // never saved
+      {"ApplySettings", "5", "(false, 0)"},    // nothing was saved in it
       {"StartRecording", "", "(true, 0)"},
       {"StartRecording", "", "(false, 0)"},    // one recording at a time
       {"ApplySettings", "3", "(false, 0)"},    // not while recording
@@ -439,7 +428,6 @@ TEST_F(ScriptingBus, AShellScriptDrivesTheRunningProgramThroughEveryEvent) {
   // The refused slots say why on standard error.
   for (const char* why : {"there is no settings slot 0: the slots are 1 to 20\n",
                           "there is no settings slot 21: the slots are 1 to 20\n",
-                          "settings slot 4 is free: no camera settings are saved in it\n",
                           "settings slot 5 is free: no camera settings are saved in it\n"})
     EXPECT_NE(ReadText(log).find(std::string("skyloom: ApplySettings: ") + why), std::string::npos) << why;
   // Anything else is no event of ours.
@@ -675,7 +663,9 @@ TEST_F(OnScreen, AScriptsGrabThatCannotBeSavedHoldsNothingUp) {
 
   // The person's own grab: its alert waits for them, and a call meanwhile is
   // refused instead of carried out inside it.
-  OnDisplay("mousemove 61 558 click 1");  // Grab Frame, at its place in the control window
+  // Grab Frame, at the middle of its place in the control window (named
+  // after its camera, "... Controls").
+  OnDisplay("search --onlyvisible --name ' Controls$' mousemove --window %1 57 498 click 1");
   EXPECT_TRUE(WaitForText(log, "skyloom: alert: OSX Err: " + failed + "\n", 2)) << ReadText(log);
   EXPECT_TRUE(Shows("OSX Err")) << "the alert";
   EXPECT_EQ(Bus("DarkFrame"), "(false, -1708)");
