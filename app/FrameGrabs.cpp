@@ -608,12 +608,12 @@ OSStatus mySetUpRecordMovie(MyCameraWindowDataStruct* r) {
 OSStatus myStopRecordMovie(MyCameraWindowDataStruct* r) {
   if (r == nullptr) return paramErr;
   OSStatus result = noErr;
+  char failed[128] = "";
   // A recorder that an earlier stop could not detach yet is closed now.
   if (ld(r->mRecording) == 1 || ld(r->mMovie) != nullptr) {
     // What ended the recording early, told on standard error now and in the
     // capture log after the movie's entry.
     const OSErr status = ld(r->mRecordStatus);
-    char failed[128] = "";
     if (status != noErr) {
       r->mLastRecordingStatus = status;
       snprintf(failed, sizeof failed, "Recording Failed Err = %d 0x%x", int(status), unsigned(status));
@@ -654,6 +654,9 @@ OSStatus myStopRecordMovie(MyCameraWindowDataStruct* r) {
   if (r->mControlWindow != nullptr)
     mySetControlTitleByKeyString(r->mControlWindow, FOUR_CHAR_CODE("GMOV"), 0, "STARTRECORDKEY");
   mySetRecordingControls(r, false);
+  // A person who started the recording saw it end at the Record button; one
+  // at the screen while a script records would see nothing of it.
+  if (failed[0] != '\0' && r->mRecordingForScript == 1) myPostAlert("", failed);
   return result;
 }
 

@@ -692,8 +692,9 @@ TEST_F(OnScreen, AScriptsGrabThatCannotBeSavedHoldsNothingUp) {
 // With a screen, a script's recording that fills the disk and a grab after it
 // hold nothing up: each call says what failed (StopRecording the full disk
 // that ended the recording, GrabFrameCompleted the grab that found no room),
-// standard error and the capture log say it in words, and once there is room
-// again the script records.
+// standard error and the capture log say it in words, the person at the
+// screen sees each as a notice, and once there is room again the script
+// records.
 TEST_F(OnScreen, AScriptsRecordingThatFillsTheDiskHoldsNothingUp) {
   if (!InSessionBus()) return;
   std::string volumes;
@@ -708,6 +709,9 @@ TEST_F(OnScreen, AScriptsRecordingThatFillsTheDiskHoldsNothingUp) {
   EXPECT_EQ(Bus("StartRecording"), "(true, 0)");
   const std::string full = "Recording Failed Err = -34 0xffffffde (the disk is full)";
   ASSERT_TRUE(WaitForText(log, full + "\n")) << ReadText(log);
+  // The person at the screen sees it end, as a notice.
+  EXPECT_TRUE(WaitForText(log, "skyloom: alert: OSX Err: " + full + "\n")) << ReadText(log);
+  EXPECT_TRUE(Shows("OSX Err")) << "the recording's notice";
   EXPECT_EQ(Bus("GrabFrame"), "(true, 0)");
   EXPECT_EQ(WaitForGrabDone(), "(true, -34)") << ReadText(log);
   EXPECT_EQ(Bus("StopRecording"), "(true, -34)") << "the movie was kept; the full disk ended it";
