@@ -12,6 +12,7 @@
 #include "platform/coreservices/CoreServices.h"
 #include "platform/quicktime/Movies.h"
 #include "utilities/Alerts.h"
+#include "utilities/ErrorReasons.h"
 
 const MyStartupSubmenu kMyStartupSubmenus[4] = {
     {"ImageAlignment", 10, 15},
@@ -116,7 +117,9 @@ int myApplicationMain() {
 
   for (const MyStartupAppleEvent& e : kMyStartupAppleEvents) {
     const OSErr err = AEInstallEventHandler(e.mClass, e.mID, NewAEEventHandlerUPP(e.mHandler), 0, false);
-    if (err != noErr) fprintf(stderr, "AEInstallEventHandler failed for %s %d 0x%X\n", e.mName, int(err), unsigned(err));
+    if (err != noErr)
+      fprintf(stderr, "AEInstallEventHandler failed for %s %d 0x%X%s\n", e.mName, int(err), unsigned(err),
+              myErrorReasonSuffix(err).c_str());
   }
 
   EventHandlerUPP menuUPP = NewEventHandlerUPP(myMenuEventHandler);

@@ -10,6 +10,7 @@
 #include "app/RecordAtomics.h"
 #include "platform/hitoolbox/HIToolbox.h"
 #include "utilities/Controls.h"
+#include "utilities/ErrorReasons.h"
 
 namespace {
 
@@ -19,6 +20,14 @@ using record_atomics::st;
 constexpr OSType kExposureBase = FOUR_CHAR_CODE("CCDB");
 constexpr OSType kUseFlatBox = FOUR_CHAR_CODE("UBRF");
 constexpr OSType kUseDarkBox = FOUR_CHAR_CODE("UDKF");
+
+// Answers yes with what work the script started came to: its failure goes
+// back as the reply's error number (standard error has said it when it
+// happened), so only a reply that cannot be written is reported here.
+void answerOutcome(const char* name, AppleEvent* reply, OSStatus outcome) {
+  const OSStatus put = myAnswerCameraEvent(reply, true, outcome);
+  if (put != outcome) myReportCameraEventError(name, put);
+}
 
 // Grab controls enabled and video running.
 bool isReady(MyCameraWindowDataStruct* r) { return r->mGrabControlsEnabled == 1 && r->mRunning == 1; }
@@ -71,6 +80,8 @@ OSErr myAEStartRecordMovie(const AppleEvent*, AppleEvent* reply, SRefCon) {
   if (r != nullptr && isReady(r) && r->mRecording == 0) {
     err = mySetUpRecordMovie(r);
     started = err == noErr;
+    // What ends it early is the script's to learn, not a person's to answer.
+    if (started) r->mRecordingForScript = 1;
   }
   myReportCameraEventError("myAEStartRecordMovie", myAnswerCameraEvent(reply, started, err));
   return noErr;
@@ -83,7 +94,11 @@ OSErr myAEStopRecordMovie(const AppleEvent*, AppleEvent* reply, SRefCon) {
   // false with the reason.
   OSStatus err = noErr;
   if (ready && r->mRecording == 1) err = myStopRecordMovie(r);
-  myReportCameraEventError("myAEStopRecordMovie", myAnswerCameraEvent(reply, ready && err == noErr, err));
+  if (ready && err == noErr)
+    // One that kept its movie but ended early (the disk filled) says why.
+    answerOutcome("myAEStopRecordMovie", reply, r->mLastRecordingStatus);
+  else
+    myReportCameraEventError("myAEStopRecordMovie", myAnswerCameraEvent(reply, false, err));
   return noErr;
 }
 
@@ -95,6 +110,9 @@ OSErr myAEGrabFrame(const AppleEvent*, AppleEvent* reply, SRefCon) {
     // A trigger that grabs to disk waits for its pulse as long as it takes.
     err = mySaveAFrameToDisk(r, r->mTriggerItem == 0 ? 1 : 0);
     armed = err == noErr;
+    // Its save ends on the display timer: a failure there is the script's to
+    // learn (GrabFrameCompleted), not a person's to answer.
+    if (armed) r->mGrabForScript = 1;
   }
   myReportCameraEventError("myAEGrabFrame", myAnswerCameraEvent(reply, armed, err));
   return noErr;
@@ -102,9 +120,12 @@ OSErr myAEGrabFrame(const AppleEvent*, AppleEvent* reply, SRefCon) {
 
 OSErr myAEGrabFrameCompleted(const AppleEvent*, AppleEvent* reply, SRefCon) {
   MyCameraWindowDataStruct* r = myFindCameraControlWindowDataPtr();
-  bool done = false;
-  if (r != nullptr) done = !isReady(r) || ld(r->mGrabsInFlight) == 0;
-  myReportCameraEventError("myAEGrabFrameisDone", myAnswerCameraEvent(reply, done, noErr));
+  const bool done = r != nullptr && (!isReady(r) || ld(r->mGrabsInFlight) == 0);
+  // Done, and why the last grab's frame was not saved when it was not.
+  if (done)
+    answerOutcome("myAEGrabFrameisDone", reply, r->mLastGrabStatus);
+  else
+    myReportCameraEventError("myAEGrabFrameisDone", myAnswerCameraEvent(reply, false, noErr));
   return noErr;
 }
 
@@ -154,10 +175,20 @@ OSErr myAEApplyCameraSettings(const AppleEvent* event, AppleEvent* reply, SRefCo
     SInt32 slot = 0;
     err = AEGetParamPtr(event, keyDirectObject, typeLongInteger, nullptr, &slot, sizeof slot, nullptr);
     MenuRef settings = GetMenuRef(kMyCameraSettingsMenuID);
-    if (err == noErr && slot >= 1 && slot <= SInt32(kMyCameraSettingsSlots) && settings != nullptr &&
-        IsMenuItemEnabled(settings, 0)) {
+    const bool inRange = slot >= 1 && slot <= SInt32(kMyCameraSettingsSlots);
+    if (err == noErr && !inRange) {
+      fprintf(stderr, "skyloom: ApplySettings: there is no settings slot %d: the slots are 1 to %u\n", int(slot),
+              unsigned(kMyCameraSettingsSlots));
+    } else if (err == noErr && settings != nullptr && IsMenuItemEnabled(settings, 0)) {
       err = myApplyCameraSettings(r, UInt32(slot - 1));
       applied = err == noErr;
+      // Nothing to apply is refused as a slot outside the range is, with
+      // the reason.
+      if (err == kMySettingsSlotUnsavedErr) {
+        fprintf(stderr, "skyloom: ApplySettings: settings slot %d is free: no camera settings are saved in it\n",
+                int(slot));
+        err = noErr;
+      }
     }
   }
   myReportCameraEventError("myAEApplyCameraSettings", myAnswerCameraEvent(reply, applied, err));
@@ -200,5 +231,6 @@ OSStatus myAnswerCameraEvent(AppleEvent* reply, bool yes, OSStatus actionStatus)
 }
 
 void myReportCameraEventError(const char* name, OSStatus err) {
-  if (err != noErr) fprintf(stderr, "ERR %s %d 0x%X\n", name, int(err), unsigned(err));
+  if (err != noErr)
+    fprintf(stderr, "ERR %s %d 0x%X%s\n", name, int(err), unsigned(err), myErrorReasonSuffix(err).c_str());
 }

@@ -7,7 +7,10 @@
 //
 // Main thread only. The average, flat and dark handlers return when their
 // please-wait run has ended; a grab started by 'viGF' completes later on the
-// display timer, and 'viCF' tells when it has.
+// display timer, and 'viCF' tells when it has. What a script started is
+// finished for the script: a failure then (a frame that cannot be saved, a
+// recording that the full disk ends) waits for no person; the script learns
+// it from 'viCF' or 'viHR'.
 #pragma once
 #include "records/CameraWindowData.h"
 #include "platform/appleevents/AppleEvents.h"
@@ -27,12 +30,16 @@ MyCameraWindowDataStruct* myFindCameraControlWindowDataPtr();
 
 // 'viSR': starts a recording; true when it started (false while one runs).
 OSErr myAEStartRecordMovie(const AppleEvent* event, AppleEvent* reply, SRefCon refcon);
-// 'viHR': stops the recording if one runs; true whenever the camera is ready.
+// 'viHR': stops the recording if one runs; true whenever the camera is ready
+// (false when the recording it stopped kept no movie), with what ended the
+// last recording early (mLastRecordingStatus) as the reply's error number.
 OSErr myAEStopRecordMovie(const AppleEvent* event, AppleEvent* reply, SRefCon refcon);
 // 'viGF': arms a grab (time-out on unless the trigger grabs to disk); true
 // when armed, false while a grab is pending.
 OSErr myAEGrabFrame(const AppleEvent* event, AppleEvent* reply, SRefCon refcon);
-// 'viCF': true when no grab is in flight, or when the camera is not ready.
+// 'viCF': true when no grab is in flight, or when the camera is not ready;
+// then why the last grab's frame was not saved (mLastGrabStatus) is the
+// reply's error number.
 OSErr myAEGrabFrameCompleted(const AppleEvent* event, AppleEvent* reply, SRefCon refcon);
 // 'viAF', 'viFF', 'viDF': the exposure of the 'CCDB' pop-up, then the
 // average (7), flat (3) or dark (2) collection; true when the exposure was
@@ -41,7 +48,9 @@ OSErr myAEDoGrabAverageFrame(const AppleEvent* event, AppleEvent* reply, SRefCon
 OSErr myAEDoFlatFrame(const AppleEvent* event, AppleEvent* reply, SRefCon refcon);
 OSErr myAEDoDarkFrame(const AppleEvent* event, AppleEvent* reply, SRefCon refcon);
 // 'viAS': applies settings slot 1..20 (direct parameter, 'long') while the
-// settings menu (12) is enabled; true when it was applied.
+// settings menu (12) is enabled; true when it was applied. A slot in which
+// nothing was saved and a number outside 1..20 are refused (false, no error
+// number) with the reason on standard error.
 OSErr myAEApplyCameraSettings(const AppleEvent* event, AppleEvent* reply, SRefCon refcon);
 
 // The eight events and their handlers, as start-up installs them.

@@ -8,6 +8,7 @@
 #include "camera_driver/ORXDCAM.h"
 #include "pixel/BayerPlanes.h"
 #include "utilities/Controls.h"
+#include "utilities/ErrorReasons.h"
 
 namespace {
 
@@ -170,15 +171,15 @@ OSStatus myAdjustFor50HzFrameRate(MyCameraWindowDataStruct* r) {
     if (err == noErr) err = ORXDCAMSetPropertyValue(h, kFrameRateFeature, 2, 1);
     if (err == noErr) err = ORXDCAMSetABSPropertyValue(h, kFrameRateFeature, 11, 1.0);
     if (err != noErr) {
-      fprintf(stderr, "myAdjustFor50HzFrameRate ORXDCAMSetABSPropertyValue  ON_OFF_ABS_CNTL failed %d 0x%x\n", int(err),
-              unsigned(err));
+      fprintf(stderr, "myAdjustFor50HzFrameRate ORXDCAMSetABSPropertyValue  ON_OFF_ABS_CNTL failed %d 0x%x%s\n",
+              int(err), unsigned(err), myErrorReasonSuffix(err).c_str());
       return err;
     }
     const float rate = float(r->m50HzScale ? r->mFrameRate * 0.833333 : r->mFrameRate);
     err = ORXDCAMSetABSPropertyValue(h, kFrameRateFeature, 0, rate);
     if (err != noErr)
-      fprintf(stderr, "myAdjustFor50HzFrameRate ORXDCAMSetABSPropertyValue  MANUAL_CNTL failed %d 0x%x dur = %f\n",
-              int(err), unsigned(err), double(rate));
+      fprintf(stderr, "myAdjustFor50HzFrameRate ORXDCAMSetABSPropertyValue  MANUAL_CNTL failed %d 0x%x%s dur = %f\n",
+              int(err), unsigned(err), myErrorReasonSuffix(err).c_str(), double(rate));
     return err;
   }
   err = ORXDCAMSetABSPropertyValue(h, kFrameRateFeature, 11, 0.0);
@@ -235,7 +236,8 @@ OSStatus mySetUpFrameRate_ExposMenu(MyCameraWindowDataStruct* r, UInt32 initial)
   } else if (r->mFormat == 7) {
     OSStatus err = QueryFormat7(r);
     if (err != noErr) {
-      fprintf(stderr, "mySetUpFrameRate_ExposMenu err %d 0x%X\n", int(err), unsigned(err));
+      fprintf(stderr, "mySetUpFrameRate_ExposMenu err %d 0x%X%s\n", int(err), unsigned(err),
+              myErrorReasonSuffix(err).c_str());
       return err;
     }
     const UInt64 w = r->mF7ROIOn ? r->mWidth : r->mF7MaxWidth;
@@ -243,7 +245,8 @@ OSStatus mySetUpFrameRate_ExposMenu(MyCameraWindowDataStruct* r, UInt32 initial)
     UInt64 frameBytes = w * h;
     if (r->mF7ColorCoding != 0 && r->mF7ColorCoding != 9) frameBytes *= 2;
     if (frameBytes == 0) {
-      fprintf(stderr, "mySetUpFrameRate_ExposMenu err %d 0x%X\n", int(paramErr), unsigned(paramErr));
+      fprintf(stderr, "mySetUpFrameRate_ExposMenu err %d 0x%X%s\n", int(paramErr), unsigned(paramErr),
+              myErrorReasonSuffix(paramErr).c_str());
       return paramErr;
     }
     r->mF7MinRate = r->mF7UnitPacket * 8000.0 / double(frameBytes);
@@ -268,7 +271,8 @@ OSStatus mySetUpFrameRate_ExposMenu(MyCameraWindowDataStruct* r, UInt32 initial)
       r->mLastRateItem = item;
     }
   } else {
-    fprintf(stderr, "mySetUpFrameRate_ExposMenu err %d 0x%X\n", int(paramErr), unsigned(paramErr));
+    fprintf(stderr, "mySetUpFrameRate_ExposMenu err %d 0x%X%s\n", int(paramErr), unsigned(paramErr),
+            myErrorReasonSuffix(paramErr).c_str());
     return paramErr;
   }
 
@@ -474,7 +478,9 @@ OSStatus mySetUpDCAMControls(MyCameraWindowDataStruct* r, OSType signature, UInt
     value = r->mShutterValue;
     if (r->mAbsoluteShutter) {
       OSStatus rangeErr = myGetIIDCMinMaxExposureTime(r);
-      if (rangeErr != noErr) fprintf(stderr, "ORX_ABS_SHUTTER_REG failed  0x%X, %d\n", unsigned(rangeErr), int(rangeErr));
+      if (rangeErr != noErr)
+        fprintf(stderr, "ORX_ABS_SHUTTER_REG failed  0x%X, %d%s\n", unsigned(rangeErr), int(rangeErr),
+                myErrorReasonSuffix(rangeErr).c_str());
       minimum = 1;
       maximum = 400;
     }

@@ -7,6 +7,7 @@
 
 #include "platform/iokit/IIDCTables.h"
 #include "utilities/Alerts.h"
+#include "utilities/ErrorReasons.h"
 
 namespace {
 
@@ -67,7 +68,8 @@ OSStatus myPointGreyCameraCheck(MyDCAMCameraStruct* camera, UInt32* bayerCode, U
   UInt32 value = 0;
   OSStatus err = ORXDCAMGetQuadlet(camera, 0, kPGRMainBoardInfo, 0, &value);
   if (err != noErr) {
-    fprintf(stderr, "Reading PGR_Main_Board_Info_Reg Failed Err: %d 0x%x \n", int(err), unsigned(err));
+    fprintf(stderr, "Reading PGR_Main_Board_Info_Reg Failed Err: %d 0x%x%s \n", int(err), unsigned(err),
+            myErrorReasonSuffix(err).c_str());
     return err;
   }
   *boardInfo = value >> 20;
@@ -78,22 +80,23 @@ OSStatus myPointGreyCameraCheck(MyDCAMCameraStruct* camera, UInt32* bayerCode, U
     UInt32 format = 0;
     err = ORXDCAMGetQuadlet(camera, 0, kPGRImageDataFormat, 0, &format);
     if (err != noErr || !(format & 0x80000000u)) {
-      fprintf(stderr, "PGR_IMAGE_DATA_FORMAT failed err %d  0x%x Returned Value = Value = 0x%X\n", int(err),
-              unsigned(err), unsigned(format));
+      fprintf(stderr, "PGR_IMAGE_DATA_FORMAT failed err %d  0x%x%s Returned Value = Value = 0x%X\n", int(err),
+              unsigned(err), myErrorReasonSuffix(err).c_str(), unsigned(format));
     } else {
       format = setBit7 ? (format | 0x80u) : (format & ~0x80u);
       format = clearBit0 ? (format & ~0x1u) : (format | 0x1u);
       err = ORXDCAMSetQuadlet(camera, 0, kPGRImageDataFormat, 0, format);
       if (err != noErr)
-        fprintf(stderr, "ORXDCAMSetQuadlet failed  for PGR_IMAGE_DATA_FORMAT err %d  0x%x\n", int(err),
-                unsigned(err));
+        fprintf(stderr, "ORXDCAMSetQuadlet failed  for PGR_IMAGE_DATA_FORMAT err %d  0x%x%s\n", int(err),
+                unsigned(err), myErrorReasonSuffix(err).c_str());
     }
   }
 
   UInt32 tiles = 0;
   err = ORXDCAMGetQuadlet(camera, 0, kPGRBayerTileMapping, 0, &tiles);
   if (err != noErr) {
-    fprintf(stderr, "Reading PGR_BAYER_TILE_MAPPING_REG Failed Err: %d 0x%x \n", int(err), unsigned(err));
+    fprintf(stderr, "Reading PGR_BAYER_TILE_MAPPING_REG Failed Err: %d 0x%x%s \n", int(err), unsigned(err),
+            myErrorReasonSuffix(err).c_str());
     return err;
   }
   switch (tiles) {
@@ -135,12 +138,14 @@ UInt32 myTestForWhiteBalanceColor(MyCameraWindowDataStruct* record, UInt32 forma
     UInt32 block = 0;
     OSStatus err = ORXDCAMGetModeSevenBaseAddress(camera, mode, &block);
     if (err != noErr) {
-      fprintf(stderr, "myGetModeSevenBaseAddress  failed Err = 0x%x %d\n", unsigned(err), int(err));
+      fprintf(stderr, "myGetModeSevenBaseAddress  failed Err = 0x%x %d%s\n", unsigned(err), int(err),
+              myErrorReasonSuffix(err).c_str());
     } else {
       UInt32 filter = 0;
       err = ORXDCAMGetQuadlet(camera, 0xFFFF, block + kColorFilterIDOffset, 1, &filter);
       if (err != noErr) {
-        fprintf(stderr, "ORXDCAMGetQuadlet COLOR_FILTER_ID failed Err = 0x%x %d\n", unsigned(err), int(err));
+        fprintf(stderr, "ORXDCAMGetQuadlet COLOR_FILTER_ID failed Err = 0x%x %d%s\n", unsigned(err), int(err),
+                myErrorReasonSuffix(err).c_str());
       } else {
         UInt32 id = filter >> 24;
         if (id <= 3) {
@@ -303,7 +308,8 @@ bool cameraUsable(const MyDCAMCameraListEntry& entry) {
   const char* name = entry.mName;
   const UInt32 vendor = properties.mVendor;
   if (err != noErr) {
-    fprintf(stderr, "Camera '%s' failed status checks Err#: %d 0x%X\n", name, int(err), unsigned(err));
+    fprintf(stderr, "Camera '%s' failed status checks Err#: %d 0x%X%s\n", name, int(err), unsigned(err),
+            myErrorReasonSuffix(err).c_str());
   } else {
     const bool known = knownModel(name);
     bool go = true;
@@ -315,7 +321,8 @@ bool cameraUsable(const MyDCAMCameraListEntry& entry) {
           fprintf(stderr, " PointGrey Camera - Model '%s' is unknown type 0x%X  and unsupported \n", name,
                   unsigned(board));
         else
-          fprintf(stderr, "myPointGreyCameraCheck for  '%s' failed! Err#: %d 0x%X\n", name, int(r), unsigned(r));
+          fprintf(stderr, "myPointGreyCameraCheck for  '%s' failed! Err#: %d 0x%X%s\n", name, int(r), unsigned(r),
+                  myErrorReasonSuffix(r).c_str());
         fprintf(stderr, "Camera model '%s'  Vendor 0x%X Unknown'\n", name, unsigned(vendor));
         go = false;
       }
@@ -331,15 +338,15 @@ bool cameraUsable(const MyDCAMCameraListEntry& entry) {
       static const struct {
         UInt32 offset;
         const char* message;
-      } kChecks[] = {{kEEPRegister, "Camera '%s' failed EEP check Err#: %d 0x%X\n"},
-                     {kTestConfigRegister, "Camera '%s' failed TSTCFG check Err#: %d 0x%X\n"},
-                     {kStatusConfigRegister, "Camera '%s' failed STATCFG check Err#: %d 0x%X\n"},
-                     {kIrisInquiryRegister, "Camera '%s' failed IRTST check Err#: %d 0x%X\n"}};
+      } kChecks[] = {{kEEPRegister, "Camera '%s' failed EEP check Err#: %d 0x%X%s\n"},
+                     {kTestConfigRegister, "Camera '%s' failed TSTCFG check Err#: %d 0x%X%s\n"},
+                     {kStatusConfigRegister, "Camera '%s' failed STATCFG check Err#: %d 0x%X%s\n"},
+                     {kIrisInquiryRegister, "Camera '%s' failed IRTST check Err#: %d 0x%X%s\n"}};
       for (const auto& check : kChecks) {
         UInt32 value = 0;
         OSStatus r = ORXDCAMGetQuadlet(camera, 0, check.offset, 0, &value);
         if (r != noErr) {
-          fprintf(stderr, check.message, name, int(r), unsigned(r));
+          fprintf(stderr, check.message, name, int(r), unsigned(r), myErrorReasonSuffix(r).c_str());
           go = false;
           break;
         }

@@ -24,6 +24,7 @@
 #include "platform/kernels/LowLevel.h"
 #include "utilities/Alerts.h"
 #include "utilities/Controls.h"
+#include "utilities/ErrorReasons.h"
 
 namespace {
 
@@ -79,13 +80,15 @@ void probeTemperature(MyCameraWindowDataStruct* r) {
     UInt8 readOut = 0, manual = 0;
     OSStatus err = ORXDCAMGetABSPropertyCapability(cam, kTemperature, &lo, &hi, &readOut, &manual);
     if (err != noErr) {
-      fprintf(stderr, "ORXDCAMGetABSPropertyCapability failed %d 0x%X \n", int(err), unsigned(err));
+      fprintf(stderr, "ORXDCAMGetABSPropertyCapability failed %d 0x%X%s \n", int(err), unsigned(err),
+              myErrorReasonSuffix(err).c_str());
       return;
     }
     err = ORXDCAMSetABSPropertyValue(cam, kTemperature, kSelAbsolute, 1.0);
     if (err != noErr) {
-      fprintf(stderr, "ORXDCAMSetABSPropertyValue  ORX_TEMPERATURE_REG,ON_OFF_ABS_CNTL to turn ON failed %d 0x%X \n \r \n \r",
-              int(err), unsigned(err));
+      fprintf(stderr,
+              "ORXDCAMSetABSPropertyValue  ORX_TEMPERATURE_REG,ON_OFF_ABS_CNTL to turn ON failed %d 0x%X%s \n \r \n \r",
+              int(err), unsigned(err), myErrorReasonSuffix(err).c_str());
       return;
     }
     if (ORXDCAMGetABSPropertyValue(cam, kTemperature, 0, &kelvin) == noErr) {
@@ -95,20 +98,22 @@ void probeTemperature(MyCameraWindowDataStruct* r) {
     }
     err = ORXDCAMSetABSPropertyValue(cam, kTemperature, kSelAbsolute, 0.0);
     if (err != noErr)
-      fprintf(stderr, "ORXDCAMSetABSPropertyValue  ORX_TEMPERATURE_REG,ON_OFF_ABS_CNTL to turn OFF failed %d 0x%X\n",
-              int(err), unsigned(err));
+      fprintf(stderr, "ORXDCAMSetABSPropertyValue  ORX_TEMPERATURE_REG,ON_OFF_ABS_CNTL to turn OFF failed %d 0x%X%s\n",
+              int(err), unsigned(err), myErrorReasonSuffix(err).c_str());
   } else if (r->mProperties.mFeaturePresent[kDCAMTemperature]) {
     UInt32 lo = 0, hi = 0, now = 0;
     UInt8 onePush = 0, readOut = 0, onOff = 0, autoMode = 0, manual = 0;
     OSStatus err =
         ORXDCAMGetPropertyCapability(cam, kTemperature, &lo, &hi, &onePush, &readOut, &onOff, &autoMode, &manual);
     if (err != noErr) {
-      fprintf(stderr, "ORXDCAMGetPropertyCapability failed %d 0x%X \n", int(err), unsigned(err));
+      fprintf(stderr, "ORXDCAMGetPropertyCapability failed %d 0x%X%s \n", int(err), unsigned(err),
+              myErrorReasonSuffix(err).c_str());
       return;
     }
     err = ORXDCAMGetPropertyValue(cam, kTemperature, kSelTemperatureNow, &now);
     if (err != noErr) {
-      fprintf(stderr, "ORXDCAMGetPropertyValue failed %d 0x%X \n \r \n \r", int(err), unsigned(err));
+      fprintf(stderr, "ORXDCAMGetPropertyValue failed %d 0x%X%s \n \r \n \r", int(err), unsigned(err),
+              myErrorReasonSuffix(err).c_str());
       return;
     }
     r->mTemperatureMode = 1;
@@ -186,7 +191,8 @@ OSStatus registerHistogramClass(MyCameraWindowDataStruct* r) {
   }
   if (err != noErr) {
     r->myCameraHistogramToolboxObjectClassRef = nullptr;
-    fprintf(stderr, "-------------- myCameraHistogramCustomControlHandler Installed %d err\n", int(err));
+    fprintf(stderr, "-------------- myCameraHistogramCustomControlHandler Installed %d%s err\n", int(err),
+            myErrorReasonSuffix(err).c_str());
   }
   return err;
 }
@@ -209,7 +215,9 @@ OSStatus makeHistogramView(MyCameraWindowDataStruct* r) {
   if (err == noErr) err = HIViewGetFrame(placeholder, &frame);
   if (err == noErr) err = HIViewSetFrame(view, &frame);
   if (err == noErr) err = HIViewSetVisible(view, true);
-  if (err != noErr) fprintf(stderr, "HIObjectCreate(CFSTR (com.skyloom.camera.histogram) %d\n", int(err));
+  if (err != noErr)
+    fprintf(stderr, "HIObjectCreate(CFSTR (com.skyloom.camera.histogram) %d%s\n", int(err),
+            myErrorReasonSuffix(err).c_str());
   return err;
 }
 
@@ -354,7 +362,8 @@ void restoreIrisRegisters(MyCameraWindowDataStruct* r) {
     const OSStatus zeroErr = ORXDCAMSetQuadlet(cam, 0, 0xF00, 0, 0);
     if (err == noErr) err = zeroErr;
   }
-  if (err != noErr) fprintf(stderr, "++++++ EEP Write Err 0x%x %d\n", unsigned(err), int(err));
+  if (err != noErr)
+    fprintf(stderr, "++++++ EEP Write Err 0x%x %d%s\n", unsigned(err), int(err), myErrorReasonSuffix(err).c_str());
 }
 
 // Everything of closing that still needs the camera: stopping it, putting
@@ -372,8 +381,8 @@ void closeCamera(MyCameraWindowDataStruct* r) {
     mySetAbsoluteShutter(r, 0);
     OSStatus err = ORXDCAMSetABSPropertyValue(cam, kShutter, kSelAbsolute, 0.0);
     if (err != noErr)
-      fprintf(stderr, "ORXDCAMSetABSPropertyValue ORX_SHUTTER_REG,ON_OFF_ABS_CNTL Err 0x%x %d\n", unsigned(err),
-              int(err));
+      fprintf(stderr, "ORXDCAMSetABSPropertyValue ORX_SHUTTER_REG,ON_OFF_ABS_CNTL Err 0x%x %d%s\n", unsigned(err),
+              int(err), myErrorReasonSuffix(err).c_str());
   }
   if (r->mControlWindow) {
     Rect b{0, 0, 0, 0};
@@ -475,8 +484,9 @@ void myFindAndOpenCamera(UInt32 automatic) {
     if (index == -1) {
       myPostAlertByKeyString("USRER", "NOCAMERA");
     } else {
-      char text[96];
-      snprintf(text, sizeof text, "myBrowseCameras Failed with Err %d\n", int(index));
+      char text[160];
+      snprintf(text, sizeof text, "myBrowseCameras Failed with Err %d%s\n", int(index),
+               myErrorReasonSuffix(index).c_str());
       myPostAlert("", text);
     }
     return;
@@ -601,7 +611,8 @@ void myCloseCameraWindows(MyCameraWindowDataStruct* r) {
   if (r->myCameraHistogramToolboxObjectClassRef) {
     OSStatus err = HIObjectUnregisterClass(r->myCameraHistogramToolboxObjectClassRef);
     if (err != noErr)
-      fprintf(stderr, "HIObjectUnregisterClass for myCameraHistogramToolboxObjectClassRef failed %d\n", int(err));
+      fprintf(stderr, "HIObjectUnregisterClass for myCameraHistogramToolboxObjectClassRef failed %d%s\n", int(err),
+              myErrorReasonSuffix(err).c_str());
     else
       r->myCameraHistogramToolboxObjectClassRef = nullptr;
   }

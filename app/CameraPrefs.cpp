@@ -16,6 +16,7 @@
 #include "platform/navigation/Navigation.h"
 #include "utilities/Alerts.h"
 #include "utilities/Controls.h"
+#include "utilities/ErrorReasons.h"
 #include "utilities/PreferenceText.h"
 
 namespace {
@@ -517,8 +518,9 @@ OSStatus WritePass(MyCameraWindowDataStruct* r) {
 
   // 4. Synchronize only a complete set.
   if (err != noErr) {
-    char message[96];
-    snprintf(message, sizeof message, "Skyloom Write Preferences Error %d 0x%X", int(err), unsigned(err));
+    char message[160];
+    snprintf(message, sizeof message, "Skyloom Write Preferences Error %d 0x%X%s", int(err), unsigned(err),
+             myErrorReasonSuffix(err).c_str());
     myPostAlert("", message);
   } else if (!CFPreferencesAppSynchronize(app)) {
     myPostAlertByKeyString("OSXER", "PREFWRITEFAILERR");

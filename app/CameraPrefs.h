@@ -63,11 +63,15 @@ void myFreeCameraSettingsText(UInt32 slot, char text[16]);
 // the record's slot count follows; items 1 and 2 are enabled by the count.
 // -1 without menu 12.
 OSStatus mySetUpCameraSettingsMenu(MyCameraWindowDataStruct* record);
+// What myApplyCameraSettings gives for a slot that has no name: nothing was
+// ever saved in it. (A deleted slot keeps its controls under an empty name
+// and is still applied.)
+constexpr OSStatus kMySettingsSlotUnsavedErr = -1;
 // Applies slot 0..19 to the camera and the control window. 0; -50 while
 // applying is not allowed (grab controls disabled, recording, a grab wanted,
-// video stopped, slot above 19); -108 when the domain name cannot be made; -1
-// when the slot has no name; or the failing exposure-base or display-format
-// step's status.
+// video stopped, slot above 19); -108 when the domain name cannot be made;
+// kMySettingsSlotUnsavedErr for a slot without a name (nothing is touched);
+// or the failing exposure-base or display-format step's status.
 OSStatus myApplyCameraSettings(MyCameraWindowDataStruct* record, UInt32 slot);
 // The "CRST" command: asks for a name ("GetCamSetName", a sheet on parent
 // when one is given) and stores the controls in the lowest free slot. 0, -128

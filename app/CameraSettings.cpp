@@ -13,6 +13,7 @@
 #include "platform/corefoundation/CFPreferences.h"
 #include "utilities/Alerts.h"
 #include "utilities/Controls.h"
+#include "utilities/ErrorReasons.h"
 #include "utilities/PreferenceText.h"
 
 MyDCAMFrameCallback gMyLiveFrameCallback = myDisplayCallback;
@@ -166,7 +167,7 @@ OSStatus myApplyCameraSettings(MyCameraWindowDataStruct* r, UInt32 slot) {
   if (!name || CFGetTypeID(name) != CFStringGetTypeID()) {
     if (name) CFRelease(name);
     CFRelease(app);
-    return -1;
+    return kMySettingsSlotUnsavedErr;
   }
   if (MenuRef menu = SettingsMenu())
     SetMenuItemTextWithCFString(menu, MenuItemIndex(slot + kFirstSlotItem), CFStringRef(name));
@@ -390,9 +391,9 @@ OSStatus myCreateCameraSettings(MyCameraWindowDataStruct* r, WindowRef parent) {
         }
       }
       if (store != noErr) {
-        char message[96];
-        snprintf(message, sizeof message, "Skyloom Write Camera Settings  Error %d 0x%X", int(store),
-                 unsigned(store));
+        char message[160];
+        snprintf(message, sizeof message, "Skyloom Write Camera Settings  Error %d 0x%X%s", int(store),
+                 unsigned(store), myErrorReasonSuffix(store).c_str());
         myPostAlert("", message);
         err = store;
       } else if (!CFPreferencesAppSynchronize(app)) {

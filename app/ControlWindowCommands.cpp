@@ -15,6 +15,7 @@
 #include "camera_driver/ORXDCAM.h"
 #include "pixel/BayerPlanes.h"
 #include "utilities/Controls.h"
+#include "utilities/ErrorReasons.h"
 
 using record_atomics::ld;
 using record_atomics::st;
@@ -114,7 +115,8 @@ OSStatus autoExposure(MyCameraWindowDataStruct* r) {
     if (err != noErr) {
       st(r->mAutoExposureOn, UInt8(1));
       myEnableDisableControl(w, FOUR_CHAR_CODE("AUEX"), 0, 0);
-      fprintf(stderr, "----- Skyloom ------ Auto Exposure Integer failed Err# %d 0x%X\r", int(err), unsigned(err));
+      fprintf(stderr, "----- Skyloom ------ Auto Exposure Integer failed Err# %d 0x%X%s\r", int(err), unsigned(err),
+              myErrorReasonSuffix(err).c_str());
       return noErr;
     }
     st(r->mAutoExposurePending, UInt8(1));

@@ -14,6 +14,7 @@
 #include "app/VideoStartStop.h"
 #include "camera_driver/ORXDCAM.h"
 #include "utilities/Controls.h"
+#include "utilities/ErrorReasons.h"
 
 namespace {
 
@@ -48,25 +49,31 @@ bool codingOffered(UInt32 inquiry, UInt32 id) { return id < 32 && ((inquiry >> (
 void setUpIrisRegisters(MyCameraWindowDataStruct* r) {
   MyDCAMCameraStruct* cam = r->mCameraHandle;
   OSStatus inquiryErr = ORXDCAMGetQuadlet(cam, 0, 0x524, 0, &r->mSavedIrisInquiry);
-  if (inquiryErr != noErr) fprintf(stderr, "++++++ IR_INQ Failed 0x%x %d\n", unsigned(inquiryErr), int(inquiryErr));
+  if (inquiryErr != noErr)
+    fprintf(stderr, "++++++ IR_INQ Failed 0x%x %d%s\n", unsigned(inquiryErr), int(inquiryErr),
+            myErrorReasonSuffix(inquiryErr).c_str());
   OSStatus controlErr = ORXDCAMGetQuadlet(cam, 0, 0x824, 0, &r->mSavedIrisControl);
-  if (controlErr != noErr) fprintf(stderr, "++++++ IR Failed 0x%x %d\n", unsigned(controlErr), int(controlErr));
+  if (controlErr != noErr)
+    fprintf(stderr, "++++++ IR Failed 0x%x %d%s\n", unsigned(controlErr), int(controlErr),
+            myErrorReasonSuffix(controlErr).c_str());
   if (inquiryErr != noErr || controlErr != noErr) {
     r->mSavedIrisInquiry = kMyIrisReadFailed;
   } else {
     r->mIrisValuesRead = 1;
     OSStatus err = ORXDCAMSetQuadlet(cam, 0, 0xF00, 0, kMyEEPROMWriteEnableCode);
     if (err != noErr) {
-      fprintf(stderr, "++++++ EEPROM_CNFG Write 0x%x %d\n", unsigned(err), int(err));
+      fprintf(stderr, "++++++ EEPROM_CNFG Write 0x%x %d%s\n", unsigned(err), int(err),
+              myErrorReasonSuffix(err).c_str());
     } else {
       err = ORXDCAMSetQuadlet(cam, 0, 0x524, 0, kMyFrostlensIrisInquiry);
       if (err != noErr) {
-        fprintf(stderr, "++++++ IRIS_INQ Write 0x%x %d\n", unsigned(err), int(err));
+        fprintf(stderr, "++++++ IRIS_INQ Write 0x%x %d%s\n", unsigned(err), int(err), myErrorReasonSuffix(err).c_str());
       } else if ((err = ORXDCAMSetQuadlet(cam, 0, 0x824, 0, kMyFrostlensIrisControl)) != noErr) {
-        fprintf(stderr, "++++++ IRIS Write 0x%x %d\n", unsigned(err), int(err));
+        fprintf(stderr, "++++++ IRIS Write 0x%x %d%s\n", unsigned(err), int(err), myErrorReasonSuffix(err).c_str());
       }
       if ((err = ORXDCAMSetQuadlet(cam, 0, 0xF00, 0, 0)) != noErr)
-        fprintf(stderr, "++++++ EEPROM_CNFG Write ZERO 0x%x %d\n", unsigned(err), int(err));
+        fprintf(stderr, "++++++ EEPROM_CNFG Write ZERO 0x%x %d%s\n", unsigned(err), int(err),
+                myErrorReasonSuffix(err).c_str());
     }
   }
   ORXDCAMSetQuadlet(cam, 0, 0xF1C, 0, 0x10601);
@@ -77,12 +84,15 @@ void setUpPointGreyShutter(MyCameraWindowDataStruct* r) {
   UInt32 value = 0;
   OSStatus err = ORXDCAMGetQuadlet(r->mCameraHandle, 0, 0x81C, 0, &value);
   if (err != noErr) {
-    fprintf(stderr, "PointGrey ABS_SHUTTER Read failed 0x%x %d\n", unsigned(err), int(err));
+    fprintf(stderr, "PointGrey ABS_SHUTTER Read failed 0x%x %d%s\n", unsigned(err), int(err),
+            myErrorReasonSuffix(err).c_str());
     return;
   }
   value |= r->mPointGreyBayer ? 0x40FFA000u : 0x40000000u;
   err = ORXDCAMSetQuadlet(r->mCameraHandle, 0, 0x81C, 0, value);
-  if (err != noErr) fprintf(stderr, "PointGrey ABS_SHUTTER Write  failed 0x%x %d\n", unsigned(err), int(err));
+  if (err != noErr)
+    fprintf(stderr, "PointGrey ABS_SHUTTER Write  failed 0x%x %d%s\n", unsigned(err), int(err),
+            myErrorReasonSuffix(err).c_str());
 }
 
 void setUpLongExposureFeatures(MyCameraWindowDataStruct* r) {
@@ -112,9 +122,11 @@ void setGammaToUnity(MyCameraWindowDataStruct* r) {
   if (ORXDCAMSetPropertyValue(cam, kGamma, kSelOnOff, 1) != noErr) return;
   OSStatus err = ORXDCAMSetABSPropertyValue(cam, kGamma, kSelAbsolute, 1.0);
   if (err != noErr) {
-    fprintf(stderr, "mySetGammaToUnity Enabling CSR Absolute Gamma failed Err = 0x%X\n", unsigned(err));
+    fprintf(stderr, "mySetGammaToUnity Enabling CSR Absolute Gamma failed Err = 0x%X%s\n", unsigned(err),
+            myErrorReasonSuffix(err).c_str());
   } else if ((err = ORXDCAMSetABSPropertyValue(cam, kGamma, kSelValue, 1.0)) != noErr) {
-    fprintf(stderr, "mySetGammaToUnity Setting Gamma to 1.0 failed Err = 0x%X %d\n", unsigned(err), int(err));
+    fprintf(stderr, "mySetGammaToUnity Setting Gamma to 1.0 failed Err = 0x%X %d%s\n", unsigned(err), int(err),
+            myErrorReasonSuffix(err).c_str());
     ORXDCAMSetABSPropertyValue(cam, kGamma, kSelAbsolute, 0.0);
   } else {
     return;
@@ -145,7 +157,8 @@ void setUpTrigger(MyCameraWindowDataStruct* r) {
   } else {
     OSStatus err = ORXDCAMSetPropertyValue(cam, kTrigger, kSelTriggerSource, 0);
     if (err != noErr && err != kFeatureMissing)
-      fprintf(stderr, "ORX_TRIGGER_REG,TRIG_SOURCE_CNTL 0x00 Failed 0x%x %d\n", unsigned(err), int(err));
+      fprintf(stderr, "ORX_TRIGGER_REG,TRIG_SOURCE_CNTL 0x00 Failed 0x%x %d%s\n", unsigned(err), int(err),
+              myErrorReasonSuffix(err).c_str());
   }
   ORXDCAMSetPropertyValue(cam, kTrigger, kSelOnOff, 0);
   r->mTriggerMode = 0;
@@ -296,8 +309,8 @@ OSStatus myInitControlWindow(MyCameraWindowDataStruct* r) {
     mySetAbsoluteShutter(r, 1);
     OSStatus err = ORXDCAMSetABSPropertyValue(cam, kShutter, kSelAbsolute, 1.0);
     if (err != noErr)
-      fprintf(stderr, "ORXDCAMSetABSPropertyValue ORX_SHUTTER_REG,ON_OFF_ABS_CNTL failed 0x%x %d\n", unsigned(err),
-              int(err));
+      fprintf(stderr, "ORXDCAMSetABSPropertyValue ORX_SHUTTER_REG,ON_OFF_ABS_CNTL failed 0x%x %d%s\n", unsigned(err),
+              int(err), myErrorReasonSuffix(err).c_str());
   }
   // 2. Those writes change what the long-exposure kind reports.
   if (r->mIsLongExposureCamera) ORXDCAMGetCameraProperties3(cam, reinterpret_cast<UInt8*>(&r->mProperties));
@@ -315,18 +328,21 @@ OSStatus myInitControlWindow(MyCameraWindowDataStruct* r) {
   // 5. Exposure arrows.
   OSStatus err = mySetUpLiveArrowControl(r->mControlWindow, FOUR_CHAR_CODE("EXPO"), 2, 0, r->mExposureArrowActionUPP,
                                          SRefCon(r));
-  if (err != noErr) fprintf(stderr, "mySetUpLiveArrowControl CC_EXPO_CNTL_ err %d\n", int(err));
+  if (err != noErr)
+    fprintf(stderr, "mySetUpLiveArrowControl CC_EXPO_CNTL_ err %d%s\n", int(err), myErrorReasonSuffix(err).c_str());
   // 6. Video sizes.
   ControlRef popup = myFindControl(r->mControlWindow, FOUR_CHAR_CODE("VISZ"), 0);
   if (popup == nullptr) {
     err = errUnknownControl;
-    fprintf(stderr, "myInitControlWindow failed %d 0x%X\n", int(err), unsigned(err));
+    fprintf(stderr, "myInitControlWindow failed %d 0x%X%s\n", int(err), unsigned(err),
+            myErrorReasonSuffix(err).c_str());
     return err;
   }
   fillVideoSizes(r, popup);
   // 7. The current size.
   if ((err = mySetCameraFMRByIndexItem(r, -1)) != noErr) {
-    fprintf(stderr, "myInitControlWindow failed %d 0x%X\n", int(err), unsigned(err));
+    fprintf(stderr, "myInitControlWindow failed %d 0x%X%s\n", int(err), unsigned(err),
+            myErrorReasonSuffix(err).c_str());
     return err;
   }
   // 8. Preferences, rates and exposures.

@@ -10,10 +10,11 @@
 #include "app/PreviewDrawing.h"
 #include "app/RecordAtomics.h"
 #include "media/SingleFrameSave.h"
+#include "platform/appleevents/AppleEvents.h"
+#include "platform/appleevents/AEDataModel.h"
 #include "platform/coreservices/CoreServices.h"
 #include "utilities/Alerts.h"
 #include "utilities/Controls.h"
-#include "utilities/ErrorReasons.h"
 
 OSStatus (*volatile gMySaveGrabbedFrame)(MyDCAMCameraStruct*, const void*, UInt32, UInt32, UInt32, FSSpec, OSType,
                                          UInt32) = nullptr;
@@ -77,8 +78,28 @@ void countdownStep(MyCameraWindowDataStruct& r) {
   }
 }
 
+// Work a script's call started ends here, outside the call: what it
+// raises meanwhile is the script's (told in its replies, on standard error
+// and in the capture log; on the screen without waiting for anyone), so no
+// dialog holds up the script's next calls.
+class ScriptWork {
+ public:
+  explicit ScriptWork(bool forScript) : on_(forScript) {
+    if (on_) SkyloomBeginScriptWork();
+  }
+  ~ScriptWork() {
+    if (on_) SkyloomEndScriptWork();
+  }
+  ScriptWork(const ScriptWork&) = delete;
+  ScriptWork& operator=(const ScriptWork&) = delete;
+
+ private:
+  bool on_;
+};
+
 void recordingEndStep(MyCameraWindowDataStruct& r) {
   if (ld(r.mRecording) != 1) return;
+  ScriptWork forScript(r.mRecordingForScript == 1);
   if (ld(r.mRecordStopRequested) == 1 || ld(r.mRecordStatus) != 0) {
     SysBeep(1);
     myStopRecordMovie(&r);
@@ -138,22 +159,19 @@ void grabStep(MyCameraWindowDataStruct& r) {
   lowerIfUp(r.mGrabPending);
   lowerIfUp(r.mGrabsInFlight);
   const bool cancelled = ld(r.mGrabCancel) == 1;
+  ScriptWork forScript(r.mGrabForScript == 1);
   if (myGrabShouldSave(&r)) {
     const UInt32 depth = r.mBitsPerPixel == 12 ? 16 : r.mBitsPerPixel;
     auto save = gMySaveGrabbedFrame;
     if (!save) save = ORXDCAMSaveRAWFrametoDisk;
     const OSStatus err = save(r.mCameraHandle, r.mGrabBuffer, r.mWidth, r.mHeight, depth,
                                                    r.mFrameFileSpec, r.mSaveFileType, myGrabSavePixelFormat(&r));
-    if (err == noErr) {
+    if (err == noErr)
       myDoFileFinnishUp(&r, kMyCaptureFrame, 1);
-    } else {
-      char text[160];
-      std::snprintf(text, sizeof(text), "ORXDCAMSaveRAWFrametoDisk Failed with Err = %d 0x%X - Frame not saved",
-                    int(err), unsigned(err));
-      myAppendErrorReason(text, sizeof text, err);
-      myPostAlert("", text);
-    }
+    else
+      myReportGrabNotSaved(&r, err);
   } else if (!cancelled) {
+    r.mLastGrabStatus = errAETimeout;
     myPostAlertByKeyString("HWERR", "GRABTIMEOUT");
   }
   if (r.mTriggerItem == 2) {

@@ -11,6 +11,7 @@
 #include "platform/coreservices/CoreServices.h"
 #include "utilities/Alerts.h"
 #include "utilities/Controls.h"
+#include "utilities/ErrorReasons.h"
 
 namespace {
 
@@ -140,7 +141,8 @@ OSStatus myLongExposureKindLongItem(MyCameraWindowDataStruct* r, UInt32 item) {
       ORXDCAMStartStopVideo(h, 1);
       err = mySetTSLV1501STAPins(r, 2, 1);
       if (err != noErr)
-        fprintf(stderr, "mySetTSLV1501BaseCCDExposureTime X_SHUTTER_PIN true fail %d, 0x%X\n", int(err), unsigned(err));
+        fprintf(stderr, "mySetTSLV1501BaseCCDExposureTime X_SHUTTER_PIN true fail %d, 0x%X%s\n", int(err),
+                unsigned(err), myErrorReasonSuffix(err).c_str());
       StartTimes(r);
     } else {
       ORXDCAMSetPropertyValue(h, kIris, 0, 4);
@@ -151,11 +153,12 @@ OSStatus myLongExposureKindLongItem(MyCameraWindowDataStruct* r, UInt32 item) {
       myWaitForRegionPulseonSTA1(r, 0);
       OSStatus pin = mySetTSLV1501STAPins(r, 2, 1);
       if (pin != noErr)
-        fprintf(stderr, "mySetTSLV1501BaseCCDExposureTime X_SHUTTER_PIN true fail %d, 0x%X\n", int(pin), unsigned(pin));
+        fprintf(stderr, "mySetTSLV1501BaseCCDExposureTime X_SHUTTER_PIN true fail %d, 0x%X%s\n", int(pin),
+                unsigned(pin), myErrorReasonSuffix(pin).c_str());
       err = mySetTSLV1501STAPins(r, 0, 1);
       if (err != noErr) {
-        fprintf(stderr, "mySetTSLV1501BaseCCDExposureTime X_SGTRIGGER_PIN true fail %d, 0x%X\n", int(err),
-                unsigned(err));
+        fprintf(stderr, "mySetTSLV1501BaseCCDExposureTime X_SGTRIGGER_PIN true fail %d, 0x%X%s\n", int(err),
+                unsigned(err), myErrorReasonSuffix(err).c_str());
       } else {
         ReadOutBit(r, false);
         WhiteBalanceCommands(r, false);
@@ -165,15 +168,20 @@ OSStatus myLongExposureKindLongItem(MyCameraWindowDataStruct* r, UInt32 item) {
     }
   } else {
     OSStatus e = ORXDCAMSetPropertyValue(h, kIris, 0, 4);
-    if (e != noErr) fprintf(stderr, "mySetTSLV1501BaseCCDExposureTime ORX_IRI_REG 4 fail %d, 0x%X\n", int(e), unsigned(e));
+    if (e != noErr)
+      fprintf(stderr, "mySetTSLV1501BaseCCDExposureTime ORX_IRI_REG 4 fail %d, 0x%X%s\n", int(e), unsigned(e),
+              myErrorReasonSuffix(e).c_str());
     mySetIIDCCameraFmtModeFR(30.0, r);
     ORXDCAMStartStopVideo(h, 1);
     ORXDCAMResumePauseVideo(h, 0);
     e = ORXDCAMSetQuadlet(h, 0, 0x614, 0, 0);
-    if (e != noErr) fprintf(stderr, "mySetTSLV1501BaseCCDExposureTime ISO_EN Stop fail %d, 0x%X\n", int(e), unsigned(e));
+    if (e != noErr)
+      fprintf(stderr, "mySetTSLV1501BaseCCDExposureTime ISO_EN Stop fail %d, 0x%X%s\n", int(e), unsigned(e),
+              myErrorReasonSuffix(e).c_str());
     err = ORXDCAMSetPropertyValue(h, kIris, 0, 1);
     if (err != noErr) {
-      fprintf(stderr, "mySetTSLV1501BaseCCDExposureTime ORX_IRI_REG 1 fail %d, 0x%X\n", int(err), unsigned(err));
+      fprintf(stderr, "mySetTSLV1501BaseCCDExposureTime ORX_IRI_REG 1 fail %d, 0x%X%s\n", int(err), unsigned(err),
+              myErrorReasonSuffix(err).c_str());
     } else {
       WhiteBalanceCommands(r, false);
       StartTimes(r);
@@ -195,7 +203,7 @@ OSStatus myPointGreyTriggerLongExposure(MyCameraWindowDataStruct* r) {
     myPGRStartStopTriggerFrames(h, 0, r->mTrigger4Pin);
     std::atomic_ref<UInt32>(r->mLongExposure).store(0);
     ORXDCAMStartStopVideo(h, 1);
-    fprintf(stderr, "mySetIIDC_ExposureTime  failed %d\n", int(err));
+    fprintf(stderr, "mySetIIDC_ExposureTime  failed %d%s\n", int(err), myErrorReasonSuffix(err).c_str());
     return err;
   };
   gMyCameraSettleSleep(100000);
@@ -204,7 +212,7 @@ OSStatus myPointGreyTriggerLongExposure(MyCameraWindowDataStruct* r) {
   if (err == noErr) err = ORXDCAMStartStopVideo(h, 1);
   gMyCameraSettleSleep(100000);
   if (err != noErr) {
-    fprintf(stderr, "myPGRStartStopTriggerFrames failed %d\n", int(err));
+    fprintf(stderr, "myPGRStartStopTriggerFrames failed %d%s\n", int(err), myErrorReasonSuffix(err).c_str());
     return rollBack(err);
   }
   std::atomic_ref<UInt32>(r->mLongExposure).store(1);
@@ -212,7 +220,7 @@ OSStatus myPointGreyTriggerLongExposure(MyCameraWindowDataStruct* r) {
   StartTimes(r);
   err = myInstallLongExposureTimer(r, r->mExposureMS);
   if (err != noErr) {
-    fprintf(stderr, "myInstallLongExposureTimer failed %d\n", int(err));
+    fprintf(stderr, "myInstallLongExposureTimer failed %d%s\n", int(err), myErrorReasonSuffix(err).c_str());
     return rollBack(err);
   }
   return noErr;

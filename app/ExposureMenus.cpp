@@ -10,6 +10,7 @@
 #include "platform/corefoundation/CoreFoundation.h"
 #include "utilities/Alerts.h"
 #include "utilities/Controls.h"
+#include "utilities/ErrorReasons.h"
 
 namespace {
 
@@ -98,7 +99,8 @@ OSStatus mySetExposureArrowControllerMinMaxValue(MyCameraWindowDataStruct* r) {
   ControlRef arrows = nullptr;
   OSStatus err = r->mControlWindow ? GetControlByID(r->mControlWindow, &id, &arrows) : errInvalidWindowRef;
   if (err != noErr) {
-    fprintf(stderr, "mySetExposureArrowControllerMinMaxValue failed err %d\n", int(err));
+    fprintf(stderr, "mySetExposureArrowControllerMinMaxValue failed err %d%s\n", int(err),
+            myErrorReasonSuffix(err).c_str());
     return err;
   }
   SetControl32BitMinimum(arrows, SInt32(r->mAbsShutterMin * 10.0f));

@@ -13,6 +13,7 @@
 #include "platform/coreservices/CoreServices.h"
 #include "utilities/Alerts.h"
 #include "utilities/Controls.h"
+#include "utilities/ErrorReasons.h"
 
 namespace {
 
@@ -168,7 +169,8 @@ OSStatus PointGreyLongItem(MyCameraWindowDataStruct* r, UInt32 item) {
     fprintf(stderr, "mLastLongExposARGB32FramePtr Creation failed - Not Enough RAM\n");
   }
   if (!done || err != noErr) {
-    fprintf(stderr, "mySetIIDC_ExposureTime mySetIIDCCameraFmtModeFR  failed %d\n", int(err));
+    fprintf(stderr, "mySetIIDC_ExposureTime mySetIIDCCameraFmtModeFR  failed %d%s\n", int(err),
+            myErrorReasonSuffix(err).c_str());
     return err;
   }
   r->mPairSum = 0;
@@ -189,7 +191,7 @@ OSStatus PointGreyLongItem(MyCameraWindowDataStruct* r, UInt32 item) {
     gMyCameraSettleSleep(100000);
     ORXDCAMStartStopVideo(r->mCameraHandle, 1);
     if (err != noErr) {
-      fprintf(stderr, "mySetIIDC_ExposureTime  failed %d\n", int(err));
+      fprintf(stderr, "mySetIIDC_ExposureTime  failed %d%s\n", int(err), myErrorReasonSuffix(err).c_str());
       return err;
     }
   }
@@ -325,18 +327,21 @@ OSStatus mySetAbsoluteShutter(MyCameraWindowDataStruct* r, UInt32 free) {
   if (r->mPointGreyBayer) {
     err = ORXDCAMGetQuadlet(r->mCameraHandle, 0, 0x1028, 0, &value);
     if (err != noErr) {
-      fprintf(stderr, "DRFLY mySetAbsoluteShutter ORXDCAMGetQuadlet 0x083C err = 0x%X %d\n", unsigned(err), int(err));
+      fprintf(stderr, "DRFLY mySetAbsoluteShutter ORXDCAMGetQuadlet 0x083C err = 0x%X %d%s\n", unsigned(err), int(err),
+              myErrorReasonSuffix(err).c_str());
       return err;
     }
     value &= free == 1 ? 0xFFF0FFFFu : 0xFFF2FFFFu;
     err = ORXDCAMSetQuadlet(r->mCameraHandle, 0, 0x1028, 0, value);
     if (err != noErr)
-      fprintf(stderr, "DRFLY mySetAbsoluteShutter ORXDCAMSetQuadlet 0x083C err = 0x%X %d\n", unsigned(err), int(err));
+      fprintf(stderr, "DRFLY mySetAbsoluteShutter ORXDCAMSetQuadlet 0x083C err = 0x%X %d%s\n", unsigned(err), int(err),
+              myErrorReasonSuffix(err).c_str());
     return err;
   }
   err = ORXDCAMGetQuadlet(r->mCameraHandle, 0, 0x83C, 0, &value);
   if (err != noErr) {
-    fprintf(stderr, "mySetAbsoluteShutter ORXDCAMGetQuadlet 0x083C err = 0x%X %d\n", unsigned(err), int(err));
+    fprintf(stderr, "mySetAbsoluteShutter ORXDCAMGetQuadlet 0x083C err = 0x%X %d%s\n", unsigned(err), int(err),
+            myErrorReasonSuffix(err).c_str());
     return err;
   }
   if (free == 1)
@@ -345,7 +350,8 @@ OSStatus mySetAbsoluteShutter(MyCameraWindowDataStruct* r, UInt32 free) {
     value |= 0x02000000u;
   err = ORXDCAMSetQuadlet(r->mCameraHandle, 0, 0x83C, 0, value);
   if (err != noErr)
-    fprintf(stderr, "mySetAbsoluteShutter ORXDCAMSetQuadlet 0x083C err = 0x%X %d\n", unsigned(err), int(err));
+    fprintf(stderr, "mySetAbsoluteShutter ORXDCAMSetQuadlet 0x083C err = 0x%X %d%s\n", unsigned(err), int(err),
+            myErrorReasonSuffix(err).c_str());
   return err;
 }
 
@@ -361,7 +367,8 @@ OSStatus myGetIIDCMinMaxExposureTime(MyCameraWindowDataStruct* r) {
     if (err != noErr) {
       r->mAbsShutterMax = 33.33f;
       r->mAbsShutterMin = 0.001f;
-      fprintf(stderr, "ORXDCAMGetABSPropertyCapability ORX_SHUTTER_REG failed  0x%X, %d\n", unsigned(err), int(err));
+      fprintf(stderr, "ORXDCAMGetABSPropertyCapability ORX_SHUTTER_REG failed  0x%X, %d%s\n", unsigned(err), int(err),
+              myErrorReasonSuffix(err).c_str());
       return err;
     }
     r->mAbsShutterMin = float(double(minimum) * 1000.0);
@@ -428,7 +435,7 @@ OSStatus mySet_IIDC_CCDExposureTime(MyCameraWindowDataStruct* r, UInt32 item) {
     gMyCameraSettleSleep(100000);
     ORXDCAMStartStopVideo(r->mCameraHandle, 1);
     if (err != noErr) {
-      fprintf(stderr, "mySetIIDC_ExposureTime  failed %d\n", int(err));
+      fprintf(stderr, "mySetIIDC_ExposureTime  failed %d%s\n", int(err), myErrorReasonSuffix(err).c_str());
       return err;
     }
     const UInt64 now = SkyloomMicroseconds();

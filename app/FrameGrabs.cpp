@@ -220,10 +220,19 @@ void captureName(const FSSpec& movie, char* out, size_t size) {
 }
 
 // A line of the capture log (opened when it is not yet), when the log is on.
+// Only the folder already known is written into: a line never asks for one
+// (it may tell that the folder has gone).
 __attribute__((format(printf, 2, 3))) void writeCaptureLogLine(MyCameraWindowDataStruct* r, const char* format,
                                                               ...) {
   if (r->mCaptureLogOn != 1) return;
-  if (r->mCaptureLogOpen == 0) openCaptureLog(r);
+  if (r->mCaptureLogOpen == 0) {
+    FSSpec folder;
+    Str255 empty = {0};
+    if (r->mDefaultFolderValid != 1 ||
+        FSMakeFSSpec(r->mDefaultFolderVRefNum, r->mDefaultFolderDirID, empty, &folder) != noErr)
+      return;
+    openCaptureLog(r);
+  }
   if (r->mCaptureLogOpen != 1 || r->mCaptureLogFile == nullptr) return;
   va_list args;
   va_start(args, format);
@@ -306,6 +315,10 @@ OSStatus myFillInFSSpec(MyCameraWindowDataStruct* r) {
 
 OSStatus mySaveAFrameToDisk(MyCameraWindowDataStruct* r, UInt8 timeoutOn) {
   if (r == nullptr) return paramErr;
+  // A new grab: the one before it is told no more, and one armed here is
+  // no script's unless the script's call says so.
+  r->mGrabForScript = 0;
+  r->mLastGrabStatus = noErr;
   OSStatus err = myFillInFSSpec(r);
   if (err != noErr && err != fnfErr) {
     char text[128];
@@ -402,7 +415,7 @@ OSStatus myDoFileFinnishUp(MyCameraWindowDataStruct* r, UInt32 kind, UInt32 coun
   const FSSpec* fileSpec = kind == kMyCaptureMovie ? &r->mMovieFileSpec : &r->mFrameFileSpec;
   OSErr err = FSpMakeFSRef(fileSpec, &ref);
   if (err != noErr) {
-    fprintf(stderr, "FSpMakeFSRef failed Err = %d 0x%x\n", int(err), unsigned(err));
+    fprintf(stderr, "FSpMakeFSRef failed Err = %d 0x%x%s\n", int(err), unsigned(err), myErrorReasonSuffix(err).c_str());
     return err;
   }
   CFStringRef name = myFSRefGetCFStringName(&ref);
@@ -443,6 +456,20 @@ OSStatus myDoFileFinnishUp(MyCameraWindowDataStruct* r, UInt32 kind, UInt32 coun
   if (openAfter == 1) myOpenFileInViewer(ref);
   CFRelease(name);
   return noErr;
+}
+
+void myReportGrabNotSaved(MyCameraWindowDataStruct* r, OSStatus err) {
+  if (r == nullptr) return;
+  r->mLastGrabStatus = err;
+  char text[160];
+  snprintf(text, sizeof text, "ORXDCAMSaveRAWFrametoDisk Failed with Err = %d 0x%X - Frame not saved", int(err),
+           unsigned(err));
+  myAppendErrorReason(text, sizeof text, err);
+  // The log (when it can be written) names the frame that is missing.
+  char name[64];
+  captureName(r->mFrameFileSpec, name, sizeof name);
+  writeCaptureLogLine(r, "%s: %s\r", name, text);
+  myPostAlert("", text);
 }
 
 // ---- recording
@@ -502,6 +529,8 @@ OSStatus mySetUpRecordMovie(MyCameraWindowDataStruct* r) {
   st(r->mRecordStopRequested, UInt8(0));
   r->mFrameTimeBase = 0.0;
   r->mRecordNextFrameTime = -1.0;
+  r->mRecordingForScript = 0;
+  r->mLastRecordingStatus = noErr;
 
   OSStatus err = noErr;
   SInt16 vRefNum = 0;
@@ -579,10 +608,18 @@ OSStatus mySetUpRecordMovie(MyCameraWindowDataStruct* r) {
 OSStatus myStopRecordMovie(MyCameraWindowDataStruct* r) {
   if (r == nullptr) return paramErr;
   OSStatus result = noErr;
+  char failed[128] = "";
   // A recorder that an earlier stop could not detach yet is closed now.
   if (ld(r->mRecording) == 1 || ld(r->mMovie) != nullptr) {
+    // What ended the recording early, told on standard error now and in the
+    // capture log after the movie's entry.
     const OSErr status = ld(r->mRecordStatus);
-    if (status != noErr) fprintf(stderr, "Recording Failed Err = %d 0x%x\n", int(status), unsigned(status));
+    if (status != noErr) {
+      r->mLastRecordingStatus = status;
+      snprintf(failed, sizeof failed, "Recording Failed Err = %d 0x%x", int(status), unsigned(status));
+      myAppendErrorReason(failed, sizeof failed, status);
+      fprintf(stderr, "%s\n", failed);
+    }
     MyMovieRecorderStruct* movie = myDetachMovieFromFrames(r);
     if (movie == nullptr && ld(r->mMovie) != nullptr) return noErr;  // still in use: the next stop closes it
     if (movie != nullptr) {
@@ -602,17 +639,24 @@ OSStatus myStopRecordMovie(MyCameraWindowDataStruct* r) {
         SInt32 frames = 0;
         const OSErr tc = myAddInATC(r->mRecordStartUTC, r->mMovieFileSpec, stamp, r->mShowTimeCode, &frames);
         if (tc != noErr) {
-          fprintf(stderr, "Adding TimeCode failed Err = %d 0x%x\n", int(tc), unsigned(tc));
+          fprintf(stderr, "Adding TimeCode failed Err = %d 0x%x%s\n", int(tc), unsigned(tc),
+                  myErrorReasonSuffix(tc).c_str());
         } else {
           const OSStatus fin = myDoFileFinnishUp(r, kMyCaptureMovie, UInt32(frames));
-          if (fin != noErr) fprintf(stderr, "myDoFileFinnishUp failed Err = %d 0x%x\n", int(fin), unsigned(fin));
+          if (fin != noErr)
+            fprintf(stderr, "myDoFileFinnishUp failed Err = %d 0x%x%s\n", int(fin), unsigned(fin),
+                    myErrorReasonSuffix(fin).c_str());
         }
       }
     }
+    if (failed[0] != '\0') writeCaptureLogLine(r, "%s\r", failed);
   }
   if (r->mControlWindow != nullptr)
     mySetControlTitleByKeyString(r->mControlWindow, FOUR_CHAR_CODE("GMOV"), 0, "STARTRECORDKEY");
   mySetRecordingControls(r, false);
+  // A person who started the recording saw it end at the Record button; one
+  // at the screen while a script records would see nothing of it.
+  if (failed[0] != '\0' && r->mRecordingForScript == 1) myPostAlert("", failed);
   return result;
 }
 
@@ -639,9 +683,11 @@ void myRecoverInterruptedRecordings(MyCameraWindowDataStruct* r) {
     else if (m.err == fnfErr)
       snprintf(line, sizeof line, "The interrupted recording %s is gone; its leftover file was removed\r",
                m.name.c_str());
-    else
-      snprintf(line, sizeof line, "The interrupted recording %s could not be recovered (Err = %d)\r",
-               m.name.c_str(), int(m.err));
+    else {
+      const char* why = myErrorReasonText(m.err);
+      snprintf(line, sizeof line, "The interrupted recording %s could not be recovered (Err = %d%s%s)\r",
+               m.name.c_str(), int(m.err), why ? ": " : "", why ? why : "");
+    }
     std::string text(line);
     text.back() = '\n';
     fputs(text.c_str(), stderr);

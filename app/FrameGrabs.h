@@ -54,6 +54,12 @@ OSStatus mySaveAFrameToDisk(MyCameraWindowDataStruct* record, UInt8 timeoutOn);
 // for kind 0, else mFrameFileSpec.
 OSStatus myDoFileFinnishUp(MyCameraWindowDataStruct* record, UInt32 kind, UInt32 frameCount);
 
+// A grabbed frame that could not be saved: the alert "ORXDCAMSaveRAWFrametoDisk
+// Failed with Err = ... - Frame not saved (reason)", the same in the capture
+// log with the frame's name, and the status kept for the script that asks
+// (mLastGrabStatus).
+void myReportGrabNotSaved(MyCameraWindowDataStruct* record, OSStatus err);
+
 // Command handlers of the rename and note sheets.
 OSStatus myReNameFileProcHandler(EventHandlerCallRef next, EventRef event, void* userData);
 OSStatus myAddANoteEventHandlerProc(EventHandlerCallRef next, EventRef event, void* userData);

@@ -11,6 +11,7 @@
 #include "camera_driver/ORXDCAM.h"
 #include "platform/coreservices/CoreServices.h"
 #include "platform/hitoolbox/HIToolbox.h"
+#include "utilities/ErrorReasons.h"
 
 namespace {
 
@@ -208,7 +209,8 @@ void myRemoveLongExposureTimer(MyCameraWindowDataStruct* r) {
   for (UInt32 i = 0; i < polls && load(r->mLongExposAlive) != 0; i++) sleepMs(10);
   if (load(r->mLongExposAlive) != 0) {
     // The thread still uses the record and its objects: leave both alone.
-    fprintf(stderr, "myRemoveLongExposureTimer timing thread still running Err = 0x%x %d\n", EBUSY, EBUSY);
+    fprintf(stderr, "myRemoveLongExposureTimer timing thread still running Err = 0x%x %d%s\n", EBUSY, EBUSY,
+            myErrorReasonSuffix(EBUSY).c_str());
     return;
   }
   destroyObjects(r);
@@ -299,7 +301,8 @@ void* myDoLongExposureTimer(void* refCon) {
               if (err == noErr)
                 readout.fetch_add(1);
               else
-                fprintf(stderr, "---myPGROpenCloseShutter close Err 0x%X %d\n", UInt32(err), int(err));
+                fprintf(stderr, "---myPGROpenCloseShutter close Err 0x%X %d%s\n", UInt32(err), int(err),
+                        myErrorReasonSuffix(err).c_str());
             }
             if (readout.load() != 0 && elapsedMs - exposureMs >= readoutMs) {
               // No frame came within the read-out period: the next exposure is due.
@@ -376,7 +379,8 @@ OSStatus myPGRStartStopTriggerFrames(MyDCAMCameraStruct* handle, UInt32 on, UInt
       if (err == noErr) err = ORXDCAMSetPropertyValue(handle, kTriggerFeature, kSelOnOff, 1);
     }
     if (err != noErr) {
-      fprintf(stderr, "ORX_TRIGGER_REG Mode_1  err =  %d 0x%X\n", int(err), UInt32(err));
+      fprintf(stderr, "ORX_TRIGGER_REG Mode_1  err =  %d 0x%X%s\n", int(err), UInt32(err),
+              myErrorReasonSuffix(err).c_str());
       return err;
     }
     sleepMs(200);

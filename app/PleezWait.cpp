@@ -25,6 +25,7 @@
 #include "platform/coreservices/CoreServices.h"
 #include "utilities/Alerts.h"
 #include "utilities/Controls.h"
+#include "utilities/ErrorReasons.h"
 
 void* (*volatile gMyPleezWaitAllocate)(size_t bytes) = nullptr;
 
@@ -156,7 +157,8 @@ bool setUpBrightnessMonitor(MyCameraWindowDataStruct& r, Run& run, WindowRef w) 
         err = HIViewSetVisible(view, true);
     }
     if (err != noErr) {
-      std::fprintf(stderr, "HIObjectCreate(CFSTR (com.skyloom.brightness.graph) err %d\n", int(err));
+      std::fprintf(stderr, "HIObjectCreate(CFSTR (com.skyloom.brightness.graph) err %d%s\n", int(err),
+                   myErrorReasonSuffix(err).c_str());
       return false;
     }
   }
@@ -421,10 +423,12 @@ void registerGraphClass(MyCameraWindowDataStruct& r, Run& run) {
   const OSStatus err = HIObjectRegisterSubclass(kGraphClass, kHIViewClassID, 0, myBrighnessGraphCustomControlHandler,
                                                 UInt32(std::size(events)), events, &r, &run.graphClass);
   if (err == hiObjectClassExistsErr) {
-    std::fprintf(stderr, "com.skyloom.brightness.graph Instal failed %d\n", int(err));
+    std::fprintf(stderr, "com.skyloom.brightness.graph Instal failed %d%s\n", int(err),
+                 myErrorReasonSuffix(err).c_str());
     run.graphClass = nullptr;
   } else if (err != noErr) {
-    std::fprintf(stderr, "-------------- HIObjectRegisterSubclass Installed %d err\n", int(err));
+    std::fprintf(stderr, "-------------- HIObjectRegisterSubclass Installed %d%s err\n", int(err),
+                 myErrorReasonSuffix(err).c_str());
     run.graphClass = nullptr;
   }
 }
@@ -561,6 +565,8 @@ void myDoPleezWait(MyCameraWindowDataStruct* record, UInt32 mode) {
   DisposeWindow(w);
   if (run.graphClass) {
     const OSStatus err = HIObjectUnregisterClass(run.graphClass);
-    if (err != noErr) std::fprintf(stderr, "HIObjectUnregisterClass for brightnessGraphObjectRef failed %d\n", int(err));
+    if (err != noErr)
+      std::fprintf(stderr, "HIObjectUnregisterClass for brightnessGraphObjectRef failed %d%s\n", int(err),
+                   myErrorReasonSuffix(err).c_str());
   }
 }

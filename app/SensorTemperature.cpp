@@ -14,6 +14,7 @@
 #include "utilities/Alerts.h"
 #include "utilities/Controls.h"
 #include "utilities/EditText.h"
+#include "utilities/ErrorReasons.h"
 
 namespace {
 
@@ -57,8 +58,8 @@ OSStatus temperatureRange(MyDCAMCameraStruct* handle, UInt32 mode, float* lowK, 
     const OSStatus err = ORXDCAMGetPropertyCapability(handle, SInt32(kMyTemperatureFeature), &lo, &hi, &onePush,
                                                       &readOut, &onOff, &autoMode, &manual);
     if (err != noErr) {
-      std::fprintf(stderr, "Skyloom :  myGetMinMaxTemperatures : ORXDCAMGetPropertyCapability failed err 0x%X\n",
-                   unsigned(err));
+      std::fprintf(stderr, "Skyloom :  myGetMinMaxTemperatures : ORXDCAMGetPropertyCapability failed err 0x%X%s\n",
+                   unsigned(err), myErrorReasonSuffix(err).c_str());
       return err;
     }
     *lowK = float(lo) * 0.1f;
@@ -70,8 +71,8 @@ OSStatus temperatureRange(MyDCAMCameraStruct* handle, UInt32 mode, float* lowK, 
     const OSStatus err =
         ORXDCAMGetABSPropertyCapability(handle, kMyTemperatureFeature, lowK, highK, &readOut, &manual);
     if (err != noErr)
-      std::fprintf(stderr, "Skyloom :  myGetMinMaxTemperatures : ORXDCAMGetABSPropertyCapability failed err 0x%X\n",
-                   unsigned(err));
+      std::fprintf(stderr, "Skyloom :  myGetMinMaxTemperatures : ORXDCAMGetABSPropertyCapability failed err 0x%X%s\n",
+                   unsigned(err), myErrorReasonSuffix(err).c_str());
     return err;
   }
   return -2201;
@@ -87,8 +88,8 @@ OSStatus myGetCurrentTemperature(MyDCAMCameraStruct* handle, UInt32 mode, float*
     UInt32 v = 0;
     const OSStatus err = ORXDCAMGetPropertyValue(handle, SInt32(kMyTemperatureFeature), kCurrentSelector, &v);
     if (err != noErr) {
-      std::fprintf(stderr, "Skyloom :  myGetCurrentTemperature : ORXDCAMGetPropertyValue failed err 0x%X\n",
-                   unsigned(err));
+      std::fprintf(stderr, "Skyloom :  myGetCurrentTemperature : ORXDCAMGetPropertyValue failed err 0x%X%s\n",
+                   unsigned(err), myErrorReasonSuffix(err).c_str());
       return err;
     }
     *kelvin = float(v) * 0.1f;
@@ -98,8 +99,8 @@ OSStatus myGetCurrentTemperature(MyDCAMCameraStruct* handle, UInt32 mode, float*
     float v = 0;
     const OSStatus err = ORXDCAMGetABSPropertyValue(handle, kMyTemperatureFeature, 0, &v);
     if (err != noErr) {
-      std::fprintf(stderr, "Skyloom :  myGetCurrentTemperature : ORXDCAMGetABSPropertyValue failed err 0x%X\n",
-                   unsigned(err));
+      std::fprintf(stderr, "Skyloom :  myGetCurrentTemperature : ORXDCAMGetABSPropertyValue failed err 0x%X%s\n",
+                   unsigned(err), myErrorReasonSuffix(err).c_str());
       return err;
     }
     *kelvin = v;
@@ -112,16 +113,19 @@ OSStatus mySetMaintainTemperature(MyDCAMCameraStruct* handle, UInt32 mode, doubl
   bool took = false;  // the camera holds the new set point
   OSStatus err = ORXDCAMSetPropertyValue(handle, kMyTemperatureFeature, kAutoSelector, 0);
   if (err != noErr)
-    std::fprintf(stderr, "mySetMaintainTemperature ORXDCAMSetPropertyValue ORX_TEMPERATURE_REG using AUTO_CNTL 0 failed %d 0x%X\n",
-                 int(err), unsigned(err));
+    std::fprintf(
+        stderr,
+        "mySetMaintainTemperature ORXDCAMSetPropertyValue ORX_TEMPERATURE_REG using AUTO_CNTL 0 failed %d 0x%X%s\n",
+        int(err), unsigned(err), myErrorReasonSuffix(err).c_str());
   if (mode == 1) {
     UInt32 lo = 0, hi = 0;
     UInt8 onePush = 0, readOut = 0, onOff = 0, autoMode = 0, manual = 0;
     err = ORXDCAMGetPropertyCapability(handle, SInt32(kMyTemperatureFeature), &lo, &hi, &onePush, &readOut, &onOff,
                                        &autoMode, &manual);
     if (err != noErr) {
-      std::fprintf(stderr, "mySetMaintainTemperature ORXDCAMGetPropertyCapability ORX_TEMPERATURE_REG failed %d 0x%X\n",
-                   int(err), unsigned(err));
+      std::fprintf(stderr,
+                   "mySetMaintainTemperature ORXDCAMGetPropertyCapability ORX_TEMPERATURE_REG failed %d 0x%X%s\n",
+                   int(err), unsigned(err), myErrorReasonSuffix(err).c_str());
     } else if (manual) {
       // A negative or huge target is held to the range before the cast.
       const double tenths = targetKelvin * 10.0;
@@ -131,9 +135,10 @@ OSStatus mySetMaintainTemperature(MyDCAMCameraStruct* handle, UInt32 mode, doubl
       err = ORXDCAMSetPropertyValue(handle, kMyTemperatureFeature, kTargetSelector, v);
       took = err == noErr;
       if (err != noErr)
-        std::fprintf(stderr,
-                     "mySetMaintainTemperature ORXDCAMSetPropertyValue ORX_TEMPERATURE_REG TARGET_TEMP_CNTL failed %d 0x%X\n",
-                     int(err), unsigned(err));
+        std::fprintf(
+            stderr,
+            "mySetMaintainTemperature ORXDCAMSetPropertyValue ORX_TEMPERATURE_REG TARGET_TEMP_CNTL failed %d 0x%X%s\n",
+            int(err), unsigned(err), myErrorReasonSuffix(err).c_str());
     }
   } else if (mode == 2) {
     float lo = 0, hi = 0;
@@ -141,8 +146,8 @@ OSStatus mySetMaintainTemperature(MyDCAMCameraStruct* handle, UInt32 mode, doubl
     err = ORXDCAMGetABSPropertyCapability(handle, kMyTemperatureFeature, &lo, &hi, &readOut, &manual);
     if (err != noErr) {
       std::fprintf(stderr,
-                   "mySetMaintainTemperature ORXDCAMGetABSPropertyCapability ORX_TEMPERATURE_REG failed %d 0x%X\n",
-                   int(err), unsigned(err));
+                   "mySetMaintainTemperature ORXDCAMGetABSPropertyCapability ORX_TEMPERATURE_REG failed %d 0x%X%s\n",
+                   int(err), unsigned(err), myErrorReasonSuffix(err).c_str());
     } else if (manual) {
       err = ORXDCAMSetABSPropertyValue(handle, kMyTemperatureFeature, 0, targetKelvin);
       took = err == noErr;
@@ -153,9 +158,10 @@ OSStatus mySetMaintainTemperature(MyDCAMCameraStruct* handle, UInt32 mode, doubl
   if (on && err == noErr) {
     err = ORXDCAMSetPropertyValue(handle, kMyTemperatureFeature, kAutoSelector, 1);
     if (err != noErr)
-      std::fprintf(stderr,
-                   "mySetMaintainTemperature ORXDCAMSetPropertyValue ORX_TEMPERATURE_REG using AUTO_CNTL 1 failed %d 0x%X\n",
-                   int(err), unsigned(err));
+      std::fprintf(
+          stderr,
+          "mySetMaintainTemperature ORXDCAMSetPropertyValue ORX_TEMPERATURE_REG using AUTO_CNTL 1 failed %d 0x%X%s\n",
+          int(err), unsigned(err), myErrorReasonSuffix(err).c_str());
   }
   // "Maintain Temperature" is checked only while the camera holds a set point.
   checkTemperatureItem(2, on != 0 && took && err == noErr);
@@ -195,8 +201,8 @@ void myPostTemperatureTimer(EventLoopTimerRef, void* inUserData) {
   if (r->mTemperatureMode != 0 && r->mShowTemperature == 1) {
     const OSStatus err = myGetCurrentTemperature(r->mCameraHandle, r->mTemperatureMode, &r->mLastTemperatureK);
     if (err != noErr)
-      std::fprintf(stderr, "Skyloom : myPostTemperatureTimer: myGetCurrentTemperature failed %d 0x%X\n", int(err),
-                   unsigned(err));
+      std::fprintf(stderr, "Skyloom : myPostTemperatureTimer: myGetCurrentTemperature failed %d 0x%X%s\n", int(err),
+                   unsigned(err), myErrorReasonSuffix(err).c_str());
     else if (std::fabs(r->mLastTemperatureK - r->mShownTemperatureK) > 0.1f)
       r->mShownTemperatureK = r->mLastTemperatureK;
   }
@@ -329,7 +335,8 @@ OSStatus myGetMaintainTemperatureGUI(MyCameraWindowDataStruct* record) {
         record->mMaintainTemperature = setErr == noErr ? 1 : 0;
         if (setErr != noErr) {
           SysBeep(1);
-          std::fprintf(stderr, "mySetMaintainTemperature failed err: 0x%X %d\n", unsigned(setErr), int(setErr));
+          std::fprintf(stderr, "mySetMaintainTemperature failed err: 0x%X %d%s\n", unsigned(setErr), int(setErr),
+                       myErrorReasonSuffix(setErr).c_str());
         }
       }
       err = d->result;

@@ -8,6 +8,7 @@
 #include "app/FrameGrabs.h"
 #include "camera_driver/ORXDCAM.h"
 #include "utilities/Controls.h"
+#include "utilities/ErrorReasons.h"
 
 OSStatus (*gMyTriggerGrabArm)(MyCameraWindowDataStruct* record, UInt8 timeoutOn) = mySaveAFrameToDisk;
 
@@ -81,8 +82,8 @@ void myChangeCameraTriggerMenuItem(WindowRef window, UInt32 item) {
   if (item == 0) {
     const OSStatus err = ORXDCAMSetPropertyValue(r->mCameraHandle, kTriggerFeature, kSelOnOff, 0);
     if (err != noErr)
-      fprintf(stderr, "myChangeCameraTriggerMenuItem ORX_TRIGGER_REG ON_OFF_CNTL 0x00 failed %d 0x%X\n", int(err),
-              UInt32(err));
+      fprintf(stderr, "myChangeCameraTriggerMenuItem ORX_TRIGGER_REG ON_OFF_CNTL 0x00 failed %d 0x%X%s\n", int(err),
+              UInt32(err), myErrorReasonSuffix(err).c_str());
     const bool grabs = r->mGrabControlsEnabled != 0;
     for (OSType c : {kGrabFrame, kGrabMovie, kGrabAverage, kGrabSum}) EnableGrabControl(r, c, grabs);
     if (r->mIsPointGrey)
@@ -94,15 +95,15 @@ void myChangeCameraTriggerMenuItem(WindowRef window, UInt32 item) {
   if (r->mIsPointGrey) WritePinSet(r, r->mTrigger4Pin);
   OSStatus err = ORXDCAMSetPropertyValue(r->mCameraHandle, kTriggerFeature, kSelMode, r->mTriggerMode);
   if (err != noErr) {
-    fprintf(stderr, "myChangeCameraTriggerMenuItem ORX_TRIGGER_REG TRIG_MODE_CNTL 0x00 failed %d 0x%X\n", int(err),
-            UInt32(err));
+    fprintf(stderr, "myChangeCameraTriggerMenuItem ORX_TRIGGER_REG TRIG_MODE_CNTL 0x00 failed %d 0x%X%s\n", int(err),
+            UInt32(err), myErrorReasonSuffix(err).c_str());
     SetRunning(r, running);
     return;
   }
   err = ORXDCAMSetPropertyValue(r->mCameraHandle, kTriggerFeature, kSelOnOff, 1);
   if (err != noErr) {
-    fprintf(stderr, "myChangeCameraTriggerMenuItem ORX_TRIGGER_REG ON_OFF_CNTL 0x01 failed %d 0x%X\n", int(err),
-            UInt32(err));
+    fprintf(stderr, "myChangeCameraTriggerMenuItem ORX_TRIGGER_REG ON_OFF_CNTL 0x01 failed %d 0x%X%s\n", int(err),
+            UInt32(err), myErrorReasonSuffix(err).c_str());
     SetRunning(r, running);
     return;
   }
@@ -138,19 +139,22 @@ void myChangeTriggerPins(WindowRef window) {
   UInt32 wasOn = 0;
   OSStatus err = ORXDCAMGetPropertyValue(r->mCameraHandle, kTriggerFeature, kSelOnOff, &wasOn);
   if (err != noErr) {
-    fprintf(stderr, "ORXDCAMGetPropertyValue ORX_TRIGGER_REG,ON_OFF_CNTL Failed err 0x%x\n", UInt32(err));
+    fprintf(stderr, "ORXDCAMGetPropertyValue ORX_TRIGGER_REG,ON_OFF_CNTL Failed err 0x%x%s\n", UInt32(err),
+            myErrorReasonSuffix(err).c_str());
     return;
   }
   if (wasOn == 0) {
     err = ORXDCAMSetPropertyValue(r->mCameraHandle, kTriggerFeature, kSelOnOff, 1);
     if (err != noErr) {
-      fprintf(stderr, "ORXDCAMSetPropertyValue ORX_TRIGGER_REG,TRIG_MODE_CNTL 0x01 Failed err 0x%x\n", UInt32(err));
+      fprintf(stderr, "ORXDCAMSetPropertyValue ORX_TRIGGER_REG,TRIG_MODE_CNTL 0x01 Failed err 0x%x%s\n", UInt32(err),
+              myErrorReasonSuffix(err).c_str());
       return;
     }
   }
   WritePinSet(r, r->mTrigger4Pin);
   err = ORXDCAMSetPropertyValue(r->mCameraHandle, kTriggerFeature, kSelSource, r->mTrigger4Pin ? 3 : 0);
   if (err != noErr && err != -2201)
-    fprintf(stderr, "ORXDCAMSetPropertyValue,ORX_TRIGGER_REG,TRIG_SOURCE_CNTL Failed err 0x%x\n", UInt32(err));
+    fprintf(stderr, "ORXDCAMSetPropertyValue,ORX_TRIGGER_REG,TRIG_SOURCE_CNTL Failed err 0x%x%s\n", UInt32(err),
+            myErrorReasonSuffix(err).c_str());
   if (wasOn == 0) ORXDCAMSetPropertyValue(r->mCameraHandle, kTriggerFeature, kSelMode, 0);
 }

@@ -19,6 +19,7 @@
 #include "platform/coreservices/CoreServices.h"
 #include "utilities/Alerts.h"
 #include "utilities/Controls.h"
+#include "utilities/ErrorReasons.h"
 
 void* (*volatile gMyVideoStartAllocate)(size_t bytes) = nullptr;
 OSStatus (*volatile gMyVideoStartInstallTimer)(EventLoopRef, EventTimerInterval, EventTimerInterval,
@@ -70,7 +71,8 @@ bool readSensorRegister(MyCameraWindowDataStruct& r, UInt32 offset, UInt32* save
   gMyCameraSettleSleep(kRegisterSettleMicros);
   err = ORXDCAMGetQuadlet(r.mCameraHandle, 0, offset, 0, saved);
   if (err == noErr) return true;
-  fprintf(stderr, "Reading %s Failed! Err %d 0x%X\n", name, int(err), unsigned(err));
+  fprintf(stderr, "Reading %s Failed! Err %d 0x%X%s\n", name, int(err), unsigned(err),
+          myErrorReasonSuffix(err).c_str());
   return false;
 }
 
@@ -149,7 +151,8 @@ OSStatus installDisplayTimer(MyCameraWindowDataStruct& r) {
     }
   }
   if (err != noErr) {
-    fprintf(stderr, "myInstallDisplayFrameTimer Err = %d 0x%X\n", int(err), unsigned(err));
+    fprintf(stderr, "myInstallDisplayFrameTimer Err = %d 0x%X%s\n", int(err), unsigned(err),
+            myErrorReasonSuffix(err).c_str());
     return err;
   }
   SetEventLoopTimerNextFireTime(r.mDisplayTimer, 0.0);
@@ -187,7 +190,8 @@ OSStatus setRunningExposureItems(MyCameraWindowDataStruct& r) {
   ControlRef popup = nullptr;
   OSStatus err = cw ? GetControlByID(cw, &id, &popup) : errInvalidWindowRef;
   if (err != noErr) {
-    fprintf(stderr, "GetControlByID CC_SET_CCD_BASE_RATE_ Err = %d 0x%X\n", int(err), unsigned(err));
+    fprintf(stderr, "GetControlByID CC_SET_CCD_BASE_RATE_ Err = %d 0x%X%s\n", int(err), unsigned(err),
+            myErrorReasonSuffix(err).c_str());
     return -1;
   }
   MenuRef menu = GetControlPopupMenuHandle(popup);
@@ -206,7 +210,8 @@ OSStatus setRunningExposureItems(MyCameraWindowDataStruct& r) {
     ControlID eid = {FOUR_CHAR_CODE("EXPO"), 0};
     ControlRef expo = nullptr;
     if ((err = GetControlByID(cw, &eid, &expo)) != noErr) {
-      fprintf(stderr, "GetControlByID CC_EXPO_CNTL_ Err = %d 0x%X\n", int(err), unsigned(err));
+      fprintf(stderr, "GetControlByID CC_EXPO_CNTL_ Err = %d 0x%X%s\n", int(err), unsigned(err),
+              myErrorReasonSuffix(err).c_str());
       return err;
     }
     myLiveDCamControlProc(expo, 0);
@@ -219,8 +224,9 @@ void reportStartError(OSStatus err) {
     myPostAlertByKeyString("USRER", "NOBANDWIDTH");
     return;
   }
-  char text[96];
-  snprintf(text, sizeof text, "myStartCamera Err = %d 0x%X", int(err), unsigned(err));
+  char text[160];
+  snprintf(text, sizeof text, "myStartCamera Err = %d 0x%X%s", int(err), unsigned(err),
+           myErrorReasonSuffix(err).c_str());
   myPostAlert("", text);
 }
 
@@ -234,15 +240,15 @@ OSStatus startSteps(MyCameraWindowDataStruct& r, UInt32 format, UInt32 mode, dou
   if (err == noErr) err = ORXDCAMSixteenBitUpShiftAmount(cam, r.mPixel16Shift);
   if (err == noErr) err = mySetIIDCCameraFmtModeFR(r.mFrameRate, &r);
   if (err != noErr) {
-    fprintf(stderr, "mySetIIDCCameraFmtModeFR Failed %d 0x%d %f Err %d 0x%X\n", int(format), int(mode), fps,
-            int(err), unsigned(err));
+    fprintf(stderr, "mySetIIDCCameraFmtModeFR Failed %d 0x%d %f Err %d 0x%X%s\n", int(format), int(mode), fps,
+            int(err), unsigned(err), myErrorReasonSuffix(err).c_str());
     return err;
   }
   UInt32 pixelFormat = 0, bits = 0;
   err = ORXDCAMGetFMRLTWHCB(cam, &r.mFormat, &r.mMode, &r.mFrameRate, &r.mLeft, &r.mTop, &r.mWidth, &r.mHeight,
                             &pixelFormat, &bits);
   if (err != noErr) {
-    fprintf(stderr, "ORXDCAMGetFMRLTWHCB Err = %d 0x%X\n", int(err), unsigned(err));
+    fprintf(stderr, "ORXDCAMGetFMRLTWHCB Err = %d 0x%X%s\n", int(err), unsigned(err), myErrorReasonSuffix(err).c_str());
     return err;
   }
   st(r.mPixelFormat, pixelFormat);
@@ -253,14 +259,16 @@ OSStatus startSteps(MyCameraWindowDataStruct& r, UInt32 format, UInt32 mode, dou
   if (r.mIsLongExposureCamera) {
     release(r.mSecondLongFrameBuffer);
     if (!(r.mSecondLongFrameBuffer = allocate(pixels + 16))) {
-      fprintf(stderr, "mSecondLongFrameBuffer allocate failed Err = %d 0x%X\n", int(memFullErr), unsigned(memFullErr));
+      fprintf(stderr, "mSecondLongFrameBuffer allocate failed Err = %d 0x%X%s\n", int(memFullErr), unsigned(memFullErr),
+              myErrorReasonSuffix(memFullErr).c_str());
       return memFullErr;
     }
   }
   release(r.mFlipVerticalLinePtr);
   r.mFlipVerticalLinePtr = allocate(r.mBitsPerPixel == 8 ? size_t(r.mWidth) + 16 : size_t(r.mWidth) * 2 + 32);
   if (!r.mFlipVerticalLinePtr) {
-    fprintf(stderr, "mFlipVerticalLinePtr allocate failed Err = %d 0x%X\n", int(memFullErr), unsigned(memFullErr));
+    fprintf(stderr, "mFlipVerticalLinePtr allocate failed Err = %d 0x%X%s\n", int(memFullErr), unsigned(memFullErr),
+            myErrorReasonSuffix(memFullErr).c_str());
     return memFullErr;
   }
 
@@ -271,7 +279,8 @@ OSStatus startSteps(MyCameraWindowDataStruct& r, UInt32 format, UInt32 mode, dou
     if (err == noErr) r.mVideoStreaming = 1;
   }
   if (err != noErr) {
-    fprintf(stderr, "ORXDCAMAllocateReleaseIsochChannel Err = %d 0x%X\n", int(err), unsigned(err));
+    fprintf(stderr, "ORXDCAMAllocateReleaseIsochChannel Err = %d 0x%X%s\n", int(err), unsigned(err),
+            myErrorReasonSuffix(err).c_str());
     return err;
   }
 
@@ -299,7 +308,8 @@ OSStatus startSteps(MyCameraWindowDataStruct& r, UInt32 format, UInt32 mode, dou
   r.mVScrollShown = 0;
   if (r.mVideoWindow) {
     if ((err = myReSizePreviewWindowControls(r.mVideoWindow)) != noErr)
-      fprintf(stderr, "myReSizePreviewWindowControls Err = %d 0x%X\n", int(err), unsigned(err));
+      fprintf(stderr, "myReSizePreviewWindowControls Err = %d 0x%X%s\n", int(err), unsigned(err),
+              myErrorReasonSuffix(err).c_str());
     MoveWindow(r.mVideoWindow, r.mVideoWindowPos.h, r.mVideoWindowPos.v, true);
     ShowWindow(r.mVideoWindow);
   }

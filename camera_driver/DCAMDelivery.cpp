@@ -16,6 +16,7 @@
 
 #include "camera_driver/DCAMInternal.h"
 #include "platform/coreservices/CoreServices.h"
+#include "platform/coreservices/ErrnoReasons.h"
 #include "platform/mach/Mach.h"
 
 UInt32 gDCAMCallbackWaitPolls = 10000;
@@ -167,7 +168,8 @@ OSStatus ORX_DCAM_AssignCallback(MyDCAMCameraStruct* camera, MyDCAMFrameCallback
     pthread_mutex_unlock(&camera->mWFFSMutex);
     int e = pthread_create(&camera->mWFFSThread, &camera->mWFFSThreadAttr, myWFFS, camera);
     if (e != 0) {
-      std::fprintf(stderr, "ORX_DCAM_AssignCallback pthread_create failed Err = 0x%x %d\n", e, e);
+      std::fprintf(stderr, "ORX_DCAM_AssignCallback pthread_create failed Err = 0x%x %d%s\n", e, e,
+                   SkyloomErrnoReasonSuffix(e).c_str());
       myAStore(&camera->mFrameCallback, MyDCAMFrameCallback(nullptr));
       err = e;
     } else {

@@ -9,6 +9,7 @@
 
 #include "camera_driver/DCAMInternal.h"
 #include "platform/coreservices/CoreServices.h"
+#include "platform/coreservices/ErrnoReasons.h"
 
 namespace {
 
@@ -292,7 +293,8 @@ OSStatus myStartIOThread(MyDCAMCameraStruct* camera) {
   camera->mIOThreadObjectsMade = 1;
   int err = pthread_create(&camera->mIOThread, &camera->mIOThreadAttr, myISOCHThreadLoop, camera);
   if (err != 0) {
-    std::fprintf(stderr, "myStartIOThread pthread_create failed Err = 0x%x %d\n", err, err);
+    std::fprintf(stderr, "myStartIOThread pthread_create failed Err = 0x%x %d%s\n", err, err,
+                 SkyloomErrnoReasonSuffix(err).c_str());
     return memFullErr;
   }
   pthread_detach(camera->mIOThread);

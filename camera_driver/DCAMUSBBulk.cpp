@@ -7,6 +7,7 @@
 
 #include "camera_driver/DCAMInternal.h"
 #include "platform/coreservices/CoreServices.h"
+#include "platform/coreservices/ErrnoReasons.h"
 
 namespace {
 
@@ -179,7 +180,8 @@ OSStatus myStartQuedAsynchBulkReadsUSB(MyDCAMCameraStruct* camera, UInt8 pipe) {
   pthread_attr_init(&camera->mIOThreadAttr);
   int e = pthread_create(&camera->mIOThread, &camera->mIOThreadAttr, myUSBBulkThreadLoop, camera);
   if (e != 0) {
-    std::fprintf(stderr, "myStartQuedAsynchBulkReadsUSB pthread_create failed Err = 0x%x %d\n", e, e);
+    std::fprintf(stderr, "myStartQuedAsynchBulkReadsUSB pthread_create failed Err = 0x%x %d%s\n", e, e,
+                 SkyloomErrnoReasonSuffix(e).c_str());
     pthread_attr_destroy(&camera->mIOThreadAttr);
     pthread_cond_destroy(&camera->mIOCond);
     pthread_mutex_destroy(&camera->mIOMutex);

@@ -16,6 +16,7 @@
 #include "utilities/Alerts.h"
 #include "utilities/Controls.h"
 #include "utilities/EditText.h"
+#include "utilities/ErrorReasons.h"
 #include "utilities/SharedFields.h"
 
 namespace {
@@ -391,9 +392,11 @@ void failed(Tick& t) {
     snprintf(message, sizeof message,
              "No motion detected. Serial Port or GPUSB is disconected from scope or motors may not be "
              "operational.\n");
-  else
+  else {
     snprintf(message, sizeof message, "myCalibrateCameraTimedProc Failed in Stage %d err = 0x%X %d\n",
              int(std::abs(b.mCalibrationStage)), unsigned(b.mCalibrationError), int(b.mCalibrationError));
+    myAppendErrorReason(message, sizeof message, b.mCalibrationError);
+  }
   if (t.log) {
     fprintf(t.log, "%s\r", message);
     fflush(t.log);

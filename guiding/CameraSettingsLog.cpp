@@ -6,6 +6,7 @@
 #include "records/CameraWindowData.h"
 #include "platform/coreservices/MacTypes.h"
 #include "utilities/Controls.h"
+#include "utilities/ErrorReasons.h"
 
 namespace {
 
@@ -91,11 +92,12 @@ void myPrintCameraSettingsWithLabels(MyCameraWindowDataStruct* record, const MyC
   if (const char* text = label(labels, kMySettingsGamma)) fprintf(file, "Gamma: %s\r", text);
   if (r.mColourDisplay == 1) {
     if (r.mIsLongExposureCamera == 1) {
-      if (const char* text = label(labels, kMySettingsSaturation))
+      if (const char* text = label(labels, kMySettingsSaturation)) {
         fprintf(file, "Saturation: %s\r", text);
-      else
-        fprintf(file, "Saturation Control Err: %d\r",
-                int(labels.read == 1 ? labels.status[kMySettingsSaturation] : errUnknownControl));
+      } else {
+        const OSStatus status = labels.read == 1 ? labels.status[kMySettingsSaturation] : errUnknownControl;
+        fprintf(file, "Saturation Control Err: %d%s\r", int(status), myErrorReasonSuffix(status).c_str());
+      }
     }
     if (const char* text = label(labels, kMySettingsBlueGain)) fprintf(file, "Blue Gain: %s\r", text);
     if (const char* text = label(labels, kMySettingsRedGain)) fprintf(file, "Red Gain: %s\r", text);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "guiding/Guiding.h"
+#include "utilities/ErrorReasons.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ IOReturn myCreateHIDDeviceInterface(io_service_t service, IOHIDDeviceInterface**
   io_name_t className;
   IOReturn r = IOObjectGetClass(service, className);
   if (r != kIOReturnSuccess) {
-    fprintf(stderr, "IOObjectGetClass failed 0x%X. %d", unsigned(r), int(r));
+    fprintf(stderr, "IOObjectGetClass failed 0x%X. %d%s", unsigned(r), int(r), myErrorReasonSuffix(r).c_str());
     return r;
   }
   IOCFPlugInInterface** plugIn = nullptr;
@@ -42,7 +43,8 @@ IOReturn myCreateHIDDeviceInterface(io_service_t service, IOHIDDeviceInterface**
   r = IOCreatePlugInInterfaceForService(service, kIOHIDDeviceUserClientTypeID, kIOCFPlugInInterfaceID, &plugIn,
                                         &score);
   if (r != kIOReturnSuccess) {
-    fprintf(stderr, "IOCreatePlugInInterfaceForService faled 0x%X. %d", unsigned(r), int(r));
+    fprintf(stderr, "IOCreatePlugInInterfaceForService faled 0x%X. %d%s", unsigned(r), int(r),
+            myErrorReasonSuffix(r).c_str());
     return r;
   }
   HRESULT h = (*plugIn)->QueryInterface(plugIn, kIOHIDDeviceInterfaceID, reinterpret_cast<LPVOID*>(interface));
@@ -61,7 +63,7 @@ IOReturn myGetAllHidCookies(GPUSBDevice* d) {
   CFArrayRef elements = nullptr;
   IOReturn r = (*d->mInterface)->copyMatchingElements(d->mInterface, nullptr, &elements);
   if (r != kIOReturnSuccess || !elements) {
-    fprintf(stderr, "copyMatchingElements failed with error %d\n", int(r));
+    fprintf(stderr, "copyMatchingElements failed with error %d%s\n", int(r), myErrorReasonSuffix(r).c_str());
     return r != kIOReturnSuccess ? r : kIOReturnError;
   }
   d->mElementCount = SInt32(CFArrayGetCount(elements));
@@ -93,7 +95,7 @@ GPUSBDevice* myOpenGPUSBDevice() {
   mach_port_t master = 0;
   kern_return_t kr = IOMasterPort(0, &master);
   if (kr != KERN_SUCCESS) {
-    fprintf(stderr, "IOMasterPort Failed 0x%X %d\n", unsigned(kr), int(kr));
+    fprintf(stderr, "IOMasterPort Failed 0x%X %d%s\n", unsigned(kr), int(kr), myErrorReasonSuffix(kr).c_str());
     return nullptr;
   }
   CFMutableDictionaryRef matching = IOServiceMatching("IOHIDDevice");
@@ -130,20 +132,22 @@ GPUSBDevice* myOpenGPUSBDevice() {
   d->mService = service;
   IOReturn r = myCreateHIDDeviceInterface(service, &d->mInterface);
   if (r != kIOReturnSuccess) {
-    fprintf(stderr, "myCreateHIDDeviceInterface GPUSB Failed 0x%X %d\n", unsigned(r), int(r));
+    fprintf(stderr, "myCreateHIDDeviceInterface GPUSB Failed 0x%X %d%s\n", unsigned(r), int(r),
+            myErrorReasonSuffix(r).c_str());
     releaseRecord(d);
     return nullptr;
   }
   r = (*d->mInterface)->open(d->mInterface, 0);
   if (r != kIOReturnSuccess) {
-    fprintf(stderr, "open GPUSB Failed 0x%X %d\n", unsigned(r), int(r));
+    fprintf(stderr, "open GPUSB Failed 0x%X %d%s\n", unsigned(r), int(r), myErrorReasonSuffix(r).c_str());
     releaseRecord(d);
     return nullptr;
   }
   d->mOpen = 1;
   r = myGetAllHidCookies(d);
   if (r != kIOReturnSuccess) {
-    if (r == kIOReturnNotFound) fprintf(stderr, "myGetAllHidCookies Failed 0x%X %d\n", unsigned(r), int(r));
+    if (r == kIOReturnNotFound)
+      fprintf(stderr, "myGetAllHidCookies Failed 0x%X %d%s\n", unsigned(r), int(r), myErrorReasonSuffix(r).c_str());
     (*d->mInterface)->close(d->mInterface);
     d->mOpen = 0;
     releaseRecord(d);

@@ -7,6 +7,7 @@
 #include "records/CameraWindowData.h"
 #include "guiding/Guiding.h"
 #include "platform/coreservices/CoreServices.h"
+#include "utilities/ErrorReasons.h"
 
 namespace {
 
@@ -68,16 +69,16 @@ OSStatus myKickOffSerialTimer(MyCameraWindowDataStruct* record, UInt32 commandA,
 
   OSStatus err = mySendMountCntlDevice(device, kind, first, 0.0);
   if (err != noErr) {
-    fprintf(stderr, "myKickOffSerialTimer mySendMountCntlDevice() for uCommand %d Failed %d 0x%x \n", int(first),
-            int(err), unsigned(err));
+    fprintf(stderr, "myKickOffSerialTimer mySendMountCntlDevice() for uCommand %d Failed %d 0x%x%s \n", int(first),
+            int(err), unsigned(err), myErrorReasonSuffix(err).c_str());
     lowerCounters(record);
     return err;
   }
   if (twoAxes) {
     err = mySendMountCntlDevice(device, kind, second, 0.0);
     if (err != noErr) {
-      fprintf(stderr, "myKickOffSerialTimer mySendMountCntlDevice() for uCommand2 %d Failed %d 0x%x \n",
-              int(second), int(err), unsigned(err));
+      fprintf(stderr, "myKickOffSerialTimer mySendMountCntlDevice() for uCommand2 %d Failed %d 0x%x%s \n",
+              int(second), int(err), unsigned(err), myErrorReasonSuffix(err).c_str());
       // The first axis is moving already and no thread will stop it.
       sendStop(device, kind, first);
       lowerCounters(record);
@@ -88,7 +89,8 @@ OSStatus myKickOffSerialTimer(MyCameraWindowDataStruct* record, UInt32 commandA,
   store(device->mPulseThreadStarted, 0);
   err = pthread_attr_init(&device->mPulseThreadAttributes);
   if (err) {
-    fprintf(stderr, "myKickOffSerialTimer 2 pthread_attr_init Failed %d 0x%x \n", int(err), unsigned(err));
+    fprintf(stderr, "myKickOffSerialTimer 2 pthread_attr_init Failed %d 0x%x%s \n", int(err), unsigned(err),
+            myErrorReasonSuffix(err).c_str());
   } else {
     err = pthread_create(&device->mPulseThread, &device->mPulseThreadAttributes, myDoTimerThread, record);
     pthread_attr_destroy(&device->mPulseThreadAttributes);
@@ -101,7 +103,8 @@ OSStatus myKickOffSerialTimer(MyCameraWindowDataStruct* record, UInt32 commandA,
   }
   err = pthread_detach(device->mPulseThread);
   if (err) {
-    fprintf(stderr, "myKickOffSerialTimer 3 pthread_detach Failed %d 0x%x \n", int(err), unsigned(err));
+    fprintf(stderr, "myKickOffSerialTimer 3 pthread_detach Failed %d 0x%x%s \n", int(err), unsigned(err),
+            myErrorReasonSuffix(err).c_str());
     return err;
   }
   pthread_mutex_lock(&device->mPulseMutex);

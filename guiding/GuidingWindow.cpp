@@ -12,6 +12,7 @@
 #include "platform/coregraphics/QuickDrawPorts.h"
 #include "utilities/Alerts.h"
 #include "utilities/Controls.h"
+#include "utilities/ErrorReasons.h"
 #include "utilities/SharedFields.h"
 
 namespace {
@@ -158,7 +159,8 @@ OSStatus toggleTracking(MyCameraWindowDataStruct& r, MCBS& b) {
     myPostTrackingMessage(w, "Status: Idle");
   }
   const OSStatus err = mySendMountCntlDevice(b.mMountDevice, r.mMountCntlDeviceKind, kMountStopAll, 0.0);
-  if (err != noErr) fprintf(stderr, "k_TRACK_BTN stop Err %d, 0x%X\n", int(err), unsigned(err));
+  if (err != noErr)
+    fprintf(stderr, "k_TRACK_BTN stop Err %d, 0x%X%s\n", int(err), unsigned(err), myErrorReasonSuffix(err).c_str());
   const bool off = loadFlag(r.mGuidingActive) == 0;
   myEnableDisableControl(w, kSpeed, 0, r.mMountCntlDeviceKind == kMountCntlLX200 && off ? 1 : 0);
   enable(w, {kUp, kDown, kLeft, kRight, kStop, kCalibrate, kSolar, kMultiple}, off);
@@ -178,10 +180,10 @@ OSStatus manualMove(MyCameraWindowDataStruct& r, MCBS& b, OSType button) {
     const char* status;
   };
   static const Move kMoves[] = {
-      {kLeft, kRight, &MCBS::mMoveLeft, &MCBS::mMoveRight, "k_LEFT_BTN Err %d, 0x%X\n", "Status: Left"},
-      {kRight, kLeft, &MCBS::mMoveRight, &MCBS::mMoveLeft, "k_RIGHT_BTN Err %d, 0x%X\n", "Status: Right"},
-      {kUp, kDown, &MCBS::mMoveUp, &MCBS::mMoveDown, "k_UP_BTN Err %d, 0x%X\n", "Status: Up"},
-      {kDown, kUp, &MCBS::mMoveDown, &MCBS::mMoveUp, "k_DOWN_BTN Err %d, 0x%X\n", "Status: Down"},
+      {kLeft, kRight, &MCBS::mMoveLeft, &MCBS::mMoveRight, "k_LEFT_BTN Err %d, 0x%X%s\n", "Status: Left"},
+      {kRight, kLeft, &MCBS::mMoveRight, &MCBS::mMoveLeft, "k_RIGHT_BTN Err %d, 0x%X%s\n", "Status: Right"},
+      {kUp, kDown, &MCBS::mMoveUp, &MCBS::mMoveDown, "k_UP_BTN Err %d, 0x%X%s\n", "Status: Up"},
+      {kDown, kUp, &MCBS::mMoveDown, &MCBS::mMoveUp, "k_DOWN_BTN Err %d, 0x%X%s\n", "Status: Down"},
   };
   const Move* m = kMoves;
   while (m->button != button) m++;
@@ -196,7 +198,7 @@ OSStatus manualMove(MyCameraWindowDataStruct& r, MCBS& b, OSType button) {
   const OSStatus err = myChangeDirection(b.mMountDevice, r.mMountCntlDeviceKind, 0.0f, b.mMoveLeft, b.mMoveRight,
                                          b.mMoveUp, b.mMoveDown);
   if (err != noErr) {
-    fprintf(stderr, m->error, int(err), unsigned(err));
+    fprintf(stderr, m->error, int(err), unsigned(err), myErrorReasonSuffix(err).c_str());
     return err;
   }
   myPostTrackingMessage(b.mWindow, latch ? m->status : "Status: Idle");
@@ -283,7 +285,7 @@ OSStatus command(MyCameraWindowDataStruct& r, MCBS& b, UInt32 commandID) {
       for (OSType s : {kLeft, kRight, kUp, kDown}) mySetControlValue(b.mWindow, s, 0, 0);
       const OSStatus err = mySendMountCntlDevice(b.mMountDevice, r.mMountCntlDeviceKind, kMountStopAll, 0.0);
       if (err != noErr) {
-        fprintf(stderr, "k_STOP_BTN Err %d, 0x%X\n", int(err), unsigned(err));
+        fprintf(stderr, "k_STOP_BTN Err %d, 0x%X%s\n", int(err), unsigned(err), myErrorReasonSuffix(err).c_str());
         return err;
       }
       myPostTrackingMessage(b.mWindow, "Status: Idle");
@@ -371,7 +373,8 @@ void mySetCurrentSpeedLX200(MyCameraWindowDataStruct* record) {
   const SInt32 value = GetControl32BitValue(control);
   const OSStatus err =
       mySendMountCntlDevice(b.mMountDevice, record->mMountCntlDeviceKind, kRateCommandBase + UInt32(value), 0.0);
-  if (err != noErr) fprintf(stderr, "k_SPEED_POP_MENU Err %d, 0x%X\n", int(err), unsigned(err));
+  if (err != noErr)
+    fprintf(stderr, "k_SPEED_POP_MENU Err %d, 0x%X%s\n", int(err), unsigned(err), myErrorReasonSuffix(err).c_str());
 }
 
 OSStatus myChangeDirection(MountCntlDevice* device, UInt32 kind, float rate, UInt8 left, UInt8 right, UInt8 up,

@@ -13,6 +13,7 @@
 #include "camera_driver/ORXDCAM.h"
 #include "guiding/Guiding.h"
 #include "platform/coreservices/CoreServices.h"
+#include "utilities/ErrorReasons.h"
 
 void (*volatile gMountTestPausePoint)(int where) = nullptr;
 
@@ -59,14 +60,15 @@ OSStatus sendLX200(MountCntlDevice* device, UInt32 command) {
   if (command <= kMountStopAll) text = kMoves[command];
   else if (command >= kMountSlewRate && command <= kMountGuideRate) text = kRates[command - kMountSlewRate];
   if (!text) {
-    fprintf(stderr, "mySendMountCntlDevice = Err %d 0x%X while Sending = %s\n", int(paramErr), unsigned(paramErr), "");
+    fprintf(stderr, "mySendMountCntlDevice = Err %d 0x%X%s while Sending = %s\n", int(paramErr), unsigned(paramErr),
+            myErrorReasonSuffix(paramErr).c_str(), "");
     return paramErr;
   }
   OSStatus err = myWriteMountCntlDevice(device, reinterpret_cast<const UInt8*>(text), UInt32(strlen(text)), nullptr,
                                         0, 0);
   if (err != noErr) {
-    fprintf(stderr, "mySendMountCntlDevice myWriteMountCntlDevice =  Err %d 0x%X while Sending = %s\n", int(err),
-            unsigned(err), text);
+    fprintf(stderr, "mySendMountCntlDevice myWriteMountCntlDevice =  Err %d 0x%X%s while Sending = %s\n", int(err),
+            unsigned(err), myErrorReasonSuffix(err).c_str(), text);
     return err;
   }
   recordAxes(device, command);
@@ -85,7 +87,8 @@ OSStatus writeNexStarPacket(MountCntlDevice* device, const UInt8* packet, bool r
   UInt8 answer[1] = {0};
   OSStatus err = myWriteMountCntlDevice(device, packet, 8, reply ? answer : nullptr, reply ? 1 : 0, kNexStarReplyMs);
   if (err != noErr) {
-    fprintf(stderr, "myWriteMountCntlDevice Err %d 0x%X while Sending = %s\n", int(err), unsigned(err), text);
+    fprintf(stderr, "myWriteMountCntlDevice Err %d 0x%X%s while Sending = %s\n", int(err), unsigned(err),
+            myErrorReasonSuffix(err).c_str(), text);
     return err;
   }
   if (!reply) {
@@ -108,7 +111,8 @@ OSStatus sendNexStar(MountCntlDevice* device, UInt32 command, double rate) {
     if (err == noErr) fprintf(stderr, "k_CELESTRON_NEXSTAR_ sent it %s\n", text);
     SkyloomSleepMicroseconds(kNexStarStopAllPauseUs);
     if (err != noErr) {
-      fprintf(stderr, "myWriteMountCntlDevice Err %d 0x%X while Sending = %s\n", int(err), unsigned(err), text);
+      fprintf(stderr, "myWriteMountCntlDevice Err %d 0x%X%s while Sending = %s\n", int(err), unsigned(err),
+              myErrorReasonSuffix(err).c_str(), text);
       return err;
     }
     packet[2] = kNexStarDec;

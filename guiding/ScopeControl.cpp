@@ -18,6 +18,7 @@
 #include "platform/coregraphics/QuickDrawPorts.h"
 #include "platform/coreservices/CoreServices.h"
 #include "utilities/Controls.h"
+#include "utilities/ErrorReasons.h"
 #include "utilities/LogFiles.h"
 #include "utilities/WindowPlacement.h"
 
@@ -59,7 +60,8 @@ void storeFlag(T& field, T value) {
 }
 
 OSStatus bail(MyCameraWindowDataStruct* record, OSStatus err) {
-  fprintf(stderr, "myStartControlLXScope : An Err %d  0x%X occured  - bailing\n", int(err), unsigned(err));
+  fprintf(stderr, "myStartControlLXScope : An Err %d  0x%X%s occured  - bailing\n", int(err), unsigned(err),
+          myErrorReasonSuffix(err).c_str());
   myStopLXScopeControl(record);
   return err;
 }
@@ -148,7 +150,9 @@ void createGuideView(MCBS& b) {
     if (err == noErr) err = HIViewSetFrame(view, &frame);
     if (err == noErr) err = HIViewSetVisible(view, true);
   }
-  if (err != noErr) fprintf(stderr, "HIObjectCreate(CFSTR (com.skyloom.guide.histogram) err %d\n", int(err));
+  if (err != noErr)
+    fprintf(stderr, "HIObjectCreate(CFSTR (com.skyloom.guide.histogram) err %d%s\n", int(err),
+            myErrorReasonSuffix(err).c_str());
 }
 
 // The shortest pulse the line can make, in ms.
@@ -252,10 +256,12 @@ OSStatus myStartControlLXScope(MyCameraWindowDataStruct* record) {
                                    UInt32(sizeof kViewEvents / sizeof kViewEvents[0]), kViewEvents, record,
                                    &b.myGuideHistogramToolboxObjectClassRef);
     if (err == hiObjectClassExistsErr) {
-      fprintf(stderr, "myCameraHistogramCustomControlHandler Installed failed %d\n", int(err));
+      fprintf(stderr, "myCameraHistogramCustomControlHandler Installed failed %d%s\n", int(err),
+              myErrorReasonSuffix(err).c_str());
       err = noErr;
     } else if (err != noErr) {
-      fprintf(stderr, "-------------- HIObjectRegisterSubclass Installed %d err\n", int(err));
+      fprintf(stderr, "-------------- HIObjectRegisterSubclass Installed %d%s err\n", int(err),
+              myErrorReasonSuffix(err).c_str());
     }
   }
 
@@ -266,21 +272,24 @@ OSStatus myStartControlLXScope(MyCameraWindowDataStruct* record) {
   if (err == noErr) err = CreateWindowFromNib(nib, CFSTR("LXControls"), &b.mWindow);
   DisposeNibReference(nib);
   if (err != noErr) {
-    fprintf(stderr, "myStartControlLXScope : CreateWindowFromNib failed %d\n", int(err));
+    fprintf(stderr, "myStartControlLXScope : CreateWindowFromNib failed %d%s\n", int(err),
+            myErrorReasonSuffix(err).c_str());
     return bail(record, err);
   }
   SetWRefCon(b.mWindow, 0);
 
   r.mSerialHistoGramBuffer = static_cast<UInt32*>(allocate(kHistogramBufferBytes, false));
   if (!r.mSerialHistoGramBuffer) {
-    fprintf(stderr, "myStartControlLXScope: malloc() mSerialHistoGramBuffer failed %d\n", int(memFullErr));
+    fprintf(stderr, "myStartControlLXScope: malloc() mSerialHistoGramBuffer failed %d%s\n", int(memFullErr),
+            myErrorReasonSuffix(memFullErr).c_str());
     return bail(record, memFullErr);
   }
   size_t planeBytes = size_t(r.mWidth) * r.mHeight;
   if (r.mBitsPerPixel != 8) planeBytes *= 2;
   r.mSerial8BitBuffer = static_cast<UInt8*>(allocate(planeBytes + kPlaneSlackBytes, false));
   if (!r.mSerial8BitBuffer) {
-    fprintf(stderr, "myStartControlLXScope: malloc() mSerial8BitBuffer failed %d\n", int(memFullErr));
+    fprintf(stderr, "myStartControlLXScope: malloc() mSerial8BitBuffer failed %d%s\n", int(memFullErr),
+            myErrorReasonSuffix(memFullErr).c_str());
     return bail(record, memFullErr);
   }
 
@@ -321,7 +330,8 @@ OSStatus myStartControlLXScope(MyCameraWindowDataStruct* record) {
   b.mWindowHandlerUPP = NewEventHandlerUPP(myScopeContolEventHandler);
   err = InstallWindowEventHandler(b.mWindow, b.mWindowHandlerUPP, 2, kWindowEvents, record, &b.mWindowHandlerRef);
   if (err != noErr) {
-    fprintf(stderr, "myStartControlLXScope: InstallEventHandler failed %d\n", int(err));
+    fprintf(stderr, "myStartControlLXScope: InstallEventHandler failed %d%s\n", int(err),
+            myErrorReasonSuffix(err).c_str());
     b.mWindowHandlerRef = nullptr;
     return bail(record, err);
   }
@@ -337,7 +347,8 @@ OSStatus myStartControlLXScope(MyCameraWindowDataStruct* record) {
     err = mySendMountCntlDevice(device, device->mKind, kMountGuideRate, 0.0);
   myEnableDisableControl(b.mWindow, FOUR_CHAR_CODE("SPED"), 0, device->mKind == kMountCntlLX200 ? 1 : 0);
   if (err != noErr) {
-    fprintf(stderr, "myStartControlLXScope: mySendMountCntlDevice() Stop failed %d\n", int(err));
+    fprintf(stderr, "myStartControlLXScope: mySendMountCntlDevice() Stop failed %d%s\n", int(err),
+            myErrorReasonSuffix(err).c_str());
     return bail(record, err);
   }
 
@@ -423,7 +434,8 @@ void myStopLXScopeControl(MyCameraWindowDataStruct* record) {
   if (b.myGuideHistogramToolboxObjectClassRef) {
     OSStatus err = HIObjectUnregisterClass(b.myGuideHistogramToolboxObjectClassRef);
     if (err != noErr)
-      fprintf(stderr, "HIObjectUnregisterClass for myGuideHistogramToolboxObjectClassRef failed %d\n", int(err));
+      fprintf(stderr, "HIObjectUnregisterClass for myGuideHistogramToolboxObjectClassRef failed %d%s\n", int(err),
+              myErrorReasonSuffix(err).c_str());
     else
       b.myGuideHistogramToolboxObjectClassRef = nullptr;
   }

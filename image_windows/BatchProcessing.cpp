@@ -22,6 +22,7 @@
 #include "platform/corefoundation/CFRunLoop.h"
 #include "platform/kernels/LowLevel.h"
 #include "utilities/Alerts.h"
+#include "utilities/ErrorReasons.h"
 #include "utilities/FileDialogs.h"
 
 namespace {
@@ -159,8 +160,9 @@ OSStatus myStartBatchWorker(MyBatchProcessDataStruct* job, void* (*entry)(void*)
     delete job;
     myReleaseBatchJob();
     if (err != userCanceledErr) {
-      char text[96];
-      snprintf(text, sizeof text, "API Error -  %d 0x%X error Occured", int(err), unsigned(err));
+      char text[160];
+      snprintf(text, sizeof text, "API Error -  %d 0x%X%s error Occured", int(err), unsigned(err),
+               myErrorReasonSuffix(err).c_str());
       myPostAlert("", text);
     }
     return err;

@@ -13,6 +13,7 @@
 #include "platform/coreservices/CoreServices.h"
 #include "platform/quicktime/Movies.h"
 #include "utilities/Alerts.h"
+#include "utilities/ErrorReasons.h"
 #include "utilities/FileDialogs.h"
 
 namespace {
@@ -34,8 +35,9 @@ OSErr abandonStart(MyBatchProcessDataStruct* job, OSStatus err) {
   delete job;
   myReleaseBatchJob();
   if (err != userCanceledErr) {
-    char text[96];
-    snprintf(text, sizeof text, "API Error -  %d 0x%X error Occured", int(err), unsigned(err));
+    char text[160];
+    snprintf(text, sizeof text, "API Error -  %d 0x%X%s error Occured", int(err), unsigned(err),
+             myErrorReasonSuffix(err).c_str());
     myPostAlert("", text);
   }
   return OSErr(err);

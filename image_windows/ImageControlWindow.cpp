@@ -10,6 +10,7 @@
 #include "image_windows/RenderPipeline.h"
 #include "utilities/Alerts.h"
 #include "utilities/Controls.h"
+#include "utilities/ErrorReasons.h"
 #include "utilities/FileDialogs.h"
 #include "utilities/LogFiles.h"
 
@@ -181,8 +182,9 @@ OSStatus save(MyImageWindowDataStruct* r) {
   err = myWriteBesideThenReplace(&folder, name, [r](const FSRef& part) { return OSStatus(myWriteRenderedTIFF(r, part)); }, &saved);
   CFRelease(name);
   if (err != noErr) {
-    char text[96];
-    snprintf(text, sizeof text, "Saving failed: error %d 0x%X", int(err), unsigned(err));
+    char text[160];
+    snprintf(text, sizeof text, "Saving failed: error %d 0x%X%s", int(err), unsigned(err),
+             myErrorReasonSuffix(err).c_str());
     myPostAlert("", text);
     return noErr;
   }

@@ -7,6 +7,7 @@
 #include "platform/quicktime/MovieExport.h"
 #include "platform/quicktime/Movies.h"
 #include "utilities/Alerts.h"
+#include "utilities/ErrorReasons.h"
 #include "utilities/FileAlerts.h"
 #include "utilities/FileDialogs.h"
 
@@ -15,8 +16,9 @@ namespace {
 // A movie that would not open is named and what is wrong with it said in
 // words; a failed export gives the status.
 void reportFailure(OSErr err, const FSRef* unopened) {
-  char text[96];
-  snprintf(text, sizeof text, "A %d 0x%X error occured in myQTMovieExport", int(err), unsigned(SInt32(err)));
+  char text[160];
+  snprintf(text, sizeof text, "A %d 0x%X%s error occured in myQTMovieExport", int(err), unsigned(SInt32(err)),
+           myErrorReasonSuffix(err).c_str());
   if (unopened)
     myPostOpenFailureAlert(*unopened, err, MyFileKind::kMovie, text);
   else

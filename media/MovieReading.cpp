@@ -14,6 +14,7 @@
 #include "platform/quicktime/BigEndian.h"
 #include "platform/quicktime/DataReferences.h"
 #include "utilities/Alerts.h"
+#include "utilities/ErrorReasons.h"
 #include "utilities/FileAlerts.h"
 
 namespace {
@@ -409,7 +410,8 @@ void mySetBayerMediaQuality(Movie movie, CodecQ quality) {
     reinterpret_cast<ImageDescription*>(*desc.h)->spatialQuality = quality;
     OSErr err = SetMediaSampleDescription(media, 1, desc.h);
     if (err != noErr) {
-      std::fprintf(stderr, "SetMediaSampleDescription accuracy failed %d 0x%X \n", err, unsigned(err));
+      std::fprintf(stderr, "SetMediaSampleDescription accuracy failed %d 0x%X%s \n", err, unsigned(err),
+                   myErrorReasonSuffix(err).c_str());
       return;
     }
   }

@@ -24,6 +24,7 @@
 #include "platform/kernels/PixelFormatKernels.h"
 #include "platform/coreservices/CoreServices.h"
 #include "platform/mach/Mach.h"
+#include "utilities/ErrorReasons.h"
 
 namespace {
 
@@ -413,7 +414,9 @@ void giveBackReserve(MyMovieRecorderStruct* r) {
   r->mReserveFork = 0;
   if (r->mHasReserve) {
     OSErr err = FSpDelete(&r->mReserveSpec);
-    if (err != noErr) std::fprintf(stderr, "ORXDCAMCloseMovie reserve delete failed Err = 0x%x %d\n", err, err);
+    if (err != noErr)
+      std::fprintf(stderr, "ORXDCAMCloseMovie reserve delete failed Err = 0x%x %d%s\n", err, err,
+                   myErrorReasonSuffix(err).c_str());
     r->mHasReserve = 0;
   }
 }
@@ -423,7 +426,9 @@ void deleteReserve(MyMovieRecorderStruct* r) {
   r->mReserveFork = 0;
   if (r->mHasReserve) {
     OSErr err = FSpDelete(&r->mReserveSpec);
-    if (err != noErr) std::fprintf(stderr, "ORXDCAMCloseMovie reserve delete failed Err = 0x%x %d\n", err, err);
+    if (err != noErr)
+      std::fprintf(stderr, "ORXDCAMCloseMovie reserve delete failed Err = 0x%x %d%s\n", err, err,
+                   myErrorReasonSuffix(err).c_str());
     r->mHasReserve = 0;
   }
   // Unlocked only once it is gone: a recovery never takes a live recording's.
@@ -761,12 +766,13 @@ MyMovieRecorderStruct* ORXDCAMCreateMovie(MyDCAMCameraStruct* camera, double nom
       Locker lock(&r->mMutex);
       while (r->mRunning == 0) pthread_cond_wait(&r->mCond, &r->mMutex);
     } else {
-      std::fprintf(stderr, "ORXDCAMCreateMovie pthread_create failed Err = 0x%x %d\n", pe, pe);
+      std::fprintf(stderr, "ORXDCAMCreateMovie pthread_create failed Err = 0x%x %d%s\n", pe, pe,
+                   myErrorReasonSuffix(pe).c_str());
       e = OSErr(pe);
     }
   }
   if (e != noErr) {
-    std::fprintf(stderr, "ORXDCAMCreateMovie failed Err = 0x%x %d\n", UInt16(e), e);
+    std::fprintf(stderr, "ORXDCAMCreateMovie failed Err = 0x%x %d%s\n", UInt16(e), e, myErrorReasonSuffix(e).c_str());
     err = e;
     abandonCreate(r);
     return nullptr;
@@ -960,8 +966,8 @@ OSErr ORXDCAMCloseMovie(MyMovieRecorderStruct* r) {
   releaseSlots(r);
   // 7. Another writer error: the movie is deleted.
   if (status != noErr) {
-    std::fprintf(stderr, "ORXDCAMCloseMovie writer failed Err = 0x%x %d, movie deleted\n",
-                 UInt32(status), int(status));
+    std::fprintf(stderr, "ORXDCAMCloseMovie writer failed Err = 0x%x %d%s, movie deleted\n",
+                 UInt32(status), int(status), myErrorReasonSuffix(status).c_str());
     FSCloseFork(r->mForkRef);
     FSDeleteObject(&r->mFileRef);
     deleteReserve(r);
@@ -1002,7 +1008,8 @@ OSErr ORXDCAMCloseMovie(MyMovieRecorderStruct* r) {
     if (atomErr != noErr) FSSetForkSize(r->mForkRef, fsFromStart, SInt64(dataEnd));
   }
   if (atomErr != noErr)
-    std::fprintf(stderr, "ORXDCAMCloseMovie movie atom failed Err = 0x%x %d\n", UInt16(atomErr), atomErr);
+    std::fprintf(stderr, "ORXDCAMCloseMovie movie atom failed Err = 0x%x %d%s\n", UInt16(atomErr), atomErr,
+                 myErrorReasonSuffix(atomErr).c_str());
   // 9. The header, then the fork is closed.
   std::free(r->mTimeTable);
   r->mTimeTable = nullptr;
@@ -1013,8 +1020,8 @@ OSErr ORXDCAMCloseMovie(MyMovieRecorderStruct* r) {
   OSErr closeErr = FSCloseFork(r->mForkRef);
   r->mForkRef = 0;
   if (headerErr != noErr) {
-    std::fprintf(stderr, "ORXDCAMCloseMovie header write failed Err = 0x%x %d, movie deleted\n",
-                 UInt16(headerErr), headerErr);
+    std::fprintf(stderr, "ORXDCAMCloseMovie header write failed Err = 0x%x %d%s, movie deleted\n",
+                 UInt16(headerErr), headerErr, myErrorReasonSuffix(headerErr).c_str());
     FSDeleteObject(&r->mFileRef);
     deleteReserve(r);
     disposeRecord(r);

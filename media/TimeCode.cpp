@@ -8,6 +8,7 @@
 
 #include "platform/quicktime/DataReferences.h"
 #include "utilities/Alerts.h"
+#include "utilities/ErrorReasons.h"
 #include "utilities/FileDialogs.h"
 
 namespace {
@@ -198,7 +199,7 @@ OSErr myExtractTimeCodeData(Movie movie, TimeCodeDef* def, TimeCodeRecord* recor
     Handle item = NewHandle(0);
     OSErr uerr = item ? GetUserDataItem(source, item, FOUR_CHAR_CODE("name"), 1) : OSErr(memFullErr);
     if (uerr != noErr) {
-      std::fprintf(stderr, "GetUserData failed %d\n", uerr);
+      std::fprintf(stderr, "GetUserData failed %d%s\n", uerr, myErrorReasonSuffix(uerr).c_str());
     } else {
       const Size n = GetHandleSize(item);
       if (n > 4) {
@@ -260,8 +261,9 @@ void myHideShowTCT(UInt8 show) {
     SysBeep(30);
     myPostAlertByKeyString("USRER", "NOTIMECODETRACK");
   } else if (err != noErr && err != userCanceledErr) {
-    char message[96];
-    std::snprintf(message, sizeof message, "A %d 0x%X error orccured in myHideShowTCT", int(err), unsigned(err));
+    char message[160];
+    std::snprintf(message, sizeof message, "A %d 0x%X%s error orccured in myHideShowTCT", int(err), unsigned(err),
+                  myErrorReasonSuffix(err).c_str());
     myPostAlert("", message);  // beeps first
   }
 }

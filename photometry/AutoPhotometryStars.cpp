@@ -9,6 +9,7 @@
 #include "photometry/StarMeasure.h"
 #include "pixel/Centroids.h"
 #include "platform/coreservices/CNumericLocale.h"
+#include "utilities/ErrorReasons.h"
 
 namespace {
 
@@ -327,7 +328,8 @@ OSStatus myFindAllStarObjects(MyAutoPhotomDataStruct* r, FILE* table) {
   fflush(table);
   if (status != noErr) {
     SysBeep(1);
-    fprintf(stderr, "myFindAllStarObjects failed err %d 0x%X \n", int(status), unsigned(status));
+    fprintf(stderr, "myFindAllStarObjects failed err %d 0x%X%s \n", int(status), unsigned(status),
+            myErrorReasonSuffix(status).c_str());
   }
   return status;
 }

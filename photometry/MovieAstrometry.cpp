@@ -12,6 +12,7 @@
 #include "pixel/Centroids.h"
 #include "platform/coreservices/CNumericLocale.h"
 #include "utilities/Alerts.h"
+#include "utilities/ErrorReasons.h"
 #include "utilities/FileDialogs.h"
 #include "utilities/LogFiles.h"
 
@@ -24,9 +25,9 @@ constexpr float kFoundX = 15.0f;   // a centroid x above this is a star
 int gFailAllocationAt = 0;
 
 void postRunError(SInt32 status) {
-  char text[128];
-  std::snprintf(text, sizeof text, "An err of  %d / 0x%x has Occured. Processing cannot continue.\n", int(status),
-                unsigned(status));
+  char text[192];
+  std::snprintf(text, sizeof text, "An err of  %d / 0x%x%s has Occured. Processing cannot continue.\n", int(status),
+                unsigned(status), myErrorReasonSuffix(status).c_str());
   myPostAlert("", text);
 }
 

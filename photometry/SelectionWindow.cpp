@@ -13,6 +13,7 @@
 #include "utilities/Alerts.h"
 #include "utilities/Controls.h"
 #include "utilities/EditText.h"
+#include "utilities/ErrorReasons.h"
 #include "utilities/FileDialogs.h"
 #include "utilities/ImageViews.h"
 
@@ -185,7 +186,8 @@ bool mySelectionImageViewOrigin(MySelectionWindowHead* r, HIPoint* origin) {
     fprintf(stderr, "SendEventToControl( tempEvent, pTBPSPtr->theImageView failed\n");
   } else if (OSStatus err = GetEventParameter(e, kEventParamOrigin, typeHIPoint, nullptr, sizeof *origin, nullptr,
                                               origin)) {
-    fprintf(stderr, "GetEventParameter( tempEvent, kEventParamOrigin, typeHIPoint err %d\n", int(err));
+    fprintf(stderr, "GetEventParameter( tempEvent, kEventParamOrigin, typeHIPoint err %d%s\n", int(err),
+            myErrorReasonSuffix(err).c_str());
   } else {
     ok = true;
   }

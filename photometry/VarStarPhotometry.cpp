@@ -11,6 +11,7 @@
 #include "platform/corefoundation/CFPreferences.h"
 #include "platform/corefoundation/CoreFoundation.h"
 #include "utilities/Alerts.h"
+#include "utilities/ErrorReasons.h"
 #include "utilities/FileDialogs.h"
 #include "utilities/LogFiles.h"
 #include "utilities/PreferenceText.h"
@@ -70,9 +71,9 @@ OSStatus writePrefs(const MyBatchPhotomDataStruct* d, CFStringRef domain) {
 }
 
 void postRunError(SInt32 status) {
-  char text[128];
-  std::snprintf(text, sizeof text, "An err of  %d / 0x%x has Occured. Processing cannot continue.\n", int(status),
-                unsigned(status));
+  char text[192];
+  std::snprintf(text, sizeof text, "An err of  %d / 0x%x%s has Occured. Processing cannot continue.\n", int(status),
+                unsigned(status), myErrorReasonSuffix(status).c_str());
   myPostAlert("", text);
 }
 

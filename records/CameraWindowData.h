@@ -581,6 +581,12 @@ struct MyCameraWindowDataStruct {
   UInt32 mRecordWidth;                 // frame geometry the recorder was created for:
   UInt32 mRecordHeight;                //   only frames of this size and depth are recorded
   UInt32 mRecordBitsPerPixel;
+  // Work a script's call started finishes for the script: what goes wrong
+  // then is told to the script and shown without waiting for a person.
+  UInt8 mGrabForScript;                // the grab in flight was armed by a script's call
+  UInt8 mRecordingForScript;           // the recording was started by a script's call
+  OSStatus mLastGrabStatus;            // why the last grab's frame was not saved, else 0
+  OSStatus mLastRecordingStatus;       // what ended the last recording early, else 0
 
   // ---- the display timer and the please-wait window (main thread)
   struct OpaqueEventLoopTimerRef* mDisplayTimer;       // the 20 ms display timer of a running camera

@@ -64,8 +64,8 @@ void wakePoster(MAMF* r) {
   }
   pthread_mutex_unlock(&r->mMutex);
   if (err != 0)
-    std::fprintf(stderr, "MultiProcesisng pMAMFPtr thread %d  pthread_cond_broadcast failed Err %d\n",
-                 int(r->mWorkerCount), err);
+    std::fprintf(stderr, "MultiProcesisng pMAMFPtr thread %d  pthread_cond_broadcast failed Err %d%s\n",
+                 int(r->mWorkerCount), err, myErrorReasonSuffix(err).c_str());
 }
 
 // One blended sample: trunc(w x src + (1 - w) x dst) in single precision.
@@ -327,8 +327,9 @@ void logAreaCounts(const AreaRun& run, const AreaTally& s) {
 }
 
 void alertNoImageMemory() {
-  char text[96];
-  std::snprintf(text, sizeof text, "myRGB48ToFileFSRef Err %d / 0x%x", int(memFullErr), unsigned(memFullErr));
+  char text[160];
+  std::snprintf(text, sizeof text, "myRGB48ToFileFSRef Err %d / 0x%x%s", int(memFullErr), unsigned(memFullErr),
+                myErrorReasonSuffix(memFullErr).c_str());
   myPostAlert("", text);
 }
 

@@ -7,6 +7,7 @@
 
 #include "platform/coregraphics/CGImage.h"
 #include "platform/coregraphics/QuickDrawPorts.h"
+#include "utilities/ErrorReasons.h"
 #include "utilities/ImageViews.h"
 #include "utilities/Controls.h"
 
@@ -179,7 +180,8 @@ bool myEnlargedViewScrollOrigin(HIViewRef imageView, const char* sendFailure, HI
     std::fputs(sendFailure, stderr);
   } else if (OSStatus err = GetEventParameter(e, kEventParamOrigin, typeHIPoint, nullptr, sizeof *origin, nullptr,
                                               origin)) {
-    std::fprintf(stderr, "GetEventParameter( tempEvent, kEventParamOrigin, typeHIPoint err %d\n", int(err));
+    std::fprintf(stderr, "GetEventParameter( tempEvent, kEventParamOrigin, typeHIPoint err %d%s\n", int(err),
+                 myErrorReasonSuffix(err).c_str());
   } else {
     ok = true;
   }

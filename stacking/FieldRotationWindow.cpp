@@ -17,6 +17,7 @@
 #include "stacking/ProcessedMovie.h"
 #include "utilities/Alerts.h"
 #include "utilities/Controls.h"
+#include "utilities/ErrorReasons.h"
 #include "utilities/FileDialogs.h"
 #include "utilities/ImageViews.h"
 
@@ -35,8 +36,9 @@ const EventTypeSpec kViewEvents[] = {{kEventClassControl, kEventControlClick}};
 
 void postError(OSStatus err) {
   if (err == userCanceledErr) return;
-  char text[96];
-  snprintf(text, sizeof text, "myFieldRotateMovie - A %d error has occured\n", int(err));
+  char text[160];
+  snprintf(text, sizeof text, "myFieldRotateMovie - A %d%s error has occured\n", int(err),
+           myErrorReasonSuffix(err).c_str());
   myPostAlert("", text);
 }
 
@@ -354,9 +356,9 @@ void myFieldRotateMovie() {
   }
   myCloseProcessedMovieSource(&src);
   if (timeCodeErr != noErr) {
-    char text[96];
-    snprintf(text, sizeof text, "myCopyTCToMovie of  %d / 0x%x has Occured.", int(timeCodeErr),
-             unsigned(timeCodeErr));
+    char text[160];
+    snprintf(text, sizeof text, "myCopyTCToMovie of  %d / 0x%x%s has Occured.", int(timeCodeErr),
+             unsigned(timeCodeErr), myErrorReasonSuffix(timeCodeErr).c_str());
     myPostAlert("", text);
   }
   if (err != noErr) postError(err);

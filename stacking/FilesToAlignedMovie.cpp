@@ -25,6 +25,7 @@
 #include "platform/quicktime/Movies.h"
 #include "tav/BlockSearch.h"
 #include "utilities/Alerts.h"
+#include "utilities/ErrorReasons.h"
 #include "utilities/FileDialogs.h"
 
 namespace {
@@ -51,8 +52,9 @@ void (*gTestHook)(UInt32 frame) = nullptr;
 void (*gCanvasHook)(size_t bytes, bool given) = nullptr;
 
 void postError(OSStatus err) {
-  char text[96];
-  snprintf(text, sizeof text, "myFilesToARGB32AlignedMovie Err %d 0x%X\n", int(err), unsigned(err));
+  char text[160];
+  snprintf(text, sizeof text, "myFilesToARGB32AlignedMovie Err %d 0x%X%s\n", int(err), unsigned(err),
+           myErrorReasonSuffix(err).c_str());
   myPostAlert("", text);
 }
 

@@ -11,6 +11,7 @@
 #include "platform/kernels/LowLevel.h"
 #include "stacking/ProcessedMovie.h"
 #include "utilities/Alerts.h"
+#include "utilities/ErrorReasons.h"
 #include "utilities/FileDialogs.h"
 
 namespace {
@@ -28,9 +29,9 @@ constexpr UInt32 kSavePrefKey = 21;
 
 void postError(OSStatus err) {
   if (err == userCanceledErr) return;
-  char text[128];
-  snprintf(text, sizeof text, "An err of  %d / 0x%x has Occured. Processing cannot continue.\n", int(err),
-           unsigned(err));
+  char text[192];
+  snprintf(text, sizeof text, "An err of  %d / 0x%x%s has Occured. Processing cannot continue.\n", int(err),
+           unsigned(err), myErrorReasonSuffix(err).c_str());
   myPostAlert("", text);
 }
 
@@ -91,7 +92,9 @@ void calibrate(int mode, const UInt16* picture, UInt32 width, UInt32 height) {
         &timeCodeErr, &frames);
   std::free(factors);
   myCloseProcessedMovieSource(&src);
-  if (timeCodeErr != noErr) fprintf(stderr, "myCopyTCToMovie Err 0x%x %d\n", unsigned(timeCodeErr), int(timeCodeErr));
+  if (timeCodeErr != noErr)
+    fprintf(stderr, "myCopyTCToMovie Err 0x%x %d%s\n", unsigned(timeCodeErr), int(timeCodeErr),
+            myErrorReasonSuffix(timeCodeErr).c_str());
   if (err != noErr) postError(err);
 }
 
@@ -107,7 +110,8 @@ void myDarkSubtractOrFlattenMovie(int mode) {
   Ptr picture = nullptr;
   const OSErr err = ImportFileIntoRGB48Ptr(pictureFile, &width, &height, &rowBytes, &picture);
   if (err != noErr || picture == nullptr) {
-    fprintf(stderr, "ImportFileIntoRGB48Ptr failed 0x%X %d\n", unsigned(err), int(err));
+    fprintf(stderr, "ImportFileIntoRGB48Ptr failed 0x%X %d%s\n", unsigned(err), int(err),
+            myErrorReasonSuffix(err).c_str());
     std::free(picture);
     return;
   }

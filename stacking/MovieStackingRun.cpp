@@ -36,6 +36,7 @@
 #include "tav/AlignThreadObject.h"
 #include "utilities/Alerts.h"
 #include "utilities/Controls.h"
+#include "utilities/ErrorReasons.h"
 #include "utilities/FileAlerts.h"
 #include "utilities/FileDialogs.h"
 #include "utilities/LogFiles.h"
@@ -50,6 +51,7 @@ std::atomic<MyMovieResultHook> gMovieResultHook{nullptr};
 void alertf(const char* format, long a, long b) {
   char text[256];
   std::snprintf(text, sizeof text, format, int(a), unsigned(b));
+  myAppendErrorReason(text, sizeof text, OSStatus(a));
   myPostAlert("", text);
 }
 

@@ -117,8 +117,9 @@ OSStatus myGenerateNewFSRefMovieName(const FSRef* movie, const FSRef* folder, FS
       if (err == noErr) return noErr;
     }
   }
-  char message[96];
-  snprintf(message, sizeof message, "myGenerateNewFSRefMovieName Failed 0x%x", unsigned(err));
+  char message[160];
+  snprintf(message, sizeof message, "myGenerateNewFSRefMovieName Failed 0x%x%s", unsigned(err),
+           myErrorReasonSuffix(err).c_str());
   myPostAlert("", message);
   return err;
 }
@@ -157,6 +158,8 @@ UInt32 myCreateSharpnessRefMovie(Movie source, const FSRef* file, SharpnessList 
     DisposeMovie(movie);
   }
   if (dataRef) DisposeHandle(dataRef);
-  if (err != noErr) fprintf(stderr, "myCreateSharpnessRefMovie Failed Err %d 0x%X\n", int(err), unsigned(err));
+  if (err != noErr)
+    fprintf(stderr, "myCreateSharpnessRefMovie Failed Err %d 0x%X%s\n", int(err), unsigned(err),
+            myErrorReasonSuffix(err).c_str());
   return inserted;
 }

@@ -19,6 +19,7 @@
 #include "stacking/ReaderRecord.h"
 #include "stacking/SharpnessList.h"
 #include "tav/AlignThreadObject.h"
+#include "utilities/ErrorReasons.h"
 
 namespace {
 
@@ -154,9 +155,12 @@ void postJob(MAMF* r, AlignThreadObject* w, UInt32 j, bool reportNotSleeping) {
   if (flag(w->mSFThreadIsSleeping).load() != 0) {
     int err = pthread_cond_signal(&w->mCond);
     if (err != 0) {
-      std::fprintf(stderr, "pTAVTSPtr thread : %d -  pthread_cond_signal err %d\n", int(j), err);
+      std::fprintf(stderr, "pTAVTSPtr thread : %d -  pthread_cond_signal err %d%s\n", int(j), err,
+                   myErrorReasonSuffix(err).c_str());
       err = pthread_cond_broadcast(&w->mCond);
-      if (err != 0) std::fprintf(stderr, "pTAVTSPtr thread : %d - pthread_cond_broadcast err %d\n", int(j), err);
+      if (err != 0)
+        std::fprintf(stderr, "pTAVTSPtr thread : %d - pthread_cond_broadcast err %d%s\n", int(j), err,
+                     myErrorReasonSuffix(err).c_str());
     }
   } else if (reportNotSleeping) {
     std::fprintf(stderr, "Thread NOT Sleeping  state mSFThreadIsSleeping = %d mNeedsFrame %d mDoneFrame %d \n", 0,
@@ -306,7 +310,8 @@ OSStatus myAllocateAlignThread(MAMF* r) {
   if (err == 0) err = pthread_create(&r->mThread, &r->mAttr, entry, r);
   if (err != 0) {
     AttachMovieToCurrentThread(r->mMovie);
-    std::fprintf(stderr, "myAllocateAlignThread pthread_create failed Err = 0x%x %d\n", unsigned(err), err);
+    std::fprintf(stderr, "myAllocateAlignThread pthread_create failed Err = 0x%x %d%s\n", unsigned(err), err,
+                 myErrorReasonSuffix(err).c_str());
     destroySync(r);
     return err;
   }
@@ -322,7 +327,8 @@ OSStatus myAllocateAlignThread(MAMF* r) {
   pthread_join(r->mThread, nullptr);
   r->mHasThread = 0;
   AttachMovieToCurrentThread(r->mMovie);
-  std::fprintf(stderr, "myAllocateAlignThread pthread_detach failed Err = 0x%x %d\n", unsigned(err), err);
+  std::fprintf(stderr, "myAllocateAlignThread pthread_detach failed Err = 0x%x %d%s\n", unsigned(err), err,
+               myErrorReasonSuffix(err).c_str());
   destroySync(r);
   return err;
 }

@@ -13,6 +13,7 @@
 #include "platform/coregraphics/CGContextText.h"
 #include "stacking/EnlargedView.h"
 #include "utilities/Controls.h"
+#include "utilities/ErrorReasons.h"
 #include "utilities/ImageViews.h"
 
 namespace {
@@ -544,10 +545,13 @@ OSStatus mySharpnessListViewHandler(EventHandlerCallRef call, EventRef event, vo
         r->mAnchor = r->mRangeEnd = 0;
         const ControlID id{kListArea, 1};
         if (OSStatus err = SetControlID(instance, &id))
-          std::fprintf(stderr, "mySharpnessListViewHandler SetControlID failed %d\n", int(err));
+          std::fprintf(stderr, "mySharpnessListViewHandler SetControlID failed %d%s\n", int(err),
+                       myErrorReasonSuffix(err).c_str());
         void* record = r;
         OSStatus err = SetEventParameter(event, kEventParamHIObjectInstance, typeVoidPtr, sizeof record, &record);
-        if (err != noErr) std::fprintf(stderr, "mySharpnessListViewHandler SetEventParameter failed %d\n", int(err));
+        if (err != noErr)
+          std::fprintf(stderr, "mySharpnessListViewHandler SetEventParameter failed %d%s\n", int(err),
+                       myErrorReasonSuffix(err).c_str());
         return noErr;
       }
       if (kind == kEventHIObjectInitialize)
@@ -700,7 +704,8 @@ OSStatus myEditSharpnessListSheet(WindowRef parent, UInt32 count, SharpnessList*
     err = HIObjectRegisterSubclass(listID, kHIViewClassID, 0, r->mListHandlerUPP, std::size(kListEvents), kListEvents,
                                    r, &r->mListClass);
     CFRelease(listID);
-    if (err != noErr) std::fprintf(stderr, "-------HIObjectRegisterSubclass %d err\n", int(err));
+    if (err != noErr)
+      std::fprintf(stderr, "-------HIObjectRegisterSubclass %d%s err\n", int(err), myErrorReasonSuffix(err).c_str());
   }
   IBNibRef nib = nullptr;
   if (err == noErr) err = CreateNibReference(CFSTR("ORX_DCAM"), &nib);

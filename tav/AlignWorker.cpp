@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/coreservices/ErrnoReasons.h"
 #include "platform/kernels/LowLevel.h"
 #include "tav/AlignJob.h"
 #include "tav/AlignThreadObject.h"
@@ -151,8 +152,8 @@ OSStatus mySetUpAlignThreadObject(AlignThreadObject* p, UInt32 argb32Flag) {
     }
   }
   if (err != 0) {
-    std::fprintf(stderr, "myAllocateAlignThread pthread_detach failed Err = 0x%x %d\n", unsigned(err),
-                 err);
+    std::fprintf(stderr, "myAllocateAlignThread pthread_detach failed Err = 0x%x %d%s\n", unsigned(err), err,
+                 SkyloomErrnoReasonSuffix(err).c_str());
     if (made >= 3) pthread_attr_destroy(&p->mAttr);
     if (made >= 2) pthread_cond_destroy(&p->mCond);
     if (made >= 1) pthread_mutex_destroy(&p->mMutex);

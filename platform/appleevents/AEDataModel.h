@@ -71,6 +71,7 @@ enum : OSErr {
   errAEWrongDataType = -1703,
   errAENotAEDesc = -1704,
   errAEEventNotHandled = -1708,
+  errAETimeout = -1712,
   errAEHandlerNotFound = -1717,
   errAEIllegalIndex = -1719,
 };

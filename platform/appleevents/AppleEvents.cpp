@@ -101,7 +101,8 @@ OSErr AESend(const AppleEvent* event, AppleEvent* reply, AESendMode sendMode, AE
 }
 
 namespace {
-int gRemoteDepth = 0;  // main thread
+int gRemoteDepth = 0;      // main thread
+int gScriptWorkDepth = 0;  // main thread
 }  // namespace
 
 void SkyloomBeginRemoteAppleEvent() { ++gRemoteDepth; }
@@ -111,3 +112,11 @@ void SkyloomEndRemoteAppleEvent() {
 }
 
 bool SkyloomHandlingRemoteAppleEvent() { return gRemoteDepth > 0; }
+
+void SkyloomBeginScriptWork() { ++gScriptWorkDepth; }
+
+void SkyloomEndScriptWork() {
+  if (gScriptWorkDepth > 0) --gScriptWorkDepth;
+}
+
+bool SkyloomWorkingForScript() { return gRemoteDepth > 0 || gScriptWorkDepth > 0; }

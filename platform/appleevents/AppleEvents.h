@@ -62,3 +62,12 @@ void SkyloomBeginRemoteAppleEvent();
 void SkyloomEndRemoteAppleEvent();
 // True while such an event is being handled.
 bool SkyloomHandlingRemoteAppleEvent();
+// Work that such an event started and that ends later, outside the call (a
+// grab saved or a recording ended on the display timer): bracketed with
+// these, what it raises is dealt with as during the call, so that no dialog
+// waits for a person while the script goes on. Calls nest; main thread.
+void SkyloomBeginScriptWork();
+void SkyloomEndScriptWork();
+// True while an event from another process is handled or work it started
+// ends.
+bool SkyloomWorkingForScript();

@@ -21,6 +21,7 @@
 #include "platform/corefoundation/CFNumber.h"
 #include "platform/corefoundation/CFPropertyListXML.h"
 #include "platform/corefoundation/CFString.h"
+#include "platform/coreservices/ErrnoReasons.h"
 #include "platform/coreservices/Files.h"
 
 namespace {
@@ -190,8 +191,10 @@ FileState ReadDomainFile(const std::string& path, Values* out) {
   out->clear();
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return FileState::Missing;
-    fprintf(stderr, "CFPreferences cannot read %s Err = 0x%x %d\n", path.c_str(), unsigned(errno), errno);
+    const int e = errno;
+    if (e == ENOENT) return FileState::Missing;
+    fprintf(stderr, "CFPreferences cannot read %s Err = 0x%x %d%s\n", path.c_str(), unsigned(e), e,
+            SkyloomErrnoReasonSuffix(e).c_str());
     return FileState::Damaged;
   }
   std::string text;
@@ -236,7 +239,9 @@ bool WriteAll(int fd, const char* p, size_t n) {
 bool WriteDomainFile(const std::string& path, const Values& values, bool keepDamaged) {
   const std::string dir = path.substr(0, path.rfind('/'));
   if (!SkyloomMakeDirectories(dir)) {
-    fprintf(stderr, "CFPreferences cannot make %s Err = 0x%x %d\n", dir.c_str(), unsigned(errno), errno);
+    const int e = errno;
+    fprintf(stderr, "CFPreferences cannot make %s Err = 0x%x %d%s\n", dir.c_str(), unsigned(e), e,
+            SkyloomErrnoReasonSuffix(e).c_str());
     return false;
   }
   SkyloomPlistNode root;
@@ -250,7 +255,9 @@ bool WriteDomainFile(const std::string& path, const Values& values, bool keepDam
   std::string temp = path + ".XXXXXX";
   const int fd = mkstemp(temp.data());
   if (fd < 0) {
-    fprintf(stderr, "CFPreferences cannot write %s Err = 0x%x %d\n", path.c_str(), unsigned(errno), errno);
+    const int e = errno;
+    fprintf(stderr, "CFPreferences cannot write %s Err = 0x%x %d%s\n", path.c_str(), unsigned(e), e,
+            SkyloomErrnoReasonSuffix(e).c_str());
     return false;
   }
   bool ok;
@@ -267,13 +274,17 @@ bool WriteDomainFile(const std::string& path, const Values& values, bool keepDam
   if (ok && keepDamaged) {
     const std::string kept = path + ".damaged";
     unlink(kept.c_str());
-    if (link(path.c_str(), kept.c_str()) != 0)
-      fprintf(stderr, "CFPreferences cannot keep the damaged %s Err = 0x%x %d\n", path.c_str(), unsigned(errno), errno);
+    if (link(path.c_str(), kept.c_str()) != 0) {
+      const int e = errno;
+      fprintf(stderr, "CFPreferences cannot keep the damaged %s Err = 0x%x %d%s\n", path.c_str(), unsigned(e), e,
+              SkyloomErrnoReasonSuffix(e).c_str());
+    }
   }
   ok = ok && rename(temp.c_str(), path.c_str()) == 0;
   if (!ok) {
     const int e = errno ? errno : savedErrno;
-    fprintf(stderr, "CFPreferences cannot write %s Err = 0x%x %d\n", path.c_str(), unsigned(e), e);
+    fprintf(stderr, "CFPreferences cannot write %s Err = 0x%x %d%s\n", path.c_str(), unsigned(e), e,
+            SkyloomErrnoReasonSuffix(e).c_str());
     unlink(temp.c_str());
     return false;
   }

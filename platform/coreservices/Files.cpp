@@ -26,6 +26,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/coreservices/ErrnoReasons.h"
 #include "platform/coreservices/UnicodeText.h"
 
 namespace {
@@ -345,14 +346,18 @@ SInt32 AssignLocked(char kind, const std::string& path) {
       std::string line = std::string(1, kind) + " " + std::to_string(id) + " " + Escape(path) + "\n";
       if (write(fd, line.data(), line.size()) != ssize_t(line.size()) && !t.warnedTable) {
         t.warnedTable = true;
-        fprintf(stderr, "Files directory-id table write failed Err = 0x%x %d\n", errno, errno);
+        const int e = errno;
+        fprintf(stderr, "Files directory-id table write failed Err = 0x%x %d%s\n", e, e,
+                SkyloomErrnoReasonSuffix(e).c_str());
       }
     }
     close(fd);
   } else {
     if (!t.warnedTable) {
       t.warnedTable = true;
-      fprintf(stderr, "Files directory-id table open failed Err = 0x%x %d\n", errno, errno);
+      const int e = errno;
+      fprintf(stderr, "Files directory-id table open failed Err = 0x%x %d%s\n", e, e,
+              SkyloomErrnoReasonSuffix(e).c_str());
     }
     id = next();
     if ((kind == 'd' && id >= kDirIDLimit) || (kind == 'v' && id < -32768)) return 0;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "platform/coreservices/ErrnoReasons.h"
 #include "platform/coreservices/Threads.h"
 #include "platform/appleevents/AppleEvents.h"
 #include "platform/hitoolbox/HIViewEvents.h"
@@ -85,7 +86,7 @@ void QuitApplicationEventLoop() {
 
 Boolean SkyloomNobodyToAnswer() {
   const Model& m = model();
-  return !m.agent || SkyloomHandlingRemoteAppleEvent() || m.quitAskedFromOutside;
+  return !m.agent || SkyloomWorkingForScript() || m.quitAskedFromOutside;
 }
 
 void SkyloomRequestApplicationQuit() {
@@ -290,9 +291,16 @@ OSStatus RunStandardAlert(DialogRef d, ModalFilterUPP, DialogItemIndex* outItemH
     // Nobody would answer: no user at all (no screen), a script waiting on
     // the command that raised it, or a quit on its way. The default button
     // answers at once (the cancel button once quitting), nothing is shown.
-    DialogItemIndex& answer = m.alerts[d->logIndex].answer;
-    answer = m.quitAskedFromOutside && d->cancelButton ? d->cancelButton : d->defaultButton;
-    if (outItemHit) *outItemHit = answer;
+    AlertRecord& rec = m.alerts[d->logIndex];
+    rec.answer = m.quitAskedFromOutside && d->cancelButton ? d->cancelButton : d->defaultButton;
+    if (outItemHit) *outItemHit = rec.answer;
+    // What a script's work raised, a person at the screen still sees: as a
+    // notice, which holds up nothing (the script goes on while it shows).
+    if (m.agent && !m.quitAskedFromOutside && SkyloomWorkingForScript()) {
+      rec.notice = true;
+      m.notice = long(d->logIndex);
+      notify(Change::NoticeChanged);
+    }
     DisposeDialog(d);
     return noErr;
   }
@@ -331,6 +339,19 @@ const AlertRecord* AlertInfo(DialogRef d) {
   return &model().alerts[d->logIndex];
 }
 
+const AlertRecord* CurrentNotice() {
+  const Model& m = model();
+  return m.notice >= 0 && size_t(m.notice) < m.alerts.size() ? &m.alerts[size_t(m.notice)] : nullptr;
+}
+
+OSStatus UserCloseNotice() {
+  Model& m = model();
+  if (!CurrentNotice()) return paramErr;
+  m.notice = -1;
+  notify(Change::NoticeChanged);
+  return noErr;
+}
+
 }  // namespace skyloom::ui
 
 // ---- Cursor ----
@@ -365,7 +386,8 @@ OSStatus SkyloomOpenURL(const char* url) {
   char* argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(url), nullptr};
   int err = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
   if (err) {
-    fprintf(stderr, "SkyloomOpenURL xdg-open failed Err = 0x%x %d\n", err, err);
+    fprintf(stderr, "SkyloomOpenURL xdg-open failed Err = 0x%x %d%s\n", err, err,
+            SkyloomErrnoReasonSuffix(err).c_str());
     return err == ENOENT ? fnfErr : ioErr;
   }
   // The opener hands the address to the browser and exits; reap it aside.

@@ -222,7 +222,8 @@ std::string DescribeModel() {
   std::string out;
   for (WindowRef w : model().windows) out += DescribeWindow(w);
   for (const AlertRecord& a : model().alerts)
-    out += "alert \"" + a.title + "\" \"" + a.message + "\" answer=" + std::to_string(a.answer) + "\n";
+    out += std::string(a.notice ? "notice" : "alert") + " \"" + a.title + "\" \"" + a.message +
+           "\" answer=" + std::to_string(a.answer) + "\n";
   return out;
 }
 
@@ -243,6 +244,7 @@ void ResetModel() {
   for (EventLoopTimerRef t : timers) RemoveEventLoopTimer(t);
   clearHandlers(m.appTarget);
   m.alerts.clear();
+  m.notice = -1;
   m.cursor = kThemeArrowCursor;
   m.cursorChanges = 0;
   m.helpTagsDisplayed = true;

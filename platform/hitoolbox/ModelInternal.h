@@ -179,6 +179,7 @@ struct Model {
   long cursorChanges = 0;
   std::vector<AlertRecord> alerts;
   std::vector<DialogRef> alertStack;
+  long notice = -1;  // the notice on the screen: its index in alerts, or -1
   std::vector<WindowRef> modalStack;
   UserAgent* agent = nullptr;
   std::vector<Observer*> observers;

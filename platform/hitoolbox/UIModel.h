@@ -80,12 +80,19 @@ struct AlertRecord {
   std::string message;  // the explanation
   std::vector<std::string> buttons;  // buttons[i] is item i + 1
   DialogItemIndex answer = 0;        // 0 while it is up
+  bool notice = false;               // shown as a notice (CurrentNotice)
 };
 // Every alert run since the last ResetModel, oldest first.
 const std::vector<AlertRecord>& Alerts();
 // The alert waiting for an answer, or null.
 DialogRef CurrentAlert();
 const AlertRecord* AlertInfo(DialogRef alert);
+// The notice on the screen, or null. An alert raised by work a script
+// started (Unattended.h) is answered at once; while a person is at the
+// screen it also shows as a notice, which waits for nobody: nothing is held
+// up while it shows. It stays until the person closes it or a newer notice
+// takes its place.
+const AlertRecord* CurrentNotice();
 
 // Readable dumps of what the user would see, for test messages:
 // one window with its controls, or every window and the alert log.
@@ -135,6 +142,8 @@ OSStatus UserChooseMenuItem(MenuRef menu, MenuItemIndex item);
 OSStatus UserSendCommand(WindowRef window, UInt32 command);
 OSStatus UserCloseWindow(WindowRef window);  // the close box
 OSStatus UserAnswerAlert(DialogRef alert, DialogItemIndex item);
+// Closes the notice on the screen (its OK button); paramErr when none shows.
+OSStatus UserCloseNotice();
 // The mouse over a window: kind kEventMouseDown, kEventMouseUp,
 // kEventMouseDragged or kEventMouseMoved at a point of the window's content
 // (0, 0 at its top left; control bounds are in the same coordinates). The
@@ -276,6 +285,7 @@ enum class Change {
   WindowCreated, WindowDisposed, WindowShown, WindowHidden, WindowTitle, WindowBounds,
   ControlChanged, ControlDrawn, ControlDisposed, MenuChanged, AlertShown, AlertClosed, CursorChanged,
   HelpTagsChanged,  // help tags were turned on or off (HMSetHelpTagsDisplayed)
+  NoticeChanged,    // a notice came, took another's place or was closed
 };
 struct ChangeNote {
   Change change;

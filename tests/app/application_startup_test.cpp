@@ -206,7 +206,7 @@ TEST_F(ApplicationStartupTest, FailedAppleEventInstallationsAreReportedInOrderAn
   std::vector<std::string> lines = Lines(stderr_);
   ASSERT_EQ(lines.size(), expected.size()) << stderr_;
   for (size_t i = 0; i < lines.size(); ++i)
-    EXPECT_EQ(lines[i], "AEInstallEventHandler failed for " + expected[i] + " -1712 0xFFFFF950");
+    EXPECT_EQ(lines[i], "AEInstallEventHandler failed for " + expected[i] + " -1712 0xFFFFF950 (the time ran out)");
 }
 
 TEST_F(ApplicationStartupTest, MenusAndHandlersAfterStartWithoutCamera) {
@@ -361,7 +361,7 @@ TEST_F(ApplicationStartupTest, FailedStartAnswersFalseOrReportsWhenNobodyWaits) 
   EXPECT_EQ(Send(FOUR_CHAR_CODE("viSC"), &answer, kAENoReply), noErr);
   err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(answer, -1);
-  EXPECT_NE(err.find("ERR myAEStartCamera -536870181 0xE00002DB\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("ERR myAEStartCamera -536870181 0xE00002DB (the bus has no bandwidth left)\n"), std::string::npos) << err;
 }
 
 // The skyloom program itself, headless, on a host without camera hardware:

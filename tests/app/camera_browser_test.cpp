@@ -19,9 +19,10 @@ std::string Line(const char* format, const char* name, unsigned value) {
   return line;
 }
 
+// The line of a status the camera gave when it did not answer a register.
 std::string StatusLine(const char* format, const char* name, OSStatus err) {
   char line[256];
-  snprintf(line, sizeof line, format, name, int(err), unsigned(err));
+  snprintf(line, sizeof line, format, name, int(err), unsigned(err), " (the device does not answer)");
   return line;
 }
 
@@ -153,10 +154,10 @@ TEST_F(CameraBrowser, AKnownModelMustAnswerItsFamilyRegisters) {
   const struct {
     UInt32 offset;
     const char* format;
-  } kChecks[] = {{0xF00, "Camera '%s' failed EEP check Err#: %d 0x%X\n"},
-                 {0xF04, "Camera '%s' failed TSTCFG check Err#: %d 0x%X\n"},
-                 {0xF1C, "Camera '%s' failed STATCFG check Err#: %d 0x%X\n"},
-                 {0x524, "Camera '%s' failed IRTST check Err#: %d 0x%X\n"}};
+  } kChecks[] = {{0xF00, "Camera '%s' failed EEP check Err#: %d 0x%X%s\n"},
+                 {0xF04, "Camera '%s' failed TSTCFG check Err#: %d 0x%X%s\n"},
+                 {0xF1C, "Camera '%s' failed STATCFG check Err#: %d 0x%X%s\n"},
+                 {0x524, "Camera '%s' failed IRTST check Err#: %d 0x%X%s\n"}};
   for (const auto& c : kChecks) {
     Rig({SimLongExposurePersonality()});
     MyDCAMCameraListStruct list = List();
@@ -183,9 +184,9 @@ TEST_F(CameraBrowser, APointGreyCameraWhoseBoardCannotBeReadIsUnknown) {
   const OSStatus status = ORXDCAMGetQuadlet(handle, 0, 0x1F24, 0, &v);
   ORXDCAMCloseACamera(handle);
   char board[128];
-  snprintf(board, sizeof board, "Reading PGR_Main_Board_Info_Reg Failed Err: %d 0x%x \n", int(status),
-           unsigned(status));
-  EXPECT_EQ(err_, board + StatusLine("myPointGreyCameraCheck for  '%s' failed! Err#: %d 0x%X\n",
+  snprintf(board, sizeof board, "Reading PGR_Main_Board_Info_Reg Failed Err: %d 0x%x (the device does not answer) \n",
+           int(status), unsigned(status));
+  EXPECT_EQ(err_, board + StatusLine("myPointGreyCameraCheck for  '%s' failed! Err#: %d 0x%X%s\n",
                                      "Sim IIDC Colour 1280", status) +
                       Line("Camera model '%s'  Vendor 0x%X Unknown'\n", "Sim IIDC Colour 1280", 0xB09D01));
 }

@@ -80,7 +80,8 @@ TEST_F(PointGreyCheck, AFailedBoardReadReturnsItsStatus) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(myPointGreyCameraCheck(handle_, &code, &board, 1, 0), status);
   char line[128];
-  snprintf(line, sizeof line, "Reading PGR_Main_Board_Info_Reg Failed Err: %d 0x%x \n", int(status), unsigned(status));
+  snprintf(line, sizeof line, "Reading PGR_Main_Board_Info_Reg Failed Err: %d 0x%x (the device does not answer) \n",
+           int(status), unsigned(status));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), line);
   EXPECT_EQ(board, 0x00FFFFFFu);
   EXPECT_EQ(code, 0u);

@@ -851,7 +851,7 @@ TEST_F(Opening, OtherBrowserErrorsAreShownWithTheirNumber) {
   }
   ASSERT_EQ(ui::Alerts().size(), 1u);
   EXPECT_EQ(ui::Alerts()[0].title, "OSX Err");
-  EXPECT_EQ(ui::Alerts()[0].message, "myBrowseCameras Failed with Err -43\n");
+  EXPECT_EQ(ui::Alerts()[0].message, "myBrowseCameras Failed with Err -43 (the file or folder does not exist)\n");
   ui::InjectFailure("CreateNibReference", -43);
   myFindAndOpenCamera(1);
   EXPECT_EQ(ui::Alerts().size(), 1u);

@@ -51,13 +51,18 @@ namespace {
 namespace ui = skyloom::ui;
 namespace test = skyloom::test;
 
-// Answers every alert with OK, as a user at the screen would.
+// Answers every alert with OK, as a user at the screen would, and counts them.
 class AlertAnswerer : public ui::UserAgent {
  public:
+  explicit AlertAnswerer(int* answered) : answered_(answered) {}
   bool Act(const ui::LoopState& state) override {
     if (state.kind != ui::LoopKind::Alert) return false;
+    ++*answered_;
     return ui::UserAnswerAlert(state.alert, kAlertStdAlertOKButton) == noErr;
   }
+
+ private:
+  int* answered_;
 };
 
 using record_atomics::ld;
@@ -158,13 +163,27 @@ class CaptureFaults : public CameraHarness {
                      " -of default=nw=1 '" + movie + "'");
   }
 
+  // The save folder as an earlier session leaves it in the preferences.
+  static void RememberSaveFolder(const std::string& folder) {
+    CFStringRef app = CFSTR("com.brindlemoor.SKYLOOM_App");
+    FSRef ref;
+    FSCatalogInfo cat;
+    ASSERT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8*>(folder.c_str()), &ref, nullptr), noErr);
+    ASSERT_EQ(FSGetCatalogInfo(&ref, kFSCatInfoVolume | kFSCatInfoNodeID, &cat, nullptr, nullptr, nullptr), noErr);
+    myWriteOutCFStrForDblApplicationID(app, CFSTR("DFLTFOPICK"), 1);
+    myWriteOutCFStrForDblApplicationID(app, CFSTR("VREFNUM"), cat.volume);
+    myWriteOutCFStrForDblApplicationID(app, CFSTR("PARID"), cat.nodeID);
+    ASSERT_TRUE(CFPreferencesAppSynchronize(app));
+  }
+
   static bool AlertSays(const std::string& text) {
     for (const auto& a : ui::Alerts())
       if (a.message == text || a.title == text) return true;
     return false;
   }
 
-  AlertAnswerer answerer_;
+  int answered_ = 0;
+  AlertAnswerer answerer_{&answered_};
   void (*savedSleep_)(UInt64) = nullptr;
 };
 
@@ -241,20 +260,53 @@ TEST_F(CaptureFaults, FramesWhoseTimeDoesNotAdvanceAreLeftOutAndTheRecordingGoes
   }
 }
 
+// The capture log's text (the one log of the folder).
+std::string CaptureLog(const std::string& folder) {
+  const std::vector<std::string> logs = SavedFiles(folder, ".txt");
+  EXPECT_EQ(logs.size(), 1u);
+  if (logs.empty()) return "";
+  std::ifstream in(folder + "/" + logs[0]);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // ---- Full and read-only volumes
 
 struct GrabVolume {
   const char* name;
   bool readOnly;
+  bool script;  // armed by a script's 'viGF' instead of the Grab button
+  OSStatus err;
   const char* alert;
 };
 
-class GrabOntoVolume : public CaptureFaults, public ::testing::WithParamInterface<GrabVolume> {};
+class GrabOntoVolume : public CaptureFaults, public ::testing::WithParamInterface<GrabVolume> {
+ protected:
+  // A script's event as the bus delivers it: the Boolean and the error number
+  // of its reply.
+  static std::pair<int, SInt32> Send(AEEventID id) {
+    AppleEvent event, reply;
+    EXPECT_EQ(AECreateAppleEvent(kMyCameraEventClass, id, nullptr, kAutoGenerateReturnID, kAnyTransactionID, &event),
+              noErr);
+    SkyloomBeginRemoteAppleEvent();
+    AESend(&event, &reply, kAEWaitReply, kAENormalPriority, kAEDefaultTimeout, nullptr, nullptr);
+    SkyloomEndRemoteAppleEvent();
+    Boolean b = 2;
+    SInt32 number = 0;
+    AEGetParamPtr(&reply, keyDirectObject, typeBoolean, nullptr, &b, sizeof b, nullptr);
+    AEGetParamPtr(&reply, keyErrorNumber, typeSInt32, nullptr, &number, sizeof number, nullptr);
+    AEDisposeDesc(&reply);
+    AEDisposeDesc(&event);
+    return {int(b), number};
+  }
+};
 
 // A grab onto a full volume or into a read-only one leaves no file (no part
-// of a picture under the next name) and the alert tells which it was: -34 no
-// room left, -46 a locked (read-only) volume.
-TEST_P(GrabOntoVolume, LeavesNoFileAndTheAlertTellsWhy) {
+// of a picture under the next name) and tells which it was: -34 no room
+// left, -46 a locked (read-only) volume. The alert of a grab the user started
+// waits for the user; one a script started waits for nobody: the script's
+// next call is carried out and learns the failure (GrabFrameCompleted answers
+// done with it), and the person at the screen sees it as a notice.
+TEST_P(GrabOntoVolume, LeavesNoFileAndTellsWhy) {
   const GrabVolume& c = GetParam();
   std::string root;
   if (!test::InPrivateVolumes({{"volume", 12 << 20, c.readOnly}}, &root)) return;
@@ -263,23 +315,58 @@ TEST_P(GrabOntoVolume, LeavesNoFileAndTheAlertTellsWhy) {
   if (!c.readOnly) test::FillVolume(folder, 64 * 1024);
   const std::vector<std::string> before = test::FolderNames(folder);
 
+  RememberSaveFolder(folder);
   MyCameraWindowDataStruct* r = OpenAndStart();
   ASSERT_NE(r, nullptr);
-  ClickChoosingFolder(FOUR_CHAR_CODE("GRFR"), folder);
+  ASSERT_EQ(myInstallCameraAppleEventHandlers(), noErr);
+  if (c.script)
+    EXPECT_EQ(Send(FOUR_CHAR_CODE("viGF")), std::make_pair(1, SInt32(0)));
+  else
+    EXPECT_EQ(ui::UserClick(Button(FOUR_CHAR_CODE("GRFR"))), noErr);
   ASSERT_EQ(ld(r->mGrabPending), 1);
   ASSERT_EQ(cameras_[0]->Stream().StepBulkFrames(1), 1);
+  testing::internal::CaptureStderr();
   ASSERT_TRUE(RunUntil([&] { return ld(r->mGrabPending) == 0 && r->mGrabBuffer == nullptr; }));
+  const std::string said = testing::internal::GetCapturedStderr();
 
-  EXPECT_EQ(test::FolderNames(folder), before);
+  // No picture; on the full volume the capture log names the frame missing.
+  std::vector<std::string> now = test::FolderNames(folder);
+  const std::vector<std::string> logs = SavedFiles(folder, ".txt");
+  if (c.readOnly) {
+    EXPECT_TRUE(logs.empty());
+  } else {
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_NE(CaptureLog(folder).find(CaptureName(r->mFrameFileSpec) + ": " + c.alert + "\r"), std::string::npos)
+        << CaptureLog(folder);
+    now.erase(std::find(now.begin(), now.end(), logs[0]));
+  }
+  EXPECT_EQ(now, before);
   EXPECT_TRUE(AlertSays(c.alert)) << ui::DescribeModel();
+  EXPECT_NE(said.find(c.alert), std::string::npos) << said;
+  const ui::AlertRecord* notice = ui::CurrentNotice();
+  if (c.script) {
+    EXPECT_EQ(answered_, 0) << "nothing waited for the person";
+    ASSERT_NE(notice, nullptr) << ui::DescribeModel();
+    EXPECT_EQ(notice->message, c.alert);
+    EXPECT_EQ(Send(FOUR_CHAR_CODE("viCF")), std::make_pair(1, SInt32(c.err)));
+  } else {
+    EXPECT_EQ(answered_, 1) << "the alert waited for the person";
+    EXPECT_EQ(notice, nullptr);
+  }
+  EXPECT_EQ(myRemoveCameraAppleEventHandlers(), noErr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     , GrabOntoVolume,
     ::testing::Values(
-        GrabVolume{"Full", false,
+        GrabVolume{"Full", false, false, dskFulErr,
                    "ORXDCAMSaveRAWFrametoDisk Failed with Err = -34 0xFFFFFFDE - Frame not saved (the disk is full)"},
-        GrabVolume{"ReadOnly", true,
+        GrabVolume{"ReadOnly", true, false, vLckdErr,
+                   "ORXDCAMSaveRAWFrametoDisk Failed with Err = -46 0xFFFFFFD2 - Frame not saved "
+                   "(the folder cannot be written)"},
+        GrabVolume{"FullForAScript", false, true, dskFulErr,
+                   "ORXDCAMSaveRAWFrametoDisk Failed with Err = -34 0xFFFFFFDE - Frame not saved (the disk is full)"},
+        GrabVolume{"ReadOnlyForAScript", true, true, vLckdErr,
                    "ORXDCAMSaveRAWFrametoDisk Failed with Err = -46 0xFFFFFFD2 - Frame not saved "
                    "(the folder cannot be written)"}),
     [](const ::testing::TestParamInfo<GrabVolume>& info) { return std::string(info.param.name); });
@@ -323,8 +410,16 @@ TEST_F(CaptureFaults, ARecordingOntoANearlyFullVolumeGoesOnUntilItIsFull) {
 
   testing::internal::CaptureStderr();
   ASSERT_TRUE(RunUntil([&] { return ld(r->mRecording) == 0; }));
-  testing::internal::GetCapturedStderr();
+  const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_EQ(Title(FOUR_CHAR_CODE("GMOV")), "Record Movie");
+  // What ended it, in words, on standard error and after the movie's entry
+  // in the capture log.
+  const std::string failed = "Recording Failed Err = -34 0xffffffde (the disk is full)";
+  EXPECT_NE(said.find(failed + "\n"), std::string::npos) << said;
+  const std::string log = CaptureLog(folder);
+  const size_t entry = log.find("File:" + CaptureName(r->mMovieFileSpec) + " #frames ");
+  ASSERT_NE(entry, std::string::npos) << log;
+  EXPECT_NE(log.find(failed + "\r", entry), std::string::npos) << log;
 
   const std::string path = folder + "/" + CaptureName(r->mMovieFileSpec);
   const std::string probe = Probe("stream=nb_read_frames", path);
@@ -339,14 +434,6 @@ TEST_F(CaptureFaults, ARecordingOntoANearlyFullVolumeGoesOnUntilItIsFull) {
 
 // ---- Recordings that keep no frame, several a second, and interrupted ones
 
-// The capture log's text (the one log of the folder).
-std::string CaptureLog(const std::string& folder) {
-  const std::vector<std::string> logs = SavedFiles(folder, ".txt");
-  EXPECT_EQ(logs.size(), 1u);
-  if (logs.empty()) return "";
-  std::ifstream in(folder + "/" + logs[0]);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Start and stop with no frame between them, from the Record button and from
 // a script's two events sent together: no file stays, and the stop says why
@@ -536,15 +623,7 @@ TEST_F(CaptureFaults, ARecordingKilledMidwayIsFinishedAtTheNextStart) {
   std::ofstream(path, std::ios::app | std::ios::binary) << std::string(F / 2, '\x5a');
 
   // The next start, with the folder the user chose before.
-  CFStringRef app = CFSTR("com.brindlemoor.SKYLOOM_App");
-  FSRef ref;
-  FSCatalogInfo cat;
-  ASSERT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8*>(folder.c_str()), &ref, nullptr), noErr);
-  ASSERT_EQ(FSGetCatalogInfo(&ref, kFSCatInfoVolume | kFSCatInfoNodeID, &cat, nullptr, nullptr, nullptr), noErr);
-  myWriteOutCFStrForDblApplicationID(app, CFSTR("DFLTFOPICK"), 1);
-  myWriteOutCFStrForDblApplicationID(app, CFSTR("VREFNUM"), cat.volume);
-  myWriteOutCFStrForDblApplicationID(app, CFSTR("PARID"), cat.nodeID);
-  ASSERT_TRUE(CFPreferencesAppSynchronize(app));
+  RememberSaveFolder(folder);
   Rig({SimUSBPersonality()});
   testing::internal::CaptureStderr();
   myFindAndOpenCamera(1);

@@ -282,8 +282,9 @@ TEST_F(LongExposureTest, TriggerFramesOnAndOffForBothPinSets) {
   const OSStatus err = myPGRStartStopTriggerFrames(cam, 1, 0);
   const std::string printed = testing::internal::GetCapturedStderr();
   EXPECT_NE(err, noErr);
-  char expected[96];
-  snprintf(expected, sizeof expected, "ORX_TRIGGER_REG Mode_1  err =  %d 0x%X\n", int(err), UInt32(err));
+  char expected[128];
+  snprintf(expected, sizeof expected, "ORX_TRIGGER_REG Mode_1  err =  %d 0x%X (the device does not answer)\n", int(err),
+           UInt32(err));
   EXPECT_EQ(printed, expected);
   // The idle write of 0x1120 fails unheeded, the output pin's ends the
   // switch-on: neither the source nor the on/off switch is written (the mode
@@ -467,9 +468,9 @@ TEST_F(LongExposureTest, FailedShutterCloseIsPrintedAndTriedAgain) {
   clock.Advance(0.1);
   ASSERT_TRUE(Eventually([&] { return Load(r->mLongExpReadout) == 1; }));
   const std::string printed = testing::internal::GetCapturedStderr();
-  char expected[96];
-  snprintf(expected, sizeof expected, "---myPGROpenCloseShutter close Err 0x%X %d\n", UInt32(kIOReturnNotResponding),
-           int(kIOReturnNotResponding));
+  char expected[128];
+  snprintf(expected, sizeof expected, "---myPGROpenCloseShutter close Err 0x%X %d (the device does not answer)\n",
+           UInt32(kIOReturnNotResponding), int(kIOReturnNotResponding));
   EXPECT_EQ(printed, expected);
   EXPECT_EQ(WritesSince(from), (Writes{{0x1120, 0x80010001}}));
 }

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -65,10 +66,14 @@ int Wait(pid_t pid, int guardSeconds = 300) {
   return -1;
 }
 
-// Waits (a generous guard, not a time asserted) until the log holds text.
-bool WaitForText(const std::string& log, const std::string& text) {
+// Waits (a generous guard, not a time asserted) until the log holds text,
+// `times` times.
+bool WaitForText(const std::string& log, const std::string& text, int times = 1) {
   for (int i = 0; i < 1200; i++) {
-    if (ReadText(log).find(text) != std::string::npos) return true;
+    const std::string all = ReadText(log);
+    int found = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) found++;
+    if (found >= times) return true;
     usleep(100000);
   }
   return false;
@@ -142,13 +147,15 @@ bool WaitForName() {
              .find("up") != std::string::npos;
 }
 
-// Asks for grab completion until the grab is done; false when it never was.
-bool WaitForGrab() {
+// Asks for grab completion until the grab is done: the answer then, with
+// why its frame was not saved when it was not ("" when it never was done).
+std::string WaitForGrabDone() {
   for (int i = 0; i < 600; i++) {
-    if (Bus("GrabFrameCompleted") == "(true, 0)") return true;
+    const std::string answer = Bus("GrabFrameCompleted");
+    if (answer.rfind("(true, ", 0) == 0) return answer;
     usleep(100000);
   }
-  return false;
+  return "";
 }
 
 // The indented block of the README under the line that says the test runs
@@ -176,12 +183,32 @@ std::string ReadmeExample() {
   return block;
 }
 
+// A private volume made read-only, or writable again.
+void Remount(const std::string& volume, bool readOnly) {
+  ASSERT_EQ(mount(nullptr, volume.c_str(), nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV | (readOnly ? MS_RDONLY : 0),
+                  nullptr),
+            0)
+      << volume << ": " << std::strerror(errno);
+}
+
 // Files of a folder with that extension.
 std::vector<std::string> FilesEndingIn(const std::string& folder, const std::string& extension) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(folder))
     if (e.path().extension() == extension) out.push_back(e.path().string());
   return out;
+}
+
+// A movie of the folder that holds more than its header: a recording wrote
+// frames (hang guard 30 s).
+bool RecordsInto(const std::string& folder, const std::vector<std::string>& before) {
+  for (int i = 0; i < 3000; ++i) {
+    for (const std::string& m : FilesEndingIn(folder, ".mov"))
+      if (std::find(before.begin(), before.end(), m) == before.end() && fs::file_size(m) > 4096 + 640 * 480)
+        return true;
+    usleep(10000);
+  }
+  return false;
 }
 
 CFStringRef String(const std::string& s) {
@@ -273,10 +300,11 @@ class ScriptingBus : public ::testing::Test {
     return pid;
   }
   // The program's environment: no display (it runs headless), its own
-  // configuration and home.
-  std::vector<std::string> ProgramEnvironment(const std::string& config, std::vector<std::string> drop = {}) {
+  // configuration and home (the test's own unless one is given).
+  std::vector<std::string> ProgramEnvironment(const std::string& config, std::vector<std::string> drop = {},
+                                              const std::string& home = "") {
     drop.insert(drop.end(), {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME", "HOME", "XDG_RUNTIME_DIR"});
-    return Environment(drop, {"XDG_CONFIG_HOME=" + config, "HOME=" + root_ + "/home",
+    return Environment(drop, {"XDG_CONFIG_HOME=" + config, "HOME=" + (home.empty() ? root_ + "/home" : home),
                               "XDG_RUNTIME_DIR=" + root_ + "/runtime"});
   }
   std::string root_;
@@ -328,6 +356,7 @@ TEST_F(ScriptingBus, AShellScriptDrivesTheRunningProgramThroughEveryEvent) {
   } steps[] = {
       {"ApplySettings", "0", "(false, 0)"},    // slots are 1-20
       {"ApplySettings", "21", "(false, 0)"},
+      {"ApplySettings", "5", "(false, 0)"},    // nothing was saved in it
       {"StartRecording", "", "(true, 0)"},
       {"StartRecording", "", "(false, 0)"},    // one recording at a time
       {"ApplySettings", "3", "(false, 0)"},    // not while recording
@@ -355,16 +384,15 @@ TEST_F(ScriptingBus, AShellScriptDrivesTheRunningProgramThroughEveryEvent) {
       continue;
     }
     // A recording stopped before its first frame keeps no movie, so the stop
-    // waits until the new movie holds more than its header (hang guard 30 s).
-    bool written = false;
-    for (int i = 0; i < 3000 && !written; ++i) {
-      for (const std::string& m : FilesEndingIn(captures, ".mov"))
-        if (m != movies[0] && fs::file_size(m) > 4096) written = true;
-      if (!written) usleep(10000);
-    }
-    EXPECT_TRUE(written) << "the second recording wrote no frame";
+    // waits until the new movie holds a frame.
+    EXPECT_TRUE(RecordsInto(captures, movies)) << "the second recording wrote no frame";
   }
   EXPECT_EQ(FilesEndingIn(captures, ".mov").size(), 2u);
+  // The refused slots say why on standard error.
+  for (const char* why : {"there is no settings slot 0: the slots are 1 to 20\n",
+                          "there is no settings slot 21: the slots are 1 to 20\n",
+                          "settings slot 5 is free: no camera settings are saved in it\n"})
+    EXPECT_NE(ReadText(log).find(std::string("skyloom: ApplySettings: ") + why), std::string::npos) << why;
   // Anything else is no event of ours.
   EXPECT_NE(Bus("Quit").find("UnknownMethod"), std::string::npos);
 
@@ -428,9 +456,10 @@ TEST_F(ScriptingBus, OnAReadOnlyFolderCommandsFailInTheReplyAndNothingWaitsForAP
                                "(the folder cannot be written)\n"),
             std::string::npos)
       << ReadText(log);
-  // The grab is armed; its frame cannot be written when it comes.
+  // The grab is armed; its frame cannot be written when it comes, and the
+  // script learns why when it asks whether the grab is done.
   EXPECT_EQ(Bus("GrabFrame"), "(true, 0)");
-  EXPECT_TRUE(WaitForGrab()) << ReadText(log);
+  EXPECT_EQ(WaitForGrabDone(), "(true, -46)") << ReadText(log);
   EXPECT_TRUE(WaitForText(log, "ORXDCAMSaveRAWFrametoDisk Failed with Err = -46 0xFFFFFFD2 - Frame not saved "
                                "(the folder cannot be written)\n"))
       << ReadText(log);
@@ -441,30 +470,32 @@ TEST_F(ScriptingBus, OnAReadOnlyFolderCommandsFailInTheReplyAndNothingWaitsForAP
   EXPECT_EQ(Wait(program), 0) << ReadText(log);
 }
 
-// No screen, a preferences folder that cannot be written and a full disk:
-// the grab's failure names the full disk, and Ctrl-C still ends the run (the
-// preferences written on the way out fail without holding it up).
-TEST_F(ScriptingBus, WithoutAScreenAFullDiskAndUnwritablePreferencesDoNotHoldUpQuitting) {
+// No screen, a read-only home (its preferences cannot be written) and a
+// full disk: the grab's failure names the full disk, the preferences' the
+// read-only file system, and Ctrl-C still ends the run (the preferences
+// written on the way out fail without holding it up).
+TEST_F(ScriptingBus, WithoutAScreenAFullDiskAndAReadOnlyHomeSayWhyAndDoNotHoldUpQuitting) {
   if (!InSessionBus()) return;
   std::string volumes;
-  if (!skyloom::test::InPrivateVolumes({{"config", 1 << 20}, {"full", 4 << 20}}, &volumes)) return;
-  const std::string config = volumes + "/config", captures = volumes + "/full";
+  if (!skyloom::test::InPrivateVolumes({{"home", 1 << 20}, {"full", 4 << 20}}, &volumes)) return;
+  const std::string home = volumes + "/home", config = home + "/.config", captures = volumes + "/full";
   PrepareUser(config, captures);
-  ASSERT_EQ(mount(nullptr, config.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr), 0)
-      << std::strerror(errno);
+  Remount(home, true);
   skyloom::test::FillVolume(captures, 0);
   const std::string log = root_ + "/skyloom.log";
-  const pid_t program = Launch({Program()}, ProgramEnvironment(config), log);
+  const pid_t program = Launch({Program()}, ProgramEnvironment(config, {}, home), log);
   ASSERT_NE(program, 0);
   ASSERT_TRUE(WaitForName()) << ReadText(log);
 
   EXPECT_EQ(Bus("StartCamera"), "(true, 0)");
   EXPECT_EQ(Bus("GrabFrame"), "(true, 0)");
-  EXPECT_TRUE(WaitForGrab()) << ReadText(log);
+  EXPECT_EQ(WaitForGrabDone(), "(true, -34)") << ReadText(log);
   EXPECT_TRUE(WaitForText(log, "Frame not saved (the disk is full)\n")) << ReadText(log);
 
   EXPECT_EQ(kill(program, SIGINT), 0);
   EXPECT_EQ(Wait(program), 0) << ReadText(log);
+  EXPECT_NE(ReadText(log).find(" Err = 0x1e 30 (the file system is read-only)\n"), std::string::npos)
+      << ReadText(log);
 }
 
 // One caller queues 2,000 dark frames (each a run of live frames): another
@@ -503,39 +534,166 @@ TEST_F(ScriptingBus, ManyWaitingCallsLeaveRoomForAnotherCallerAndForQuitting) {
   printf("queued %ld: answered %ld, quit with %ld still waiting\n", kQueued, yes + no, quitting + other);
 }
 
-// With a screen, an alert that no call opened (the grab's failure on the
-// display timer) waits for the user; calls meanwhile are answered at once as
-// refused instead of running inside it, and a quit still ends the program.
-// A command started by a call shows no alert at all.
-TEST_F(ScriptingBus, WithAScreenCallsAreNotCarriedOutInsideAnAlertThatWaitsForTheUser) {
+// The program on a screen of its own (xvfb-run), with the name of that
+// display in root/display; the program itself is the bus name's owner.
+class OnScreen : public ScriptingBus {
+ protected:
+  // The user of PrepareUser, saving into captures, and the program started
+  // for them on its screen (display_ stays empty when it did not come up).
+  void StartOnScreen(const std::string& captures) {
+    EXPECT_TRUE(skyloom::test::ToolInstalled("xvfb-run"));
+    EXPECT_TRUE(skyloom::test::ToolInstalled("xdotool"));
+    const std::string config = root_ + "/config";
+    PrepareUser(config, captures);
+    std::vector<std::string> env = ProgramEnvironment(config, {"ASAN_OPTIONS"});
+    // GTK keeps memory to the end on purpose.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "detect_leaks=0");
+    screen_ = Launch({"xvfb-run", "-a", "-f", root_ + "/xauth", "-s", "-screen 0 1280x1024x24 -nolisten tcp", "sh", "-c",
+                      "echo \"$DISPLAY\" > '" + root_ + "/display'; exec \"$0\"", Program()},
+                     env, Log());
+    if (screen_ == 0 || !WaitForName()) return;
+    display_ = Trim(ReadText(root_ + "/display"));
+    EXPECT_EQ(ReadText(Log()).find("no display"), std::string::npos) << ReadText(Log());
+  }
+  // Quits the program as a termination request does; its exit status.
+  int Quit() {
+    EXPECT_EQ(kill(NameOwner(), SIGTERM), 0);
+    return Wait(screen_);
+  }
+  // A command for the program's screen (its display and authority).
+  std::string ForScreen(const std::string& command) {
+    return "DISPLAY=" + display_ + " XAUTHORITY='" + root_ + "/xauth' " + command;
+  }
+  // xdotool on the program's screen: what it printed on standard output.
+  std::string OnDisplay(const std::string& args) {
+    return skyloom::test::RunStdout(ForScreen("xdotool " + args + " 2>/dev/null"));
+  }
+  // Whether a window of that title shows, waiting for it (a hang guard).
+  bool Shows(const std::string& title, bool shown = true) {
+    for (int i = 0; i < 300; i++) {
+      const std::string ids = Trim(OnDisplay("search --onlyvisible --name '^" + title + "$'"));
+      const bool found = !ids.empty() && ids.find_first_not_of("0123456789\n") == std::string::npos;
+      if (found == shown) return true;
+      usleep(100000);
+    }
+    return false;
+  }
+  // The screen as a picture, beside the on-screen test's.
+  void Screenshot(const std::string& name) {
+    const std::string dir = std::string(SKYLOOM_BINARY_DIR) + "/gui-artifacts";
+    mkdir(dir.c_str(), 0755);
+    int status = -1;
+    const std::string said = skyloom::test::Run(ForScreen("import -window root '" + dir + "/" + name + ".png'"), &status);
+    EXPECT_EQ(status, 0) << said;
+  }
+  // The program's standard output and error.
+  std::string Log() const { return root_ + "/skyloom.log"; }
+  std::string display_;
+  pid_t screen_ = 0;
+};
+
+
+// With a screen, a script's grab into a folder that can no longer be written
+// holds nothing up: GrabFrameCompleted answers that it is done and why its
+// frame was not saved, the person at the screen sees the failure as a
+// notice, and once the folder is back a recording the script starts records,
+// with no click. An alert of a grab the person started still waits for the
+// person, and calls meanwhile are answered at once as refused.
+TEST_F(OnScreen, AScriptsGrabThatCannotBeSavedHoldsNothingUp) {
   if (!InSessionBus()) return;
   std::string volumes;
-  if (!skyloom::test::InPrivateVolumes({{"locked", 1 << 20, true}}, &volumes)) return;
-  ASSERT_TRUE(skyloom::test::ToolInstalled("xvfb-run"));
-  const std::string config = root_ + "/config", captures = volumes + "/locked";
-  PrepareUser(config, captures);
-  const std::string log = root_ + "/skyloom.log";
-  std::vector<std::string> env = ProgramEnvironment(config, {"ASAN_OPTIONS"});
-  // GTK keeps memory to the end on purpose.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "detect_leaks=0");
-  const pid_t screen =
-      Launch({"xvfb-run", "-a", "-s", "-screen 0 1280x1024x24 -nolisten tcp", Program()}, env, log);
-  ASSERT_NE(screen, 0);
-  ASSERT_TRUE(WaitForName()) << ReadText(log);
-  const pid_t program = NameOwner();
-  ASSERT_GT(program, 0);
-  EXPECT_EQ(ReadText(log).find("no display"), std::string::npos) << ReadText(log);
+  if (!skyloom::test::InPrivateVolumes({{"captures", 32 << 20}}, &volumes)) return;
+  ASSERT_TRUE(skyloom::test::ToolInstalled("ffprobe"));
+  const std::string captures = volumes + "/captures", log = Log();
+  StartOnScreen(captures);
+  ASSERT_FALSE(display_.empty()) << ReadText(log);
+  const std::string failed =
+      "ORXDCAMSaveRAWFrametoDisk Failed with Err = -46 0xFFFFFFD2 - Frame not saved (the folder cannot be written)";
 
   EXPECT_EQ(Bus("StartCamera"), "(true, 0)");
-  EXPECT_EQ(Bus("StartRecording"), "(false, -46)") << ReadText(log);
+  Remount(captures, true);
   EXPECT_EQ(Bus("GrabFrame"), "(true, 0)");
-  ASSERT_TRUE(WaitForText(log, "Frame not saved (the folder cannot be written)\n")) << ReadText(log);
-  EXPECT_EQ(Bus("DarkFrame"), "(false, -1708)");
-  EXPECT_EQ(Bus("GrabFrameCompleted"), "(false, -1708)");
+  EXPECT_EQ(WaitForGrabDone(), "(true, -46)") << ReadText(log);
+  EXPECT_NE(ReadText(log).find("skyloom: alert: OSX Err: " + failed + "\n"), std::string::npos) << ReadText(log);
+  EXPECT_TRUE(Shows("OSX Err")) << "the notice";
+  Screenshot("scripted-grab-notice");
+  EXPECT_EQ(Bus("GrabFrameCompleted"), "(true, -46)") << "the answer stays until the next grab";
 
-  EXPECT_EQ(kill(program, SIGTERM), 0);
-  EXPECT_EQ(Wait(screen), 0) << ReadText(log);
+  // The person closes the notice (Return on its OK button).
+  OnDisplay("search --onlyvisible --name '^OSX Err$' windowfocus --sync %1 key Return");
+  EXPECT_TRUE(Shows("OSX Err", false)) << "the notice closed";
+
+  // The person's own grab: its alert waits for them, and a call meanwhile is
+  // refused instead of carried out inside it.
+  // Grab Frame, at the middle of its place in the control window (named
+  // after its camera, "... Controls").
+  OnDisplay("search --onlyvisible --name ' Controls$' mousemove --window %1 57 498 click 1");
+  EXPECT_TRUE(WaitForText(log, "skyloom: alert: OSX Err: " + failed + "\n", 2)) << ReadText(log);
+  EXPECT_TRUE(Shows("OSX Err")) << "the alert";
+  EXPECT_EQ(Bus("DarkFrame"), "(false, -1708)");
+  OnDisplay("key Return");
+  EXPECT_TRUE(Shows("OSX Err", false)) << "the alert answered";
+
+  // The folder is back: the script records.
+  Remount(captures, false);
+  EXPECT_EQ(Bus("StartRecording"), "(true, 0)") << ReadText(log);
+  EXPECT_TRUE(RecordsInto(captures, {})) << ReadText(log);
+  EXPECT_EQ(Bus("StopRecording"), "(true, 0)");
+  const std::vector<std::string> movies = FilesEndingIn(captures, ".mov");
+  ASSERT_EQ(movies.size(), 1u);
+  const std::string frames = Trim(skyloom::test::Run(
+      "ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 '" +
+      movies[0] + "'"));
+  EXPECT_GT(std::atoi(frames.c_str()), 0) << frames;
+  EXPECT_EQ(Bus("GrabFrame"), "(true, 0)");
+  EXPECT_EQ(WaitForGrabDone(), "(true, 0)") << ReadText(log);
+
+  EXPECT_EQ(Quit(), 0) << ReadText(log);
+}
+
+// With a screen, a script's recording that fills the disk and a grab after it
+// hold nothing up: each call says what failed (StopRecording the full disk
+// that ended the recording, GrabFrameCompleted the grab that found no room),
+// standard error and the capture log say it in words, the person at the
+// screen sees each as a notice, and once there is room again the script
+// records.
+TEST_F(OnScreen, AScriptsRecordingThatFillsTheDiskHoldsNothingUp) {
+  if (!InSessionBus()) return;
+  std::string volumes;
+  if (!skyloom::test::InPrivateVolumes({{"captures", 16 << 20}}, &volumes)) return;
+  const std::string captures = volumes + "/captures", log = Log();
+  StartOnScreen(captures);
+  ASSERT_FALSE(display_.empty()) << ReadText(log);
+  // 6 MB free: about twenty frames.
+  skyloom::test::FillVolume(captures, 6 << 20, "filler.bin");
+
+  EXPECT_EQ(Bus("StartCamera"), "(true, 0)");
+  EXPECT_EQ(Bus("StartRecording"), "(true, 0)");
+  const std::string full = "Recording Failed Err = -34 0xffffffde (the disk is full)";
+  ASSERT_TRUE(WaitForText(log, full + "\n")) << ReadText(log);
+  // The person at the screen sees it end, as a notice.
+  EXPECT_TRUE(WaitForText(log, "skyloom: alert: OSX Err: " + full + "\n")) << ReadText(log);
+  EXPECT_TRUE(Shows("OSX Err")) << "the recording's notice";
+  EXPECT_EQ(Bus("GrabFrame"), "(true, 0)");
+  EXPECT_EQ(WaitForGrabDone(), "(true, -34)") << ReadText(log);
+  EXPECT_EQ(Bus("StopRecording"), "(true, -34)") << "the movie was kept; the full disk ended it";
+  EXPECT_NE(ReadText(log).find("Frame not saved (the disk is full)\n"), std::string::npos) << ReadText(log);
+  EXPECT_TRUE(Shows("OSX Err")) << "the notice";
+  Screenshot("scripted-full-disk-notice");
+  const std::vector<std::string> logs = FilesEndingIn(captures, ".txt");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_NE(ReadText(logs[0]).find(full + "\r"), std::string::npos) << ReadText(logs[0]);
+
+  // Room again: the next recording records.
+  const std::vector<std::string> first = FilesEndingIn(captures, ".mov");
+  ASSERT_EQ(first.size(), 1u);
+  fs::remove(captures + "/filler.bin");
+  EXPECT_EQ(Bus("StartRecording"), "(true, 0)") << ReadText(log);
+  EXPECT_TRUE(RecordsInto(captures, first)) << ReadText(log);
+  EXPECT_EQ(Bus("StopRecording"), "(true, 0)");
+
+  EXPECT_EQ(Quit(), 0) << ReadText(log);
 }
 
 }  // namespace

@@ -173,8 +173,10 @@ TEST_F(TriggerROITest, FailedModeWriteIsReportedAndRunningRestored) {
   testing::internal::CaptureStderr();
   myChangeCameraTriggerMenuItem(r->mControlWindow, 2);
   const std::string printed = testing::internal::GetCapturedStderr();
-  char expected[128];
-  snprintf(expected, sizeof expected, "myChangeCameraTriggerMenuItem ORX_TRIGGER_REG TRIG_MODE_CNTL 0x00 failed %d 0x%X\n",
+  char expected[160];
+  snprintf(expected, sizeof expected,
+           "myChangeCameraTriggerMenuItem ORX_TRIGGER_REG TRIG_MODE_CNTL 0x00 failed %d 0x%X "
+           "(the device does not answer)\n",
            int(status), UInt32(status));
   EXPECT_EQ(printed, expected);
   EXPECT_EQ(r->mTriggerItem, 2u);

@@ -394,9 +394,9 @@ TEST_F(VideoStartStop, AFailingSensorReadIsRetriedOnceThenGivenUp) {
   const std::string errors = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, noErr);
   EXPECT_EQ(r->mRunning, 1);
-  char line[96];
-  snprintf(line, sizeof line, "Reading CDS_PULSE_CNFG Failed! Err %d 0x%X\n", int(kIOReturnTimeout),
-           unsigned(kIOReturnTimeout));
+  char line[128];
+  snprintf(line, sizeof line, "Reading CDS_PULSE_CNFG Failed! Err %d 0x%X (the device did not answer in time)\n",
+           int(kIOReturnTimeout), unsigned(kIOReturnTimeout));
   EXPECT_NE(errors.find(line), std::string::npos) << errors;
   EXPECT_EQ(Writes(Keep610), (std::vector<std::pair<UInt32, UInt32>>{{0x610, 1}}));
   Forget();

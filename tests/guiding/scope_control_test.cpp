@@ -262,9 +262,10 @@ TEST_P(ScopeFailureTest, EachFailedStepIsReportedAndLeavesNothing) {
     EXPECT_NE(found, std::string::npos) << "missing \"" << line << "\" in:\n" << out;
     if (found != std::string::npos) at = found + line.size();
   }
-  char bailLine[128];
-  snprintf(bailLine, sizeof bailLine, "myStartControlLXScope : An Err %d  0x%X occured  - bailing\n", int(f.result),
-           unsigned(f.result));
+  // Of the steps' statuses only the missing memory has words.
+  char bailLine[160];
+  snprintf(bailLine, sizeof bailLine, "myStartControlLXScope : An Err %d  0x%X%s occured  - bailing\n",
+           int(f.result), unsigned(f.result), f.result == memFullErr ? " (not enough memory)" : "");
   if (std::string(f.name) == "Block")
     EXPECT_EQ(out.find("bailing"), std::string::npos);
   else
@@ -301,9 +302,9 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 kIBCarbonRuntimeCantFindObject, {"myStartControlLXScope : CreateWindowFromNib failed -10962\n"}},
         Failure{"HistogramBuffer", [](ScopeTest*, ScriptedUser&) { myFailScopeControlAllocationForTesting(2); },
-                memFullErr, {"myStartControlLXScope: malloc() mSerialHistoGramBuffer failed -108\n"}},
+                memFullErr, {"myStartControlLXScope: malloc() mSerialHistoGramBuffer failed -108 (not enough memory)\n"}},
         Failure{"PlaneBuffer", [](ScopeTest*, ScriptedUser&) { myFailScopeControlAllocationForTesting(3); },
-                memFullErr, {"myStartControlLXScope: malloc() mSerial8BitBuffer failed -108\n"}},
+                memFullErr, {"myStartControlLXScope: malloc() mSerial8BitBuffer failed -108 (not enough memory)\n"}},
         Failure{"Handler",
                 [](ScopeTest*, ScriptedUser&) { skyloom::ui::InjectFailure("InstallEventHandler", eventInternalErr); },
                 eventInternalErr, {"myStartControlLXScope: InstallEventHandler failed -9868\n"}}),
@@ -342,7 +343,7 @@ TEST_F(ScopeTest, AFailedViewOnlyLeavesTheRunWithoutIt) {
   EXPECT_EQ(CommandLXCT(record_), noErr);
   const std::string out = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(ran);
-  EXPECT_NE(out.find("HIObjectCreate(CFSTR (com.skyloom.guide.histogram) err -108\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("HIObjectCreate(CFSTR (com.skyloom.guide.histogram) err -108 (not enough memory)\n"), std::string::npos) << out;
   ExpectNoRun();
 }
 

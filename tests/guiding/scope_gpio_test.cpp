@@ -118,7 +118,8 @@ TEST_F(ScopeGPIOTest, ARefusedFirstStopEndsTheStart) {
   const std::string out = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, OSStatus(kIOReturnNotResponding));
   char line[128];
-  snprintf(line, sizeof line, "myStartControlLXScope: mySendMountCntlDevice() Stop failed %d\n", int(err));
+  snprintf(line, sizeof line, "myStartControlLXScope: mySendMountCntlDevice() Stop failed %d (the device does not answer)\n",
+           int(err));
   EXPECT_NE(out.find(line), std::string::npos) << out;
   EXPECT_NE(out.find("bailing"), std::string::npos) << out;
   EXPECT_TRUE(user.Errors().empty());

@@ -351,7 +351,7 @@ TEST_F(BatchProcessing, ThreadSetUpFailureAlertsUnlessCancelled) {
     EXPECT_TRUE(user.Errors().empty());
   }
   ASSERT_EQ(Alerts().size(), 1u);
-  EXPECT_EQ(Alerts()[0].message, "API Error -  11 0xB error Occured");
+  EXPECT_EQ(Alerts()[0].message, "API Error -  11 0xB (the system has no resources left for it) error Occured");
   EXPECT_FALSE(myBatchJobRunning());
   EXPECT_EQ(FindWindow("BatchProcessing"), nullptr);
   EXPECT_TRUE(CommandEnabled(kPRBI));

@@ -324,7 +324,7 @@ TEST_F(FilesToMovie, SetUpFailuresAlertUnlessCancelledAndEnableBothCommands) {
     EXPECT_TRUE(user.Errors().empty());
   }
   ASSERT_EQ(Alerts().size(), 1u);
-  EXPECT_EQ(Alerts()[0].message, "API Error -  11 0xB error Occured");
+  EXPECT_EQ(Alerts()[0].message, "API Error -  11 0xB (the system has no resources left for it) error Occured");
   ExpectIdle();
   {  // No progress window.
     InjectFailure("CreateWindowFromNib", -50);
@@ -333,7 +333,7 @@ TEST_F(FilesToMovie, SetUpFailuresAlertUnlessCancelledAndEnableBothCommands) {
     EXPECT_TRUE(user.Errors().empty());
   }
   ASSERT_EQ(Alerts().size(), 2u);
-  EXPECT_EQ(Alerts()[1].message, "API Error -  -108 0xFFFFFF94 error Occured");
+  EXPECT_EQ(Alerts()[1].message, "API Error -  -108 0xFFFFFF94 (not enough memory) error Occured");
   ExpectIdle();
   {  // Cancelled: the thread set-up, then the save dialog.
     mySetBatchThreadFailure(userCanceledErr);

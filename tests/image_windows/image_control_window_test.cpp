@@ -681,8 +681,9 @@ TEST_F(SaveTest, CancelAndFailuresKeepTheWindowAndTheFile) {
     ASSERT_EQ(Record(), r) << f.what;
     ASSERT_EQ(Alerts().size(), alerts + 2) << f.what;  // the replace question, then the failure
     const int status = f.refuseCreate ? permErr : memFullErr;
-    char text[64];
-    snprintf(text, sizeof text, "Saving failed: error %d 0x%X", status, unsigned(status));
+    char text[96];
+    snprintf(text, sizeof text, "Saving failed: error %d 0x%X (%s)", status, unsigned(status),
+             f.refuseCreate ? "permission was refused" : "not enough memory");
     EXPECT_EQ(Alerts().back().message, text) << f.what;
     EXPECT_EQ(Slurp(original), "the original picture") << f.what;
     EXPECT_EQ(Shell("ls -A '" + out_ + "'"), "keep.tif\n") << f.what;

@@ -356,7 +356,8 @@ TEST_F(QTMovieExportTest, CancelStopAndFailures) {
   for (const AlertRecord& a : Alerts()) exportAlerts += a.message.find("myQTMovieExport") != std::string::npos;
   EXPECT_EQ(exportAlerts, 1);
   EXPECT_EQ(Alerts().back().title, "OSX Err");
-  EXPECT_EQ(Alerts().back().message, "A -36 0xFFFFFFDC error occured in myQTMovieExport");
+  EXPECT_EQ(Alerts().back().message,
+            "A -36 0xFFFFFFDC (the disk could not be read or written) error occured in myQTMovieExport");
   EXPECT_EQ(OutFiles(), std::vector<std::string>{"taken.mov"});
 
   // Exporting over the source itself replaces it only once the export is whole.

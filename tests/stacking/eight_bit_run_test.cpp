@@ -233,7 +233,7 @@ TEST_F(EightBitRun, ImageOfAPassThatCannotBeHadStopsTheRun) {
   Run();
   myStackingSetBufferAllocator(nullptr);
   ASSERT_EQ(Alerts().size(), 1u);
-  EXPECT_EQ(Alerts()[0], "myRGB48ToFileFSRef Err -108 / 0xffffff94");
+  EXPECT_EQ(Alerts()[0], "myRGB48ToFileFSRef Err -108 / 0xffffff94 (not enough memory)");
   // The first movie is the job's current one: its area's file is gone, and
   // nothing else was written.
   EXPECT_FALSE(fs::exists(ImagePath(0)));

@@ -438,7 +438,7 @@ TEST_F(AlignedMovie, EachRefusedAllocationEndsInTheOutOfMemoryAlert) {
     }
     EXPECT_EQ(pending, 0u);
     ASSERT_EQ(Alerts().size(), alerts + 1);
-    EXPECT_EQ(Alerts().back().message, "myFilesToARGB32AlignedMovie Err -108 0xFFFFFF94\n");
+    EXPECT_EQ(Alerts().back().message, "myFilesToARGB32AlignedMovie Err -108 0xFFFFFF94 (not enough memory)\n");
     if (gCanvasRequests == std::vector<CanvasRequest>{refused}) {
       ++canvasRefusals;
       EXPECT_TRUE(gEnabledDuringRun.empty());
@@ -466,7 +466,7 @@ TEST_F(AlignedMovie, APictureGoneBeforeItsFrameKeepsTheFramesBeforeIt) {
   const OSErr err = Run(files, true);
   EXPECT_EQ(err, fnfErr);
   ASSERT_EQ(Alerts().size(), 1u);
-  EXPECT_EQ(Alerts()[0].message, "myFilesToARGB32AlignedMovie Err -43 0xFFFFFFD5\n");
+  EXPECT_EQ(Alerts()[0].message, "myFilesToARGB32AlignedMovie Err -43 0xFFFFFFD5 (the file or folder does not exist)\n");
   // Scene columns 75..459 and rows 75..419 are common to all four.
   const std::string probe = Probe();
   EXPECT_NE(probe.find("nb_frames=2\n"), std::string::npos) << probe;

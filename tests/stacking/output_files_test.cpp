@@ -111,7 +111,7 @@ TEST_F(OutputFiles, RefusedCreateIsReportedByAnAlert) {
   FSRef out{};
   EXPECT_EQ(myGenerateNewFSRefMovieName(&job_.mCurrentMovie, &job_.mOutputFolder, &out), permErr);
   ASSERT_EQ(skyloom::ui::Alerts().size(), 2u);
-  EXPECT_EQ(skyloom::ui::Alerts()[1].message, "myGenerateNewFSRefMovieName Failed 0xffffffca");
+  EXPECT_EQ(skyloom::ui::Alerts()[1].message, "myGenerateNewFSRefMovieName Failed 0xffffffca (permission was refused)");
   EXPECT_TRUE(user.Errors().empty());
 }
 

@@ -712,7 +712,8 @@ TEST_F(ReaderRecordTest, RefusedThreadCreation) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(myAllocateAlignThread(&r), 11);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "myAllocateAlignThread pthread_create failed Err = 0xb 11\n");
+  EXPECT_EQ(err,
+            "myAllocateAlignThread pthread_create failed Err = 0xb 11 (the system has no resources left for it)\n");
   EXPECT_EQ(r.mHasThread, 0);
   myDeallocateAlignThread(&r);
 }

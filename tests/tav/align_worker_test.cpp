@@ -239,7 +239,7 @@ TEST_F(AlignWorker, AFailedDetachStopsAndWaitsForTheWorker) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(mySetUpAlignThreadObject(p, 1), 22);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "myAllocateAlignThread pthread_detach failed Err = 0x16 22\n");
+            "myAllocateAlignThread pthread_detach failed Err = 0x16 22 (a value was not accepted)\n");
   EXPECT_TRUE(gEnded.load());  // the worker ended before set-up returned
   EXPECT_EQ(p->mThreadValid, 0);
   myDisposeAlignThreadObject(p);  // frees the buffers and the record only

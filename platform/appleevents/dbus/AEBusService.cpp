@@ -242,9 +242,9 @@ void Deliver(const Call& c) {
 
 // One event at a time: a handler's modal loop runs this again, and the
 // calls that came in meanwhile wait for the outer delivery to reach them. A
-// modal loop or alert that no call opened (the user's dialog, an alert from
-// the display timer) waits for a person: calls are not carried out inside it
-// but answered at once as refused.
+// modal loop or alert that no call opened (the user's dialog, the alert of a
+// grab the user started) waits for a person: calls are not carried out
+// inside it but answered at once as refused.
 void DeliverWaiting(void* info) {
   auto* s = static_cast<Service*>(info);
   if (s->delivering) return;

@@ -21,10 +21,13 @@
 // few calls are delivered in each turn of the run loop, the callers taken in
 // turn, so drawing, the user, other callers and quitting go on while many
 // wait. A command's failure comes back in the status (the handler puts it in
-// its reply as the error number); the alerts it raises are answered at once
-// and copied to standard error. A call that comes in while a dialog or alert
-// waits for the user (one that no call opened) is not carried out inside it:
-// it is answered at once with (false, errAEEventNotHandled).
+// its reply as the error number); the alerts it raises, also those of the
+// work it leaves to finish later (AppleEvents.h, SkyloomBeginScriptWork),
+// are answered at once and copied to standard error, and with a person at
+// the screen shown as a notice that holds nothing up. A call that comes in
+// while a dialog or alert waits for the user (one that a person's own work
+// opened) is not carried out inside it: it is answered at once with
+// (false, errAEEventNotHandled).
 // Without a session bus, or when another instance holds the name, the
 // program says so once on standard error and runs without scripting; a
 // second instance never takes the name from the first.

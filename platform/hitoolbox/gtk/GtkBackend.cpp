@@ -61,6 +61,7 @@ Backend::~Backend() {
   for (auto& [w, v] : windows_) all.push_back(w);
   for (WindowRef w : all) destroyWindow(w);
   if (alertDialog_) gtk_widget_destroy(alertDialog_);
+  if (noticeDialog_) gtk_widget_destroy(noticeDialog_);
   if (colorDialog_) gtk_widget_destroy(colorDialog_);
   if (menuWindow_) gtk_widget_destroy(menuWindow_);
   gtk_style_context_remove_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css_));
@@ -99,6 +100,9 @@ void Backend::Changed(const ChangeNote& note) {
     case Change::AlertClosed:
       alertDirty_ = true;
       break;
+    case Change::NoticeChanged:
+      noticeDirty_ = true;
+      break;
     case Change::CursorChanged:
       cursorDirty_ = true;
       break;
@@ -123,6 +127,7 @@ void Backend::Sync() {
   syncWindows();
   if (menusDirty_ && openMenus_ == 0) syncMenuBar();
   if (alertDirty_) syncAlert();
+  if (noticeDirty_) syncNotice();
   syncColorPicker();
   if (cursorDirty_) syncCursor();
   for (auto& [w, v] : windows_) {
@@ -401,6 +406,10 @@ std::string FileChooserFolder(WindowRef dialogWindow) {
 
 bool AlertOnScreen(int rect[4]) {
   return gBackend && mappedRect(gBackend->AlertDialog(), rect);
+}
+
+bool NoticeOnScreen(int rect[4]) {
+  return gBackend && mappedRect(gBackend->NoticeDialog(), rect);
 }
 
 std::string FileChooserPrompt(WindowRef dialogWindow) {

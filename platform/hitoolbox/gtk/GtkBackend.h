@@ -57,6 +57,8 @@ std::string FileChooserPrompt(WindowRef dialogWindow);
 std::string FileChooserFolder(WindowRef dialogWindow);
 // Where the alert now up shows on the screen. False when none shows.
 bool AlertOnScreen(int rect[4]);
+// Where the notice shows on the screen. False when none shows.
+bool NoticeOnScreen(int rect[4]);
 // What the user does in that chooser: picks a file or folder by its path,
 // reads back what the chooser has selected (it loads folders in the
 // background, so a pick shows there a little later), and presses its

@@ -96,6 +96,7 @@ class Backend : public UserAgent, public Observer {
     return it == windows_.end() ? nullptr : it->second->window;
   }
   GtkWidget* AlertDialog() { return alertDialog_; }
+  GtkWidget* NoticeDialog() { return noticeDialog_; }
   GtkWidget* ChooserOf(WindowRef w) {
     auto it = windows_.find(w);
     return it == windows_.end() ? nullptr : it->second->chooser;
@@ -162,7 +163,9 @@ class Backend : public UserAgent, public Observer {
   void syncMenuItems(GtkWidget* gtkMenu, MenuRef menu);
   std::string menuKey(MenuRef menu, int depth = 0);
   void openMenu(MenuRef menu, GtkWidget* gtkMenu);
+  GtkWidget* messageDialog(const AlertRecord& info);
   void syncAlert();
+  void syncNotice();
   void syncColorPicker();
   bool isFileDialog(WindowRef w);
   void syncFileChooser(WindowView& v);
@@ -173,7 +176,7 @@ class Backend : public UserAgent, public Observer {
   std::set<ControlRef> dirtyControls_;
   std::set<CGrafPtr> dirtyPorts_;
   std::set<WindowRef> drawnWindows_;
-  bool allDirty_ = true, menusDirty_ = true, alertDirty_ = true, cursorDirty_ = true;
+  bool allDirty_ = true, menusDirty_ = true, alertDirty_ = true, noticeDirty_ = true, cursorDirty_ = true;
   bool syncing_ = false;  // widgets are being set from the model: their signals are ours
   int waitDepth_ = 0;
   WindowRef front_ = nullptr;
@@ -191,6 +194,8 @@ class Backend : public UserAgent, public Observer {
 
   DialogRef alertShown_ = nullptr;
   GtkWidget* alertDialog_ = nullptr;
+  long noticeShown_ = -1;  // the model's notice the dialog shows
+  GtkWidget* noticeDialog_ = nullptr;
   GtkWidget* colorDialog_ = nullptr;
   ThemeCursor cursor_ = kThemeArrowCursor;
   GtkCssProvider* css_ = nullptr;

@@ -61,7 +61,29 @@ void takeKeyboardWhenShown(GtkWidget* dialog) {
   }), nullptr);
 }
 
-// ---- Alerts, the colour chooser and the cursor ----
+// ---- Alerts, notices, the colour chooser and the cursor ----
+
+// The alert's title over its text, centred on the window the user sees in
+// front, as a sheet hangs on its window (a file dialog's own window never
+// shows: its chooser does). No buttons yet. The window is named by the
+// title too, so that the window list shows what it is about.
+GtkWidget* Backend::messageDialog(const AlertRecord& info) {
+  GtkMessageType type = GTK_MESSAGE_OTHER;
+  switch (info.type) {
+    case kAlertStopAlert: type = GTK_MESSAGE_ERROR; break;
+    case kAlertNoteAlert: type = GTK_MESSAGE_INFO; break;
+    case kAlertCautionAlert: type = GTK_MESSAGE_WARNING; break;
+    default: break;
+  }
+  GtkWindow* parent = frontShown();
+  GtkWidget* dialog =
+      gtk_message_dialog_new(parent, GtkDialogFlags(0), type, GTK_BUTTONS_NONE, "%s", info.title.c_str());
+  gtk_window_set_position(GTK_WINDOW(dialog), parent ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
+  gtk_window_set_title(GTK_WINDOW(dialog), info.title.c_str());
+  if (!info.message.empty())
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", info.message.c_str());
+  return dialog;
+}
 
 void Backend::syncAlert() {
   alertDirty_ = false;
@@ -84,20 +106,7 @@ void Backend::syncAlert() {
         gdk_window_focus(g, gdk_x11_get_server_time(g));
     return;
   }
-  GtkMessageType type = GTK_MESSAGE_OTHER;
-  switch (info->type) {
-    case kAlertStopAlert: type = GTK_MESSAGE_ERROR; break;
-    case kAlertNoteAlert: type = GTK_MESSAGE_INFO; break;
-    case kAlertCautionAlert: type = GTK_MESSAGE_WARNING; break;
-    default: break;
-  }
-  // Centred on the window the user sees in front, as a sheet hangs on its
-  // window (a file dialog's own window never shows: its chooser does).
-  GtkWindow* parent = frontShown();
-  alertDialog_ = gtk_message_dialog_new(parent, GtkDialogFlags(0), type, GTK_BUTTONS_NONE, "%s", info->title.c_str());
-  gtk_window_set_position(GTK_WINDOW(alertDialog_), parent ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
-  if (!info->message.empty())
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alertDialog_), "%s", info->message.c_str());
+  alertDialog_ = messageDialog(*info);
   for (size_t i = info->buttons.size(); i-- > 0;)
     if (!info->buttons[i].empty())
       gtk_dialog_add_button(GTK_DIALOG(alertDialog_), info->buttons[i].c_str(), int(i + 1));
@@ -127,6 +136,39 @@ void Backend::syncAlert() {
   fitInWorkArea(alertDialog_);
   takeKeyboardWhenShown(alertDialog_);
   gtk_widget_show(alertDialog_);
+}
+
+// A notice is a window like an alert's with only an OK button that closes
+// it; nothing waits for it, and it leaves the keyboard where it is.
+void Backend::syncNotice() {
+  noticeDirty_ = false;
+  const long current = CurrentNotice() ? model().notice : -1;
+  if (current == noticeShown_) return;
+  if (noticeDialog_) {
+    gtk_widget_destroy(noticeDialog_);
+    noticeDialog_ = nullptr;
+  }
+  noticeShown_ = current;
+  const AlertRecord* info = CurrentNotice();
+  if (!info) return;
+  noticeDialog_ = messageDialog(*info);
+  gtk_window_set_focus_on_map(GTK_WINDOW(noticeDialog_), FALSE);
+  gtk_dialog_add_button(GTK_DIALOG(noticeDialog_), "OK", kAlertStdAlertOKButton);
+  gtk_dialog_set_default_response(GTK_DIALOG(noticeDialog_), kAlertStdAlertOKButton);
+  g_signal_connect(noticeDialog_, "response", CB(+[](GtkDialog*, gint, gpointer index) {
+    if (!gBackend) return;
+    const long shown = long(reinterpret_cast<intptr_t>(index));
+    gBackend->queue([shown] {
+      if (model().notice == shown) UserCloseNotice();
+    });
+  }), reinterpret_cast<gpointer>(intptr_t(current)));
+  // The close box closes it as OK does.
+  g_signal_connect(noticeDialog_, "delete-event", CB(+[](GtkWidget* d, GdkEvent*, gpointer) {
+    gtk_dialog_response(GTK_DIALOG(d), kAlertStdAlertOKButton);
+    return TRUE;
+  }), nullptr);
+  fitInWorkArea(noticeDialog_);
+  gtk_widget_show(noticeDialog_);
 }
 
 void Backend::syncColorPicker() {

@@ -654,19 +654,26 @@ struct Watcher : Observer {
 };
 
 // Every alert leaves its words on standard error. Where nobody would answer
-// (no user at all, a script waiting on the command that raised it, a quit
-// asked for from outside) it is answered at once and never shown.
+// (no user at all, a script waiting on the command that raised it or on the
+// work it started, a quit asked for from outside) it is answered at once and
+// waits for nobody; a person at the screen still sees what a script's work
+// raised, as a notice that holds nothing up, until they close it or a newer
+// notice takes its place.
 TEST_F(HIToolboxTest, AlertsNobodyWouldAnswerTakeTheirButtonAtOnceAndAllGoToStandardError) {
   struct Case {
     const char* name;
     bool user;    // a user agent is in charge
     bool remote;  // an event from another process is being handled
+    bool work;    // work such an event started ends
     bool quit;    // a quit was asked for from outside, and its command ran
     DialogItemIndex answer;
+    bool notice;  // shown as a notice
   } cases[] = {
-      {"no user", false, false, false, kAlertStdAlertOKButton},
-      {"a script's event", true, true, false, kAlertStdAlertOKButton},
-      {"quitting", true, false, true, kAlertStdAlertCancelButton},
+      {"no user", false, false, false, false, kAlertStdAlertOKButton, false},
+      {"a script's event", true, true, false, false, kAlertStdAlertOKButton, true},
+      {"a script's work", true, false, true, false, kAlertStdAlertOKButton, true},
+      {"a script's work, no user", false, false, true, false, kAlertStdAlertOKButton, false},
+      {"quitting", true, false, false, true, kAlertStdAlertCancelButton, false},
   };
   const EventTypeSpec quitCommand{kCmds, kEventCommandProcess};
   for (const Case& c : cases) {
@@ -677,6 +684,7 @@ TEST_F(HIToolboxTest, AlertsNobodyWouldAnswerTakeTheirButtonAtOnceAndAllGoToStan
     std::unique_ptr<ScriptedUser> user;
     if (c.user) user = std::make_unique<ScriptedUser>();  // with no step: asking it is an error
     if (c.remote) SkyloomBeginRemoteAppleEvent();
+    if (c.work) SkyloomBeginScriptWork();
     if (c.quit) {
       InstallApplicationEventHandler(
           [](EventHandlerCallRef, EventRef, void*) -> OSStatus {
@@ -699,14 +707,43 @@ TEST_F(HIToolboxTest, AlertsNobodyWouldAnswerTakeTheirButtonAtOnceAndAllGoToStan
     ::testing::internal::CaptureStderr();
     ASSERT_EQ(RunStandardAlert(alert, nullptr, &hit), noErr);
     const std::string said = ::testing::internal::GetCapturedStderr();
+    if (c.work) SkyloomEndScriptWork();
     if (c.remote) SkyloomEndRemoteAppleEvent();
-    RemoveObserver(&w);
+    EXPECT_FALSE(SkyloomWorkingForScript());
     EXPECT_EQ(hit, c.answer);
     ASSERT_EQ(Alerts().size(), 1u);
     EXPECT_EQ(Alerts()[0].answer, c.answer);
     EXPECT_EQ(said, "skyloom: alert: OSX Err: Write Err = -34 (the disk is full)\n");
     EXPECT_EQ(w.Count(Change::AlertShown), 0);
     EXPECT_EQ(CurrentAlert(), nullptr);
+    EXPECT_EQ(Alerts()[0].notice, c.notice);
+    if (c.notice) {
+      ASSERT_NE(CurrentNotice(), nullptr);
+      EXPECT_EQ(CurrentNotice()->message, "Write Err = -34 (the disk is full)\n");
+      EXPECT_EQ(w.Count(Change::NoticeChanged), 1);
+      // The user's windows stay theirs: a click reaches a panel.
+      WindowRef panel = MakeWindow("Test", "Panel");
+      ShowWindow(panel);
+      EXPECT_EQ(UserClick(FindControl(panel, FOUR_CHAR_CODE("PUSH"), 1)), noErr);
+      // A newer notice takes its place; closing it leaves none.
+      SkyloomBeginScriptWork();
+      DialogRef later = nullptr;
+      ASSERT_EQ(CreateStandardAlert(kAlertStopAlert, CFSTR("OSX Err"), CFSTR("Later"), nullptr, &later), noErr);
+      ::testing::internal::CaptureStderr();
+      RunStandardAlert(later, nullptr, nullptr);
+      ::testing::internal::GetCapturedStderr();
+      SkyloomEndScriptWork();
+      ASSERT_NE(CurrentNotice(), nullptr);
+      EXPECT_EQ(CurrentNotice()->message, "Later");
+      EXPECT_EQ(UserCloseNotice(), noErr);
+      EXPECT_EQ(CurrentNotice(), nullptr);
+      EXPECT_EQ(UserCloseNotice(), paramErr);
+      EXPECT_EQ(w.Count(Change::NoticeChanged), 3);
+    } else {
+      EXPECT_EQ(CurrentNotice(), nullptr);
+      EXPECT_EQ(w.Count(Change::NoticeChanged), 0);
+    }
+    RemoveObserver(&w);
     if (user) {
       EXPECT_TRUE(user->Errors().empty()) << user->Errors()[0];
     }
