@@ -14,6 +14,7 @@
 #include "app/RecordAtomics.h"
 #include "guiding/CameraSettingsLog.h"
 #include "media/MovieRecorder.h"
+#include "media/RecordingRecovery.h"
 #include "media/TimeCode.h"
 #include "platform/corefoundation/CFString.h"
 #include "platform/coreservices/CoreServices.h"
