@@ -11,10 +11,10 @@
 
 #include "app/FramePipeline.h"
 #include "app/HistogramViews.h"
+#include "app/InterruptedRecordings.h"
 #include "app/RecordAtomics.h"
 #include "guiding/CameraSettingsLog.h"
 #include "media/MovieRecorder.h"
-#include "media/RecordingRecovery.h"
 #include "media/TimeCode.h"
 #include "platform/corefoundation/CFString.h"
 #include "platform/coreservices/CoreServices.h"
@@ -181,7 +181,8 @@ void entryTitle(UInt32 kind, const char* name, UInt32 count, char title[256]) {
   strcpy(title + n, tail);
 }
 
-// Opens a new capture log (an existing one of the name is replaced). true when the log is open.
+// Opens a new capture log (an existing one of the name is replaced); the
+// lines of this run's recoveries go in first. true when the log is open.
 bool openCaptureLog(MyCameraWindowDataStruct* r) {
   SInt16 vRefNum = 0;
   SInt32 dirID = 0;
@@ -210,6 +211,8 @@ bool openCaptureLog(MyCameraWindowDataStruct* r) {
   if (file == nullptr) return false;
   r->mCaptureLogFile = file;
   r->mCaptureLogOpen = 1;
+  for (const std::string& line : myTakeRecoveryLogLines()) fputs(line.c_str(), file);
+  fflush(file);
   return true;
 }
 
@@ -234,6 +237,11 @@ __attribute__((format(printf, 2, 3))) void writeCaptureLogLine(MyCameraWindowDat
 }
 
 }  // namespace
+
+void myWriteCaptureLog(MyCameraWindowDataStruct* r, const char* text) {
+  if (r == nullptr) return;
+  writeCaptureLogLine(r, "%s", text ? text : "");
+}
 
 bool myMakeCaptureBaseName(MyCameraWindowDataStruct* r, bool fractional, char* out, size_t size) {
   char stamp[32];
@@ -615,37 +623,4 @@ OSStatus myStopRecordMovie(MyCameraWindowDataStruct* r) {
     mySetControlTitleByKeyString(r->mControlWindow, FOUR_CHAR_CODE("GMOV"), 0, "STARTRECORDKEY");
   mySetRecordingControls(r, false);
   return result;
-}
-
-void myRecoverInterruptedRecordings(MyCameraWindowDataStruct* r) {
-  if (r == nullptr || r->mDefaultFolderValid != 1) return;
-  FSSpec folder;
-  FSRef ref;
-  Str255 empty = {0};
-  UInt8 path[1024];
-  if (FSMakeFSSpec(r->mDefaultFolderVRefNum, r->mDefaultFolderDirID, empty, &folder) != noErr ||
-      FSpMakeFSRef(&folder, &ref) != noErr || FSRefMakePath(&ref, path, sizeof path) != noErr)
-    return;
-  std::vector<MyRecoveredMovie> found;
-  ORXDCAMRecoverMovies(reinterpret_cast<const char*>(path), &found);
-  for (const MyRecoveredMovie& m : found) {
-    char line[512];
-    if (m.err == noErr)
-      snprintf(line, sizeof line,
-               "Recovered the interrupted recording %s: %u whole frames indexed%s\r", m.name.c_str(),
-               unsigned(m.frames), m.cutBytes != 0 ? ", the frame cut short removed" : "");
-    else if (m.err == kMovieNoFramesErr)
-      snprintf(line, sizeof line, "The interrupted recording %s held no whole frame and was removed\r",
-               m.name.c_str());
-    else if (m.err == fnfErr)
-      snprintf(line, sizeof line, "The interrupted recording %s is gone; its leftover file was removed\r",
-               m.name.c_str());
-    else
-      snprintf(line, sizeof line, "The interrupted recording %s could not be recovered (Err = %d)\r",
-               m.name.c_str(), int(m.err));
-    std::string text(line);
-    text.back() = '\n';
-    fputs(text.c_str(), stderr);
-    writeCaptureLogLine(r, "%s", line);
-  }
 }

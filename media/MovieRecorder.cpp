@@ -538,6 +538,7 @@ MyMovieRecorderStruct* ORXDCAMCreateMovie(MyDCAMCameraStruct* camera, double nom
     return nullptr;
   }
   r->mMarkerFd = -1;
+  r->mNoteFd = -1;
   r->mCamera = camera;
   r->mQuality = fmt.quality;
   r->mTimeScale = timeScale;

@@ -126,6 +126,8 @@ struct MyMovieRecorderStruct {
   UInt32 mQuality;                // spatial quality of the sample description
   int mMarkerFd;                  // the file holding the record, locked while recording; -1: none
   std::string mRecordPath;        // the small file the record moves to at close; empty: none
+  int mNoteFd;                    // the recording's note, locked while recording; -1: none
+  std::string mNotePath;          // the note in the configuration directory; empty: none
 };
 
 // camera: the open camera (only its vector-unit and PowerPC 970 flags are

@@ -219,8 +219,12 @@ std::string myOpenFailureReason(const FSRef& file, OSStatus err, MyFileKind kind
 void myPostOpenFailureAlert(const FSRef& file, OSStatus err, MyFileKind kind, const char* detail) {
   std::string message = myOpenFailureReason(file, err, kind);
   if (detail && detail[0]) message += std::string("\n") + detail;
-  CFStringRef title = myGetLocalizedCFString("CANTOPENFILE");
-  CFStringRef text = CFStringCreateWithCString(kCFAllocatorDefault, message.c_str(), kCFStringEncodingUTF8);
+  myPostAlertWithText("CANTOPENFILE", message.c_str());
+}
+
+void myPostAlertWithText(const char* titleKey, const char* message) {
+  CFStringRef title = myGetLocalizedCFString(titleKey);
+  CFStringRef text = message ? CFStringCreateWithCString(kCFAllocatorDefault, message, kCFStringEncodingUTF8) : nullptr;
   if (title && text) {
     SysBeep(1);
     showStopAlert(title, text);

@@ -16,6 +16,9 @@ CFStringRef myGetLocalizedCFString(const char* key);
 void myPostAlert(const char* titleKey, const char* message);
 // A stop alert whose title and message are both keys; no beep.
 void myPostAlertByKeyString(const char* titleKey, const char* messageKey);
+// Beeps, then a stop alert whose title is the text of the key and whose
+// message is the text as given (made by the program: names, counts).
+void myPostAlertWithText(const char* titleKey, const char* text);
 void mySetCWindowTitleByKeyString(WindowRef window, const char* key);
 OSStatus mySetControlTitleByKeyString(WindowRef window, OSType signature, SInt32 id, const char* key);
 OSStatus myChangeControlTxtKeyString(WindowRef window, OSType signature, SInt32 id, const char* key);

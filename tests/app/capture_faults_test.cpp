@@ -7,12 +7,8 @@
 // volume and into a read-only one, on real volumes of the test's own;
 // recordings that end before their first frame, several in one second, and
 // one whose program is killed, finished at the next start.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <limits.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,12 +35,11 @@
 #include "platform/navigation/NavScript.h"
 #include "tests/app/CaptureFolder.h"
 #include "tests/support/CameraHarness.h"
+#include "tests/support/KilledChild.h"
 #include "tests/support/PrivateVolumes.h"
 #include "tests/support/StartupMenuBar.h"
 #include "tests/support/TestFiles.h"
 #include "utilities/PreferenceText.h"
-
-extern char** environ;
 
 namespace {
 
@@ -462,10 +457,12 @@ TEST_F(CaptureFaults, ARecordingOntoAFullVolumeIsRefused) {
 }
 
 // A program killed while it records (as by a power cut) leaves the frames
-// written and no index. The next start finds the recording by the record
-// its reserve file holds, and finishes it: every whole frame, in order, the
-// part of a frame cut off by the kill removed, the reserve gone, and the
-// capture log saying what came back.
+// written and no index. The next camera opening looks through the save
+// folder its preferences name (here without the note of the recording in
+// the configuration directory, as an earlier version left it), finds the
+// recording by the record its reserve file holds, and finishes it: every
+// whole frame, in order, the part of a frame cut off by the kill removed,
+// the reserve gone, and an alert and the capture log saying what came back.
 constexpr const char* kKilledRecordingFolder = "SKYLOOM_TEST_KILLED_RECORDING_FOLDER";
 constexpr UInt32 kFramesBeforeKill = 5;
 
@@ -493,32 +490,9 @@ TEST_F(CaptureFaults, ARecordingKilledMidwayIsFinishedAtTheNextStart) {
   }
   ASSERT_TRUE(test::ToolInstalled("ffprobe"));
   const std::string folder = saveFolder_;
-  char self[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = 0;
-  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-  std::string variable = std::string(kKilledRecordingFolder) + "=" + folder;
-  std::vector<char*> argv = {self, filter.data(), nullptr};
-  std::vector<char*> envp;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "GTEST_", 6) != 0) envp.push_back(*e);
-  envp.push_back(variable.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  const std::string childLog = dir_ + "/child.log";
-  posix_spawn_file_actions_addopen(&files, 1, childLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&files, 1, 2);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, self, &files, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&files);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  std::ifstream childOut(childLog);
-  const std::string childText((std::istreambuf_iterator<char>(childOut)), std::istreambuf_iterator<char>());
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << childText;
+  std::string childText;
+  ASSERT_TRUE(test::RunThisTestUntilKilled({std::string(kKilledRecordingFolder) + "=" + folder}, &childText))
+      << childText;
 
   // What the kill left: the frames without index or header, and the reserve.
   const std::vector<std::string> movies = SavedFiles(folder, ".mov");
@@ -553,6 +527,7 @@ TEST_F(CaptureFaults, ARecordingKilledMidwayIsFinishedAtTheNextStart) {
   const std::string line = "Recovered the interrupted recording " + movies[0] + ": " +
                            std::to_string(kFramesBeforeKill) + " whole frames indexed, the frame cut short removed";
   EXPECT_NE(said.find(line), std::string::npos) << said;
+  EXPECT_TRUE(AlertSays(line)) << ui::DescribeModel();
   EXPECT_NE(CaptureLog(folder).find(line + "\r"), std::string::npos);
   for (const std::string& name : test::FolderNames(folder)) EXPECT_NE(name.rfind("temp", 0), 0u) << name;
 
