@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -181,20 +182,33 @@ void entryTitle(UInt32 kind, const char* name, UInt32 count, char title[256]) {
   strcpy(title + n, tail);
 }
 
-// Opens a new capture log (an existing one of the name is replaced); the
-// lines of this run's recoveries go in first. true when the log is open.
+// Capture logs this run has written, by folder and name: a log opened again
+// in the same second (the camera stopped and started) goes on under a
+// counter instead of replacing it.
+std::set<std::string>& logsOfThisRun() {
+  static std::set<std::string> logs;
+  return logs;
+}
+
+// Opens a new capture log (an existing one of the name, not of this run, is
+// replaced); the lines of this run's recoveries go in first. true when the
+// log is open.
 bool openCaptureLog(MyCameraWindowDataStruct* r) {
   SInt16 vRefNum = 0;
   SInt32 dirID = 0;
   if (myFindDefaultSaveFileLocation(r, &vRefNum, &dirID) != noErr) return false;
   char stamp[32];
+  const char* zone = r->mFileNaming == 1 ? "L" : "U";
+  myGetDateTimePaddedString(stamp, r->mFileNaming == 1 ? 0 : 1, 0, 1);
   char name[64];
-  if (r->mFileNaming == 1) {
-    myGetDateTimePaddedString(stamp, 0, 0, 1);
-    snprintf(name, sizeof name, "CAP_%s_L.txt", stamp);
-  } else {
-    myGetDateTimePaddedString(stamp, 1, 0, 1);
-    snprintf(name, sizeof name, "CAP_%s_U.txt", stamp);
+  std::string key;
+  for (int counter = 1; counter < 1000; ++counter) {
+    if (counter == 1)
+      snprintf(name, sizeof name, "CAP_%s_%s.txt", stamp, zone);
+    else
+      snprintf(name, sizeof name, "CAP_%s_%s-%d.txt", stamp, zone, counter);
+    key = std::to_string(vRefNum) + "/" + std::to_string(dirID) + "/" + name;
+    if (!logsOfThisRun().count(key)) break;
   }
   Str255 pname;
   toPascal(name, pname);
@@ -209,6 +223,7 @@ bool openCaptureLog(MyCameraWindowDataStruct* r) {
   if (err != noErr) return false;
   FILE* file = myFSp_fopenRW(&fileSpec);
   if (file == nullptr) return false;
+  logsOfThisRun().insert(key);
   r->mCaptureLogFile = file;
   r->mCaptureLogOpen = 1;
   for (const std::string& line : myTakeRecoveryLogLines()) fputs(line.c_str(), file);
@@ -241,6 +256,13 @@ __attribute__((format(printf, 2, 3))) void writeCaptureLogLine(MyCameraWindowDat
 void myWriteCaptureLog(MyCameraWindowDataStruct* r, const char* text) {
   if (r == nullptr) return;
   writeCaptureLogLine(r, "%s", text ? text : "");
+}
+
+void myCloseCaptureLog(MyCameraWindowDataStruct* r) {
+  if (r == nullptr) return;
+  if (r->mCaptureLogOpen && r->mCaptureLogFile) fclose(r->mCaptureLogFile);
+  r->mCaptureLogOpen = 0;
+  r->mCaptureLogFile = nullptr;
 }
 
 bool myMakeCaptureBaseName(MyCameraWindowDataStruct* r, bool fractional, char* out, size_t size) {

@@ -71,6 +71,9 @@ OSStatus myStopRecordMovie(MyCameraWindowDataStruct* record);
 // (in the save folder, which must be known: nothing is asked here) when it
 // is not yet, the lines of this run's recoveries going in first.
 void myWriteCaptureLog(MyCameraWindowDataStruct* record, const char* text);
+// Closes the capture log: the camera stopped. The next logged capture opens
+// the next one.
+void myCloseCaptureLog(MyCameraWindowDataStruct* record);
 
 // The recorder's pixel-format code and time scale for the record's current
 // mode, as a recording would be created with.

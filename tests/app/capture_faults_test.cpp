@@ -9,6 +9,7 @@
 // one whose program is killed, finished at the next start.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/ApplicationStartup.h"
 #include "app/CameraAppleEvents.h"
 #include "app/CameraOpening.h"
 #include "app/ExposureControls.h"
@@ -330,6 +332,70 @@ TEST_F(CaptureFaults, ARecordingOntoANearlyFullVolumeGoesOnUntilItIsFull) {
   std::printf("%u frames sent, %u written, movie: %s; %llu of %llu bytes left free\n", sent, written,
               probe.c_str(), static_cast<unsigned long long>(test::FreeBytes(folder)),
               static_cast<unsigned long long>(freeAtStart));
+}
+
+// ---- The capture log and the save volume between sessions
+
+// The capture log stays open only while the camera runs: once StopCamera (a
+// script's) or the control window's Stop has stopped it, the save volume (a
+// USB disk) can be remounted and unmounted; a new start's first capture
+// writes the next log.
+TEST_F(CaptureFaults, StoppingTheCameraClosesTheCaptureLogSoItsVolumeUnmounts) {
+  std::string root;
+  if (!test::InPrivateVolumes({{"disk", 16 << 20}}, &root)) return;
+  const std::string disk = root + "/disk";
+  auto remount = [&](unsigned long flags) {
+    return mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV | flags, nullptr) == 0 ? 0 : errno;
+  };
+  MyCameraWindowDataStruct* r = OpenAndStart();
+  ASSERT_NE(r, nullptr);
+  // A grab into the disk; its capture log opens with its entry.
+  auto grab = [&](size_t files) {
+    ASSERT_EQ(cameras_[0]->Stream().StepBulkFrames(1), 1);
+    ASSERT_TRUE(RunUntil([&] { return ld(r->mGrabPending) == 0 && SavedFiles(disk, ".tiff").size() == files; }));
+  };
+  ClickChoosingFolder(FOUR_CHAR_CODE("GRFR"), disk);
+  grab(1);
+  ASSERT_EQ(SavedFiles(disk, ".txt").size(), 1u);
+  EXPECT_EQ(remount(MS_RDONLY), EBUSY) << "the log is open while the camera runs";
+
+  ASSERT_EQ(AEInstallEventHandler(kMyCameraEventClass, FOUR_CHAR_CODE("viHC"), NewAEEventHandlerUPP(myAEStopCamera),
+                                  0, false),
+            noErr);
+  AppleEvent event, reply;
+  ASSERT_EQ(AECreateAppleEvent(kMyCameraEventClass, FOUR_CHAR_CODE("viHC"), nullptr, kAutoGenerateReturnID,
+                               kAnyTransactionID, &event),
+            noErr);
+  EXPECT_EQ(AESend(&event, &reply, kAEWaitReply, kAENormalPriority, kAEDefaultTimeout, nullptr, nullptr), noErr);
+  AEDisposeDesc(&reply);
+  AEDisposeDesc(&event);
+  ASSERT_EQ(ld(r->mRunning), 0);
+  EXPECT_EQ(remount(MS_RDONLY), 0) << strerror(remount(MS_RDONLY));
+  ASSERT_EQ(remount(0), 0);
+
+  // The next session on the disk: its own log.
+  EXPECT_EQ(ui::UserClick(Button(FOUR_CHAR_CODE("STRT"))), noErr);
+  ASSERT_EQ(ld(r->mRunning), 1);
+  EXPECT_EQ(ui::UserClick(Button(FOUR_CHAR_CODE("GRFR"))), noErr);
+  grab(2);
+  const std::vector<std::string> pictures = SavedFiles(disk, ".tiff");
+  const std::vector<std::string> logs = SavedFiles(disk, ".txt");
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(ui::UserClick(Button(FOUR_CHAR_CODE("STRT"))), noErr);
+  ASSERT_EQ(ld(r->mRunning), 0);
+  std::vector<std::string> texts;
+  for (const std::string& log : logs) {
+    std::ifstream in(disk + "/" + log);
+    texts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // Each session's grab in its own log, whichever name sorts first.
+  for (size_t i = 0; i < 2; ++i) {
+    const size_t in = texts[0].find(pictures[i]) != std::string::npos ? 0 : 1;
+    EXPECT_NE(texts[in].find("=================== File:" + pictures[i] + " #frames 1\r"), std::string::npos)
+        << texts[in];
+    EXPECT_EQ(texts[1 - in].find(pictures[i]), std::string::npos) << texts[1 - in];
+  }
+  EXPECT_EQ(umount2(disk.c_str(), 0), 0) << strerror(errno);
 }
 
 // ---- Recordings that keep no frame, several a second, and interrupted ones
