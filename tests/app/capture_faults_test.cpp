@@ -536,6 +536,7 @@ TEST_F(CaptureFaults, ARecordingKilledMidwayIsFinishedAtTheNextStart) {
   if (const char* folder = std::getenv(kKilledRecordingFolder)) {
     // The child: records into the folder and is killed as its writer starts
     // on frame kFramesBeforeKill, the frames before it written.
+    test::LeaveToParent(dir_);
     MyCameraWindowDataStruct* r = OpenAndStart();
     ASSERT_NE(r, nullptr);
     ClickChoosingFolder(FOUR_CHAR_CODE("GMOV"), folder);

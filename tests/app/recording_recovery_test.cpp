@@ -119,6 +119,7 @@ class RecordingRecovery : public ExposureTest {
     const char* config = std::getenv(kChildConfig);
     const char* folder = std::getenv(kChildFolder);
     if (config == nullptr || folder == nullptr) return false;
+    test::LeaveToParent(dir_);
     SkyloomSetConfigurationDirectory(config);
     SkyloomPreferencesForgetAll();
     SteppedRig();

@@ -9,14 +9,42 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
 extern char** environ;
 
 namespace skyloom::test {
+
+namespace {
+
+// The line a child says a folder with; only temporary folders of the tests
+// are taken.
+constexpr const char* kLeftTag = "skyloom-test-child-leaves: ";
+constexpr const char* kTestFolders = "/tmp/skyloom-";
+
+void RemoveWhatTheChildLeft(const std::string& output) {
+  size_t at = 0;
+  while ((at = output.find(kLeftTag, at)) != std::string::npos) {
+    at += std::strlen(kLeftTag);
+    const std::string folder = output.substr(at, output.find('\n', at) - at);
+    if (folder.rfind(kTestFolders, 0) == 0 && folder.find("/..") == std::string::npos) {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+    }
+  }
+}
+
+}  // namespace
+
+void LeaveToParent(const std::string& folder) {
+  std::printf("%s%s\n", kLeftTag, folder.c_str());
+  std::fflush(stdout);
+}
 
 bool RunThisTestUntilKilled(const std::vector<std::string>& variables, std::string* output) {
   output->clear();
@@ -60,6 +88,7 @@ bool RunThisTestUntilKilled(const std::vector<std::string>& variables, std::stri
   std::ifstream in(logPath);
   *output = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   unlink(logPath);
+  RemoveWhatTheChildLeft(*output);
   if (spawned != 0) {
     *output += std::string("the child could not be started: ") + std::strerror(spawned);
     return false;
