@@ -135,6 +135,7 @@ int myApplicationMain() {
   // also when no camera is plugged in now.
   myRecoverNotedRecordings();
   myFindAndOpenCamera(1);
+  myTellRecoveredRecordings();
 
   RunApplicationEventLoop();
 

@@ -18,6 +18,23 @@ std::vector<std::string>& pendingLogLines() {
   return lines;
 }
 
+// While the program starts, what the notes and the first camera's save
+// folder give back waits here, so that the user gets one alert for all.
+struct PendingAlert {
+  bool gathering = false;
+  std::string text;
+};
+PendingAlert& pendingAlert() {
+  static PendingAlert alert;
+  return alert;
+}
+
+void postPendingAlert() {
+  std::string text;
+  text.swap(pendingAlert().text);
+  if (!text.empty()) myPostAlertWithText("RECOVEREDRECORDINGS", text.c_str());
+}
+
 // What became of one recording, in words, naming the movie as shown.
 std::string whatBecameOf(const MyRecoveredMovie& m, const std::string& shown) {
   const char* movie = shown.c_str();
@@ -58,7 +75,7 @@ std::string whatBecameOf(const MyRecoveredMovie& m, const std::string& shown) {
 // Each on standard error; each not told before in the capture log (once one
 // is open) and in one alert.
 void tell(const std::vector<MyRecoveredMovie>& found, bool withPaths) {
-  std::string alert;
+  std::string& alert = pendingAlert().text;
   for (const MyRecoveredMovie& m : found) {
     const std::string line = whatBecameOf(m, withPaths ? m.path : m.name);
     fprintf(stderr, "%s\n", line.c_str());
@@ -66,13 +83,14 @@ void tell(const std::vector<MyRecoveredMovie>& found, bool withPaths) {
     pendingLogLines().push_back(line + "\r");
     alert += (alert.empty() ? "" : "\n") + line;
   }
-  if (!alert.empty()) myPostAlertWithText("RECOVEREDRECORDINGS", alert.c_str());
+  if (!pendingAlert().gathering) postPendingAlert();
 }
 
 }  // namespace
 
 void myRecoverNotedRecordings() {
   pendingLogLines().clear();  // a run's recoveries start here
+  pendingAlert() = PendingAlert{true, ""};
   std::vector<MyRecoveredMovie> found;
   ORXDCAMRecoverNotedMovies(&found);
   tell(found, true);
@@ -91,6 +109,11 @@ void myRecoverInterruptedRecordings(MyCameraWindowDataStruct* r) {
   ORXDCAMRecoverMovies(reinterpret_cast<const char*>(path), &found);
   tell(found, false);
   if (!pendingLogLines().empty()) myWriteCaptureLog(r, "");
+}
+
+void myTellRecoveredRecordings() {
+  pendingAlert().gathering = false;
+  postPendingAlert();
 }
 
 std::vector<std::string> myTakeRecoveryLogLines() {

@@ -14,8 +14,13 @@
 // The program's start, before a camera is looked for, so it works with no
 // camera plugged in: the recordings that the notes of the configuration
 // directory name, whatever folder they are in (media/RecordingRecovery.h).
-// Their capture-log lines wait for the first capture log of the run.
+// Their capture-log lines wait for the first capture log of the run; their
+// alert waits for myTellRecoveredRecordings.
 void myRecoverNotedRecordings();
+// The program's start, once the first camera is open or none was found:
+// one alert for what the notes and that camera's save folder gave back.
+// Recoveries after it (a camera opened later) are told at once.
+void myTellRecoveredRecordings();
 
 // A camera's opening, once its preferences are read: the recordings left
 // without a note in its save folder (an earlier version's). Only a folder

@@ -36,6 +36,7 @@
 #include "tests/support/KilledChild.h"
 #include "tests/support/PrivateVolumes.h"
 #include "tests/support/TestFiles.h"
+#include "utilities/PreferenceText.h"
 
 namespace ui = skyloom::ui;
 namespace test = skyloom::test;
@@ -213,6 +214,42 @@ TEST_F(RecordingRecovery, TheFirstNightsCrashIsFinishedAndToldAtTheNextStartWith
   EXPECT_GT(std::filesystem::file_size(movie), 4096 + kFramesBeforeKill * kFrameBytes);
 
   StartAndQuit(false);
+}
+
+// A start that finishes a noted movie and, in the save folder the camera's
+// preferences name, a movie an earlier version left without a note (its
+// reserve alone tells of it) says both in one alert, after the camera opens.
+TEST_F(RecordingRecovery, OneAlertTellsTheNotedMovieAndTheOneWithoutANote) {
+  if (RecordingChild()) return;
+  const std::string folder = dir_ + "/Earlier";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  const std::string earlier = KillWhileRecording(folder);
+  ASSERT_FALSE(earlier.empty());
+  for (const std::string& note : Notes()) ASSERT_EQ(unlink((preferences_ + "/recordings/" + note).c_str()), 0);
+  const std::string noted = KillWhileRecording(saveFolder_);
+  ASSERT_FALSE(noted.empty());
+  // The folder the earlier version's preferences name.
+  CFStringRef app = CFSTR("com.brindlemoor.SKYLOOM_App");
+  FSRef ref;
+  FSCatalogInfo cat;
+  ASSERT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8*>(folder.c_str()), &ref, nullptr), noErr);
+  ASSERT_EQ(FSGetCatalogInfo(&ref, kFSCatInfoVolume | kFSCatInfoNodeID, &cat, nullptr, nullptr, nullptr), noErr);
+  myWriteOutCFStrForDblApplicationID(app, CFSTR("DFLTFOPICK"), 1);
+  myWriteOutCFStrForDblApplicationID(app, CFSTR("VREFNUM"), cat.volume);
+  myWriteOutCFStrForDblApplicationID(app, CFSTR("PARID"), cat.nodeID);
+  ASSERT_TRUE(CFPreferencesAppSynchronize(app));
+
+  SteppedRig();
+  const std::string said = StartAndQuit(true);
+  const std::string frames = std::to_string(kFramesBeforeKill) + " whole frames indexed, the frame cut short removed";
+  const std::string earlierLine =
+      "Recovered the interrupted recording " + std::filesystem::path(earlier).filename().string() + ": " + frames;
+  EXPECT_EQ(AlertText(), "Recovered the interrupted recording " + noted + ": " + frames + "\n" + earlierLine);
+  EXPECT_NE(said.find(earlierLine + "\n"), std::string::npos) << said;
+  EXPECT_EQ(Notes(), std::vector<std::string>{});
+  EXPECT_EQ(Reserves(folder), std::vector<std::string>{});
+  EXPECT_EQ(Reserves(saveFolder_), std::vector<std::string>{});
+  EXPECT_EQ(Probe(earlier), "nb_read_frames=" + std::to_string(kFramesBeforeKill) + "\n");
 }
 
 // A movie deleted before the next start: its note is dropped and the reserve

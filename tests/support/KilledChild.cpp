@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 extern char** environ;
 
@@ -82,15 +84,33 @@ bool RunThisTestUntilKilled(const std::vector<std::string>& variables, std::stri
   const int spawned = posix_spawn(&pid, self, &files, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&files);
   int status = 0;
-  if (spawned == 0)
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  bool hung = false;
+  if (spawned == 0) {
+    // A hang guard only: a child stuck before its kill (waiting on something
+    // that never comes) is ended, and the test fails saying so.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    pid_t ended = 0;
+    while ((ended = waitpid(pid, &status, WNOHANG)) == 0 || (ended < 0 && errno == EINTR)) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        hung = true;
+        kill(pid, SIGKILL);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+  }
   std::ifstream in(logPath);
   *output = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   unlink(logPath);
   RemoveWhatTheChildLeft(*output);
   if (spawned != 0) {
     *output += std::string("the child could not be started: ") + std::strerror(spawned);
+    return false;
+  }
+  if (hung) {
+    *output += "the child was still running after five minutes: the test ended it";
     return false;
   }
   return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
