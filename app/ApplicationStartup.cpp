@@ -8,6 +8,7 @@
 #include "records/CameraWindowData.h"
 #include "app/CommandHandler.h"
 #include "app/FrameGrabs.h"
+#include "app/InterruptedRecordings.h"
 #include "app/VideoStartStop.h"
 #include "platform/coreservices/CoreServices.h"
 #include "platform/quicktime/Movies.h"
@@ -133,7 +134,11 @@ int myApplicationMain() {
 
   // The menus as they are with no camera window in front.
   myMenuEventHandler(nullptr, nullptr, nullptr);
+  // Before the camera: a recording the last run could not finish comes back
+  // also when no camera is plugged in now.
+  myRecoverNotedRecordings();
   myFindAndOpenCamera(1);
+  myTellRecoveredRecordings();
 
   RunApplicationEventLoop();
 

@@ -12,6 +12,7 @@
 #include "app/CameraMenus.h"
 #include "app/CameraPrefs.h"
 #include "app/ExposureControls.h"
+#include "app/FrameGrabs.h"
 #include "app/HistogramViews.h"
 #include "app/LongExposure.h"
 #include "app/PreviewDrawing.h"
@@ -561,7 +562,7 @@ void myCloseCameraWindows(MyCameraWindowDataStruct* r) {
   r->mControlWindowShown = 0;
   r->mHistogramShown = 0;
   r->mHistogramValid = 0;
-  closeLog(r->mCaptureLogOpen, r->mCaptureLogFile);
+  myCloseCaptureLog(r);
   closeLog(r->mGuideLogOpen, r->mpGuideLogFile);
   if (r->mZoomItem > 0) CheckMenuItem(GetMenuRef(kMyCameraMenuID), MenuItemIndex(r->mZoomItem), false);
   CheckMenuItem(GetMenuRef(kMyImageAlignMenuID), MenuItemIndex(r->mImageAlignMode + 1), false);

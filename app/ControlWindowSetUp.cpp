@@ -10,6 +10,7 @@
 #include "app/ExposureControls.h"
 #include "app/FrameGrabs.h"
 #include "app/HistogramViews.h"
+#include "app/InterruptedRecordings.h"
 #include "app/TriggerModes.h"
 #include "app/VideoStartStop.h"
 #include "camera_driver/ORXDCAM.h"
@@ -348,8 +349,9 @@ OSStatus myInitControlWindow(MyCameraWindowDataStruct* r) {
   // 8. Preferences, rates and exposures.
   myReadWriteCameraPrefs(r, 1);
   r->mPreferencesRead = 1;
-  // A recording an earlier run could not finish is finished now, in the
-  // save folder the preferences name.
+  // A recording an earlier run could not finish and that no note names (an
+  // earlier version's) is finished now, in the save folder the preferences
+  // name.
   myRecoverInterruptedRecordings(r);
   mySetUpFrameRate_ExposMenu(r, 0);
   // 9. Menu marks.

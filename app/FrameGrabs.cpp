@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "app/FramePipeline.h"
 #include "app/HistogramViews.h"
+#include "app/InterruptedRecordings.h"
 #include "app/RecordAtomics.h"
 #include "guiding/CameraSettingsLog.h"
 #include "media/MovieRecorder.h"
@@ -180,19 +182,33 @@ void entryTitle(UInt32 kind, const char* name, UInt32 count, char title[256]) {
   strcpy(title + n, tail);
 }
 
-// Opens a new capture log (an existing one of the name is replaced). true when the log is open.
+// Capture logs this run has written, by folder and name: a log opened again
+// in the same second (the camera stopped and started) goes on under a
+// counter instead of replacing it.
+std::set<std::string>& logsOfThisRun() {
+  static std::set<std::string> logs;
+  return logs;
+}
+
+// Opens a new capture log (an existing one of the name, not of this run, is
+// replaced); the lines of this run's recoveries go in first. true when the
+// log is open.
 bool openCaptureLog(MyCameraWindowDataStruct* r) {
   SInt16 vRefNum = 0;
   SInt32 dirID = 0;
   if (myFindDefaultSaveFileLocation(r, &vRefNum, &dirID) != noErr) return false;
   char stamp[32];
+  const char* zone = r->mFileNaming == 1 ? "L" : "U";
+  myGetDateTimePaddedString(stamp, r->mFileNaming == 1 ? 0 : 1, 0, 1);
   char name[64];
-  if (r->mFileNaming == 1) {
-    myGetDateTimePaddedString(stamp, 0, 0, 1);
-    snprintf(name, sizeof name, "CAP_%s_L.txt", stamp);
-  } else {
-    myGetDateTimePaddedString(stamp, 1, 0, 1);
-    snprintf(name, sizeof name, "CAP_%s_U.txt", stamp);
+  std::string key;
+  for (int counter = 1; counter < 1000; ++counter) {
+    if (counter == 1)
+      snprintf(name, sizeof name, "CAP_%s_%s.txt", stamp, zone);
+    else
+      snprintf(name, sizeof name, "CAP_%s_%s-%d.txt", stamp, zone, counter);
+    key = std::to_string(vRefNum) + "/" + std::to_string(dirID) + "/" + name;
+    if (!logsOfThisRun().count(key)) break;
   }
   Str255 pname;
   toPascal(name, pname);
@@ -207,8 +223,11 @@ bool openCaptureLog(MyCameraWindowDataStruct* r) {
   if (err != noErr) return false;
   FILE* file = myFSp_fopenRW(&fileSpec);
   if (file == nullptr) return false;
+  logsOfThisRun().insert(key);
   r->mCaptureLogFile = file;
   r->mCaptureLogOpen = 1;
+  for (const std::string& line : myTakeRecoveryLogLines()) fputs(line.c_str(), file);
+  fflush(file);
   return true;
 }
 
@@ -242,6 +261,18 @@ __attribute__((format(printf, 2, 3))) void writeCaptureLogLine(MyCameraWindowDat
 }
 
 }  // namespace
+
+void myWriteCaptureLog(MyCameraWindowDataStruct* r, const char* text) {
+  if (r == nullptr) return;
+  writeCaptureLogLine(r, "%s", text ? text : "");
+}
+
+void myCloseCaptureLog(MyCameraWindowDataStruct* r) {
+  if (r == nullptr) return;
+  if (r->mCaptureLogOpen && r->mCaptureLogFile) fclose(r->mCaptureLogFile);
+  r->mCaptureLogOpen = 0;
+  r->mCaptureLogFile = nullptr;
+}
 
 bool myMakeCaptureBaseName(MyCameraWindowDataStruct* r, bool fractional, char* out, size_t size) {
   char stamp[32];
@@ -658,39 +689,4 @@ OSStatus myStopRecordMovie(MyCameraWindowDataStruct* r) {
   // at the screen while a script records would see nothing of it.
   if (failed[0] != '\0' && r->mRecordingForScript == 1) myPostAlert("", failed);
   return result;
-}
-
-void myRecoverInterruptedRecordings(MyCameraWindowDataStruct* r) {
-  if (r == nullptr || r->mDefaultFolderValid != 1) return;
-  FSSpec folder;
-  FSRef ref;
-  Str255 empty = {0};
-  UInt8 path[1024];
-  if (FSMakeFSSpec(r->mDefaultFolderVRefNum, r->mDefaultFolderDirID, empty, &folder) != noErr ||
-      FSpMakeFSRef(&folder, &ref) != noErr || FSRefMakePath(&ref, path, sizeof path) != noErr)
-    return;
-  std::vector<MyRecoveredMovie> found;
-  ORXDCAMRecoverMovies(reinterpret_cast<const char*>(path), &found);
-  for (const MyRecoveredMovie& m : found) {
-    char line[512];
-    if (m.err == noErr)
-      snprintf(line, sizeof line,
-               "Recovered the interrupted recording %s: %u whole frames indexed%s\r", m.name.c_str(),
-               unsigned(m.frames), m.cutBytes != 0 ? ", the frame cut short removed" : "");
-    else if (m.err == kMovieNoFramesErr)
-      snprintf(line, sizeof line, "The interrupted recording %s held no whole frame and was removed\r",
-               m.name.c_str());
-    else if (m.err == fnfErr)
-      snprintf(line, sizeof line, "The interrupted recording %s is gone; its leftover file was removed\r",
-               m.name.c_str());
-    else {
-      const char* why = myErrorReasonText(m.err);
-      snprintf(line, sizeof line, "The interrupted recording %s could not be recovered (Err = %d%s%s)\r",
-               m.name.c_str(), int(m.err), why ? ": " : "", why ? why : "");
-    }
-    std::string text(line);
-    text.back() = '\n';
-    fputs(text.c_str(), stderr);
-    writeCaptureLogLine(r, "%s", line);
-  }
 }

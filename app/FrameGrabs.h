@@ -73,11 +73,13 @@ OSStatus mySetUpRecordMovie(MyCameraWindowDataStruct* record);
 // recorder's status.
 OSStatus myStopRecordMovie(MyCameraWindowDataStruct* record);
 
-// Finishes the recordings in the save folder that an earlier run left
-// unfinished (killed, or the power cut): their whole frames become a movie,
-// and standard error and the capture log say what came back. Only a folder
-// already known is looked in: nothing is asked.
-void myRecoverInterruptedRecordings(MyCameraWindowDataStruct* record);
+// Writes the text into the capture log when the log is on; the log is opened
+// (in the save folder, which must be known: nothing is asked here) when it
+// is not yet, the lines of this run's recoveries going in first.
+void myWriteCaptureLog(MyCameraWindowDataStruct* record, const char* text);
+// Closes the capture log: the camera stopped. The next logged capture opens
+// the next one.
+void myCloseCaptureLog(MyCameraWindowDataStruct* record);
 
 // The recorder's pixel-format code and time scale for the record's current
 // mode, as a recording would be created with.

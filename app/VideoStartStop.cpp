@@ -484,6 +484,8 @@ OSStatus myStopCamera(MyCameraWindowDataStruct* record) {
   myEraseHistoGramArea(&r);
 
   if (!delivering) release(r.mSecondLongFrameBuffer);
+  // The session's captures are logged: the save volume may be unmounted now.
+  myCloseCaptureLog(&r);
   myMenuEventHandler(nullptr, nullptr, nullptr);
 
   ORXDCAMSetQuadlet(cam, 0, kVideoPrepareRegister, 0, 0);

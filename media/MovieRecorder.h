@@ -19,9 +19,7 @@
 // deletes it and says so with kMovieNoFramesErr.
 //
 // An interrupted recording (the program killed, the power cut) can be
-// finished later: the reserve file beside the movie starts with a small
-// record of the movie's name and frame layout, on the disk before the first
-// frame is, and ORXDCAMRecoverMovies indexes the whole frames it finds.
+// finished later: media/RecordingRecovery.h.
 //
 // A full volume (-34, also ENOSPC and EDQUOT from the disk) or a full frame-time
 // table ends a recording normally: close finishes the movie with the frames
@@ -32,7 +30,6 @@
 
 #include <functional>
 #include <string>
-#include <vector>
 
 #include "platform/coreservices/Files.h"
 #include "platform/coreservices/MacTypes.h"
@@ -129,6 +126,8 @@ struct MyMovieRecorderStruct {
   UInt32 mQuality;                // spatial quality of the sample description
   int mMarkerFd;                  // the file holding the record, locked while recording; -1: none
   std::string mRecordPath;        // the small file the record moves to at close; empty: none
+  int mNoteFd;                    // the recording's note, locked while recording; -1: none
+  std::string mNotePath;          // the note in the configuration directory; empty: none
 };
 
 // camera: the open camera (only its vector-unit and PowerPC 970 flags are
@@ -149,20 +148,6 @@ OSErr ORXDCAMAddMovieFrame(MyMovieRecorderStruct* recorder, const void* frame, d
 // writing the movie atom (the file is kept) or of writing the header (the file
 // is deleted). A null recorder gives 0.
 OSErr ORXDCAMCloseMovie(MyMovieRecorderStruct* recorder);
-
-// An unfinished recording found in a folder, and what became of it.
-struct MyRecoveredMovie {
-  std::string name;     // the movie's file name
-  UInt32 frames = 0;    // whole frames indexed
-  UInt64 cutBytes = 0;  // bytes of a frame cut short, removed
-  OSErr err = noErr;    // kMovieNoFramesErr: not one whole frame, the file is deleted
-};
-// Finishes every recording of the folder that a program stopped in the middle
-// of (one whose reserve file is not held by a running recorder): the whole
-// frames written get their index and the file header, as close would have
-// given them, with the mean frame interval seen; the reserve file is deleted.
-// Appends one entry a recording to *found. 0, or the error of reading the folder.
-OSErr ORXDCAMRecoverMovies(const char* folderPath, std::vector<MyRecoveredMovie>* found);
 
 // The writer thread.
 void* mySaveFrameThread(void* recorder);

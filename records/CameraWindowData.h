@@ -540,7 +540,7 @@ struct MyCameraWindowDataStruct {
   Point mTextOrigin;                   // h 10, v 40: overlay text origin (set again at start)
   SInt16 mTextSpacing[3];              // 6, 4, 0
   UInt8 mCaptureLogOn;                 // each saved capture gets a capture-log entry
-  UInt8 mCaptureLogOpen;
+  UInt8 mCaptureLogOpen;               // from the first logged capture until the camera stops
   FILE* mCaptureLogFile;
   UInt8 mShowPeak;                     // peak-value overlay ('FHRP' item 2)
   UInt8 mSharpnessAvailable;           // a reference sharpness has been measured ('GSHR')

@@ -7,12 +7,9 @@
 // volume and into a read-only one, on real volumes of the test's own;
 // recordings that end before their first frame, several in one second, and
 // one whose program is killed, finished at the next start.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <limits.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/ApplicationStartup.h"
 #include "app/CameraAppleEvents.h"
 #include "app/CameraOpening.h"
 #include "app/ExposureControls.h"
@@ -39,12 +37,11 @@
 #include "platform/navigation/NavScript.h"
 #include "tests/app/CaptureFolder.h"
 #include "tests/support/CameraHarness.h"
+#include "tests/support/KilledChild.h"
 #include "tests/support/PrivateVolumes.h"
 #include "tests/support/StartupMenuBar.h"
 #include "tests/support/TestFiles.h"
 #include "utilities/PreferenceText.h"
-
-extern char** environ;
 
 namespace {
 
@@ -432,6 +429,70 @@ TEST_F(CaptureFaults, ARecordingOntoANearlyFullVolumeGoesOnUntilItIsFull) {
               static_cast<unsigned long long>(freeAtStart));
 }
 
+// ---- The capture log and the save volume between sessions
+
+// The capture log stays open only while the camera runs: once StopCamera (a
+// script's) or the control window's Stop has stopped it, the save volume (a
+// USB disk) can be remounted and unmounted; a new start's first capture
+// writes the next log.
+TEST_F(CaptureFaults, StoppingTheCameraClosesTheCaptureLogSoItsVolumeUnmounts) {
+  std::string root;
+  if (!test::InPrivateVolumes({{"disk", 16 << 20}}, &root)) return;
+  const std::string disk = root + "/disk";
+  auto remount = [&](unsigned long flags) {
+    return mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV | flags, nullptr) == 0 ? 0 : errno;
+  };
+  MyCameraWindowDataStruct* r = OpenAndStart();
+  ASSERT_NE(r, nullptr);
+  // A grab into the disk; its capture log opens with its entry.
+  auto grab = [&](size_t files) {
+    ASSERT_EQ(cameras_[0]->Stream().StepBulkFrames(1), 1);
+    ASSERT_TRUE(RunUntil([&] { return ld(r->mGrabPending) == 0 && SavedFiles(disk, ".tiff").size() == files; }));
+  };
+  ClickChoosingFolder(FOUR_CHAR_CODE("GRFR"), disk);
+  grab(1);
+  ASSERT_EQ(SavedFiles(disk, ".txt").size(), 1u);
+  EXPECT_EQ(remount(MS_RDONLY), EBUSY) << "the log is open while the camera runs";
+
+  ASSERT_EQ(AEInstallEventHandler(kMyCameraEventClass, FOUR_CHAR_CODE("viHC"), NewAEEventHandlerUPP(myAEStopCamera),
+                                  0, false),
+            noErr);
+  AppleEvent event, reply;
+  ASSERT_EQ(AECreateAppleEvent(kMyCameraEventClass, FOUR_CHAR_CODE("viHC"), nullptr, kAutoGenerateReturnID,
+                               kAnyTransactionID, &event),
+            noErr);
+  EXPECT_EQ(AESend(&event, &reply, kAEWaitReply, kAENormalPriority, kAEDefaultTimeout, nullptr, nullptr), noErr);
+  AEDisposeDesc(&reply);
+  AEDisposeDesc(&event);
+  ASSERT_EQ(ld(r->mRunning), 0);
+  EXPECT_EQ(remount(MS_RDONLY), 0) << strerror(remount(MS_RDONLY));
+  ASSERT_EQ(remount(0), 0);
+
+  // The next session on the disk: its own log.
+  EXPECT_EQ(ui::UserClick(Button(FOUR_CHAR_CODE("STRT"))), noErr);
+  ASSERT_EQ(ld(r->mRunning), 1);
+  EXPECT_EQ(ui::UserClick(Button(FOUR_CHAR_CODE("GRFR"))), noErr);
+  grab(2);
+  const std::vector<std::string> pictures = SavedFiles(disk, ".tiff");
+  const std::vector<std::string> logs = SavedFiles(disk, ".txt");
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(ui::UserClick(Button(FOUR_CHAR_CODE("STRT"))), noErr);
+  ASSERT_EQ(ld(r->mRunning), 0);
+  std::vector<std::string> texts;
+  for (const std::string& log : logs) {
+    std::ifstream in(disk + "/" + log);
+    texts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // Each session's grab in its own log, whichever name sorts first.
+  for (size_t i = 0; i < 2; ++i) {
+    const size_t in = texts[0].find(pictures[i]) != std::string::npos ? 0 : 1;
+    EXPECT_NE(texts[in].find("=================== File:" + pictures[i] + " #frames 1\r"), std::string::npos)
+        << texts[in];
+    EXPECT_EQ(texts[1 - in].find(pictures[i]), std::string::npos) << texts[1 - in];
+  }
+  EXPECT_EQ(umount2(disk.c_str(), 0), 0) << strerror(errno);
+}
+
 // ---- Recordings that keep no frame, several a second, and interrupted ones
 
 
@@ -549,10 +610,12 @@ TEST_F(CaptureFaults, ARecordingOntoAFullVolumeIsRefused) {
 }
 
 // A program killed while it records (as by a power cut) leaves the frames
-// written and no index. The next start finds the recording by the record
-// its reserve file holds, and finishes it: every whole frame, in order, the
-// part of a frame cut off by the kill removed, the reserve gone, and the
-// capture log saying what came back.
+// written and no index. The next camera opening looks through the save
+// folder its preferences name (here without the note of the recording in
+// the configuration directory, as an earlier version left it), finds the
+// recording by the record its reserve file holds, and finishes it: every
+// whole frame, in order, the part of a frame cut off by the kill removed,
+// the reserve gone, and an alert and the capture log saying what came back.
 constexpr const char* kKilledRecordingFolder = "SKYLOOM_TEST_KILLED_RECORDING_FOLDER";
 constexpr UInt32 kFramesBeforeKill = 5;
 
@@ -560,6 +623,7 @@ TEST_F(CaptureFaults, ARecordingKilledMidwayIsFinishedAtTheNextStart) {
   if (const char* folder = std::getenv(kKilledRecordingFolder)) {
     // The child: records into the folder and is killed as its writer starts
     // on frame kFramesBeforeKill, the frames before it written.
+    test::LeaveToParent(dir_);
     MyCameraWindowDataStruct* r = OpenAndStart();
     ASSERT_NE(r, nullptr);
     ClickChoosingFolder(FOUR_CHAR_CODE("GMOV"), folder);
@@ -580,32 +644,9 @@ TEST_F(CaptureFaults, ARecordingKilledMidwayIsFinishedAtTheNextStart) {
   }
   ASSERT_TRUE(test::ToolInstalled("ffprobe"));
   const std::string folder = saveFolder_;
-  char self[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = 0;
-  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-  std::string variable = std::string(kKilledRecordingFolder) + "=" + folder;
-  std::vector<char*> argv = {self, filter.data(), nullptr};
-  std::vector<char*> envp;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "GTEST_", 6) != 0) envp.push_back(*e);
-  envp.push_back(variable.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  const std::string childLog = dir_ + "/child.log";
-  posix_spawn_file_actions_addopen(&files, 1, childLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&files, 1, 2);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, self, &files, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&files);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  std::ifstream childOut(childLog);
-  const std::string childText((std::istreambuf_iterator<char>(childOut)), std::istreambuf_iterator<char>());
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << childText;
+  std::string childText;
+  ASSERT_TRUE(test::RunThisTestUntilKilled({std::string(kKilledRecordingFolder) + "=" + folder}, &childText))
+      << childText;
 
   // What the kill left: the frames without index or header, and the reserve.
   const std::vector<std::string> movies = SavedFiles(folder, ".mov");
@@ -632,6 +673,7 @@ TEST_F(CaptureFaults, ARecordingKilledMidwayIsFinishedAtTheNextStart) {
   const std::string line = "Recovered the interrupted recording " + movies[0] + ": " +
                            std::to_string(kFramesBeforeKill) + " whole frames indexed, the frame cut short removed";
   EXPECT_NE(said.find(line), std::string::npos) << said;
+  EXPECT_TRUE(AlertSays(line)) << ui::DescribeModel();
   EXPECT_NE(CaptureLog(folder).find(line + "\r"), std::string::npos);
   for (const std::string& name : test::FolderNames(folder)) EXPECT_NE(name.rfind("temp", 0), 0u) << name;
 

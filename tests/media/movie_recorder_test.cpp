@@ -144,7 +144,11 @@ class MovieRecorder : public ::testing::Test {
     myMovieRecorderSetTestHooks(nullptr);
     SkyloomClearFileFaults();
     SkyloomSetConfigurationDirectory(nullptr);
-    if (!dir.empty()) std::filesystem::remove_all(dir);
+    // Every recording's note goes with its end, finished or abandoned.
+    if (dir.empty()) return;
+    std::error_code none;
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "config" / "recordings", none) || none) << "a note was left";
+    std::filesystem::remove_all(dir);
   }
   std::string path(const char* name) const { return (dir / "movies" / name).string(); }
   FSSpec location(const char* name) const {

@@ -1,0 +1,106 @@
+// Recordings cut off by a kill or a power cut, finished at a later start.
+//
+// While a movie is recorded two things on the disk tell of it:
+// - the record at the start of its reserve file (`temp` and a number, beside
+//   the movie): the movie's name, its frame layout and the pace of the
+//   frames written so far. It moves to a small file of its own when close
+//   gives the reserve's room back, and goes once the movie is finished.
+// - a note in the configuration directory ("recordings" under
+//   $XDG_CONFIG_HOME/skyloom), one file a recording, naming the movie's
+//   absolute path, its reserve file and the volume it is on. The program
+//   always looks there, whatever folder it saves into and whether or not
+//   the preferences naming that folder were ever written.
+// Both are on the disk (synced) before the recorder takes its first frame;
+// each is held locked by the recorder while it runs, so a recovery never
+// takes a live recording of another process. The note goes when the movie
+// is finished or abandoned.
+//
+// Finishing a movie indexes every whole frame it holds (a frame cut short is
+// removed), gives them the pace the record kept and writes the header, as
+// close would have; the reserve file is deleted.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "platform/coreservices/Files.h"
+#include "platform/coreservices/MacTypes.h"
+
+struct MyMovieRecorderStruct;
+
+enum : OSStatus {
+  // An interrupted movie whose record is gone (its reserve file deleted):
+  // nothing tells its frames apart, it cannot be indexed.
+  kMovieRecordLostErr = -2049,
+};
+
+// An interrupted recording found, and what became of it.
+struct MyRecoveredMovie {
+  std::string name;     // the movie's file name
+  std::string path;     // its absolute path
+  UInt32 frames = 0;    // whole frames indexed
+  UInt64 cutBytes = 0;  // bytes of a frame cut short, removed
+  // noErr: finished. kMovieNoFramesErr: not one whole frame, the file is
+  // deleted. fnfErr: the movie no longer exists, what was left of its
+  // recording is removed. nsvErr: the movie's volume is not there now (a
+  // disk not plugged in): its note stays for a later start.
+  // kMovieRecordLostErr: it cannot be indexed, its note is dropped. Anything
+  // else: it could not be finished now; it is tried again at the next start.
+  OSErr err = noErr;
+  bool toldBefore = false;  // nsvErr: an earlier start said so already
+};
+
+// Finishes every recording of the folder that a program stopped in the middle
+// of (one whose reserve file is not held by a running recorder). Appends one
+// entry a recording to *found. 0, or the error of reading the folder.
+OSErr ORXDCAMRecoverMovies(const char* folderPath, std::vector<MyRecoveredMovie>* found);
+
+// Finishes every recording the notes of the configuration directory name,
+// whatever folder it is in, and the other interrupted recordings of those
+// folders. A note of a movie that no longer exists is dropped; one of a
+// movie whose volume is not there now is kept (and marked as told). Notes
+// held by a running recorder are left alone. Appends one entry a recording
+// to *found; 0, or the error of reading the notes' folder.
+OSErr ORXDCAMRecoverNotedMovies(std::vector<MyRecoveredMovie>* found);
+
+// ---- The recorder's side (media/MovieRecorder.cpp)
+
+// Writes the record into the reserve (whose blocks are written) and the note,
+// and keeps both locked. Without them the recording goes on; it only could
+// not be recovered.
+void myNoteRecordingInProgress(MyMovieRecorderStruct* recorder, const FSRef& reserve);
+// The writer, holding the recorder's mutex, after a frame is counted: the
+// pace seen goes to the record.
+void myNoteRecordingPace(MyMovieRecorderStruct* recorder);
+// Close, before the reserve is deleted: the record moves to a small file of
+// its own beside the movie, so that one is on the disk until the movie is
+// finished.
+void myMoveRecordingRecordOutOfReserve(MyMovieRecorderStruct* recorder);
+// The movie is finished or abandoned: the moved record and the note go.
+void myForgetRecordingInProgress(MyMovieRecorderStruct* recorder);
+
+// ---- The note's text, for the recovery and its fuzz target
+
+struct MyRecordingNote {
+  std::string movie;    // absolute path of the movie
+  std::string reserve;  // absolute path of its reserve file
+  std::string volume;   // the mount point of the movie's volume when it was recorded
+  bool told = false;    // a start has said that the volume is not there
+};
+// The text of a note.
+std::string myRecordingNoteText(const MyRecordingNote& note);
+// false for text that is no note (the movie's path missing or not absolute).
+bool myParseRecordingNote(const char* text, size_t size, MyRecordingNote* note);
+// The record at the start of a reserve, as the recovery reads it.
+struct MyRecordingRecord {
+  UInt32 width = 0, height = 0, storedCode = 0, bitsPerPixel = 0, quality = 0, frameBytes = 0;
+  SInt32 timeScale = 0;
+  double nominalFrameMs = -1.0;
+  UInt32 framesTimed = 0;      // frames whose times the record holds
+  float firstTime = 0, lastTime = 0;
+  std::string movieName;
+};
+constexpr size_t kRecordingRecordBytes = 512;
+// false for bytes that are no record (not ours, or a name that is no plain
+// file name).
+bool myParseRecordingRecord(const UInt8* bytes, size_t size, MyRecordingRecord* record);
