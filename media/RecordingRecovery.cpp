@@ -20,6 +20,7 @@
 #include "media/MovieLayout.h"
 #include "media/MovieRecorder.h"
 #include "platform/coreservices/CoreServices.h"
+#include "utilities/ErrorReasons.h"
 
 namespace {
 
@@ -366,9 +367,14 @@ void myNoteRecordingInProgress(MyMovieRecorderStruct* r, const FSRef& reserve) {
   note.volume = volumeOf(folderOf(moviePath));
   r->mNoteFd = writeNote(note, &r->mNotePath);
   if (r->mNoteFd < 0) {
+    const OSErr err = SkyloomOSErrFromErrno(errno);
     r->mNotePath.clear();
-    std::fprintf(stderr, "ORXDCAMCreateMovie could not note the recording in %s%s: %s\n",
-                 SkyloomConfigurationDirectory().c_str(), kNotesFolder, std::strerror(errno));
+    char line[1536];
+    std::snprintf(line, sizeof line, "ORXDCAMCreateMovie could not note the recording in %s%s, Err = %d",
+                  SkyloomConfigurationDirectory().c_str(), kNotesFolder, int(err));
+    myAppendErrorReason(line, sizeof line, err);
+    // Without its note only a start that looks in its folder can finish it.
+    std::fprintf(stderr, "%s; it records all the same\n", line);
   }
 }
 

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include "media/MovieRecorder.h"
 #include "media/RecordingRecovery.h"
 #include "tests/support/MovieFolder.h"
+#include "tests/support/PrivateVolumes.h"
 
 namespace {
 
@@ -116,6 +119,30 @@ TEST_F(RecordingNotes, ALiveRecordingIsNotedAndNoRecoveryTakesIt) {
   ASSERT_EQ(ORXDCAMCloseMovie(r), noErr);
   EXPECT_EQ(Notes(), std::vector<fs::path>{});
   EXPECT_GT(fs::file_size(movies_ / "live.mov"), 4096u + 3 * 64);
+}
+
+// The notes' folder cannot be written (the configuration directory on a
+// read-only volume): the recording goes on without its note and closes
+// whole, and standard error says why, in words.
+TEST_F(RecordingNotes, ARecordingWhoseNoteCannotBeWrittenGoesOnAndSaysWhy) {
+  std::string root;
+  if (!skyloom::test::InPrivateVolumes({{"locked", 1 << 20, true}}, &root)) return;
+  fs::create_directories(notes_);
+  ASSERT_EQ(mount((root + "/locked").c_str(), notes_.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  testing::internal::CaptureStderr();
+  MyMovieRecorderStruct* r = Create("unnoted.mov");
+  const std::string said = testing::internal::GetCapturedStderr();
+  ASSERT_NE(r, nullptr);
+  EXPECT_NE(said.find("ORXDCAMCreateMovie could not note the recording in " + notes_.string() +
+                      ", Err = -46 (the folder cannot be written); it records all the same\n"),
+            std::string::npos)
+      << said;
+  std::vector<UInt8> frame(64, 9);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(ORXDCAMAddMovieFrame(r, frame.data(), 1000.0 + 40 * i), noErr);
+  ASSERT_EQ(ORXDCAMCloseMovie(r), noErr);
+  EXPECT_EQ(Notes(), std::vector<fs::path>{});
+  EXPECT_GT(fs::file_size(movies_ / "unnoted.mov"), 4096u + 3 * 64);
+  EXPECT_EQ(umount2(notes_.c_str(), 0), 0) << std::strerror(errno);
 }
 
 // Notes a start can do nothing more with are dropped, each said once by
