@@ -30,7 +30,6 @@
 #include "app/FramePipeline.h"
 #include "app/RecordAtomics.h"
 #include "media/MovieRecorder.h"
-#include "platform/corefoundation/CFPreferences.h"
 #include "platform/hitoolbox/ScriptedUser.h"
 #include "platform/hitoolbox/UIModel.h"
 #include "platform/launchservices/LaunchServices.h"
@@ -41,7 +40,6 @@
 #include "tests/support/PrivateVolumes.h"
 #include "tests/support/StartupMenuBar.h"
 #include "tests/support/TestFiles.h"
-#include "utilities/PreferenceText.h"
 
 namespace {
 
@@ -577,15 +575,8 @@ TEST_F(CaptureFaults, ARecordingKilledMidwayIsFinishedAtTheNextStart) {
   std::ofstream(path, std::ios::app | std::ios::binary) << std::string(F / 2, '\x5a');
 
   // The next start, with the folder the user chose before.
-  CFStringRef app = CFSTR("com.brindlemoor.SKYLOOM_App");
-  FSRef ref;
-  FSCatalogInfo cat;
-  ASSERT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8*>(folder.c_str()), &ref, nullptr), noErr);
-  ASSERT_EQ(FSGetCatalogInfo(&ref, kFSCatInfoVolume | kFSCatInfoNodeID, &cat, nullptr, nullptr, nullptr), noErr);
-  myWriteOutCFStrForDblApplicationID(app, CFSTR("DFLTFOPICK"), 1);
-  myWriteOutCFStrForDblApplicationID(app, CFSTR("VREFNUM"), cat.volume);
-  myWriteOutCFStrForDblApplicationID(app, CFSTR("PARID"), cat.nodeID);
-  ASSERT_TRUE(CFPreferencesAppSynchronize(app));
+  StoreSaveFolderInPreferences(folder);
+  if (HasFatalFailure()) return;
   Rig({SimUSBPersonality()});
   testing::internal::CaptureStderr();
   myFindAndOpenCamera(1);
