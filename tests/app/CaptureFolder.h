@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "records/CameraWindowData.h"
+#include "platform/corefoundation/CFPreferences.h"
 #include "platform/coreservices/CoreServices.h"
+#include "utilities/PreferenceText.h"
 
 inline void SaveCapturesTo(MyCameraWindowDataStruct* r, const std::string& folder) {
   FSRef ref;
@@ -21,6 +23,21 @@ inline void SaveCapturesTo(MyCameraWindowDataStruct* r, const std::string& folde
   r->mDefaultFolderValid = 1;
   r->mOpenFrameAfterSave = 0;
   r->mOpenMovieAfterSave = 0;
+}
+
+// The preferences an earlier session wrote when it closed, naming folder as
+// the save folder (in the application's domain, which a camera without its
+// own reads). A failure fails the test.
+inline void StoreSaveFolderInPreferences(const std::string& folder) {
+  CFStringRef app = CFSTR("com.brindlemoor.SKYLOOM_App");
+  FSRef ref;
+  FSCatalogInfo info;
+  ASSERT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8*>(folder.c_str()), &ref, nullptr), noErr);
+  ASSERT_EQ(FSGetCatalogInfo(&ref, kFSCatInfoVolume | kFSCatInfoNodeID, &info, nullptr, nullptr, nullptr), noErr);
+  myWriteOutCFStrForDblApplicationID(app, CFSTR("DFLTFOPICK"), 1);
+  myWriteOutCFStrForDblApplicationID(app, CFSTR("VREFNUM"), info.volume);
+  myWriteOutCFStrForDblApplicationID(app, CFSTR("PARID"), info.nodeID);
+  ASSERT_TRUE(CFPreferencesAppSynchronize(app));
 }
 
 // The name of a capture's file.

@@ -30,7 +30,6 @@
 #include "app/FramePipeline.h"
 #include "app/RecordAtomics.h"
 #include "media/MovieRecorder.h"
-#include "platform/corefoundation/CFPreferences.h"
 #include "platform/hitoolbox/ScriptedUser.h"
 #include "platform/hitoolbox/UIModel.h"
 #include "platform/launchservices/LaunchServices.h"
@@ -41,7 +40,6 @@
 #include "tests/support/PrivateVolumes.h"
 #include "tests/support/StartupMenuBar.h"
 #include "tests/support/TestFiles.h"
-#include "utilities/PreferenceText.h"
 
 namespace {
 
@@ -158,19 +156,6 @@ class CaptureFaults : public CameraHarness {
   static std::string Probe(const std::string& entries, const std::string& movie) {
     return test::Run("ffprobe -v error -count_frames -select_streams v:0 -show_entries " + entries +
                      " -of default=nw=1 '" + movie + "'");
-  }
-
-  // The save folder as an earlier session leaves it in the preferences.
-  static void RememberSaveFolder(const std::string& folder) {
-    CFStringRef app = CFSTR("com.brindlemoor.SKYLOOM_App");
-    FSRef ref;
-    FSCatalogInfo cat;
-    ASSERT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8*>(folder.c_str()), &ref, nullptr), noErr);
-    ASSERT_EQ(FSGetCatalogInfo(&ref, kFSCatInfoVolume | kFSCatInfoNodeID, &cat, nullptr, nullptr, nullptr), noErr);
-    myWriteOutCFStrForDblApplicationID(app, CFSTR("DFLTFOPICK"), 1);
-    myWriteOutCFStrForDblApplicationID(app, CFSTR("VREFNUM"), cat.volume);
-    myWriteOutCFStrForDblApplicationID(app, CFSTR("PARID"), cat.nodeID);
-    ASSERT_TRUE(CFPreferencesAppSynchronize(app));
   }
 
   static bool AlertSays(const std::string& text) {
@@ -312,7 +297,8 @@ TEST_P(GrabOntoVolume, LeavesNoFileAndTellsWhy) {
   if (!c.readOnly) test::FillVolume(folder, 64 * 1024);
   const std::vector<std::string> before = test::FolderNames(folder);
 
-  RememberSaveFolder(folder);
+  StoreSaveFolderInPreferences(folder);
+  if (HasFatalFailure()) return;
   MyCameraWindowDataStruct* r = OpenAndStart();
   ASSERT_NE(r, nullptr);
   ASSERT_EQ(myInstallCameraAppleEventHandlers(), noErr);
@@ -664,7 +650,8 @@ TEST_F(CaptureFaults, ARecordingKilledMidwayIsFinishedAtTheNextStart) {
   std::ofstream(path, std::ios::app | std::ios::binary) << std::string(F / 2, '\x5a');
 
   // The next start, with the folder the user chose before.
-  RememberSaveFolder(folder);
+  StoreSaveFolderInPreferences(folder);
+  if (HasFatalFailure()) return;
   Rig({SimUSBPersonality()});
   testing::internal::CaptureStderr();
   myFindAndOpenCamera(1);

@@ -36,7 +36,6 @@
 #include "tests/support/KilledChild.h"
 #include "tests/support/PrivateVolumes.h"
 #include "tests/support/TestFiles.h"
-#include "utilities/PreferenceText.h"
 
 namespace ui = skyloom::ui;
 namespace test = skyloom::test;
@@ -229,15 +228,8 @@ TEST_F(RecordingRecovery, OneAlertTellsTheNotedMovieAndTheOneWithoutANote) {
   const std::string noted = KillWhileRecording(saveFolder_);
   ASSERT_FALSE(noted.empty());
   // The folder the earlier version's preferences name.
-  CFStringRef app = CFSTR("com.brindlemoor.SKYLOOM_App");
-  FSRef ref;
-  FSCatalogInfo cat;
-  ASSERT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8*>(folder.c_str()), &ref, nullptr), noErr);
-  ASSERT_EQ(FSGetCatalogInfo(&ref, kFSCatInfoVolume | kFSCatInfoNodeID, &cat, nullptr, nullptr, nullptr), noErr);
-  myWriteOutCFStrForDblApplicationID(app, CFSTR("DFLTFOPICK"), 1);
-  myWriteOutCFStrForDblApplicationID(app, CFSTR("VREFNUM"), cat.volume);
-  myWriteOutCFStrForDblApplicationID(app, CFSTR("PARID"), cat.nodeID);
-  ASSERT_TRUE(CFPreferencesAppSynchronize(app));
+  StoreSaveFolderInPreferences(folder);
+  if (HasFatalFailure()) return;
 
   SteppedRig();
   const std::string said = StartAndQuit(true);
