@@ -62,30 +62,25 @@ struct Fd {
   }
 };
 
-bool readAll(int fd, void* to, size_t n, off_t at) {
-  auto* p = static_cast<UInt8*>(to);
+// Moves all n bytes at offset at through pread or pwrite, going on after
+// short transfers and interruptions; false when the file ends or fails first.
+template <typename Byte, typename Transfer>
+bool transferAll(int fd, Byte* p, size_t n, off_t at, Transfer transfer) {
   while (n > 0) {
-    const ssize_t got = pread(fd, p, n, at);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    p += got;
-    n -= size_t(got);
-    at += got;
+    const ssize_t moved = transfer(fd, p, n, at);
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved <= 0) return false;
+    p += moved;
+    n -= size_t(moved);
+    at += moved;
   }
   return true;
 }
 
+bool readAll(int fd, void* to, size_t n, off_t at) { return transferAll(fd, static_cast<UInt8*>(to), n, at, pread); }
+
 bool writeAll(int fd, const void* from, size_t n, off_t at) {
-  auto* p = static_cast<const UInt8*>(from);
-  while (n > 0) {
-    const ssize_t put = pwrite(fd, p, n, at);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    p += put;
-    n -= size_t(put);
-    at += put;
-  }
-  return true;
+  return transferAll(fd, static_cast<const UInt8*>(from), n, at, pwrite);
 }
 
 std::string pathOf(const FSRef& ref) {

@@ -53,15 +53,15 @@ class RecordingNotes : public ::testing::Test {
   }
 
   MyMovieRecorderStruct* Create(const char* name) {
-    Str255 p;
-    p[0] = UInt8(std::strlen(name));
-    std::memcpy(p + 1, name, p[0]);
-    FSSpec spec;
-    const OSErr made = FSMakeFSSpec(folder_.volume, folder_.dirID, p, &spec);
+    Str255 movieName;
+    movieName[0] = UInt8(std::strlen(name));
+    std::memcpy(movieName + 1, name, movieName[0]);
+    FSSpec movieFile;
+    const OSErr made = FSMakeFSSpec(folder_.volume, folder_.dirID, movieName, &movieFile);
     EXPECT_EQ(made, fnfErr);
     OSErr err = noErr;
     MyMovieRecorderStruct* r =
-        ORXDCAMCreateMovie(fakeCamera(), 40.0, 600, 8, 8, FOUR_CHAR_CODE("raw "), 8, 0, spec, &err);
+        ORXDCAMCreateMovie(fakeCamera(), 40.0, 600, 8, 8, FOUR_CHAR_CODE("raw "), 8, 0, movieFile, &err);
     EXPECT_NE(r, nullptr) << err;
     return r;
   }
