@@ -195,12 +195,14 @@ void SimScene::ForEachSkyStar(double shiftX, double shiftY, Fn fn) const {
 
 SimSceneSettings SimLiveSky() {
   SimSceneSettings s = SimStillSky();
-  // 0.3 pixels a second along RA, 90 pixels in five minutes: enough to need
-  // guiding, slow enough to stack on. None in Dec: the mount is polar
-  // aligned, so guiding in RA alone holds the sky.
+  // 0.15 pixels a second along RA, 45 pixels in five minutes, as a drive a
+  // little off the stars' rate leaves it: enough to need guiding, slow
+  // enough to stack on, and a guide loop that averages its star for a second
+  // and a half trails it by a fraction of a pixel. None in Dec: the mount is
+  // polar aligned, so guiding in RA alone holds the sky.
   const double a = kSimRigRAAngleDegrees * 3.14159265358979323846 / 180.0;
-  s.driftXPerSecond = 0.3 * std::cos(a);
-  s.driftYPerSecond = -0.3 * std::sin(a);
+  s.driftXPerSecond = 0.15 * std::cos(a);
+  s.driftYPerSecond = -0.15 * std::sin(a);
   s.seeing = 0.3;
   s.noisePerFrame = true;
   s.fastNoise = true;
