@@ -132,6 +132,27 @@ class CalibrationTest : public SerialMountTest {
     if (gRig->stages_.empty() || gRig->stages_.back() != stage) gRig->stages_.push_back(stage);
   }
 
+  // Starts calibration afresh: the object back at the frame's centre, the
+  // pulses and stages of an earlier run forgotten.
+  void StartAfresh() {
+    x_ = 320.0, y_ = 240.0;
+    pulses_.clear();
+    stages_.clear();
+    Start();
+  }
+
+  // After a run: it failed in `stage` with the no-motion code, and one alert
+  // more than `alertsBefore` said so.
+  void ExpectNoMotionFailure(SInt32 stage, size_t alertsBefore) {
+    EXPECT_EQ(block_.mCalibrationError, kCalibrationNoMotion);
+    ASSERT_FALSE(stages_.empty());
+    EXPECT_EQ(stages_.back(), stage);
+    ASSERT_EQ(skyloom::ui::Alerts().size(), alertsBefore + 1);
+    EXPECT_EQ(skyloom::ui::Alerts().back().message,
+              "No motion detected. Serial Port or GPUSB is disconected from scope or motors may not be "
+              "operational.\n");
+  }
+
   // Starts calibration as the guiding window's button does.
   void Start() {
     MyCameraWindowDataStruct& r = *record_;
@@ -304,13 +325,10 @@ TEST_F(CalibrationTest, Variants) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     model_.angleDegrees = c.angle;
-    x_ = 320.0, y_ = 240.0;
-    pulses_.clear();
-    stages_.clear();
     record_->mDecCalibrationMode = c.decMode;
     record_->mCorrectDec = 0;
     record_->mPixelPerMillSecYUp = record_->mPixelPerMillSecYDown = 0.0;
-    Start();
+    StartAfresh();
     Run();
     EXPECT_EQ(record_->Orientation, c.orientation);
     EXPECT_NEAR(record_->MSlopeFloat, c.slope, 1e-4);
@@ -358,22 +376,15 @@ TEST_F(CalibrationTest, OppositeMovesMoreThanTwiceApartFail) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     model_.west = c.west, model_.east = c.east, model_.north = c.north, model_.south = c.south;
-    x_ = 320.0, y_ = 240.0;
-    stages_.clear();
     const size_t alerts = skyloom::ui::Alerts().size();
-    Start();
+    StartAfresh();
     Run();
     EXPECT_EQ(record_->mGuidingOn, c.failedIn == 0 ? 1 : 0);
     if (c.failedIn == 0) {
       EXPECT_NEAR(record_->mPixelPerMillSecXLeft, c.east, 1e-6);
       continue;
     }
-    EXPECT_EQ(block_.mCalibrationError, kCalibrationNoMotion);
-    EXPECT_EQ(stages_.back(), c.failedIn);
-    ASSERT_EQ(skyloom::ui::Alerts().size(), alerts + 1);
-    EXPECT_EQ(skyloom::ui::Alerts().back().message,
-              "No motion detected. Serial Port or GPUSB is disconected from scope or motors may not be "
-              "operational.\n");
+    ExpectNoMotionFailure(c.failedIn, alerts);
   }
   EXPECT_TRUE(user.Errors().empty());
 }
@@ -410,24 +421,12 @@ TEST_F(CalibrationTest, MovesThatDoNotFitAMountFail) {
     model_.decSkewDegrees = c.skew;
     model_.jumpAfterPulse = c.jumpAfterPulse;
     model_.jumpX = c.jumpX;
-    x_ = 320.0, y_ = 240.0;
-    pulses_.clear();
-    stages_.clear();
     record_->mDecCalibrationMode = c.decMode;
-    record_->mGuidingOn = 0;
     const size_t alerts = skyloom::ui::Alerts().size();
-    Start();
+    StartAfresh();
     Run();
     EXPECT_EQ(record_->mGuidingOn, c.failedIn == 0 ? 1 : 0);
-    if (c.failedIn == 0) continue;
-    EXPECT_EQ(block_.mCalibrationError, kCalibrationNoMotion);
-    EXPECT_EQ(stages_.back(), c.failedIn);
-    EXPECT_EQ(skyloom::ui::Alerts().size(), alerts + 1);
-    if (skyloom::ui::Alerts().size() > alerts) {
-      EXPECT_EQ(skyloom::ui::Alerts().back().message,
-                "No motion detected. Serial Port or GPUSB is disconected from scope or motors may not be "
-                "operational.\n");
-    }
+    if (c.failedIn != 0) ExpectNoMotionFailure(c.failedIn, alerts);
   }
   EXPECT_TRUE(user.Errors().empty());
 }
