@@ -38,6 +38,13 @@ constexpr double kCentroidNoisePixels = 1.0;
 // Opposite moves of a working mount go opposite ways at rates within this
 // factor of each other.
 constexpr double kMostRateRatio = 2.0;
+// Moves of the same pulse spread round their mean by at most this share of
+// it (and the centroid's noise).
+constexpr double kMostMoveSpread = 0.25;
+// A mount's Dec axis is square to its RA axis; on the sensor the two lines
+// of motion may part from a right angle by this much (the centroid's noise,
+// backlash) and no more: beyond it the moves are not the mount's.
+constexpr double kMostSkewDegrees = 20.0;
 
 constexpr OSType kMessageSignature = FOUR_CHAR_CODE("MESG");
 constexpr OSType kDecTrackingSignature = FOUR_CHAR_CODE("TKDE");
@@ -97,11 +104,26 @@ double distance(const float* a, const float* b) {
 
 void copy(float* to, const float* from) { to[0] = from[0], to[1] = from[1]; }
 
-// Notes one measured move from `from` to `to` into `sum` and the shortest.
-void noteMove(MCBS& b, double* sum, const float* from, const float* to) {
+// Notes one measured move from `from` to `to` into `sum`, `squares` and the
+// shortest.
+void noteMove(MCBS& b, double* sum, double* squares, const float* from, const float* to) {
   sum[0] += double(to[0]) - double(from[0]);
   sum[1] += double(to[1]) - double(from[1]);
-  b.mCalibrationShortestMove = std::fmin(b.mCalibrationShortestMove, distance(from, to));
+  const double d = distance(from, to);
+  *squares += d * d;
+  b.mCalibrationShortestMove = std::fmin(b.mCalibrationShortestMove, d);
+}
+
+// Whether `n` moves of one pulse, given by the sum of their displacements
+// and of their squared lengths, went alike: a mount moves the picture the
+// same way by the same distance for the same pulse, so their spread round
+// their mean stays within kMostMoveSpread of it and the centroid's noise. A
+// centroid that jumps (stars that leave the frame and come back on the
+// other side of a sky that wraps) gives moves of every length and way.
+bool repeatedMovesAgree(const double* sum, double squares, int n) {
+  const double mx = sum[0] / n, my = sum[1] / n;
+  const double spread = std::sqrt(std::fmax(0.0, squares / n - (mx * mx + my * my)));
+  return spread <= kMostMoveSpread * std::hypot(mx, my) + kCentroidNoisePixels;
 }
 
 // Whether two opposite moves (their displacements and rates) are what a
@@ -119,6 +141,27 @@ bool oppositeMovesAgree(double shortest, const double* a, double rateA, const do
 // The coordinate a Dec move shows in: Y, or X when RA runs along Y.
 double decAxis(const MyCameraWindowDataStruct& r, const float* p) { return r.Orientation == 2 ? p[0] : p[1]; }
 
+// Whether a direction flag (1: the moves `along` increase the coordinate it is
+// read in, the moves `against` decrease it) is what the measured moves show,
+// each by more than the orientation's own measure of no motion along an axis
+// (a displacement is null when that move was not measured). A flag read from
+// one move that jumped the other way would send every correction of the axis
+// the wrong way.
+bool directionAgrees(UInt8 flag, const double* along, const double* against) {
+  constexpr double kNoMotionAlongAnAxis = 0.5;
+  const double sign = flag == 1 ? 1.0 : -1.0;
+  return (!along || *along * sign > kNoMotionAlongAnAxis) && (!against || *against * sign < -kNoMotionAlongAnAxis);
+}
+
+// How far, in degrees, the line of the Dec moves parts from square to the
+// line of the RA moves (both as displacements).
+double skewDegrees(const double* ra, const double* dec) {
+  const double lengths = std::hypot(ra[0], ra[1]) * std::hypot(dec[0], dec[1]);
+  if (!(lengths > 0.0)) return 90.0;
+  const double c = std::fabs(ra[0] * dec[0] + ra[1] * dec[1]) / lengths;
+  return 90.0 - std::acos(std::fmin(c, 1.0)) / kDegreesToRadians;
+}
+
 void stage0(Tick& t) {
   MCBS& b = t.b;
   MyCameraWindowDataStruct& r = t.r;
@@ -130,6 +173,7 @@ void stage0(Tick& t) {
   b.mCalibrationEastMoves[0] = b.mCalibrationEastMoves[1] = 0.0;
   b.mCalibrationUpMove[0] = b.mCalibrationUpMove[1] = 0.0;
   b.mCalibrationShortestMove = HUGE_VAL;
+  b.mCalibrationWestSquares = b.mCalibrationEastSquares = 0.0;
   t.Post("CalibX0: Starting RA Calibration..");
   if (t.log) {
     fprintf(t.log, "---------------- Starting Calibration----------\r");
@@ -157,7 +201,10 @@ void measuredMove(Tick& t, SInt32 stage) {
     const char* format = west ? westFormat : "%s X2: %.2f Y2: %.2f\r";
     fprintf(t.log, format, text, double(t.P(2)[0]), double(t.P(2)[1]));
   }
-  noteMove(b, west ? b.mCalibrationWestMoves : b.mCalibrationEastMoves, t.P(1), t.P(2));
+  if (west)
+    noteMove(b, b.mCalibrationWestMoves, &b.mCalibrationWestSquares, t.P(1), t.P(2));
+  else
+    noteMove(b, b.mCalibrationEastMoves, &b.mCalibrationEastSquares, t.P(1), t.P(2));
   if (stage == kCalibrationMeasureWest3) copy(t.P(0), t.P(2));
   if (stage != kCalibrationMeasureEast3) copy(t.P(1), t.P(2));
   if (west) {
@@ -191,7 +238,11 @@ void raResult(Tick& t) {
     }
     return t.Fail(kCalibrationNoMotion);
   }
-  r.mCorrectRA = 1;
+  if (!repeatedMovesAgree(b.mCalibrationWestMoves, b.mCalibrationWestSquares, 3) ||
+      !repeatedMovesAgree(b.mCalibrationEastMoves, b.mCalibrationEastSquares, 3)) {
+    if (t.log) fprintf(t.log, "The moves of one way differ from one another: the RA calibration is not kept\r");
+    return t.Fail(kCalibrationNoMotion);
+  }
   const float* p0 = t.P(0);
   const float* p2 = t.P(2);
   const double dy = double(p0[1]) - double(p2[1]);
@@ -221,6 +272,11 @@ void raResult(Tick& t) {
     fprintf(t.log, "Left Move Time Duration: %.3f\r", b.mCalibrationMoveMsA / 1000.0);
     fprintf(t.log, "Right Move Time Duration: %.3f\r", b.mCalibrationMoveMsB / 1000.0);
   }
+  if (!directionAgrees(r.mPosAZMIsPositive, &b.mCalibrationWestMoves[axis], &b.mCalibrationEastMoves[axis])) {
+    if (t.log) fprintf(t.log, "The RA direction disagrees with the measured moves: the RA calibration is not kept\r");
+    return t.Fail(kCalibrationNoMotion);
+  }
+  r.mCorrectRA = 1;
   if (r.mDecCalibrationMode < 2) {
     r.mCorrectDec = 0;
     b.mCalibrationStage = kCalibrationCompleted;
@@ -252,6 +308,33 @@ void logDecResult(Tick& t, bool withUp, bool withDown) {
   if (withDown) fprintf(t.log, "mPixelPerMillSecYDown %f\r", t.r.mPixelPerMillSecYDown);
   fprintf(t.log, "Final Move Time Duration: %.3f\r", t.b.mCalibrationMoveMsA / 1000.0);
   fprintf(t.log, "mPosALTIsPositive %d\r", int(t.r.mPosALTIsPositive));
+}
+
+// Whether the Dec moves fit the mount: the direction flag is what they show
+// (the up move and the down move, either of them when only one was made),
+// and their line is square to the RA moves' within kMostSkewDegrees. `up`
+// and `down` are displacements, null when not measured.
+bool decMovesFit(Tick& t, const double* up, const double* down) {
+  MyCameraWindowDataStruct& r = t.r;
+  MCBS& b = t.b;
+  const int axis = r.Orientation == 2 ? 0 : 1;
+  // The flag says which way a down move goes along the axis.
+  if (!directionAgrees(r.mPosALTIsPositive, down ? &down[axis] : nullptr, up ? &up[axis] : nullptr)) {
+    if (t.log) fprintf(t.log, "The Dec direction disagrees with the measured moves: the Dec calibration is not kept\r");
+    return false;
+  }
+  double dec[2];
+  for (int i = 0; i < 2; i++) dec[i] = (down ? down[i] : 0.0) - (up ? up[i] : 0.0);
+  const double ra[2] = {b.mCalibrationWestMoves[0] - b.mCalibrationEastMoves[0],
+                        b.mCalibrationWestMoves[1] - b.mCalibrationEastMoves[1]};
+  const double skew = skewDegrees(ra, dec);
+  if (skew > kMostSkewDegrees) {
+    if (t.log)
+      fprintf(t.log, "The Dec moves are %.1f degrees from square to the RA moves: the Dec calibration is not kept\r",
+              skew);
+    return false;
+  }
+  return true;
 }
 
 void decStage(Tick& t, SInt32 stage) {
@@ -314,9 +397,10 @@ void decStage(Tick& t, SInt32 stage) {
       t.Show(text);
       logPosition(t, text, "%s X1: %.2f Y1: %.2f\r", t.P(1));
       if (r.mDecCalibrationMode == 3) {
-        r.mCorrectDec = 1;
         r.mPosALTIsPositive = decAxis(r, t.P(0)) - decAxis(r, t.P(1)) > 0.0 ? 1 : 0;
         logDecResult(t, true, false);
+        if (!decMovesFit(t, b.mCalibrationUpMove, nullptr)) return t.Fail(kCalibrationNoMotion);
+        r.mCorrectDec = 1;
         b.mCalibrationStage = kCalibrationCompleted;
       } else {
         // Longer than the measured move: it also takes up the slack.
@@ -340,8 +424,9 @@ void decStage(Tick& t, SInt32 stage) {
         t.Show(text);
         logPosition(t, text, "%s X1: %.2f Y1: %.2f\r", t.P(1));
         logDecResult(t, r.mDecCalibrationMode == 2, true);
-        if (r.mDecCalibrationMode == 2) {
-          const double down[2] = {double(t.P(1)[0]) - double(t.P(0)[0]), double(t.P(1)[1]) - double(t.P(0)[1])};
+        const double down[2] = {double(t.P(1)[0]) - double(t.P(0)[0]), double(t.P(1)[1]) - double(t.P(0)[1])};
+        const bool both = r.mDecCalibrationMode == 2;
+        if (both) {
           const double shortest = std::fmin(std::hypot(b.mCalibrationUpMove[0], b.mCalibrationUpMove[1]), d);
           if (!oppositeMovesAgree(shortest, b.mCalibrationUpMove, r.mPixelPerMillSecYUp, down,
                                   r.mPixelPerMillSecYDown)) {
@@ -349,6 +434,7 @@ void decStage(Tick& t, SInt32 stage) {
             return t.Fail(kCalibrationNoMotion);
           }
         }
+        if (!decMovesFit(t, both ? b.mCalibrationUpMove : nullptr, down)) return t.Fail(kCalibrationNoMotion);
         r.mCorrectDec = 1;
         b.mCalibrationStage = kCalibrationCompleted;
         return;

@@ -54,13 +54,16 @@ struct MCBS {
   SInt32 mCalibrating;  // changed atomically
   EventLoopTimerUPP mCalibrationTimerUPP;
   EventLoopTimerRef mCalibrationTimer;
-  // What calibration's measured moves showed, so that opposite moves can be
-  // held against each other: the summed displacements (x, y pixels) of the
-  // west and of the east moves, the up move's, and the shortest move.
+  // What calibration's measured moves showed, so that moves can be held
+  // against each other: the summed displacements (x, y pixels) of the west
+  // and of the east moves, the up move's, the shortest move, and the sums of
+  // the squared lengths of the west and of the east moves.
   double mCalibrationWestMoves[2];
   double mCalibrationEastMoves[2];
   double mCalibrationUpMove[2];
   double mCalibrationShortestMove;
+  double mCalibrationWestSquares;
+  double mCalibrationEastSquares;
 };
 
 // ---------------------------------------------------------------- the run

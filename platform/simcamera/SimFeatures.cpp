@@ -14,7 +14,7 @@ constexpr UInt32 kPresent = 0x80000000u, kAbsoluteOn = 0x40000000u, kOnePush = 0
 constexpr UInt32 kInqAbsolute = 0x40000000u, kInqOnePush = 0x10000000u, kInqOnOff = 0x04000000u,
                  kInqAuto = 0x02000000u;
 
-constexpr UInt32 kWhiteBalance = 0x80C, kTemperature = 0x82C, kTrigger = 0x830;
+constexpr UInt32 kBrightness = 0x800, kWhiteBalance = 0x80C, kTemperature = 0x82C, kTrigger = 0x830;
 
 struct FeatureState {
   std::map<UInt32, int> onePushReadsLeft;  // by control register
@@ -150,6 +150,14 @@ double SimExposureFor(const SimCamera& c, double seconds) {
       dB = (gain & 0xFFF) * 24.0 / (gainInquiry & 0xFFF);
   }
   return seconds / 0.01 * std::pow(10.0, dB / 20.0);
+}
+
+double SimBlackLevel(const SimCamera& c) {
+  const UInt32 inquiry = c.Peek(kBrightness - 0x300), control = c.Peek(kBrightness);
+  if (!(inquiry & kPresent) || !(control & kOn)) return 0.0;
+  double percent;
+  if (AbsoluteValue(c, kBrightness - 0x300, &percent)) return std::clamp(percent / 100.0, 0.0, 1.0);
+  return double(control & 0xFFF) / 4096.0;
 }
 
 void SimWhiteBalance(const SimCamera& c, double gains[3]) {

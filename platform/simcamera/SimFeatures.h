@@ -38,6 +38,11 @@ double SimShutterSeconds(const SimCamera& camera);
 // The same for an integration time of `seconds` set by something other than
 // the shutter (a trigger input held active, transmission held off).
 double SimExposureFor(const SimCamera& camera, double seconds);
+// The sensor's black level as a fraction of full scale, from the brightness
+// feature: its absolute value in percent when its absolute control is on,
+// else the raw value in units of a 12-bit sample (1/4096); 0 without the
+// feature or with it off.
+double SimBlackLevel(const SimCamera& camera);
 // White balance as per-channel gains R, G, B: V/R / 512, 1, U/B / 512 while
 // the feature is on, else 1, 1, 1.
 void SimWhiteBalance(const SimCamera& camera, double gains[3]);

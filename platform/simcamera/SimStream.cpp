@@ -31,7 +31,18 @@ void PutBE32(UInt8* p, UInt32 v) {
   p[3] = UInt8(v);
 }
 
+// The stamp of `id` into the kSimFrameStampBytes bytes from `p`.
+void Stamp(UInt8* p, UInt32 id) {
+  for (size_t i = 0; i < kSimFrameStampBytes; i++) p[i] = UInt8((p[i] & 0xFE) | ((id >> (31 - i)) & 1));
+}
+
 }  // namespace
+
+UInt32 SimFrameStampAt(const UInt8* first, bool swapped16) {
+  UInt32 id = 0;
+  for (size_t i = 0; i < kSimFrameStampBytes; i++) id = id << 1 | (first[swapped16 ? i ^ 1 : i] & 1);
+  return id;
+}
 
 SimStream::SimStream(SimCamera& camera) : camera_(camera) {
   camera_.AddWriteHook(0x614, 0x614, [this](SimCamera&, UInt32, UInt32) {
@@ -171,8 +182,18 @@ void SimStream::DrawFrameLocked(const SimScene& scene, UInt32 frameNumber, const
 }
 
 void SimStream::SkyShiftLocked(UInt64 micros, double* dx, double* dy) const {
-  const double seconds = micros > skyStart_ ? double(micros - skyStart_) * 1e-6 : 0.0;
   double mx = 0.0, my = 0.0;
+  if (!sky_) {
+    // The camera's own sky drifts from its first frame on, and hangs on the
+    // rig's mount.
+    const UInt64 start = ownSkyStart_.value_or(micros);
+    const double seconds = micros > start ? double(micros - start) * 1e-6 : 0.0;
+    RigMountOffset(micros, &mx, &my);
+    *dx = scene_.driftXPerSecond * seconds + mx;
+    *dy = scene_.driftYPerSecond * seconds + my;
+    return;
+  }
+  const double seconds = micros > skyStart_ ? double(micros - skyStart_) * 1e-6 : 0.0;
   if (sky_->mountOffset)
     sky_->mountOffset(micros, &mx, &my);
   else if (sky_->onRigMount)
@@ -206,6 +227,7 @@ void SimStream::RigMountOffset(UInt64 micros, double* dx, double* dy) const {
 void SimStream::SetScene(const SimSceneSettings& scene) {
   std::lock_guard<std::mutex> lock(mutex_);
   scene_ = scene;
+  ownSkyStart_.reset();
   stillFrames_.clear();
 }
 
@@ -220,17 +242,29 @@ void SimStream::SetSkyMotion(std::optional<SimSkyMotion> motion) {
   skyStart_ = SkyloomMicroseconds();
 }
 
-bool SimStream::SkyStarAt(UInt64 micros, double* x, double* y) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!sky_) return false;
-  SimSceneSettings settings = sky_->scene;
-  const SimStreamGeometry g = override_ ? *override_ : SimStreamGeometry{};
+SimSceneSettings SimStream::SkySceneLocked(const SimStreamGeometry& g, UInt64 micros) const {
+  SimSceneSettings settings = sky_ ? sky_->scene : scene_;
   if (g.width) settings.width = g.width, settings.height = g.height;
-  SkyShiftLocked(micros, &settings.offsetX, &settings.offsetY);
-  const SimScene scene(settings);
+  double dx, dy;
+  SkyShiftLocked(micros, &dx, &dy);
+  settings.offsetX += dx;
+  settings.offsetY += dy;
+  settings.blackLevel = SimBlackLevel(camera_);
+  return settings;
+}
+
+bool SimStream::SkyStarAt(UInt64 micros, double* x, double* y) const {
+  const SimStreamGeometry g = Geometry();
+  std::lock_guard<std::mutex> lock(mutex_);
+  const SimScene scene(SkySceneLocked(g, micros));
   if (scene.Stars().empty()) return false;
   scene.StarPosition(0, 0, x, y);
   return true;
+}
+
+void SimStream::SkyOffsetAt(UInt64 micros, double* dx, double* dy) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  SkyShiftLocked(micros, dx, dy);
 }
 
 void SimStream::FrameLocked(const SimStreamGeometry& g, UInt32 id, std::optional<double> shutter,
@@ -239,29 +273,32 @@ void SimStream::FrameLocked(const SimStreamGeometry& g, UInt32 id, std::optional
   const double exposure = shutter ? *shutter : SimExposure(camera_);
   double whiteBalance[3];
   SimWhiteBalance(camera_, whiteBalance);
+  // A frame drawn again is drawn as it was sent: the sky as it was then. One
+  // never sent shows the camera's own sky as its first frame did, so that
+  // the frames a test makes up for an id are the same in any process at any
+  // time; a moving sky set from outside, as it is now.
+  UInt64 now = SkyloomMicroseconds();
+  if (!sky_ && !ownSkyStart_) ownSkyStart_ = now;
+  if (const auto sent = sentAt_.find(id); sent != sentAt_.end())
+    now = sent->second;
+  else if (!sky_)
+    now = *ownSkyStart_;
+  SimSceneSettings settings = SkySceneLocked(g, now);
   if (sky_) {
     // The moving sky as it is at the send time. A colour sensor's mosaic is
     // drawn grey: the sky's stars are near white.
-    SimSceneSettings settings = sky_->scene;
-    settings.width = g.width;
-    settings.height = g.height;
     settings.fastNoise = true;
-    SkyShiftLocked(SkyloomMicroseconds(), &settings.offsetX, &settings.offsetY);
     DrawFrameLocked(SimScene(settings), id, g, exposure, whiteBalance, 0, frame);
   } else {
-    SimSceneSettings settings = scene_;
-    settings.width = g.width;
-    settings.height = g.height;
     const int bayer = BayerCodeNow();
-    // Where the rig's mount has turned the telescope; a still sky that the
-    // mount has moved is drawn for the frame like a moving one.
-    RigMountOffset(SkyloomMicroseconds(), &settings.offsetX, &settings.offsetY);
-    if (SimSceneMoves(settings) || settings.offsetX != 0.0 || settings.offsetY != 0.0) {
+    // A still sky that the drift or the rig's mount has moved is drawn for
+    // the frame like a moving one.
+    if (SimSceneMoves(settings) || settings.offsetX != scene_.offsetX || settings.offsetY != scene_.offsetY) {
       settings.fastNoise = true;
       DrawFrameLocked(SimScene(settings), id, g, exposure, whiteBalance, bayer, frame);
     } else {
       // A still sky is drawn once per geometry and look.
-      const auto look = std::make_tuple(exposure, whiteBalance[0], whiteBalance[2], bayer);
+      const auto look = std::make_tuple(exposure, whiteBalance[0], whiteBalance[2], bayer, settings.blackLevel);
       if (look != stillLook_) {
         stillFrames_.clear();
         stillLook_ = look;
@@ -276,10 +313,15 @@ void SimStream::FrameLocked(const SimStreamGeometry& g, UInt32 id, std::optional
       frame = it->second;
     }
   }
-  if (frame.size() >= 8) {
-    PutBE32(frame.data(), id);
-    PutBE32(frame.data() + frame.size() - 4, id);
+  if (frame.size() >= 2 * kSimFrameStampBytes) {
+    Stamp(frame.data(), id);
+    Stamp(frame.data() + frame.size() - kSimFrameStampBytes, id);
   }
+}
+
+void SimStream::SentLocked(UInt32 id) {
+  sentAt_[id] = SkyloomMicroseconds();
+  if (sentAt_.size() > kFramesRemembered) sentAt_.erase(sentAt_.begin());
 }
 
 std::vector<UInt8> SimStream::ReferenceFrame(UInt32 id) const {
@@ -453,6 +495,7 @@ bool SimStream::SendOneBulkFrame(std::unique_lock<std::mutex>& lock, int timeout
     bulkFaults_.pop_front();
   }
   std::vector<UInt8>& frame = bulkFrame_;
+  SentLocked(nextID_);
   FrameLocked(g, nextID_++, exposure, frame);
   UInt32 bytes = std::min<UInt32>(UInt32(frame.size()), read.size);
   IOReturn status = frame.size() > read.size ? kIOReturnOverrun : kIOReturnSuccess;
@@ -590,6 +633,7 @@ UInt32 SimStream::IsochCycle(UInt32 channel, UInt8* slot, UInt32 capacity) {
     // A frame of the shutter's own exposure goes out no sooner than the
     // shutter allows; a triggered or integrated one keeps the mode's rate.
     isochPeriod_ = PeriodCycles(g, !exposure.has_value());
+    SentLocked(nextID_);
     FrameLocked(g, nextID_++, exposure, isochFrame_);
     isochFrame_.resize(size_t(packets) * g.bytesPerPacket, 0);  // the last packet is padded
     isochPacket_ = 0;

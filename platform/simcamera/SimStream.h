@@ -5,7 +5,7 @@
 // Frames are rendered from a SimScene, frame id n as the scene's frame n (a
 // still scene once per geometry; a moving one for every frame, with the
 // scene's fast noise whatever its settings say), and stamped with the frame
-// id, big-endian, in their first and last four bytes, so tests see repeats,
+// id in their first and last bytes (SimFrameStampAt), so tests see repeats,
 // gaps and torn frames. Data is in IIDC wire order: 16-bit and 48-bit
 // samples big-endian, 12-bit packed as the project's layout says.
 //
@@ -40,6 +40,19 @@ struct SimStreamGeometry {
 };
 
 enum class SimClock { Stepped, RealTime };
+
+// The frame id stamp: bit 31 first, one bit in the lowest bit of each of a
+// frame's first and of its last kSimFrameStampBytes wire bytes. A stripe of
+// low bits leaves the picture as it was to within a unit: a stamp of whole
+// bytes would put a bright dot, changing with every frame, in two corners
+// of every picture, and the guiding centroid, which weighs every bright
+// pixel of the frame, would follow it.
+constexpr size_t kSimFrameStampBytes = 32;
+// The id stamped in the kSimFrameStampBytes bytes from `first` (a frame's
+// start, or its end less kSimFrameStampBytes); `swapped16`: the bytes of
+// each 16-bit pair have been swapped (16-bit samples put in a little-endian
+// host's order).
+UInt32 SimFrameStampAt(const UInt8* first, bool swapped16 = false);
 
 // A sky that moves with time and the mount: each frame is drawn at its send
 // time (the monotonic clock, SkyloomMicroseconds) from the scene shifted by
@@ -87,7 +100,10 @@ class SimStream {
   // format, mode and rate registers (or the Format 7 block). width 0: none.
   SimStreamGeometry Geometry() const;
   void SetGeometryOverride(std::optional<SimStreamGeometry> geometry);
-  // The wire bytes of frame `id` in the current geometry.
+  // The wire bytes of frame `id` in the current geometry: of a frame sent
+  // lately, the sky as it was when it was sent; of one never sent, the
+  // camera's own sky as its first frame showed it (a moving sky set by
+  // SetSkyMotion: as it is now).
   std::vector<UInt8> ReferenceFrame(UInt32 id) const;
   // The id the next frame will carry (frames count from 1).
   UInt32 NextFrameID() const;
@@ -110,8 +126,14 @@ class SimStream {
   SimSceneSettings Scene() const;
   // Empty: the camera's own sky again.
   void SetSkyMotion(std::optional<SimSkyMotion> motion);
-  // Where star 0 of the moving sky is on the frame sent at `micros`.
+  // Where star 0 of the sky (the moving one, else the camera's own: on the
+  // default sky its guide star) is on a frame sent at `micros`; false when
+  // the sky has no stars.
   bool SkyStarAt(UInt64 micros, double* x, double* y) const;
+  // How far the sky has moved on the sensor at `micros`: its drift since it
+  // was set (the camera's own sky: since its first frame) and the mount's
+  // offset. The truth a guiding test holds the picture to.
+  void SkyOffsetAt(UInt64 micros, double* dx, double* dy) const;
 
   void SetClock(SimClock clock);
   SimClock Clock() const;
@@ -161,13 +183,19 @@ class SimStream {
   void DrawFrameLocked(const SimScene& scene, UInt32 frameNumber, const SimStreamGeometry& g, double exposure,
                        const double whiteBalance[3], int bayer, std::vector<UInt8>& bytes) const;
   int BayerCodeNow() const;
+  // Notes the send time of frame `id`.
+  void SentLocked(UInt32 id);
   // Frame `id`, stamped; `exposure` replaces the shutter's when set.
   void FrameLocked(const SimStreamGeometry& g, UInt32 id, std::optional<double> exposure,
                    std::vector<UInt8>& frame) const;
   // Whether a frame may go out now, and its exposure; takes a queued
   // triggered frame or the integrated exposure.
   bool TakeFrameExposure(std::optional<double>* exposure);
+  // The sky's shift at `micros` (SkyOffsetAt).
   void SkyShiftLocked(UInt64 micros, double* dx, double* dy) const;
+  // The sky as drawn at `micros` in the geometry `g` (width 0: the scene's
+  // own): shift, black level.
+  SimSceneSettings SkySceneLocked(const SimStreamGeometry& g, UInt64 micros) const;
   // Bus cycles between frame starts; `shutterPaced`: the frame integrates
   // for the shutter's time, so it comes no sooner than that.
   UInt32 PeriodCycles(const SimStreamGeometry& g, bool shutterPaced) const;
@@ -187,15 +215,20 @@ class SimStream {
   std::optional<SimStreamGeometry> override_;
   SimSceneSettings scene_ = SimLiveSky();
   // A still sky's frames per geometry, and what they were drawn with:
-  // exposure, red and blue gains, Bayer code (0: grey); a change of look
+  // exposure, red and blue gains, Bayer code (0: grey), black level; a change of look
   // empties the cache.
   mutable std::map<std::tuple<UInt32, UInt32, UInt32, OSType>, std::vector<UInt8>> stillFrames_;
-  mutable std::tuple<double, double, double, int> stillLook_{1.0, 1.0, 1.0, 0};
+  mutable std::tuple<double, double, double, int, double> stillLook_{1.0, 1.0, 1.0, 0, 0.0};
   mutable std::vector<UInt16> samples_;  // scratch of the frame being drawn
   std::vector<UInt8> bulkFrame_;         // the frame going out on the bulk pipe
   UInt32 nextID_ = 1;
+  // When the frames sent lately were sent, by id.
+  static constexpr size_t kFramesRemembered = 4096;
+  std::map<UInt32, UInt64> sentAt_;
   std::optional<SimSkyMotion> sky_;
   UInt64 skyStart_ = 0;
+  // When the camera's own sky began to drift: its first frame.
+  mutable std::optional<UInt64> ownSkyStart_;
   SimClock clock_ = SimClock::RealTime;
 
   std::optional<BulkRead> bulkRead_;

@@ -476,10 +476,11 @@ SimMountMotion SimDefaultMountMotion() {
   }
   SimMountMotion m;
   // A guide rate of about 8 pixels a second in RA and 6 in Dec, the RA axis
-  // turned 20 degrees on the sensor, as a camera is rarely put on square.
+  // turned on the sensor as the rig's camera sits (a camera is rarely put on
+  // square), the axis the sky's own drift runs along.
   m.rate[kSimGuideEast] = m.rate[kSimGuideWest] = 0.008;
   m.rate[kSimGuideNorth] = m.rate[kSimGuideSouth] = 0.006;
-  m.raAngleDegrees = 20.0;
+  m.raAngleDegrees = kSimRigRAAngleDegrees;
   return m;
 }
 

@@ -101,8 +101,10 @@ TEST_F(CameraEndToEnd, FramesAreDrawnAGrabIsSavedAndALimitedRecordingEnds) {
       for (size_t y = 40; y < 440; y += 50)
         for (size_t x = 40; x < 600; x += 70) points.push_back(y * r->mWidth + x);
       size_t stars = 0;
-      for (size_t i = r->mWidth * 4; i < f.size(); i += 7)
-        if (f[i] >= 200 && stars++ < 40) points.push_back(i);
+      // The guide star's core: the field's other stars are faint at a
+      // video exposure.
+      for (size_t i = r->mWidth * 4; i < f.size(); i++)
+        if (f[i] >= 100 && stars++ < 40) points.push_back(i);
       if (stars < 10) continue;
       shown = std::all_of(points.begin(), points.end(), [&](size_t i) {
         const UInt32 v = f[i];
@@ -146,12 +148,8 @@ TEST_F(CameraEndToEnd, FramesAreDrawnAGrabIsSavedAndALimitedRecordingEnds) {
 
 std::atomic<int> gRecordedFrames{0};
 
-// Frame ids through the stress run. The sim stamps each frame's id
-// big-endian in its first four bytes.
-UInt32 StampedId(const void* frame) {
-  const auto* b = static_cast<const UInt8*>(frame);
-  return UInt32(b[0]) << 24 | UInt32(b[1]) << 16 | UInt32(b[2]) << 8 | b[3];
-}
+// Frame ids through the stress run, as the sim stamps them.
+UInt32 StampedId(const void* frame) { return SimFrameStampAt(static_cast<const UInt8*>(frame)); }
 struct FrameIds {
   std::mutex mutex;
   std::vector<UInt32> accepted, recorded;
@@ -170,7 +168,7 @@ thread_local UInt32 tDeliveredId = 0;
 // The delivery thread's callback: the pipeline's, with the frame's id noted.
 void IdNotingCallback(UInt32 w, UInt32 h, UInt32 bytes, void* frame, void* refCon, double interval,
                       double accumulated) {
-  tDeliveredId = frame && bytes >= 4 ? StampedId(frame) : 0;
+  tDeliveredId = frame && bytes >= kSimFrameStampBytes ? StampedId(frame) : 0;
   const int before = gPhase.load();
   myDisplayCallback(w, h, bytes, frame, refCon, interval, accumulated);
   const int after = gPhase.load();
@@ -438,8 +436,8 @@ class LongExposureKindEndToEnd : public CameraEndToEnd {
 
   static double MeanLevel(const UInt8* p, size_t n) {
     double sum = 0;
-    for (size_t i = 8; i + 8 < n; i++) sum += p[i];  // past the id stamps
-    return sum / double(n - 16);
+    for (size_t i = kSimFrameStampBytes; i + kSimFrameStampBytes < n; i++) sum += p[i];  // past the id stamps
+    return sum / double(n - 2 * kSimFrameStampBytes);
   }
 
   // Three cycles with the STA pins (staPins 1) or without, on exposure item

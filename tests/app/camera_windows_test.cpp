@@ -89,7 +89,10 @@ class CameraWindows : public PrefsTest {
 // stops it; it then ends quietly, with no track to write.
 TEST_F(CameraWindows, TheMotionRecordWaitsForAnObjectUntilTheUserStops) {
   SteppedRig(SimDefaultColourPersonality());
-  Camera().Stream().SetScene(SimStillSky());
+  SimSceneSettings clouded = SimStillSky();  // no star to follow
+  clouded.starsPerMegapixel = 0;
+  clouded.guideStarFlux = 0;
+  Camera().Stream().SetScene(clouded);
   MyCameraWindowDataStruct* r = nullptr;
   user_.Click(FOUR_CHAR_CODE("STRT"), 0, "ControlWindow")
       .ChooseMenuCommand(FOUR_CHAR_CODE("RADE"))

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -35,8 +36,10 @@
 #include "platform/navigation/NavScript.h"
 #include "tests/app/CaptureFolder.h"
 #include "tests/app/PrefsFixture.h"
+#include "tests/support/StarCount.h"
 #include "tests/support/TestClock.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/TestTIFF.h"
 #include "utilities/Alerts.h"
 #include "tests/support/AppJourney.h"
 
@@ -756,4 +759,63 @@ TEST_F(CaptureLoop, JourneyThroughGrabsARecordingWithRepeatedFrameTimesAndASetti
   const std::string log = skyloom::test::RunStdout("cat '" + saveFolder_ + "/" + Saved(".txt")[0] + "'");
   for (const char* suffix : {".tiff", ".mov", ".fits"})
     for (const std::string& name : Saved(suffix)) EXPECT_NE(log.find("File:" + name), std::string::npos) << name;
+}
+
+// Long exposures of the sky a user meets: the default rig, video started, a
+// frame grabbed at the first run's exposure, then at 2 s and at 5 s chosen
+// from the exposure pop-up, each through the Grab button. A dark sky's
+// exposures: longer ones bring up fainter stars and gather the sky's glow,
+// and stay well clear of full scale but for the brightest cores and hot
+// pixels.
+TEST_F(CaptureLoop, TwoAndFiveSecondGrabsShowMoreStarsWellUnderFullScale) {
+  SteppedRig(SimDefaultColourPersonality());
+  // A grab has ended once its file is written and the button offers the next.
+  auto grabbed = [this](size_t files) {
+    return [this, files] {
+      MyCameraWindowDataStruct* r = Record();
+      return r && Shared(r->mGrabPending) == 0 && Saved(".tiff").size() == files &&
+             ui::ControlTitle(Button(FOUR_CHAR_CODE("GRFR"))) == Localized("GRABFRAMEKEY");
+    };
+  };
+  user_.Click(FOUR_CHAR_CODE("STRT"), 0, "ControlWindow")
+      .Do([&] { Frames(3); })
+      .Click(FOUR_CHAR_CODE("GRFR"), 0, "ControlWindow");
+  skyloom::nav::Choose(user_, {saveFolder_});  // the first capture asks where captures go
+  user_.Do([&] { EXPECT_TRUE(Frames(grabbed(1), 10)); })
+      .ChooseItem(FOUR_CHAR_CODE("CCDB"), 0, 11, "ControlWindow")  // 2.00 s
+      .Do([&] { Frames(2); })
+      .Click(FOUR_CHAR_CODE("GRFR"), 0, "ControlWindow")
+      .Do([&] { EXPECT_TRUE(Frames(grabbed(2), 4)); })
+      .ChooseItem(FOUR_CHAR_CODE("CCDB"), 0, 14, "ControlWindow")  // 5.00 s
+      .Do([&] { Frames(2); })
+      .Click(FOUR_CHAR_CODE("GRFR"), 0, "ControlWindow")
+      .Do([&] { EXPECT_TRUE(Frames(grabbed(3), 4)); })
+      .PressMenuKey('Q');
+  EXPECT_EQ(RunApplication(), 0);
+  EXPECT_TRUE(ui::Alerts().empty()) << ui::DescribeModel();
+
+  const std::vector<std::string> grabs = Saved(".tiff");  // in the order taken
+  ASSERT_EQ(grabs.size(), 3u);
+  const char* kExposures[] = {"33.33 ms", "2 s", "5 s"};
+  skyloom::test::SkyFrameFigures f[3];
+  for (size_t i = 0; i < 3; i++) {
+    uint32_t w = 0, h = 0;
+    uint16_t bits = 0;
+    const std::vector<uint16_t> samples = skyloom::test::ReadTIFFAsGrey(saveFolder_ + "/" + grabs[i], &w, &h, &bits);
+    ASSERT_EQ(w, 640u) << grabs[i];
+    ASSERT_EQ(h, 480u) << grabs[i];
+    ASSERT_EQ(bits, 8u) << grabs[i];
+    f[i] = skyloom::test::MeasureSkyFrame(std::vector<UInt16>(samples.begin(), samples.end()), w, h, 255);
+    std::printf("%s grab: median %.0f of 255, noise %.1f, %zu stars, %.2f %% saturated\n", kExposures[i],
+                f[i].median, f[i].sigma, f[i].stars, 100 * f[i].saturatedShare);
+  }
+  EXPECT_GE(f[0].stars, 20u) << "the first run's preview shows its stars";
+  for (size_t i = 1; i < 3; i++) {
+    SCOPED_TRACE(kExposures[i]);
+    EXPECT_GE(f[i].stars, f[0].stars);
+    EXPECT_LT(f[i].median, 255 * 0.25) << "well under half of full scale";
+    EXPECT_LT(f[i].saturatedShare, 0.05);
+    EXPECT_GT(f[i].median, f[0].median) << "the sky's glow gathers";
+  }
+  EXPECT_GT(f[2].median, f[1].median);
 }

@@ -1,25 +1,32 @@
-// Guiding as a user works it on the program's own simulated rig: the program
-// started as `main` starts it on the default rig (its camera pointed at a
-// field with one bright star, the sky hanging on the rig's own mount), video
-// started from the control window, Scope Control from the menu, the
-// simulated mount picked in the device list, calibration, then a minute of
-// tracking. The camera, the mount's pulses and the program's timers keep
-// the rig's one test clock; nothing of the camera record is set by hand.
+// Guiding as a user works it on the rig every user meets: the program started
+// as `main` starts it on the default rig (its camera's own sky, a guide field
+// that drifts slowly along the mount's RA axis and hangs on the rig's own
+// mount), video started from the control window at the first run's exposure,
+// Scope Control from the menu, the simulated mount picked in the device list,
+// calibration, then five minutes of tracking with the window's options as
+// they come. The camera, the mount's pulses and the program's timers keep the
+// rig's one test clock; nothing of the camera record is set by hand, and how
+// well the sky is held is read from the simulated sky itself, not from the
+// program's centroid.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
-#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/ApplicationStartup.h"
 #include "app/CameraAppleEvents.h"
 #include "app/CameraOpening.h"
+#include "guiding/Calibration.h"
 #include "guiding/ScopeControl.h"
 #include "platform/hitoolbox/ScriptedUser.h"
 #include "platform/navigation/NavScript.h"
@@ -45,6 +52,14 @@ const std::function<void()> kHold = [] {};
 constexpr const char* kNoMotion =
     "No motion detected. Serial Port or GPUSB is disconected from scope or motors may not be operational.\n";
 
+// What a tracking run showed: how far the sky strayed from where it was when
+// guiding took its start, and the guide pulses.
+struct TrackingRun {
+  double worst = 0.0;          // pixels, over the whole run
+  double longestLater = 0.0;   // ms, the longest pulse after the first minute
+  size_t pulses = 0;
+};
+
 }  // namespace
 
 class GuidingJourney : public PrefsTest {
@@ -61,24 +76,8 @@ class GuidingJourney : public PrefsTest {
       return r ? r->mpMountCntlDevicePtr : nullptr;
     };
     clock_->port = SimDefaultMountPort().get();
-    Rig({SimDefaultColourPersonality()});  // the rig the program finds by itself
-    // The telescope pointed at a field with one bright star, drifting as
-    // the camera's own sky does; the sky hangs on the rig's own mount.
-    SimSkyMotion sky;
-    sky.scene.starCount = 1;
-    sky.scene.hotPixelCount = 0;
-    sky.scene.minFlux = sky.scene.maxFlux = 120.0;
-    sky.scene.starSigma = 1.6;
-    sky.scene.seeing = 0.3;
-    for (UInt64 seed = 1; seed < 1000; seed++) {
-      sky.scene.seed = seed;
-      const SimStar s = SimScene(sky.scene).Stars()[0];
-      if (s.x > 220 && s.x < 420 && s.y > 170 && s.y < 310) break;
-    }
-    sky.driftX = 0.6;  // pixels a second
-    sky.driftY = 0.3;
-    sky.onRigMount = true;
-    Camera().Stream().SetSkyMotion(sky);
+    Rig({SimDefaultColourPersonality()});  // the rig the program finds by itself, with its own sky
+    started_ = std::chrono::steady_clock::now();
   }
   void TearDown() override {
     skyloom::test::CloseCameraWindowsLeftOpen();
@@ -88,6 +87,8 @@ class GuidingJourney : public PrefsTest {
     SimSetDefaultMountMotion(std::nullopt);
     SimDefaultMountPort()->ClearReceived();
     SimDefaultGPUSB()->ClearWrites();
+    std::printf("%.0f s of the rig's clock in %.1f s\n", simulated_,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count());
     PrefsTest::TearDown();
     SkyloomRemoveAllAEHandlers();
   }
@@ -99,21 +100,17 @@ class GuidingJourney : public PrefsTest {
   }
   static ControlRef Guiding(OSType signature) { return ui::FindControl(ui::FindWindow("LXControls"), signature, 0); }
 
-  // From the program's start to the guiding sheet with calibration asked
-  // for: video on, Scope Control, the simulated mount's port, a guiding
-  // log, the RA motion calibration asks for, Dec calibration both ways,
-  // then Start Calibration at declination 0.
-  void ToCalibration(int raPixelsItem) {
+  // From the program's start to the guiding window: video on as it comes,
+  // Scope Control, the simulated mount's port and a guiding log.
+  void ToScopeControl() {
     user_.Do([&] {
           MyCameraWindowDataStruct* r = Record();
           ASSERT_NE(r, nullptr);
           clock_->camera = r->mCameraHandle;
         })
-        .ChooseItem(FOUR_CHAR_CODE("FRAM"), 0, 4, "ControlWindow")  // 15 frames a second
         .Click(FOUR_CHAR_CODE("STRT"), 0, "ControlWindow")
-        .SetValue(FOUR_CHAR_CODE("EXPO"), 0, 300, "ControlWindow")  // 25 ms: the star shows
         .Do([&] {
-          clock_->Run(1.0);
+          Run(1.0);
           EXPECT_NE(Shared(Record()->mFrameTime), 0.0) << "no frame came";
         })
         .Do(kHold)
@@ -132,17 +129,16 @@ class GuidingJourney : public PrefsTest {
         .ChooseItem(FOUR_CHAR_CODE("INRF"), 0, kSimMountPortDescription, "SelectSerialInterface")
         .ClickOK("SelectSerialInterface");
     skyloom::nav::SaveAs(user_, dir_, "Guiding Log.txt");
-    user_.ChooseItem(FOUR_CHAR_CODE("CADE"), 0, 2, "LXControls");  // Dec calibration both ways
-    // Both axes corrected each time, and the hot-pixel filter with its
-    // search around the star: the stray bright pixels of the picture (the
-    // simulated camera's frame numbers in its corners) stay out of the
-    // centroid.
-    user_.ChooseItem(FOUR_CHAR_CODE("RAFS"), 0, 4, "LXControls");
-    user_.Click(FOUR_CHAR_CODE("EEHP"), 0, "LXControls");
-    user_.ChooseItem(FOUR_CHAR_CODE("RAPX"), 0, raPixelsItem, "LXControls");  // the RA motion asked for, 5 px an item
-    user_.Click(FOUR_CHAR_CODE("CALI"), 0, "LXControls")
-        .Type(FOUR_CHAR_CODE("DECV"), 0, "0", "EnterDeclination")
-        .ClickOK("EnterDeclination");
+  }
+
+  // Start Calibration, the declination entry taken as it comes.
+  void StartCalibration() {
+    user_.Click(FOUR_CHAR_CODE("CALI"), 0, "LXControls").ClickOK("EnterDeclination");
+  }
+
+  void Run(double seconds) {
+    clock_->Run(seconds);
+    simulated_ += seconds;
   }
 
   // Inside a step: runs the clock until calibration has ended one way or
@@ -152,7 +148,75 @@ class GuidingJourney : public PrefsTest {
     while (Block() && Shared(Block()->mCalibrating) != 0) {
       ASSERT_FALSE(clock_->Hung()) << "the rig stopped in stage " << Block()->mCalibrationStage;
       ASSERT_LT(clock_->Seconds() - start, 900.0) << "calibration did not end; stage " << Block()->mCalibrationStage;
-      clock_->Run(0.05);
+      Run(0.05);
+    }
+  }
+
+  // Inside a step, after a completed calibration: the rates are the mount's
+  // own within a quarter, the direction flags say which way its moves go on
+  // the sensor.
+  void ExpectTheMountsCalibration(bool dec) {
+    MyCameraWindowDataStruct& r = *Record();
+    ASSERT_EQ(r.mGuidingOn, 1) << "calibration failed: " << Block()->mCalibrationError << "\n" << GuideLog();
+    const SimMountMotion mount = SimDefaultMountMotion();
+    std::printf("rates west %.5f east %.5f up %.5f down %.5f px/ms; flags RA %d Dec %d; orientation %u\n",
+                r.mPixelPerMillSecXRight, r.mPixelPerMillSecXLeft, r.mPixelPerMillSecYUp, r.mPixelPerMillSecYDown,
+                int(r.mPosAZMIsPositive), int(r.mPosALTIsPositive), unsigned(r.Orientation));
+    EXPECT_NEAR(r.mPixelPerMillSecXRight, mount.rate[kSimGuideWest], 0.25 * mount.rate[kSimGuideWest]);
+    EXPECT_NEAR(r.mPixelPerMillSecXLeft, mount.rate[kSimGuideEast], 0.25 * mount.rate[kSimGuideEast]);
+    // West moves the picture along (cos a, -sin a), south along (sin a, cos a);
+    // each flag is read on the axis the orientation names.
+    const double a = mount.raAngleDegrees * 3.14159265358979323846 / 180.0;
+    const double west[2] = {std::cos(a), -std::sin(a)}, south[2] = {std::sin(a), std::cos(a)};
+    const int raAxis = r.Orientation == 2 ? 1 : 0;
+    EXPECT_EQ(r.mPosAZMIsPositive, west[raAxis] > 0 ? 1 : 0);
+    EXPECT_EQ(r.mCorrectRA, 1);
+    EXPECT_EQ(r.mCorrectDec, dec ? 1 : 0);
+    if (dec) {
+      EXPECT_NEAR(r.mPixelPerMillSecYUp, mount.rate[kSimGuideNorth], 0.25 * mount.rate[kSimGuideNorth]);
+      EXPECT_NEAR(r.mPixelPerMillSecYDown, mount.rate[kSimGuideSouth], 0.25 * mount.rate[kSimGuideSouth]);
+      EXPECT_EQ(r.mPosALTIsPositive, south[r.Orientation == 2 ? 0 : 1] > 0 ? 1 : 0);
+    }
+    EXPECT_TRUE(IsControlEnabled(Guiding(FOUR_CHAR_CODE("TRAK"))));
+  }
+
+  // Inside a step, after Start Tracking: five minutes of the rig's clock from
+  // guiding's start position on, the sky's offset read all along.
+  void Track(TrackingRun* run) {
+    MyCameraWindowDataStruct& r = *Record();
+    SimStream& stream = Camera().Stream();
+    ASSERT_EQ(Shared(r.mGuidingActive), 1);
+    SimDefaultMountPort()->ClearReceived();
+    // Guiding starts on its first averaged position.
+    const double waited = clock_->Seconds();
+    while (Shared(r.mStartX) < 0.0f) {
+      ASSERT_FALSE(clock_->Hung());
+      ASSERT_LT(clock_->Seconds() - waited, 60.0) << "guiding never started";
+      Run(0.01);
+    }
+    double x0 = 0.0, y0 = 0.0;
+    stream.SkyOffsetAt(SkyloomMicroseconds(), &x0, &y0);
+    const UInt64 begin = SkyloomMicroseconds();
+    const double start = clock_->Seconds();
+    while (clock_->Seconds() - start < 300.0) {
+      ASSERT_FALSE(clock_->Hung()) << "the rig stopped while guiding";
+      Run(0.1);
+      double x = 0.0, y = 0.0;
+      stream.SkyOffsetAt(SkyloomMicroseconds(), &x, &y);
+      run->worst = std::max(run->worst, std::hypot(x - x0, y - y0));
+    }
+    // The pulses, from the guide lines the mount's commands turned on and off.
+    UInt64 since[4] = {0, 0, 0, 0};
+    for (const SimGuideLineState& s : SimDefaultMountPort()->LineStates()) {
+      if (s.on) {
+        since[s.line] = s.micros;
+        continue;
+      }
+      if (since[s.line] == 0) continue;
+      run->pulses++;
+      if (s.micros > begin + 60'000'000ull)
+        run->longestLater = std::max(run->longestLater, double(s.micros - since[s.line]) / 1000.0);
+      since[s.line] = 0;
     }
   }
 
@@ -169,86 +233,102 @@ class GuidingJourney : public PrefsTest {
   // Start-up to quit with the script of user_; the application's result.
   int RunApplication() { return skyloom::test::RunApplicationScripted(user_, &stderr_); }
 
+  // A calibration that fails ends with the no-motion alert and leaves
+  // tracking off.
+  void ExpectCalibrationToFail() {
+    user_.Do([&] { WaitForCalibration(); })
+        .Do([&] {
+          const std::vector<ui::AlertRecord>& alerts = ui::Alerts();
+          ASSERT_EQ(alerts.size(), 1u) << ui::DescribeModel() << GuideLog();
+          EXPECT_EQ(alerts[0].message, kNoMotion);
+        })
+        .AnswerAlert()
+        .Do(kHold)
+        .Do([&] {
+          MyCameraWindowDataStruct& r = *Record();
+          EXPECT_EQ(r.mGuidingOn, 0);
+          EXPECT_FALSE(IsControlEnabled(Guiding(FOUR_CHAR_CODE("TRAK"))));
+          EXPECT_EQ(Shared(r.mGuidingActive), 0);
+        })
+        .ClickCancel("LXControls")
+        .PressMenuKey('Q');
+    EXPECT_EQ(RunApplication(), 0);
+    EXPECT_NE(GuideLog().find(std::string(kNoMotion)), std::string::npos);
+  }
+
   std::unique_ptr<RigClock> clock_;
   ui::ScriptedUser user_;
   std::string stderr_;
+  double simulated_ = 0.0;
+  std::chrono::steady_clock::time_point started_;
 };
 
+// The three ways a user guides the default rig: the window's options as they
+// come (RA only), with Eliminate Hot Pixels ticked (the search round the
+// star), and with Dec calibrated and tracked in both directions.
+struct GuidingWay {
+  const char* name;
+  bool eliminateHotPixels;
+  bool dec;
+};
+
+static void PrintTo(const GuidingWay& way, std::ostream* os) { *os << way.name; }
+
+class GuidingTheDefaultRig : public GuidingJourney, public testing::WithParamInterface<GuidingWay> {};
+
 // The default rig calibrates on the mount's own motion and then holds the
-// guide star while the sky drifts.
-TEST_F(GuidingJourney, TheDefaultRigCalibratesAndHoldsTheStarForAMinute) {
-  const SimMountMotion mount = SimDefaultMountMotion();
-  double worst = 0.0, longest = 0.0, x0 = 0.0, y0 = 0.0;
-  ToCalibration(2);  // 10 px of RA motion
-  user_.Do([&] {
-         WaitForCalibration();
-         MyCameraWindowDataStruct& r = *Record();
-         ASSERT_EQ(r.mGuidingOn, 1) << "calibration failed: " << Block()->mCalibrationError << "\n" << GuideLog();
-         // The rates found are the mount's own, give or take the sky's drift
-         // that each measured move also carries (a calibration on drift
-         // alone finds a tenth of them).
-         const double ra = mount.rate[kSimGuideWest], dec = mount.rate[kSimGuideNorth];
-         for (double rate : {r.mPixelPerMillSecXRight, r.mPixelPerMillSecXLeft}) {
-           EXPECT_GT(rate, ra * 0.5);
-           EXPECT_LT(rate, ra * 2.0);
-         }
-         for (double rate : {r.mPixelPerMillSecYUp, r.mPixelPerMillSecYDown}) {
-           EXPECT_GT(rate, dec * 0.5);
-           EXPECT_LT(rate, dec * 2.0);
-         }
-         std::cout << "rates right " << r.mPixelPerMillSecXRight << " left " << r.mPixelPerMillSecXLeft << " up "
-                   << r.mPixelPerMillSecYUp << " down " << r.mPixelPerMillSecYDown << " px/ms\n";
-         EXPECT_TRUE(IsControlEnabled(Guiding(FOUR_CHAR_CODE("TRAK"))));
-         EXPECT_EQ(r.mDecTrackingMode, 2u);
-         SimDefaultMountPort()->ClearReceived();
-       })
+// sky for five minutes while it drifts along RA: within 2 px of where it was
+// when guiding began, never losing the star, the pulses short once the first
+// minute has settled the loop.
+TEST_P(GuidingTheDefaultRig, CalibratesOnTheMountsMotionAndHoldsTheSkyForFiveMinutes) {
+  const GuidingWay way = GetParam();
+  TrackingRun run;
+  ToScopeControl();
+  if (way.dec) user_.ChooseItem(FOUR_CHAR_CODE("CADE"), 0, 2, "LXControls");  // Dec calibration both ways
+  if (way.eliminateHotPixels) user_.Click(FOUR_CHAR_CODE("EEHP"), 0, "LXControls");
+  StartCalibration();
+  user_.Do([&] { WaitForCalibration(); })
+      .Do([&] {
+        ExpectTheMountsCalibration(way.dec);
+        // Dec tracking follows what was calibrated.
+        EXPECT_EQ(Record()->mDecTrackingMode, way.dec ? 2u : 1u);
+      })
       .Do(kHold)
       .Click(FOUR_CHAR_CODE("TRAK"), 0, "LXControls")
-      .Type(FOUR_CHAR_CODE("DECV"), 0, "0", "EnterDeclination")
       .ClickOK("EnterDeclination")
-      .Do([&] {
-        MyCameraWindowDataStruct& r = *Record();
-        SimStream& stream = Camera().Stream();
-        ASSERT_EQ(Shared(r.mGuidingActive), 1);
-        // Guiding starts on its first averaged position.
-        while (Shared(r.mStartX) < 0.0f) {
-          ASSERT_FALSE(clock_->Hung());
-          ASSERT_LT(clock_->Seconds(), 3600.0) << "guiding never started";
-          clock_->Run(0.01);
-        }
-        ASSERT_TRUE(stream.SkyStarAt(SkyloomMicroseconds(), &x0, &y0));
-        const double begin = clock_->Seconds();
-        while (clock_->Seconds() - begin < 60.0) {
-          ASSERT_FALSE(clock_->Hung()) << "the rig stopped while guiding";
-          clock_->Run(0.01);
-          double x = 0.0, y = 0.0;
-          ASSERT_TRUE(stream.SkyStarAt(SkyloomMicroseconds(), &x, &y));
-          worst = std::max(worst, std::hypot(x - x0, y - y0));
-        }
-        // The longest time a guide line was on.
-        std::vector<SimGuideLineState> lines = SimDefaultMountPort()->LineStates();
-        UInt64 since[4] = {0, 0, 0, 0};
-        for (const SimGuideLineState& s : lines) {
-          if (s.on) since[s.line] = s.micros;
-          else longest = std::max(longest, double(s.micros - since[s.line]) / 1000.0);
-        }
-        EXPECT_GT(lines.size(), 4u) << "no corrections were sent";
-      })
+      .Do([&] { Track(&run); })
       .Do(kHold)
       .Click(FOUR_CHAR_CODE("TRAK"), 0, "LXControls")
       .ClickCancel("LXControls")
       .PressMenuKey('Q');
   EXPECT_EQ(RunApplication(), 0);
-  std::cout << "worst excursion " << worst << " px, longest pulse " << longest << " ms\n";
-  // Unguided the star would have drifted some 40 px in the minute.
-  EXPECT_LT(worst, 2.0);
-  EXPECT_LE(longest, 1000.0 + 20.0);  // a guide interval, and a timing step of the pulse thread
+  std::printf("%s: the sky strayed %.2f px at most in five minutes; %zu pulses, the longest after the first "
+              "minute %.0f ms\n",
+              way.name, run.worst, run.pulses, run.longestLater);
+  // Unguided the sky would have drifted some 45 px.
+  EXPECT_LT(run.worst, 2.0);
+  EXPECT_GT(run.pulses, 60u) << "corrections were sent all along";
+  EXPECT_LT(run.longestLater, 1000.0 - 20.0) << "a pulse at the 1,000 ms cap";
+  const std::string log = GuideLog();
+  const size_t lost = log.find("Lost Track");
+  EXPECT_EQ(lost, std::string::npos) << log.substr(lost > 300 ? lost - 300 : 0, 400);
+  EXPECT_NE(log.find(way.dec ? "Dec Tracking Both Directions." : "Dec Tracking Off."), std::string::npos);
   EXPECT_TRUE(ui::Alerts().empty()) << ui::DescribeModel();
   // The device is named by its path, as a port the user picked always is.
   std::ifstream in(dir_ + "/Guiding Log.txt");
-  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(log.rfind("Guiding via " + SimDefaultMountPort()->SlavePath() + " Device \r", 0), 0u) << log.substr(0, 80);
+  const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(raw.rfind("Guiding via " + SimDefaultMountPort()->SlavePath() + " Device \r", 0), 0u) << raw.substr(0, 80);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, GuidingTheDefaultRig,
+                         testing::Values(GuidingWay{"options as they come", false, false},
+                                         GuidingWay{"Eliminate Hot Pixels", true, false},
+                                         GuidingWay{"Dec both directions", false, true}),
+                         [](const testing::TestParamInfo<GuidingWay>& i) {
+                           return std::string(i.param.eliminateHotPixels ? "EliminateHotPixels"
+                                              : i.param.dec              ? "DecBothDirections"
+                                                                         : "OptionsAsTheyCome");
+                         });
 
 // A mount whose RA motor does not turn: the moves calibration measures are
 // the sky's drift, the same way whichever way the mount is told, so the
@@ -257,23 +337,26 @@ TEST_F(GuidingJourney, AMountWhoseRAMotorDoesNotTurnFailsCalibration) {
   SimMountMotion dead = SimDefaultMountMotion();
   dead.rate[kSimGuideEast] = dead.rate[kSimGuideWest] = 0.0;
   SimSetDefaultMountMotion(dead);
-  ToCalibration(1);  // 5 pixels of motion are enough: the drift gives them
-  user_.Do([&] { WaitForCalibration(); })
-      .Do([&] {
-        const std::vector<ui::AlertRecord>& alerts = ui::Alerts();
-        ASSERT_EQ(alerts.size(), 1u) << ui::DescribeModel();
-        EXPECT_EQ(alerts[0].message, kNoMotion);
-      })
-      .AnswerAlert()
-      .Do(kHold)
-      .Do([&] {
-        MyCameraWindowDataStruct& r = *Record();
-        EXPECT_EQ(r.mGuidingOn, 0);
-        EXPECT_EQ(r.mCorrectRA, 0);
-        EXPECT_FALSE(IsControlEnabled(Guiding(FOUR_CHAR_CODE("TRAK"))));
-        EXPECT_EQ(Shared(r.mGuidingActive), 0);
-      })
-      .ClickCancel("LXControls")
-      .PressMenuKey('Q');
-  EXPECT_EQ(RunApplication(), 0);
+  ToScopeControl();
+  user_.ChooseItem(FOUR_CHAR_CODE("RAPX"), 0, 1, "LXControls");  // 5 pixels of motion: the drift gives them
+  StartCalibration();
+  ExpectCalibrationToFail();
+}
+
+// The sky the camera showed before it was a window on a larger one: a fixed
+// field of bright stars that wraps round the frame. Stars leaving one edge
+// come back at the other, so the whole frame's centroid does not follow the
+// mount's moves; the calibration it measures does not fit a mount and fails
+// with the message instead of completing.
+TEST_F(GuidingJourney, ASkyThatWrapsRoundTheFrameFailsCalibration) {
+  SimSceneSettings wrapping;  // the fixed field of forty stars at its old levels
+  wrapping.driftX = 0.02;     // pixels a frame
+  wrapping.driftY = 0.01;
+  wrapping.wrap = true;
+  wrapping.seeing = 0.3;
+  wrapping.fastNoise = true;
+  Camera().Stream().SetScene(wrapping);
+  ToScopeControl();
+  StartCalibration();
+  ExpectCalibrationToFail();
 }

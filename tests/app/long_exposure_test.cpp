@@ -67,10 +67,11 @@ struct Frames {
 };
 
 double MeanLevel(const std::vector<UInt8>& frame) {
-  if (frame.size() <= 8) return 0.0;
+  if (frame.size() <= 2 * kSimFrameStampBytes) return 0.0;
   double sum = 0;
-  for (size_t i = 4; i + 4 < frame.size(); i++) sum += frame[i];  // past the id stamps
-  return sum / double(frame.size() - 8);
+  // Past the id stamps.
+  for (size_t i = kSimFrameStampBytes; i + kSimFrameStampBytes < frame.size(); i++) sum += frame[i];
+  return sum / double(frame.size() - 2 * kSimFrameStampBytes);
 }
 
 class LongExposureTest : public CameraHarness {

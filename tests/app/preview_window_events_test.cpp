@@ -367,9 +367,11 @@ TEST_F(PreviewWindowTest, AtZoomTwoEachCameraPixelIsATwoByTwoBlockOfItsValue) {
   ASSERT_EQ(InstallApplicationEventHandler(myCommandHandler, 1, &kCommand, nullptr, &commands), noErr);
   MyCameraWindowDataStruct* r = OpenWindows();
   ASSERT_NE(r, nullptr);
-  // Hot pixels all over the sky, so that saturation marks fall in view.
+  // Hot pixels all over the sky, stuck at full scale, so that saturation
+  // marks fall in view.
   SimSceneSettings sky = Camera().Stream().Scene();
   sky.hotPixelCount = 3000;
+  sky.hotPixelLight = 0;
   Camera().Stream().SetScene(sky);
   Camera().Stream().SetClock(SimClock::Stepped);
   ASSERT_EQ(StartCamera(-1, true), noErr);

@@ -25,8 +25,8 @@ inline const StreamMode kMono16VGA = {640, 480, 16, kRawCode, 5120, 30};
 // Programs the camera and the simulator for `mode` and marks the format set.
 void SetStreamMode(MyDCAMCameraStruct* camera, SimCamera& sim, const StreamMode& mode);
 
-// The frame id the simulator stamped into the first and last four bytes
-// (wire order); for host-order 16-bit frames pass swapped = true.
+// The frame id the simulator stamped into the first and last bytes (wire
+// order); for host-order 16-bit frames pass swapped = true.
 UInt32 FrameIDAtStart(const UInt8* frame, bool swapped16);
 UInt32 FrameIDAtEnd(const UInt8* frame, UInt32 bytes, bool swapped16);
 // The simulator's frame in host order as the driver should deliver it.

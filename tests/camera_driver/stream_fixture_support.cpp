@@ -42,16 +42,9 @@ void SetStreamMode(MyDCAMCameraStruct* camera, SimCamera& sim, const StreamMode&
   sim.Stream().SetGeometryOverride(g);
 }
 
-namespace {
-UInt32 ReadID(const UInt8* p, bool swapped16) {
-  if (swapped16) return UInt32(p[1]) << 24 | UInt32(p[0]) << 16 | UInt32(p[3]) << 8 | p[2];
-  return UInt32(p[0]) << 24 | UInt32(p[1]) << 16 | UInt32(p[2]) << 8 | p[3];
-}
-}  // namespace
-
-UInt32 FrameIDAtStart(const UInt8* frame, bool swapped16) { return ReadID(frame, swapped16); }
+UInt32 FrameIDAtStart(const UInt8* frame, bool swapped16) { return SimFrameStampAt(frame, swapped16); }
 UInt32 FrameIDAtEnd(const UInt8* frame, UInt32 bytes, bool swapped16) {
-  return ReadID(frame + bytes - 4, swapped16);
+  return SimFrameStampAt(frame + bytes - kSimFrameStampBytes, swapped16);
 }
 
 std::vector<UInt8> HostOrderReference(SimCamera& sim, UInt32 id, bool swap16) {

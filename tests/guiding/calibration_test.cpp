@@ -46,6 +46,13 @@ std::ostream& operator<<(std::ostream& os, const Pulse& p) { return os << "(" <<
 struct MountModel {
   double west = 0.01, east = 0.01, north = 0.008, south = 0.008;
   double angleDegrees = 0.0;
+  // A Dec axis turned this far from square to the RA axis.
+  double decSkewDegrees = 0.0;
+  // After the pulse of this index (from 0; -1: none) the centroid jumps by
+  // this many pixels in x, as a field's centroid does when stars cross an
+  // edge of a sky that wraps round.
+  int jumpAfterPulse = -1;
+  double jumpX = 0.0;
 };
 
 class CalibrationTest : public SerialMountTest {
@@ -113,14 +120,37 @@ class CalibrationTest : public SerialMountTest {
       default: break;
     }
     const double a = model_.angleDegrees * 3.14159265358979323846 / 180.0;
-    x_ += ra * std::cos(a) + dec * std::sin(a);
-    y_ += -ra * std::sin(a) + dec * std::cos(a);
+    const double d = a + model_.decSkewDegrees * 3.14159265358979323846 / 180.0;
+    x_ += ra * std::cos(a) + dec * std::sin(d);
+    y_ += -ra * std::sin(a) + dec * std::cos(d);
+    if (int(pulses_.size()) - 1 == model_.jumpAfterPulse) x_ += model_.jumpX;
   }
 
   static void Tick(EventLoopTimerRef timer, void* record) {
     myCalibrateCameraTimedProc(timer, record);
     const SInt32 stage = gRig->block_.mCalibrationStage;
     if (gRig->stages_.empty() || gRig->stages_.back() != stage) gRig->stages_.push_back(stage);
+  }
+
+  // Starts calibration afresh: the object back at the frame's centre, the
+  // pulses and stages of an earlier run forgotten.
+  void StartAfresh() {
+    x_ = 320.0, y_ = 240.0;
+    pulses_.clear();
+    stages_.clear();
+    Start();
+  }
+
+  // After a run: it failed in `stage` with the no-motion code, and one alert
+  // more than `alertsBefore` said so.
+  void ExpectNoMotionFailure(SInt32 stage, size_t alertsBefore) {
+    EXPECT_EQ(block_.mCalibrationError, kCalibrationNoMotion);
+    ASSERT_FALSE(stages_.empty());
+    EXPECT_EQ(stages_.back(), stage);
+    ASSERT_EQ(skyloom::ui::Alerts().size(), alertsBefore + 1);
+    EXPECT_EQ(skyloom::ui::Alerts().back().message,
+              "No motion detected. Serial Port or GPUSB is disconected from scope or motors may not be "
+              "operational.\n");
   }
 
   // Starts calibration as the guiding window's button does.
@@ -295,13 +325,10 @@ TEST_F(CalibrationTest, Variants) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     model_.angleDegrees = c.angle;
-    x_ = 320.0, y_ = 240.0;
-    pulses_.clear();
-    stages_.clear();
     record_->mDecCalibrationMode = c.decMode;
     record_->mCorrectDec = 0;
     record_->mPixelPerMillSecYUp = record_->mPixelPerMillSecYDown = 0.0;
-    Start();
+    StartAfresh();
     Run();
     EXPECT_EQ(record_->Orientation, c.orientation);
     EXPECT_NEAR(record_->MSlopeFloat, c.slope, 1e-4);
@@ -349,22 +376,57 @@ TEST_F(CalibrationTest, OppositeMovesMoreThanTwiceApartFail) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     model_.west = c.west, model_.east = c.east, model_.north = c.north, model_.south = c.south;
-    x_ = 320.0, y_ = 240.0;
-    stages_.clear();
     const size_t alerts = skyloom::ui::Alerts().size();
-    Start();
+    StartAfresh();
     Run();
     EXPECT_EQ(record_->mGuidingOn, c.failedIn == 0 ? 1 : 0);
     if (c.failedIn == 0) {
       EXPECT_NEAR(record_->mPixelPerMillSecXLeft, c.east, 1e-6);
       continue;
     }
-    EXPECT_EQ(block_.mCalibrationError, kCalibrationNoMotion);
-    EXPECT_EQ(stages_.back(), c.failedIn);
-    ASSERT_EQ(skyloom::ui::Alerts().size(), alerts + 1);
-    EXPECT_EQ(skyloom::ui::Alerts().back().message,
-              "No motion detected. Serial Port or GPUSB is disconected from scope or motors may not be "
-              "operational.\n");
+    ExpectNoMotionFailure(c.failedIn, alerts);
+  }
+  EXPECT_TRUE(user.Errors().empty());
+}
+
+// A calibration is kept only when it fits a mount: the moves of one pulse
+// went alike, each direction flag is the way the measured moves went, and
+// the Dec moves run square to the RA moves (within 20 degrees). A centroid
+// that jumped on a measured move or on the move a flag is read from, or Dec
+// moves along another line than a mount's, fail with the no-motion message
+// instead of switching guiding on.
+TEST_F(CalibrationTest, MovesThatDoNotFitAMountFail) {
+  skyloom::ui::ScriptedUser user;
+  user.AnswerAlert().AnswerAlert().AnswerAlert().AnswerAlert();
+  struct Case {
+    const char* name;
+    UInt32 decMode;
+    double skew;
+    int jumpAfterPulse;  // the pulse whose move jumps back, by jumpX
+    double jumpX;
+    SInt32 failedIn;  // 0: kept
+  } cases[] = {
+      {"Dec 15 degrees off square", 2, 15.0, -1, 0.0, 0},
+      {"Dec 35 degrees off square", 2, 35.0, -1, 0.0, -kCalibrationDecDown},
+      {"Dec up only, 35 degrees off square", 3, 35.0, -1, 0.0, -kCalibrationDecUp},
+      // Pulse 6 is the second measured west move: 10 px where the others
+      // moved 30.
+      {"a measured west move jumped back", 1, 0.0, 6, -20.0, -kCalibrationRAResult},
+      // Pulse 10 is the last west move, after the three measured ones: the
+      // flag read from it says west goes left, the moves say right.
+      {"the last west move jumped back", 1, 0.0, 10, -45.0, -kCalibrationRAResult},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model_.decSkewDegrees = c.skew;
+    model_.jumpAfterPulse = c.jumpAfterPulse;
+    model_.jumpX = c.jumpX;
+    record_->mDecCalibrationMode = c.decMode;
+    const size_t alerts = skyloom::ui::Alerts().size();
+    StartAfresh();
+    Run();
+    EXPECT_EQ(record_->mGuidingOn, c.failedIn == 0 ? 1 : 0);
+    if (c.failedIn != 0) ExpectNoMotionFailure(c.failedIn, alerts);
   }
   EXPECT_TRUE(user.Errors().empty());
 }

@@ -231,17 +231,13 @@ class ClosedLoopTest : public UiTest, public ::testing::WithParamInterface<Rig> 
     return {};
   }
 
-  // Stands in for the per-frame pipeline's guiding step. The simulator's
-  // frame-id stamp (the first and last four bytes) is no part of the sky:
-  // the step sees the frame without it.
+  // Stands in for the per-frame pipeline's guiding step.
   static void OnFrame(UInt32, UInt32, UInt32 bytes, void* frame, void* refCon, double, double) {
     auto* r = static_cast<MyCameraWindowDataStruct*>(refCon);
     if (!std::atomic_ref<UInt8>(r->mScopeControlActive).load() || !std::atomic_ref<UInt8>(r->mGuidingActive).load())
       return;
     if (bytes != gFrame.size()) return;
     memcpy(gFrame.data(), frame, bytes);
-    memset(gFrame.data(), 0, 4);
-    memset(gFrame.data() + bytes - 4, 0, 4);
     myGetImageTrackingCentroid(r, gFrame.data());
   }
 

@@ -85,16 +85,13 @@ class ScopeRunEndToEndTest : public ScopeTest {
     ScopeTest::TearDown();
   }
 
-  // Stands in for the per-frame pipeline's guiding step (the simulator's
-  // frame-id stamp is no part of the sky).
+  // Stands in for the per-frame pipeline's guiding step.
   static void OnFrame(UInt32, UInt32, UInt32 bytes, void* frame, void* refCon, double, double) {
     auto* r = static_cast<MyCameraWindowDataStruct*>(refCon);
     if (!std::atomic_ref<UInt8>(r->mScopeControlActive).load() || !std::atomic_ref<UInt8>(r->mGuidingActive).load())
       return;
     if (bytes != gFrame.size()) return;
     memcpy(gFrame.data(), frame, bytes);
-    memset(gFrame.data(), 0, 4);
-    memset(gFrame.data() + bytes - 4, 0, 4);
     myGetImageTrackingCentroid(r, gFrame.data());
   }
 

@@ -62,16 +62,16 @@ double Median(std::vector<double> values) {
   return values[mid];
 }
 
-// The stars of a picture: local maxima (7 x 7) standing 8 noise sigmas above
-// the background (its median; the sigma from the median absolute deviation),
-// with their flux-weighted centres, fluxes and half-flux diameters over a
-// radius of 5 pixels. Maxima near the edges are left out.
-std::vector<Star> FindStars(const Picture& p) {
+// The stars of a picture: local maxima (7 x 7) standing `sigmas` noise
+// sigmas above the background (its median; the sigma from the median absolute
+// deviation), with their flux-weighted centres, fluxes and half-flux
+// diameters over a radius of 5 pixels. Maxima near the edges are left out.
+std::vector<Star> FindStars(const Picture& p, double sigmas = 8) {
   const double background = Median(p.v);
   std::vector<double> deviation(p.v.size());
   for (size_t i = 0; i < p.v.size(); ++i) deviation[i] = std::fabs(p.v[i] - background);
   const double sigma = 1.4826 * Median(deviation);
-  const double threshold = background + 8 * sigma;
+  const double threshold = background + sigmas * sigma;
   std::vector<Star> stars;
   const int edge = 7;
   for (int y = edge; y < int(p.height) - edge; ++y)
@@ -202,33 +202,50 @@ Placement PlaceOn(const std::vector<Star>& stack, const std::vector<Star>& mean)
 }
 
 // Faint copies of the stars, as frames put off by a few pixels leave them:
-// the mean profile of the picture's brightest stars (the upper half by
-// height), each scaled to its own peak, and the highest point of it between
-// 8 and 15 pixels from the centre, as a share of the peak.
-double FaintCopyShare(const Picture& p, std::vector<Star> stars) {
+// the light round the picture's brightest stars (the upper half by height)
+// that stand alone on the sky, summed over those stars, and the most of it
+// in a 3 x 3 box between 8 and 15 pixels from the centre, as a share of the
+// box at the centre. A copy is the star again, smaller, so its share is the
+// same in any box; summing light rather than shares, and boxes rather than
+// pixels, keeps the noise round the faint stars of a dark field from
+// counting for more than their light. `sky`: every light of the sky (in the
+// picture's place); a star with a neighbour of its own within reach of the
+// ring is left out, as that neighbour is no copy.
+double FaintCopyShare(const Picture& p, std::vector<Star> stars, const std::vector<Star>& sky) {
   const double background = Median(p.v);
   std::sort(stars.begin(), stars.end(), [](const Star& a, const Star& b) { return a.contrast > b.contrast; });
-  constexpr int kR = 15;
-  std::vector<double> profile((2 * kR + 1) * (2 * kR + 1), 0.0);
+  constexpr int kR = 15, kSide = 2 * kR + 1;
+  auto alone = [&](const Star& s) {
+    for (const Star& o : sky) {
+      const double d = std::hypot(o.x - s.x, o.y - s.y);
+      if (d > 3.0 && d < kR * std::sqrt(2.0) + 5.0) return false;
+    }
+    return true;
+  };
+  std::vector<double> light(size_t(kSide) * kSide, 0.0);
   size_t used = 0;
   for (size_t i = 0; i < stars.size() / 2; ++i) {
+    if (!alone(stars[i])) continue;
     const int x = int(std::lround(stars[i].x)), y = int(std::lround(stars[i].y));
     if (x < kR || y < kR || x + kR >= int(p.width) || y + kR >= int(p.height)) continue;
-    double peak = 0;
-    for (int dy = -1; dy <= 1; ++dy)
-      for (int dx = -1; dx <= 1; ++dx) peak = std::max(peak, p.at(x + dx, y + dy) - background);
-    if (peak <= 0) continue;
     for (int dy = -kR; dy <= kR; ++dy)
       for (int dx = -kR; dx <= kR; ++dx)
-        profile[size_t(dy + kR) * (2 * kR + 1) + size_t(dx + kR)] += (p.at(x + dx, y + dy) - background) / peak;
+        light[size_t(dy + kR) * kSide + size_t(dx + kR)] += p.at(x + dx, y + dy) - background;
     ++used;
   }
+  auto box = [&](int dx, int dy) {
+    double sum = 0;
+    for (int j = -1; j <= 1; ++j)
+      for (int i = -1; i <= 1; ++i) sum += light[size_t(dy + j + kR) * kSide + size_t(dx + i + kR)];
+    return sum;
+  };
+  const double centre = box(0, 0);
+  if (!used || centre <= 0) return 1.0;
   double highest = 0;
-  for (int dy = -kR; dy <= kR; ++dy)
-    for (int dx = -kR; dx <= kR; ++dx)
-      if (dx * dx + dy * dy >= 64)
-        highest = std::max(highest, profile[size_t(dy + kR) * (2 * kR + 1) + size_t(dx + kR)]);
-  return used ? highest / double(used) : 1.0;
+  for (int dy = 1 - kR; dy < kR; ++dy)
+    for (int dx = 1 - kR; dx < kR; ++dx)
+      if (dx * dx + dy * dy >= 64) highest = std::max(highest, box(dx, dy));
+  return highest / centre;
 }
 
 double Mean(const std::vector<Star>& stars, double Star::*figure) {
@@ -294,6 +311,7 @@ TEST_P(StarFieldExposures, ARecordedStarFieldStacksWithTheWindowsDefaultsWithout
   std::filesystem::create_directory(output);
   std::string movie;
   bool ended = false;
+  double driftX = 0, driftY = 0;  // the sky's own drift over the recording, pixels
 
   // Six seconds at 30 frames a second.
   constexpr int kFrames = 190;
@@ -305,7 +323,11 @@ TEST_P(StarFieldExposures, ARecordedStarFieldStacksWithTheWindowsDefaultsWithout
          if (exposureSlider == 150) {
            EXPECT_NEAR(AbsoluteValue(0x51C), 0.0125, 0.001);
          }
+         double x0, y0, x1, y1;
+         Camera().Stream().SkyOffsetAt(SkyloomMicroseconds(), &x0, &y0);
          Frames(kFrames);
+         Camera().Stream().SkyOffsetAt(SkyloomMicroseconds(), &x1, &y1);
+         driftX = std::fabs(x1 - x0), driftY = std::fabs(y1 - y0);
        })
       .Click(FOUR_CHAR_CODE("GMOV"), 0, "ControlWindow")
       .Do([&] {
@@ -342,29 +364,46 @@ TEST_P(StarFieldExposures, ARecordedStarFieldStacksWithTheWindowsDefaultsWithout
   const std::vector<uint16_t> stack = skyloom::test::ReadTIFF16(output + "/" + stacks[0], &w, &h, &spp);
   ASSERT_EQ(spp, 3);
   const std::string log = Log(output);
+  unsigned stackedFrames = 0;
+  const size_t stacked = log.find("Stacked ");
+  ASSERT_NE(stacked, std::string::npos) << log;
+  ASSERT_EQ(std::sscanf(log.c_str() + stacked, "Stacked %u out of", &stackedFrames), 1) << log;
+  ASSERT_GT(stackedFrames, 0u);
 
-  const std::vector<Star> meanStars = FindStars(FramesMean(raw));
+  const Picture mean = FramesMean(raw);
+  const std::vector<Star> meanStars = FindStars(mean);
   const std::vector<Star> stackStars = FindStars(StackLight(stack, w, h));
   const std::vector<Star> frameStars = FindStars(OneFrame(raw, raw.frames / 2));
   const Placement placed = PlaceOn(stackStars, meanStars);
-  const double faintCopies = FaintCopyShare(StackLight(stack, w, h), stackStars);
-  std::printf("%u frames; stack %u x %u; stars: %zu in the frames' mean, %zu in the stack, %zu of them astray; "
+  // The stars of the frames' mean that the stack, a sum of fewer frames,
+  // holds as far above its noise as the mean holds its faintest: the mean of
+  // n frames stands a star sqrt(n) times its noise in one frame.
+  const double deep = 8 * std::sqrt(double(raw.frames) / stackedFrames);
+  const size_t showable = size_t(std::count_if(meanStars.begin(), meanStars.end(),
+                                               [&](const Star& s) { return s.contrast >= deep; }));
+  // Every light the frames' mean shows, put where the stack has it.
+  std::vector<Star> sky = FindStars(mean, 5);
+  for (Star& s : sky) s.x -= placed.dx, s.y -= placed.dy;
+  const double faintCopies = FaintCopyShare(StackLight(stack, w, h), stackStars, sky);
+  std::printf("%u frames; stack %u x %u; stars: %zu in the frames' mean (%zu deep enough for %u stacked frames), "
+              "%zu in the stack, %zu of them astray; "
               "half-flux diameter %.2f px (one frame %.2f); peak over noise %.0f (one frame %.0f); "
               "faint copies %.2f %% of a star's peak\n",
-              raw.frames, w, h, meanStars.size(), stackStars.size(), placed.strays.size(), Mean(stackStars, &Star::hfd),
+              raw.frames, w, h, meanStars.size(), showable, stackedFrames, stackStars.size(), placed.strays.size(),
+              Mean(stackStars, &Star::hfd),
               Mean(frameStars, &Star::hfd), Mean(stackStars, &Star::contrast), Mean(frameStars, &Star::contrast),
               100 * faintCopies);
 
-  // Every star of the stack is a star of the sky.
-  EXPECT_GE(stackStars.size(), meanStars.size() * 9 / 10);
+  // Every star of the stack is a star of the sky, and the stack shows the
+  // stars its depth can.
+  EXPECT_GE(stackStars.size(), showable * 9 / 10);
   for (const Star& s : placed.strays)
     ADD_FAILURE() << "a star at (" << s.x << ", " << s.y << ") of flux " << s.flux << " that the sky does not hold";
 
   // The crop takes no more than the sky's drift over the movie, and a pixel
   // each side for the frames' seeing and the whole-pixel placement.
-  const SimSceneSettings sky = SimLiveSky();
-  EXPECT_LE(640 - int(w), int(std::ceil(sky.driftX * raw.frames)) + 2);
-  EXPECT_LE(480 - int(h), int(std::ceil(sky.driftY * raw.frames)) + 2);
+  EXPECT_LE(640 - int(w), int(std::ceil(driftX)) + 2);
+  EXPECT_LE(480 - int(h), int(std::ceil(driftY)) + 2);
 
   // No frame was put a few pixels off: the stars have no faint copies beside
   // them (a frame in a hundred put 10 px off leaves one at 1 %).
@@ -378,8 +417,6 @@ TEST_P(StarFieldExposures, ARecordedStarFieldStacksWithTheWindowsDefaultsWithout
   const size_t setAside = log.find("Block matches set aside: "), kept = log.find("Frames kept at their centroid position: ");
   ASSERT_NE(setAside, std::string::npos) << log;
   ASSERT_NE(kept, std::string::npos) << log;
-  const size_t stacked = log.find("Stacked ");
-  ASSERT_NE(stacked, std::string::npos) << log;
   std::printf("%s", log.substr(stacked).c_str());
 }
 

@@ -8,6 +8,7 @@
 #include "platform/simcamera/SimFeatures.h"
 #include "platform/simcamera/SimScene.h"
 #include "platform/simcamera/SimStream.h"
+#include "tests/support/TestClock.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ class SimFeaturesTest : public ::testing::Test {
   void Write(UInt32 offset, UInt32 value) {
     EXPECT_EQ(cam_.WriteQuadlet(0xFFFF, 0xF0F00000 + offset, value), kIOReturnSuccess);
   }
+  TestClock clock_;  // the sky's drift held still: every frame is drawn at one moment
   SimCamera cam_;
 };
 
@@ -127,9 +129,10 @@ TEST_F(SimFeaturesTest, WhiteBalanceTints) {
   EXPECT_EQ(g[2], 1.0);
 }
 
-// The frames the camera sends are drawn with its shutter, gain and white
-// balance: compared with the camera's sky drawn directly at the exposure and
-// gains worked out by hand (frame id bytes at both ends left aside).
+// The frames the camera sends are drawn with its shutter, gain, white
+// balance and black level: compared with the camera's sky drawn directly at
+// the exposure, gains and black level worked out by hand (the frame id
+// stamps at both ends left aside).
 TEST_F(SimFeaturesTest, FramesFollowShutterGainAndWhiteBalance) {
   // Format 7 mode 0 at 64 x 48, Raw8 (coding 9), colour filter 0 (RGGB).
   cam_.Poke(0x608, 7u << 29);
@@ -139,6 +142,7 @@ TEST_F(SimFeaturesTest, FramesFollowShutterGainAndWhiteBalance) {
   SimSceneSettings settings = cam_.Stream().Scene();
   settings.width = 64;
   settings.height = 48;
+  settings.blackLevel = 0x10 / 4096.0;  // brightness 0x10, in 12-bit units
   const SimScene scene(settings);
   auto expectFrame = [&](double exposure, double red, double blue, bool mosaic) {
     std::vector<UInt16> samples(64 * 48);
@@ -150,7 +154,7 @@ TEST_F(SimFeaturesTest, FramesFollowShutterGainAndWhiteBalance) {
     const std::vector<UInt8> frame = cam_.Stream().ReferenceFrame(7);
     ASSERT_EQ(frame.size(), samples.size());
     size_t differ = 0;
-    for (size_t i = 4; i + 4 < frame.size(); i++) differ += frame[i] != samples[i];
+    for (size_t i = kSimFrameStampBytes; i + kSimFrameStampBytes < frame.size(); i++) differ += frame[i] != samples[i];
     EXPECT_EQ(differ, 0u);
   };
   {
@@ -191,6 +195,7 @@ TEST(SimFixedModeMosaic, FollowsTheTileRegister) {
     int bayer;  // 0: grey
   } kCases[] = {{true, FOUR_CHAR_CODE("RGGB"), 1}, {true, FOUR_CHAR_CODE("BGGR"), 4},
                 {true, FOUR_CHAR_CODE("YYYY"), 0}, {false, FOUR_CHAR_CODE("RGGB"), 0}};
+  TestClock clock;  // the sky's drift held still
   for (const auto& c : kCases) {
     SimCameraPersonality p = c.defaultCamera ? SimDefaultColourPersonality() : SimMonoFireWirePersonality();
     p.registers[0x1040] = c.tiles;
@@ -204,6 +209,7 @@ TEST(SimFixedModeMosaic, FollowsTheTileRegister) {
     SimSceneSettings settings = cam.Stream().Scene();
     settings.width = 640;
     settings.height = 480;
+    settings.blackLevel = (c.defaultCamera ? 0x10 : 0x40) / 4096.0;  // the brightness, in 12-bit units
     const SimScene scene(settings);
     std::vector<UInt16> samples(640 * 480);
     if (c.bayer)
@@ -213,7 +219,7 @@ TEST(SimFixedModeMosaic, FollowsTheTileRegister) {
     const std::vector<UInt8> frame = cam.Stream().ReferenceFrame(3);
     ASSERT_EQ(frame.size(), samples.size());
     size_t differ = 0;
-    for (size_t i = 4; i + 4 < frame.size(); i++) differ += frame[i] != samples[i];
+    for (size_t i = kSimFrameStampBytes; i + kSimFrameStampBytes < frame.size(); i++) differ += frame[i] != samples[i];
     EXPECT_EQ(differ, 0u) << std::hex << c.tiles << " default " << c.defaultCamera;
   }
 }

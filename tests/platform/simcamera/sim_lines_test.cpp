@@ -64,19 +64,26 @@ class SimLinesTest : public ::testing::Test {
   void TearDown() override {
     if (cam_) cam_->Stream().AbortBulk(0x81);
   }
-  // Whether the last frame is the camera's sky at `exposure` (id stamps aside).
+  // Whether the last frame is the camera's sky at `exposure` (id stamps
+  // aside), as it was when the clock last moved: drifted that far, at the
+  // camera's black level.
   bool LastFrameHasExposure(double exposure) {
     SimSceneSettings settings = cam_->Stream().Scene();
     settings.width = 640;
     settings.height = 480;
+    double dx = 0, dy = 0;
+    cam_->Stream().SkyOffsetAt(SkyloomMicroseconds(), &dx, &dy);
+    settings.offsetX += dx;
+    settings.offsetY += dy;
+    settings.blackLevel = SimBlackLevel(*cam_);
     const SimScene scene(settings);
     std::lock_guard<std::mutex> lock(mutex_);
     if (frames_.empty() || frames_.back().size() != size_t(640 * 480)) return false;
     const std::vector<UInt8>& f = frames_.back();
-    const UInt32 id = UInt32(f[0]) << 24 | UInt32(f[1]) << 16 | UInt32(f[2]) << 8 | f[3];
+    const UInt32 id = SimFrameStampAt(f.data());
     std::vector<UInt16> samples(640 * 480);
     scene.RenderMono(id, exposure, 8, samples.data());
-    for (size_t i = 4; i + 4 < f.size(); i++)
+    for (size_t i = kSimFrameStampBytes; i + kSimFrameStampBytes < f.size(); i++)
       if (f[i] != samples[i]) return false;
     return true;
   }
@@ -178,6 +185,7 @@ TEST_F(SimLinesTest, TriggerModeOneExposesWhileTheWiredInputIsActive) {
 
 TEST_F(SimLinesTest, TriggerModesZeroAndFourteenSendOneFramePerPulse) {
   Use(SimPointGreyTriggerPersonality());
+  ManualClock clock;  // frames drawn and checked at one moment of the sky's drift
   StartStream();
   EXPECT_FALSE(cam_->FireTrigger());  // trigger off: free-running
   ASSERT_EQ(cam_->Stream().StepBulkFrames(2), 2);

@@ -12,11 +12,11 @@
 
 namespace {
 
-// The brightness-weighted centre of the pixels above half scale, the stamp's
+// The brightness-weighted centre of the pixels above half scale, the stamps'
 // bytes left out.
 void brightCentre(const std::vector<UInt8>& f, double* x, double* y) {
   double sx = 0, sy = 0, sw = 0;
-  for (size_t i = 4; i + 4 < f.size(); i++) {
+  for (size_t i = kSimFrameStampBytes; i + kSimFrameStampBytes < f.size(); i++) {
     if (f[i] <= 128) continue;
     sx += double(i % 640) * f[i], sy += double(i / 640) * f[i], sw += f[i];
   }
@@ -31,6 +31,7 @@ TEST(SimSkyMotion, FramesFollowTheDriftAndTheMount) {
   SimStreamGeometry g;
   g.width = 640, g.height = 480, g.bits = 8, g.code = FOUR_CHAR_CODE("raw "), g.bytesPerPacket = 2560;
   stream.SetGeometryOverride(g);
+  stream.SetScene(SimStillSky());  // the camera's own sky standing still
   const std::vector<UInt8> still = stream.ReferenceFrame(7);
 
   TestClock clock;  // the frames' send times, moved by hand
@@ -53,9 +54,9 @@ TEST(SimSkyMotion, FramesFollowTheDriftAndTheMount) {
   EXPECT_NEAR(sy, star.y - 3.0, 1e-9);
   EXPECT_NEAR(ax, sx, 0.3);
   EXPECT_NEAR(ay, sy, 0.3);
-  // The stamp stays in the first and last four bytes.
-  EXPECT_EQ((std::vector<UInt8>(a.begin(), a.begin() + 4)), (std::vector<UInt8>{0, 0, 0, 7}));
-  EXPECT_EQ((std::vector<UInt8>(a.end() - 4, a.end())), (std::vector<UInt8>{0, 0, 0, 7}));
+  // The stamp stays at both ends.
+  EXPECT_EQ(SimFrameStampAt(a.data()), 7u);
+  EXPECT_EQ(SimFrameStampAt(a.data() + a.size() - kSimFrameStampBytes), 7u);
   EXPECT_NE(a, still);
 
   // The mount moves the picture.
