@@ -105,7 +105,7 @@ MyCameraWindowDataStruct* myNewCameraWindowData() {
   r->mTextSpacing[0] = 6;
   r->mTextSpacing[1] = 4;
   r->mTextSpacing[2] = 0;
-  r->mDecCalibrationMode = 1;
+  r->mDecCalibrationMode = kMyDecTrackingOff;
   r->mCalibrationMoveItem = 2;
   r->mTrackAccuracy = 0.1f;
   r->mMinRAMotionPixels = 30;

@@ -352,7 +352,7 @@ OSStatus ReadPass(MyCameraWindowDataStruct* r) {
   r->mImageAlignMode = u32("IMAL", 0, 2, 0);
 
   // Guiding options.
-  r->mDecCalibrationMode = u32("DECTRACKING", 1, 4, 1);
+  r->mDecCalibrationMode = u32("DECTRACKING", kMyDecTrackingOff, kMyDecTrackingDownOnly, kMyDecTrackingOff);
   r->mTrackAccuracy = number("PIXACCURCY", true, 0.1, 10) ? InType<float>(v) : 0.1f;
   r->mMinRAMotionPixels = u32("MAXRAPIX", 5, 50, 30);
   r->mMinDecMotionPixels = u32("MAXDECPIX", 5, 50, 10);
@@ -360,7 +360,7 @@ OSStatus ReadPass(MyCameraWindowDataStruct* r) {
   r->mEliminateHotPixels = flag("ELIMHOTPIX", true, 0);
   r->mMultipleObjects = flag("USESINGLCENTROID", true, 0);
   r->mCalibrationMoveItem = u32("MOTSTRTTIME", 1, 14, 2);
-  r->mCorrectionOrder = u32("RAFIRST", 0, 3, 0);
+  r->mCorrectionOrder = u32("RAFIRST", kMyCorrectDecFirst, kMyCorrectBoth, kMyCorrectDecFirst);
   r->mLunarSolarTracking = flag("LUNSOLTRACK", true, 0);
   r->mSkipLargeChanges = flag("SKIP10TIMES", true, 0);
   r->mPixel16Shift = u32("PIXEL16SHIFT", 0, 7, 0);

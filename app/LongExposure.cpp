@@ -12,6 +12,7 @@
 #include "platform/coreservices/CoreServices.h"
 #include "platform/hitoolbox/HIToolbox.h"
 #include "utilities/ErrorReasons.h"
+#include "app/RecordAtomics.h"
 
 namespace {
 
@@ -42,15 +43,6 @@ constexpr MenuItemIndex kTriggerMenuItem = 16;
 constexpr UInt32 kDefaultStopPolls = 1000;  // of 10 ms: 10 s
 std::atomic<UInt32> gStopPolls{kDefaultStopPolls};
 std::atomic<void (*)(MyCameraWindowDataStruct*)> gWaitHook{nullptr};
-
-template <typename T>
-T load(const T& field) {
-  return std::atomic_ref<T>(const_cast<T&>(field)).load();
-}
-template <typename T>
-void store(T& field, T value) {
-  std::atomic_ref<T>(field).store(value);
-}
 
 bool threadExists(const MyCameraWindowDataStruct* r) { return r->mLongExposPthread != pthread_t{}; }
 
@@ -106,7 +98,7 @@ void waitInterval(MyCameraWindowDataStruct* r, double ms) {
     deadline.tv_nsec -= 1000000000;
   }
   pthread_mutex_lock(&r->mLongExposMutex);
-  while (load(r->mLongExposRun) != 0) {
+  while (record_atomics::ld(r->mLongExposRun) != 0) {
     if (pthread_cond_timedwait(&r->mLongExposCond, &r->mLongExposMutex, &deadline) == ETIMEDOUT) break;
   }
   pthread_mutex_unlock(&r->mLongExposMutex);
@@ -125,7 +117,7 @@ void mySetLongExposureStopPolls(UInt32 polls) { gStopPolls.store(polls ? polls :
 void mySetLongExposureWaitHook(void (*hook)(MyCameraWindowDataStruct* record)) { gWaitHook.store(hook); }
 
 bool myLongExposureThreadHoldsRecord(const MyCameraWindowDataStruct* record) {
-  return record && load(record->mLongExposAlive) != 0;
+  return record && record_atomics::ld(record->mLongExposAlive) != 0;
 }
 
 double myLongExposureReadoutPeriodMs(const MyCameraWindowDataStruct* r) {
@@ -146,12 +138,12 @@ int myInstallLongExposureTimer(MyCameraWindowDataStruct* r, double value) {
   if (threadExists(r)) {
     // A thread that outlived an earlier stop: once it has left, its objects
     // can go; while it lives no second thread may share the record.
-    if (load(r->mLongExposAlive) != 0 || load(r->mLongExposRun) != 0) return EBUSY;
+    if (record_atomics::ld(r->mLongExposAlive) != 0 || record_atomics::ld(r->mLongExposRun) != 0) return EBUSY;
     destroyObjects(r);
   }
   r->mLongExposTimerValue = float(value);
-  store(r->mLongExposRun, SInt32(0));
-  store(r->mLongExposAlive, SInt32(0));
+  record_atomics::st(r->mLongExposRun, SInt32(0));
+  record_atomics::st(r->mLongExposAlive, SInt32(0));
 
   int err = pthread_mutex_init(&r->mLongExposMutex, nullptr);
   if (err) return err;
@@ -183,9 +175,9 @@ int myInstallLongExposureTimer(MyCameraWindowDataStruct* r, double value) {
   r->mLongExposPthread = thread;
   const int detachErr = pthread_detach(thread);
   // Handshake: the thread raises mLongExposRun once it has set itself up.
-  if (load(r->mLongExposRun) == 0) {
+  if (record_atomics::ld(r->mLongExposRun) == 0) {
     pthread_mutex_lock(&r->mLongExposMutex);
-    while (load(r->mLongExposRun) == 0) pthread_cond_wait(&r->mLongExposCond, &r->mLongExposMutex);
+    while (record_atomics::ld(r->mLongExposRun) == 0) pthread_cond_wait(&r->mLongExposCond, &r->mLongExposMutex);
     pthread_mutex_unlock(&r->mLongExposMutex);
   }
   if (detachErr != 0) {
@@ -206,8 +198,8 @@ void myRemoveLongExposureTimer(MyCameraWindowDataStruct* r) {
   pthread_cond_broadcast(&r->mLongExposCond);
   pthread_mutex_unlock(&r->mLongExposMutex);
   const UInt32 polls = gStopPolls.load();
-  for (UInt32 i = 0; i < polls && load(r->mLongExposAlive) != 0; i++) sleepMs(10);
-  if (load(r->mLongExposAlive) != 0) {
+  for (UInt32 i = 0; i < polls && record_atomics::ld(r->mLongExposAlive) != 0; i++) sleepMs(10);
+  if (record_atomics::ld(r->mLongExposAlive) != 0) {
     // The thread still uses the record and its objects: leave both alone.
     fprintf(stderr, "myRemoveLongExposureTimer timing thread still running Err = 0x%x %d%s\n", EBUSY, EBUSY,
             myErrorReasonSuffix(EBUSY).c_str());
@@ -221,8 +213,8 @@ void myRemoveLongExposureTimer(MyCameraWindowDataStruct* r) {
 void* myDoLongExposureTimer(void* refCon) {
   auto* r = static_cast<MyCameraWindowDataStruct*>(refCon);
   pthread_mutex_lock(&r->mLongExposMutex);
-  store(r->mLongExposAlive, SInt32(1));
-  store(r->mLongExposRun, SInt32(1));
+  record_atomics::st(r->mLongExposAlive, SInt32(1));
+  record_atomics::st(r->mLongExposRun, SInt32(1));
   MyDCAMCameraStruct* const handle = r->mCameraHandle;
   const Scheme scheme = schemeOf(r);
   const UInt8 pinSet = r->mTrigger4Pin;
@@ -236,7 +228,7 @@ void* myDoLongExposureTimer(void* refCon) {
   std::atomic_ref<SInt32> showPending(r->mLongExpShowPending);
   std::atomic_ref<SInt32> readout(r->mLongExpReadout);
 
-  while (load(r->mLongExposRun) != 0) {
+  while (record_atomics::ld(r->mLongExposRun) != 0) {
     if (frameDone.load() != 0) {
       // The callback has taken the last exposure: start the next one. The
       // read-out mark goes first, so a frame still arriving before delivery
@@ -261,16 +253,16 @@ void* myDoLongExposureTimer(void* refCon) {
         case Scheme::None: break;
       }
       const UInt64 now = SkyloomMicroseconds();
-      store(r->mExposureStartTime, now);
-      store(r->mCountdownTime, now);
+      record_atomics::st(r->mExposureStartTime, now);
+      record_atomics::st(r->mCountdownTime, now);
       if (showPending.load() == 0) showPending.fetch_add(1);
       readout.store(0);
       interval = baseMs;
       continue;
     }
     const double elapsedMs =
-        double(SInt64(SkyloomMicroseconds() - load(r->mExposureStartTime))) * 0.001;
-    const double exposureMs = load(r->mExposureMS);
+        double(SInt64(SkyloomMicroseconds() - record_atomics::ld(r->mExposureStartTime))) * 0.001;
+    const double exposureMs = record_atomics::ld(r->mExposureMS);
     if (scheme == Scheme::STAPins) interval = (elapsedMs > 200.0 && elapsedMs < 1000.0) ? 100.0 : 10.0;
     if (showPending.load() == 0) {
       // The display has taken the last cycle: end the exposure when due.
@@ -321,7 +313,7 @@ void* myDoLongExposureTimer(void* refCon) {
   }
   // Last touch of the record: after this a stop may destroy the objects
   // and the record may go.
-  store(r->mLongExposAlive, SInt32(0));
+  record_atomics::st(r->mLongExposAlive, SInt32(0));
   return nullptr;
 }
 

@@ -8,31 +8,17 @@
 
 #include "app/ExposureControls.h"
 #include "live/HistogramPlot.h"
+#include "pixel/SaturatingMath.h"
 #include "platform/coregraphics/CGImage.h"
 #include "platform/coregraphics/QuickDrawPorts.h"
 #include "platform/hitoolbox/HIToolbox.h"
 #include "utilities/Controls.h"
+#include "utilities/SharedFields.h"
 
 namespace {
 
-// Fields the delivery thread writes while the preview reads them.
-template <class T>
-T shared(T& field) {
-  return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
-}
-
-// Saturating float-to-integer conversions (NaN gives 0).
-SInt32 toS32(double v) {
-  if (!(v == v)) return 0;
-  if (v >= 2147483647.0) return 2147483647;
-  if (v <= -2147483648.0) return SInt32(-2147483647 - 1);
-  return SInt32(v);
-}
-
-SInt16 toS16(double v) {
-  if (!(v == v)) return 0;
-  return SInt16(std::clamp(std::trunc(v), -32768.0, 32767.0));
-}
+using skyloom_shared::loadRelaxed;
+using skyloom_pixel::saturateTrunc;
 
 constexpr double kTwoPi = 6.283185307179586;
 
@@ -82,31 +68,31 @@ void drawReticle(MyCameraWindowDataStruct* r, CGContextRef c, double z, double h
 
 void drawGuidingMarks(MyCameraWindowDataStruct* r, CGContextRef c, const ViewTransform& view) {
   CGContextSetLineWidth(c, 3.0);
-  const float startX = shared(r->mStartX), startY = shared(r->mStartY);
+  const float startX = loadRelaxed(r->mStartX), startY = loadRelaxed(r->mStartY);
   if (startX > 0) {
     const CGPoint p = view(startX, startY);
     CGContextBeginPath(c);
     myDrawCross(c, float(p.x), float(p.y), 16.0f, 1);
     CGContextSetRGBStrokeColor(c, 1.0, 0.0, 0.0, 0.7);
     CGContextStrokePath(c);
-    const float boxW = shared(r->mTrackBoxWidth), boxH = shared(r->mTrackBoxHeight);
+    const float boxW = loadRelaxed(r->mTrackBoxWidth), boxH = loadRelaxed(r->mTrackBoxHeight);
     if (boxW > 0 && boxH > 0) {
       const double w = boxW * view.z, h = boxH * view.z;
       CGContextStrokeRect(c, CGRectMake(p.x - w * 0.5, p.y - h * 0.5, w, h));
     }
   }
-  const float currentX = shared(r->mCurrentX), currentY = shared(r->mCurrentY);
+  const float currentX = loadRelaxed(r->mCurrentX), currentY = loadRelaxed(r->mCurrentY);
   if (currentX > 0) {
     const CGPoint t = view(currentX, currentY);
-    if (shared(r->mGuidingOn) == 1) {
-      const UInt32 orientation = shared(r->Orientation);
+    if (loadRelaxed(r->mGuidingOn) == 1) {
+      const UInt32 orientation = loadRelaxed(r->Orientation);
       double dx = 0, dy = 0;  // the direction of the RA line, per unit of offset
       bool draw = true;
       if (orientation == 1) {
         dx = 1.0;
       } else if (orientation == 0) {
         dx = 1.0;
-        dy = shared(r->MSlopeFloat);
+        dy = loadRelaxed(r->MSlopeFloat);
       } else if (orientation == 2) {
         dy = 1.0;
       } else {
@@ -131,14 +117,14 @@ void drawGuidingMarks(MyCameraWindowDataStruct* r, CGContextRef c, const ViewTra
 }
 
 void drawStarMeasure(MyCameraWindowDataStruct* r, CGContextRef c, const ViewTransform& view, double hd) {
-  if (shared(r->mFWHMFound) <= 0) {
+  if (loadRelaxed(r->mFWHMFound) <= 0) {
     myDrawATSUIText(c, r->mRedTextStyle, 12.0f, float(hd - 40.0), "Lost Track of  Star, trying to re-acquire..");
     return;
   }
-  const CGPoint p = view(shared(r->mStartX), shared(r->mStartY));
-  const float fwhm = shared(r->mFWHM), prevFWHM = shared(r->mPrevFWHM);
-  const float hfd = shared(r->mHFD), prevHFD = shared(r->mPrevHFD);
-  const float peak = shared(r->mStarPeak), prevPeak = shared(r->mPrevStarPeak);
+  const CGPoint p = view(loadRelaxed(r->mStartX), loadRelaxed(r->mStartY));
+  const float fwhm = loadRelaxed(r->mFWHM), prevFWHM = loadRelaxed(r->mPrevFWHM);
+  const float hfd = loadRelaxed(r->mHFD), prevHFD = loadRelaxed(r->mPrevHFD);
+  const float peak = loadRelaxed(r->mStarPeak), prevPeak = loadRelaxed(r->mPrevStarPeak);
   char text[96];
 
   CGContextSetRGBStrokeColor(c, 1.0, 0.0, 0.0, 0.5);
@@ -163,7 +149,7 @@ void drawStarMeasure(MyCameraWindowDataStruct* r, CGContextRef c, const ViewTran
   const double scale = r->mBitsPerPixel == 12 || r->mBitsPerPixel == 16 ? 257.0 : 1.0;
   const double shownPeak = double(peak) * scale;
   const double change = double(peak) * scale - double(prevPeak) * scale;
-  snprintf(text, sizeof text, "Max: %5.1f %i", shownPeak, toS32(std::round(change)));
+  snprintf(text, sizeof text, "Max: %5.1f %i", shownPeak, saturateTrunc<SInt32>(std::round(change)));
   myDrawATSUIText(c, r->mGreenTextStyle, 12.0f, float(hd - 130.0), text);
   CGContextSetRGBStrokeColor(c, 1.0, 1.0, 1.0, 1.0);
   CGContextSetLineWidth(c, 1.0);
@@ -229,7 +215,7 @@ OSStatus myReSizePreviewWindowControls(WindowRef window) {
     SetControl32BitMinimum(r->mHScrollBar, r->mPreviewRect.left);
     SetControl32BitMaximum(r->mHScrollBar, maxH);
     SetControlViewSize(r->mHScrollBar, w);
-    if (r->mScrollOffset.h == 0) r->mScrollOffset.h = toS16(maxH * 0.5);
+    if (r->mScrollOffset.h == 0) r->mScrollOffset.h = saturateTrunc<SInt16>(maxH * 0.5);
     SetControl32BitValue(r->mHScrollBar, r->mScrollOffset.h);
     if (!IsControlVisible(r->mHScrollBar)) ShowControl(r->mHScrollBar);
     r->mHScrollShown = 1;
@@ -244,7 +230,7 @@ OSStatus myReSizePreviewWindowControls(WindowRef window) {
     SetControl32BitMinimum(r->mVScrollBar, r->mPreviewRect.top);
     SetControl32BitMaximum(r->mVScrollBar, maxV);
     SetControlViewSize(r->mVScrollBar, h);
-    if (r->mScrollOffset.v == 0) r->mScrollOffset.v = toS16(maxV * 0.5);
+    if (r->mScrollOffset.v == 0) r->mScrollOffset.v = saturateTrunc<SInt16>(maxV * 0.5);
     SetControl32BitValue(r->mVScrollBar, r->mScrollOffset.v);
     if (!IsControlVisible(r->mVScrollBar)) ShowControl(r->mVScrollBar);
     r->mVScrollShown = 1;
@@ -314,8 +300,8 @@ void myDoAutoExposureStep(MyCameraWindowDataStruct* r) {
   if (r->mAutoExposureOn != 1 || r->mAutoShutterAvailable != 1) return;
   std::atomic_ref<UInt8> pending(r->mAutoExposurePending);
   if (pending.load(std::memory_order_acquire) != 1) return;
-  const double target = shared(r->mAutoExposureTarget);
-  const double measured = shared(r->mAutoExposureMeasured);
+  const double target = loadRelaxed(r->mAutoExposureTarget);
+  const double measured = loadRelaxed(r->mAutoExposureMeasured);
   SInt32 v;
   if (r->mIsLongExposureCamera == 1) {
     if (!(measured > 0)) {
@@ -324,7 +310,7 @@ void myDoAutoExposureStep(MyCameraWindowDataStruct* r) {
     }
     const double k = target / measured;
     const double e = k * myCalcTSLV1501SliderValToExposTimeMS(r->mShutterValue, r->mExposureRateItem);
-    v = std::clamp(toS32(myTSLV1501ExposureToSliderValue(e, r->mExposureRateItem)), 0, 511);
+    v = std::clamp(saturateTrunc<SInt32>(myTSLV1501ExposureToSliderValue(e, r->mExposureRateItem)), 0, 511);
   } else {
     const double range = double(r->mAbsShutterMax) - double(r->mAbsShutterMin);
     // A camera reporting one absolute value has no scale to move on.
@@ -333,7 +319,8 @@ void myDoAutoExposureStep(MyCameraWindowDataStruct* r) {
       return;
     }
     const double k = target / measured;
-    v = std::clamp(toS32((k * double(r->mAbsShutterValue) - double(r->mAbsShutterMin)) / (range * 0.0025)), 1, 400);
+    const double shutter = (k * double(r->mAbsShutterValue) - double(r->mAbsShutterMin)) / (range * 0.0025);
+    v = std::clamp(saturateTrunc<SInt32>(shutter), 1, 400);
   }
   mySetCCDExposTime(r, UInt32(v));
   mySetControlValue(r->mControlWindow, FOUR_CHAR_CODE("EXPO"), 0, v);
@@ -406,18 +393,18 @@ void myDrawVideoPreview(MyCameraWindowDataStruct* r, void* frame) {
       // 8. Status lines.
       myDrawPreviewWindowText(r, c, CGRectMake(0, 0, wd, hd));
       // 9. Guiding marks.
-      if (shared(r->mScopeControlActive) != 0 && shared(r->mGuidingActive) != 0) drawGuidingMarks(r, c, view);
+      if (loadRelaxed(r->mScopeControlActive) != 0 && loadRelaxed(r->mGuidingActive) != 0) drawGuidingMarks(r, c, view);
       // 10. The tracked object's path.
       CGContextSetLineWidth(c, 1.0);
       myDrawTrackingAnalysis(r, c, CGRectMake(0, 0, wd, hd));
       // 11. FWHM and HFD of the guide star.
-      if (shared(r->mFWHMOn) == 1) drawStarMeasure(r, c, view, hd);
+      if (loadRelaxed(r->mFWHMOn) == 1) drawStarMeasure(r, c, view, hd);
       // 12. The brightness monitor's area.
       if (r->mBrightnessMonitorOn == 1) {
         CGContextSetLineWidth(c, 3.0);
         CGContextSetRGBStrokeColor(c, 0.0, 0.0, 1.0, 1.0);
-        const float left = shared(r->mTrackingArea[0]), top = shared(r->mTrackingArea[1]);
-        const float width = shared(r->mTrackingArea[2]), height = shared(r->mTrackingArea[3]);
+        const float left = loadRelaxed(r->mTrackingArea[0]), top = loadRelaxed(r->mTrackingArea[1]);
+        const float width = loadRelaxed(r->mTrackingArea[2]), height = loadRelaxed(r->mTrackingArea[3]);
         const CGPoint p = view(left, double(top) + height);
         CGContextStrokeRect(c, CGRectMake(p.x, p.y, width * z, height * z));
       }

@@ -9,23 +9,17 @@
 
 #include "app/PreviewDrawing.h"
 #include "platform/corefoundation/CFString.h"
+#include "pixel/SaturatingMath.h"
 #include "platform/coreservices/CoreServices.h"
+#include "utilities/SharedFields.h"
 
 namespace {
 
-template <class T>
-T shared(T& field) {
-  return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
-}
+using skyloom_shared::loadRelaxed;
+using skyloom_pixel::saturateTrunc;
 
 // Segments of the tracking path drawn at most in one redraw.
 constexpr UInt32 kMaxPathSegments = 4096;
-
-UInt32 toU32(double v) {
-  if (!(v > 0)) return 0;
-  if (v >= 4294967295.0) return 0xFFFFFFFFu;
-  return UInt32(v);
-}
 
 }  // namespace
 
@@ -110,27 +104,28 @@ void myDrawATSUIText(CGContextRef context, ATSUStyle style, float x, float y, co
 }
 
 void myDrawPreviewWindowText(MyCameraWindowDataStruct* r, CGContextRef context, CGRect rect) {
-  const UInt8 recording = shared(r->mRecording);
+  const UInt8 recording = loadRelaxed(r->mRecording);
   if (recording != 1 && r->mShowSharpness != 1) return;
   const double minX = CGRectGetMinX(rect), minY = CGRectGetMinY(rect), height = CGRectGetHeight(rect);
   char text[64];
   if (recording == 1) {
-    const UInt32 counter = shared(r->mRecordFrameCounter);
+    const UInt32 counter = loadRelaxed(r->mRecordFrameCounter);
     snprintf(text, sizeof text, r->mRecordFrameLimit != 0 ? "Rec: #%u Left" : "Rec: #%u", counter);
     myDrawATSUIText(context, r->mStatusTextStyle, float(minX + 12.0), 40.0f, text);
   }
   if (r->mShowSharpness == 1) {
-    const double sharpness = shared(r->mSharpness);
-    const double average = shared(r->mSharpnessAverage);
+    const double sharpness = loadRelaxed(r->mSharpness);
+    const double average = loadRelaxed(r->mSharpnessAverage);
     const bool rejected =
         r->mRejectBySharpness == 1 && !(std::fabs(r->mSharpnessReference - sharpness) < r->mSharpnessTolerance);
-    snprintf(text, sizeof text, rejected ? "S:%u %u REJECTED" : "S:%u %u", toU32(sharpness), toU32(average));
+    snprintf(text, sizeof text, rejected ? "S:%u %u REJECTED" : "S:%u %u", saturateTrunc<UInt32>(sharpness),
+             saturateTrunc<UInt32>(average));
     myDrawATSUIText(context, r->mStatusTextStyle, float(minX + 12.0), float(minY + height - 40.0), text);
   }
 }
 
 void myDrawTrackingAnalysis(MyCameraWindowDataStruct* r, CGContextRef c, CGRect rect) {
-  if (shared(r->mTrackingAnalysisOn) != 1) return;
+  if (loadRelaxed(r->mTrackingAnalysisOn) != 1) return;
   // The delivery thread appends samples meanwhile: those below the count
   // read now are complete.
   const UInt32 n = std::atomic_ref<UInt32>(r->mTrackSampleCount).load(std::memory_order_acquire);
@@ -142,7 +137,7 @@ void myDrawTrackingAnalysis(MyCameraWindowDataStruct* r, CGContextRef c, CGRect 
   }
   const double z = r->mZoomScale, sh = r->mScrollOffset.h, sv = r->mScrollOffset.v;
   auto view = [&](double x, double y) { return CGPoint{x * z - sh, height - y * z + sv}; };
-  const CGPoint first = view(shared(r->mTrackingArea[0]), shared(r->mTrackingArea[1]));
+  const CGPoint first = view(loadRelaxed(r->mTrackingArea[0]), loadRelaxed(r->mTrackingArea[1]));
   CGContextSetLineWidth(c, 3.0);
   CGContextBeginPath(c);
   myDrawCross(c, float(first.x), float(first.y), 16.0f, 1);
@@ -182,7 +177,7 @@ void myDrawTrackingAnalysis(MyCameraWindowDataStruct* r, CGContextRef c, CGRect 
     CGContextStrokePath(c);
     CGContextSetLineWidth(c, 3.0);
   }
-  const CGPoint current = view(shared(r->mTrackingArea[2]), shared(r->mTrackingArea[3]));
+  const CGPoint current = view(loadRelaxed(r->mTrackingArea[2]), loadRelaxed(r->mTrackingArea[3]));
   CGContextBeginPath(c);
   myDrawCross(c, float(current.x), float(current.y), 16.0f, 1);
   CGContextSetRGBStrokeColor(c, 1.0, 0.0, 0.0, 1.0);

@@ -5,16 +5,17 @@
 #include <atomic>
 
 #include "platform/coreservices/MacTypes.h"
+#include "utilities/SharedFields.h"
 
 namespace record_atomics {
 
 template <typename T>
 T ld(const T& field) {
-  return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_seq_cst);
+  return skyloom_shared::load(field);
 }
 template <typename T>
 void st(T& field, T value) {
-  std::atomic_ref<T>(field).store(value, std::memory_order_seq_cst);
+  skyloom_shared::store(field, value);
 }
 // Lowers a counter by one only while it is above 0 (both sides may lower).
 inline void lowerIfUp(SInt32& c) {

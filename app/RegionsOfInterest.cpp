@@ -9,8 +9,11 @@
 #include "camera_driver/ORXDCAM.h"
 #include "utilities/Alerts.h"
 #include "utilities/Controls.h"
+#include "utilities/SharedFields.h"
 
 namespace {
+
+using skyloom_shared::storeRelease;
 
 constexpr OSType kLeft = FOUR_CHAR_CODE("LEFT");
 constexpr OSType kTop = FOUR_CHAR_CODE("TOP_");
@@ -105,11 +108,6 @@ void RunSheet(MyROIDialogState* s) {
   s->mWindow = nullptr;
 }
 
-template <typename T>
-void Store(T& field, T value) {
-  std::atomic_ref<T>(field).store(value, std::memory_order_release);
-}
-
 }  // namespace
 
 bool mySoftROIFitsFrame(UInt32 left, UInt32 top, UInt32 width, UInt32 height, UInt32 frameWidth,
@@ -125,7 +123,7 @@ void myUpdateSoftROIFlags(MyCameraWindowDataStruct* r) {
   if (r == nullptr) return;
   const bool active = r->mSoftROIEnabled != 0 && mySoftROIFitsFrame(r->mSoftROILeft, r->mSoftROITop, r->mSoftROIWidth,
                                                                      r->mSoftROIHeight, r->mWidth, r->mHeight);
-  Store(r->mSoftROIActive, UInt8(active ? 1 : 0));
+  storeRelease(r->mSoftROIActive, UInt8(active ? 1 : 0));
 }
 
 void myGetUserSoftROISettings() {
@@ -154,7 +152,7 @@ void myGetUserSoftROISettings() {
   if (s->mResult == noErr) {
     // The pipeline reads the region only while both flags are up: drop
     // them before the box changes.
-    Store(r->mSoftROIActive, UInt8(0));
+    storeRelease(r->mSoftROIActive, UInt8(0));
     r->mSoftROILeft = s->mLeft;
     r->mSoftROITop = s->mTop;
     r->mSoftROIWidth = s->mWidth;
@@ -165,7 +163,7 @@ void myGetUserSoftROISettings() {
   const bool fits =
       mySoftROIFitsFrame(r->mSoftROILeft, r->mSoftROITop, r->mSoftROIWidth, r->mSoftROIHeight, r->mWidth, r->mHeight);
   r->mSoftROIEnabled = fits ? 1 : 0;
-  Store(r->mSoftROIActive, UInt8(fits ? 1 : 0));
+  storeRelease(r->mSoftROIActive, UInt8(fits ? 1 : 0));
   std::free(s);
 }
 
@@ -200,10 +198,10 @@ void myGetUserHardROISettings() {
     r->mWidth = s->mWidth;
     r->mHeight = s->mHeight;
     // Dark and flat frames of the old size no longer fit.
-    Store(r->mUseDarkFrame, UInt8(0));
-    Store(r->mDarkFrameAvailable, UInt8(0));
-    Store(r->mUseFlatFrame, UInt8(0));
-    Store(r->mFlatFrameAvailable, UInt8(0));
+    storeRelease(r->mUseDarkFrame, UInt8(0));
+    storeRelease(r->mDarkFrameAvailable, UInt8(0));
+    storeRelease(r->mUseFlatFrame, UInt8(0));
+    storeRelease(r->mFlatFrameAvailable, UInt8(0));
     if (r->mControlWindow) {
       mySetControlValue(r->mControlWindow, FOUR_CHAR_CODE("UDKF"), 0, 0);
       mySetControlValue(r->mControlWindow, FOUR_CHAR_CODE("UBRF"), 0, 0);

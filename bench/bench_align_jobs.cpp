@@ -20,10 +20,11 @@
 #include "tav/AlignJob.h"
 #include "tav/BayerDecode.h"
 #include "tav/BlockSearch.h"
+#include "utilities/SharedFields.h"
 
 namespace {
 
-std::atomic_ref<UInt32> field(UInt32& v) { return std::atomic_ref<UInt32>(v); }
+using skyloom_shared::atomicRef;
 
 // Two frames of a planet, the second moved by (2, -1), in the engine's layout.
 std::vector<std::vector<UInt8>> planetFrames(UInt32 w, UInt32 h, bool argb32) {
@@ -89,19 +90,19 @@ struct Workers {
   void post(AlignThreadObject* p, const std::vector<UInt8>& f) {
     std::memcpy(p->mWorkFrame, f.data(), f.size());
     pthread_mutex_lock(&p->mMutex);
-    field(p->mNeedsFrame).fetch_sub(1);
+    atomicRef(p->mNeedsFrame).fetch_sub(1);
     pthread_cond_signal(&p->mCond);
     pthread_mutex_unlock(&p->mMutex);
   }
   void finish(AlignThreadObject* p) {
-    while (field(p->mDoneFrame).load(std::memory_order_acquire) == 0) std::this_thread::yield();
-    field(p->mNeedsFrame).fetch_add(1);
-    field(p->mDoneFrame).fetch_sub(1, std::memory_order_release);
+    while (atomicRef(p->mDoneFrame).load(std::memory_order_acquire) == 0) std::this_thread::yield();
+    atomicRef(p->mNeedsFrame).fetch_add(1);
+    atomicRef(p->mDoneFrame).fetch_sub(1, std::memory_order_release);
   }
-  bool done(AlignThreadObject* p) { return field(p->mDoneFrame).load(std::memory_order_acquire) != 0; }
+  bool done(AlignThreadObject* p) { return atomicRef(p->mDoneFrame).load(std::memory_order_acquire) != 0; }
   void collect(AlignThreadObject* p) {
-    field(p->mNeedsFrame).fetch_add(1);
-    field(p->mDoneFrame).fetch_sub(1, std::memory_order_release);
+    atomicRef(p->mNeedsFrame).fetch_add(1);
+    atomicRef(p->mDoneFrame).fetch_sub(1, std::memory_order_release);
   }
   // `jobs` frames, each posted to the first worker that is free, as the
   // stacking engine hands them out; returns when all are collected.

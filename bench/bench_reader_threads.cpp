@@ -31,12 +31,13 @@
 #include "stacking/SharpnessList.h"
 #include "tav/AlignThreadObject.h"
 #include "tests/support/Movie16Fixture.h"
+#include "utilities/SharedFields.h"
 
 namespace {
 
 constexpr UInt32 kWidth = 640, kHeight = 480, kFrames = 1000;
 
-inline std::atomic_ref<UInt32> flag(UInt32& field) { return std::atomic_ref<UInt32>(field); }
+using skyloom_shared::atomicRef;
 
 // Sample (x, y) of frame k: its high byte tells the frame.
 UInt16 sampleOf(UInt32 k, UInt32 x, UInt32 y) { return UInt16(((k + x) & 0xFF) << 8 | (y & 0xFF)); }
@@ -240,16 +241,16 @@ struct InstantWorkers {
     AlignThreadObject* p = static_cast<Arg*>(a)->record;
     for (;;) {
       pthread_mutex_lock(&p->mMutex);
-      while (!(flag(p->mNeedsFrame).load() == 0 && flag(p->mDoneFrame).load() == 0) && !set->quit.load()) {
-        flag(p->mSFThreadIsSleeping).store(1);
+      while (!(atomicRef(p->mNeedsFrame).load() == 0 && atomicRef(p->mDoneFrame).load() == 0) && !set->quit.load()) {
+        atomicRef(p->mSFThreadIsSleeping).store(1);
         pthread_cond_wait(&p->mCond, &p->mMutex);
-        flag(p->mSFThreadIsSleeping).store(0);
+        atomicRef(p->mSFThreadIsSleeping).store(0);
       }
       pthread_mutex_unlock(&p->mMutex);
       if (set->quit.load()) return nullptr;
       benchmark::DoNotOptimize(p->mWorkFrame[0]);
       pthread_mutex_lock(&set->doneMutex);
-      flag(p->mDoneFrame).fetch_add(1, std::memory_order_release);
+      atomicRef(p->mDoneFrame).fetch_add(1, std::memory_order_release);
       pthread_cond_broadcast(&set->doneCond);
       pthread_mutex_unlock(&set->doneMutex);
     }
@@ -286,9 +287,9 @@ void BM_Poster(benchmark::State& state) {
       bool collected = false;
       for (UInt32 j = 0; j < workerCount; ++j) {
         AlignThreadObject* w = workers.records[j];
-        if (flag(w->mDoneFrame).load(std::memory_order_acquire) != 0 && w->mIsReference == 0) {
-          flag(w->mNeedsFrame).fetch_add(1);
-          flag(w->mDoneFrame).fetch_sub(1);
+        if (atomicRef(w->mDoneFrame).load(std::memory_order_acquire) != 0 && w->mIsReference == 0) {
+          atomicRef(w->mNeedsFrame).fetch_add(1);
+          atomicRef(w->mDoneFrame).fetch_sub(1);
           collected = true;
         }
       }
@@ -304,7 +305,7 @@ void BM_Poster(benchmark::State& state) {
       pthread_mutex_lock(&workers.doneMutex);
       bool any = false;
       for (UInt32 j = 0; j < workerCount && !any; ++j)
-        any = flag(workers.records[j]->mDoneFrame).load() != 0 && workers.records[j]->mIsReference == 0;
+        any = atomicRef(workers.records[j]->mDoneFrame).load() != 0 && workers.records[j]->mIsReference == 0;
       if (!any && r->mEndOfMovie.load() == 0) timedWait(&workers.doneCond, &workers.doneMutex, 1);
       pthread_mutex_unlock(&workers.doneMutex);
     }

@@ -277,7 +277,7 @@ void raResult(Tick& t) {
     return t.Fail(kCalibrationNoMotion);
   }
   r.mCorrectRA = 1;
-  if (r.mDecCalibrationMode < 2) {
+  if (r.mDecCalibrationMode < kMyDecTrackingBoth) {
     r.mCorrectDec = 0;
     b.mCalibrationStage = kCalibrationCompleted;
   } else {
@@ -340,7 +340,7 @@ bool decMovesFit(Tick& t, const double* up, const double* down) {
 void decStage(Tick& t, SInt32 stage) {
   MCBS& b = t.b;
   MyCameraWindowDataStruct& r = t.r;
-  const bool downOnly = r.mDecCalibrationMode == 4;
+  const bool downOnly = r.mDecCalibrationMode == kMyDecTrackingDownOnly;
   double& D = b.mCalibrationMoveMsA;
   const double minimum = double(r.mMinDecMotionPixels);
   char text[128];
@@ -396,7 +396,7 @@ void decStage(Tick& t, SInt32 stage) {
       snprintf(text, sizeof text, "CalibY2: Up Distance %.2f", d);
       t.Show(text);
       logPosition(t, text, "%s X1: %.2f Y1: %.2f\r", t.P(1));
-      if (r.mDecCalibrationMode == 3) {
+      if (r.mDecCalibrationMode == kMyDecTrackingUpOnly) {
         r.mPosALTIsPositive = decAxis(r, t.P(0)) - decAxis(r, t.P(1)) > 0.0 ? 1 : 0;
         logDecResult(t, true, false);
         if (!decMovesFit(t, b.mCalibrationUpMove, nullptr)) return t.Fail(kCalibrationNoMotion);
@@ -423,9 +423,9 @@ void decStage(Tick& t, SInt32 stage) {
         snprintf(text, sizeof text, "CalibY4: Down Distance %.2f", d);
         t.Show(text);
         logPosition(t, text, "%s X1: %.2f Y1: %.2f\r", t.P(1));
-        logDecResult(t, r.mDecCalibrationMode == 2, true);
+        logDecResult(t, r.mDecCalibrationMode == kMyDecTrackingBoth, true);
         const double down[2] = {double(t.P(1)[0]) - double(t.P(0)[0]), double(t.P(1)[1]) - double(t.P(0)[1])};
-        const bool both = r.mDecCalibrationMode == 2;
+        const bool both = r.mDecCalibrationMode == kMyDecTrackingBoth;
         if (both) {
           const double shortest = std::fmin(std::hypot(b.mCalibrationUpMove[0], b.mCalibrationUpMove[1]), d);
           if (!oppositeMovesAgree(shortest, b.mCalibrationUpMove, r.mPixelPerMillSecYUp, down,
@@ -717,7 +717,7 @@ void myChangeDecSelectionMenu(WindowRef window, MyCameraWindowDataStruct* record
   myUncheckAllPopMenuControl(window, kDecTrackingSignature);
   myEnableDisableControl(window, kDecTrackingSignature, 0, 1);
   auto enableOnly = [&](std::initializer_list<SInt32> items) {
-    for (SInt32 item = 1; item <= 4; item++) {
+    for (SInt32 item = SInt32(kMyDecTrackingOff); item <= SInt32(kMyDecTrackingDownOnly); item++) {
       bool on = false;
       for (SInt32 i : items) on = on || i == item;
       myChangePopMenuControl(window, kDecTrackingSignature, item, on ? 1 : -1, 0);
@@ -726,15 +726,17 @@ void myChangeDecSelectionMenu(WindowRef window, MyCameraWindowDataStruct* record
   if (r.mGuidingOn == 1 && r.mCorrectDec == 1) {
     r.mDecTrackingMode = r.mDecCalibrationMode;
     switch (r.mDecCalibrationMode) {
-      case 1: enableOnly({1}); break;
-      case 2: enableOnly({1, 2, 3, 4}); break;
-      case 3: enableOnly({1, 3}); break;
-      case 4: enableOnly({1, 4}); break;
+      case kMyDecTrackingOff: enableOnly({kMyDecTrackingOff}); break;
+      case kMyDecTrackingBoth:
+        enableOnly({kMyDecTrackingOff, kMyDecTrackingBoth, kMyDecTrackingUpOnly, kMyDecTrackingDownOnly});
+        break;
+      case kMyDecTrackingUpOnly: enableOnly({kMyDecTrackingOff, kMyDecTrackingUpOnly}); break;
+      case kMyDecTrackingDownOnly: enableOnly({kMyDecTrackingOff, kMyDecTrackingDownOnly}); break;
       default: break;
     }
   } else {
-    r.mDecTrackingMode = 1;
-    enableOnly({1});
+    r.mDecTrackingMode = kMyDecTrackingOff;
+    enableOnly({kMyDecTrackingOff});
   }
   myChangePopMenuControl(window, kDecTrackingSignature, SInt32(r.mDecTrackingMode), 0, 1);
 }

@@ -54,17 +54,17 @@ void writeHeader(MyCameraWindowDataStruct* record, FILE* log, double x, double y
   myPrintCameraSettingsWithLabels(record, r.mpMCBSPtr ? r.mpMCBSPtr->mCameraSettingsLabels : none, log);
   fprintf(log, "----------------------------------------- Guide Settings : %s\r", when);
   switch (r.mCorrectionOrder) {
-    case 0: fputs("Correct Dec ChangesFirst.\r", log); break;
-    case 1: fputs("Correct RA Changes First.\r", log); break;
-    case 2: fputs("Correct Largest RA/Dec Changes First.\r", log); break;
-    case 3: fputs("Correct Both RA and Dec Changes.\r", log); break;
+    case kMyCorrectDecFirst: fputs("Correct Dec ChangesFirst.\r", log); break;
+    case kMyCorrectRAFirst: fputs("Correct RA Changes First.\r", log); break;
+    case kMyCorrectLargestFirst: fputs("Correct Largest RA/Dec Changes First.\r", log); break;
+    case kMyCorrectBoth: fputs("Correct Both RA and Dec Changes.\r", log); break;
     default: break;
   }
   switch (r.mDecTrackingMode) {
-    case 1: fputs("Dec Tracking Off.\r", log); break;
-    case 2: fputs("Dec Tracking Both Directions.\r", log); break;
-    case 3: fputs("Dec Tracking Up Only.\r", log); break;
-    case 4: fputs("Dec Tracking Down Only.\r", log); break;
+    case kMyDecTrackingOff: fputs("Dec Tracking Off.\r", log); break;
+    case kMyDecTrackingBoth: fputs("Dec Tracking Both Directions.\r", log); break;
+    case kMyDecTrackingUpOnly: fputs("Dec Tracking Up Only.\r", log); break;
+    case kMyDecTrackingDownOnly: fputs("Dec Tracking Down Only.\r", log); break;
     default: break;
   }
   fprintf(log, "Tracking Accuracy: %.1f pixels\r", double(r.mTrackAccuracy));
@@ -105,17 +105,17 @@ bool planRA(const MyCameraWindowDataStruct& r, double e, double clampSignBelow, 
 bool planDec(const MyCameraWindowDataStruct& r, double e, double clampSignBelow, UInt32* command, double* ms) {
   const float accuracy = r.mTrackAccuracy;
   const UInt32 mode = r.mDecTrackingMode;
-  if (std::fabs(e) < accuracy || r.mCorrectDec != 1 || mode < 2) return false;
+  if (std::fabs(e) < accuracy || r.mCorrectDec != 1 || mode < kMyDecTrackingBoth) return false;
   const float limit = accuracy * kLargeChangeFactor;
   if (r.mSkipLargeChanges == 1 && std::fabs(e) > limit) e = e < clampSignBelow ? -limit : limit;
   const bool positive = r.mPosALTIsPositive == 1;
   double length;
   if (e > 0.0) {
-    if (mode != 2 && mode != 4) return false;
+    if (mode != kMyDecTrackingBoth && mode != kMyDecTrackingDownOnly) return false;
     length = std::fabs(e) / r.mPixelPerMillSecYDown;
     *command = positive ? kMountDecSouth : kMountDecNorth;
   } else {
-    if (mode != 2 && mode != 3) return false;
+    if (mode != kMyDecTrackingBoth && mode != kMyDecTrackingUpOnly) return false;
     length = std::fabs(e) / r.mPixelPerMillSecYUp;
     *command = positive ? kMountDecNorth : kMountDecSouth;
   }
@@ -254,12 +254,13 @@ OSStatus myMountCntlDeviceChangePosition(MyCameraWindowDataStruct* record, doubl
 
   OSStatus result = noErr;
   UInt32 order = r.mCorrectionOrder;
-  if (order == 2) order = std::fabs(decError) <= std::fabs(raError) ? 1 : 0;
+  if (order == kMyCorrectLargestFirst)
+    order = std::fabs(decError) <= std::fabs(raError) ? kMyCorrectRAFirst : kMyCorrectDecFirst;
   switch (order) {
-    case 0:
+    case kMyCorrectDecFirst:
       if (!myMountCntlDeviceCorrectDEC(record, &result, decError)) myMountCntlDeviceCorrectRA(record, &result, raError);
       break;
-    case 3:
+    case kMyCorrectBoth:
       result = correctBoth(record, raError, decError, log);
       break;
     default:

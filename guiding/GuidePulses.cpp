@@ -8,11 +8,12 @@
 #include "guiding/Guiding.h"
 #include "platform/coreservices/CoreServices.h"
 #include "utilities/ErrorReasons.h"
+#include "utilities/SharedFields.h"
 
 namespace {
 
-SInt32 load(SInt32& field) { return std::atomic_ref<SInt32>(field).load(std::memory_order_acquire); }
-void store(SInt32& field, SInt32 value) { std::atomic_ref<SInt32>(field).store(value, std::memory_order_release); }
+using skyloom_shared::loadAcquire;
+using skyloom_shared::storeRelease;
 
 void pausePoint(int where) {
   if (auto fn = gMountTestPausePoint) fn(where);
@@ -32,7 +33,7 @@ void sendStop(MountCntlDevice* device, UInt32 kind, UInt32 command) {
 void lowerCounters(MyCameraWindowDataStruct* record) {
   myDecrementIfPositive(&record->mPulseInProgress);
   myDecrementIfPositive(&record->mPulsesPending);
-  store(record->mTrackingPhase, 0);
+  storeRelease(record->mTrackingPhase, 0);
 }
 
 UInt32 settleMs(MyCameraWindowDataStruct* record, UInt32 kind) {
@@ -48,9 +49,9 @@ OSStatus myKickOffSerialTimer(MyCameraWindowDataStruct* record, UInt32 commandA,
                               double msB) {
   if (!record || std::atomic_ref<UInt8>(record->mScopeControlActive).load() == 0) return paramErr;
   MountCntlDevice* device = record->mpMountCntlDevicePtr;
-  if (!device || device->mOpen != 1 || load(device->mPulseThreadRunning) != 0) return paramErr;
+  if (!device || device->mOpen != 1 || loadAcquire(device->mPulseThreadRunning) != 0) return paramErr;
   UInt32 kind = record->mMountCntlDeviceKind;
-  store(record->mPulseInProgress, 0);
+  storeRelease(record->mPulseInProgress, 0);
 
   // The longer pulse runs first; on equal durations B does.
   if (msA > msB) {
@@ -65,7 +66,7 @@ OSStatus myKickOffSerialTimer(MyCameraWindowDataStruct* record, UInt32 commandA,
 
   IncrementAtomic(&record->mPulseInProgress);
   IncrementAtomic(&record->mPulsesPending);
-  store(record->mTrackingPhase, 0);
+  storeRelease(record->mTrackingPhase, 0);
 
   OSStatus err = mySendMountCntlDevice(device, kind, first, 0.0);
   if (err != noErr) {
@@ -86,7 +87,7 @@ OSStatus myKickOffSerialTimer(MyCameraWindowDataStruct* record, UInt32 commandA,
     }
   }
 
-  store(device->mPulseThreadStarted, 0);
+  storeRelease(device->mPulseThreadStarted, 0);
   err = pthread_attr_init(&device->mPulseThreadAttributes);
   if (err) {
     fprintf(stderr, "myKickOffSerialTimer 2 pthread_attr_init Failed %d 0x%x%s \n", int(err), unsigned(err),
@@ -108,7 +109,8 @@ OSStatus myKickOffSerialTimer(MyCameraWindowDataStruct* record, UInt32 commandA,
     return err;
   }
   pthread_mutex_lock(&device->mPulseMutex);
-  while (load(device->mPulseThreadStarted) == 0) pthread_cond_wait(&device->mPulseCondition, &device->mPulseMutex);
+  while (loadAcquire(device->mPulseThreadStarted) == 0)
+    pthread_cond_wait(&device->mPulseCondition, &device->mPulseMutex);
   pthread_mutex_unlock(&device->mPulseMutex);
   return noErr;
 }
@@ -119,20 +121,20 @@ void* myDoTimerThread(void* argument) {
   UInt32 kind = record->mMountCntlDeviceKind;
 
   pthread_mutex_lock(&device->mPulseMutex);
-  store(device->mPulseThreadRunning, 1);
-  store(device->mPulseActive, 1);
+  storeRelease(device->mPulseThreadRunning, 1);
+  storeRelease(device->mPulseActive, 1);
   double d1 = device->mFirstPulseDuration;
   double d2 = device->mSecondPulseDuration > 0.0 ? device->mSecondPulseDuration : -1.0;
   UInt32 first = device->mFirstPulseCommand, second = device->mSecondPulseCommand;
-  store(device->mPulseThreadStarted, 1);
+  storeRelease(device->mPulseThreadStarted, 1);
   pthread_mutex_unlock(&device->mPulseMutex);
   UInt64 start = nowMicros();
   pthread_cond_broadcast(&device->mPulseCondition);
 
-  while (load(device->mPulseActive) != 0) {
+  while (loadAcquire(device->mPulseActive) != 0) {
     double elapsed = double(nowMicros() - start) * 0.001;
     if (elapsed >= d1) {
-      store(device->mPulseActive, 0);
+      storeRelease(device->mPulseActive, 0);
     } else if (d2 > 0.0 && elapsed >= d2) {
       sendStop(device, kind, second);
       d2 = -1.0;
@@ -152,8 +154,8 @@ void* myDoTimerThread(void* argument) {
   pausePoint(kMountPausePulseBeforeCounters);
   lowerCounters(record);
   // Running falls last: cancel, waiting on it, finds the counters settled.
-  store(device->mPulseActive, 0);
-  store(device->mPulseThreadRunning, 0);
+  storeRelease(device->mPulseActive, 0);
+  storeRelease(device->mPulseThreadRunning, 0);
   return nullptr;
 }
 
@@ -161,21 +163,21 @@ void myCancelTimerThread(MyCameraWindowDataStruct* record) {
   if (!record) return;
   MountCntlDevice* device = record->mpMountCntlDevicePtr;
   if (device && device->mOpen == 1) {
-    if (load(device->mPulseThreadRunning) != 0) {
+    if (loadAcquire(device->mPulseThreadRunning) != 0) {
       myDecrementIfPositive(&device->mPulseActive);
       pthread_mutex_lock(&device->mPulseMutex);
       pthread_cond_signal(&device->mPulseCondition);
       pthread_mutex_unlock(&device->mPulseMutex);
       int waits = 0;
-      while (load(device->mPulseThreadRunning) != 0 && waits < 1000) {
+      while (loadAcquire(device->mPulseThreadRunning) != 0 && waits < 1000) {
         pausePoint(kMountPauseCancelWaiting);
         SkyloomSleepMicroseconds(10000);
         waits++;
       }
-      if (load(device->mPulseThreadRunning) != 0) SysBeep(1);
+      if (loadAcquire(device->mPulseThreadRunning) != 0) SysBeep(1);
     }
     mySendMountCntlDevice(device, record->mMountCntlDeviceKind, kMountStopAll, 0.0);
   }
   myDecrementIfPositive(&record->mPulsesPending);
-  store(record->mTrackingPhase, 0);
+  storeRelease(record->mTrackingPhase, 0);
 }

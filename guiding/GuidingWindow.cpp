@@ -17,6 +17,9 @@
 
 namespace {
 
+using skyloom_shared::load;
+using skyloom_shared::store;
+
 using skyloom_shared::storeRelaxed;
 
 constexpr double kDegreesToRadians = 0.01745329252;
@@ -47,15 +50,6 @@ constexpr OSType kTurbulence = FOUR_CHAR_CODE("TURB");
 constexpr OSType kHotPixels = FOUR_CHAR_CODE("EEHP");
 constexpr OSType kMessage = FOUR_CHAR_CODE("MESG");
 
-template <typename T>
-void storeFlag(T& field, T value) {
-  std::atomic_ref<T>(field).store(value, std::memory_order_seq_cst);
-}
-template <typename T>
-T loadFlag(T& field) {
-  return std::atomic_ref<T>(field).load(std::memory_order_seq_cst);
-}
-
 double calibrationMoveMs(UInt32 item) {
   static const double kMs[14] = {1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000, 10000, 12000, 15000, 20000, 25000,
                                  30000};
@@ -84,7 +78,7 @@ void clearSums(MyCameraWindowDataStruct& r) {
   for (float* f : {&r.mGuideSumX, &r.mGuideSumY, &r.mGuideSumBoxWidth, &r.mGuideSumBoxHeight})
     storeRelaxed(*f, 0.0f);
   storeRelaxed(r.mFramesAveraged, UInt32(0));
-  storeFlag(r.mTrackingPhase, SInt32(0));
+  store(r.mTrackingPhase, SInt32(0));
 }
 
 // Raised by compare-and-swap: the calibration timer and its removal lower it.
@@ -100,8 +94,8 @@ OSStatus startCalibration(MyCameraWindowDataStruct& r, MCBS& b) {
   if (myGetDecSettings(nullptr, &r.mCalibratedDeclination) != noErr) return noErr;
   resetPositions(r);
   clearSums(r);
-  storeFlag(r.mGuidingOn, UInt8(0));
-  storeFlag(r.mGuidingActive, UInt8(0));
+  store(r.mGuidingOn, UInt8(0));
+  store(r.mGuidingActive, UInt8(0));
   b.mCalibrationStage = kCalibrationStart;
   b.mCalibrationTimer = nullptr;
   myEnableDisableControl(b.mWindow, kTrack, 0, 0);
@@ -113,14 +107,14 @@ OSStatus startCalibration(MyCameraWindowDataStruct& r, MCBS& b) {
   }
   b.mCalibrationTimerUPP = upp;
   myEraseTrackingAreaBox(&r);
-  storeFlag(r.mGuidingActive, UInt8(1));
+  store(r.mGuidingActive, UInt8(1));
   WindowRef w = b.mWindow;
   enable(w, {kSpeed, kUp, kDown, kLeft, kRight, kStop, kAccuracy, kHICommandCancel}, false);
   mySetControlTitleByKeyString(w, kCalibrate, 0, "STOPCALIBRATION");
   enable(w, {kDecTracking, kDecCalibration, kOrder, kMoveTime, kRAPixels, kDecPixels}, false);
   enable(w, {kSolar, kSkip, kTurbulence, kHotPixels, kMultiple}, false);
   raiseCalibrating(b);
-  storeFlag(r.mTrackingPhase, SInt32(0));
+  store(r.mTrackingPhase, SInt32(0));
   SetEventLoopTimerNextFireTime(b.mCalibrationTimer, 0.0);
   return noErr;
 }
@@ -130,7 +124,7 @@ OSStatus toggleTracking(MyCameraWindowDataStruct& r, MCBS& b) {
   resetPositions(r);
   storeRelaxed(r.mTrackBoxWidth, 0.0f);
   storeRelaxed(r.mTrackBoxHeight, 0.0f);
-  storeFlag(r.mFullFrameSearch, UInt8(1));
+  store(r.mFullFrameSearch, UInt8(1));
   myEraseTrackingAreaBox(&r);
   std::atomic_ref<UInt32>(b.mHistoryStart).store(kMCBSHistoryLength, std::memory_order_relaxed);
   for (UInt32 i = 0; i < kMCBSHistoryLength; i++) {
@@ -138,13 +132,13 @@ OSStatus toggleTracking(MyCameraWindowDataStruct& r, MCBS& b) {
     std::atomic_ref<SInt8>(b.mDecHistory[i]).store(0, std::memory_order_relaxed);
   }
   WindowRef w = b.mWindow;
-  if (loadFlag(r.mGuidingActive) == 0) {
+  if (load(r.mGuidingActive) == 0) {
     if (myGetDecSettings(nullptr, &r.mObjectDeclination) == noErr) {
       const double calibrated = std::cos(std::fabs(double(r.mCalibratedDeclination)) * kDegreesToRadians);
       const double object = std::cos(std::fabs(double(r.mObjectDeclination)) * kDegreesToRadians);
       r.mRADurationFactor = float(calibrated / std::max(object, kSmallestCosine));
       myReadCameraSettingsLabels(&r, &b.mCameraSettingsLabels);
-      storeFlag(r.mGuidingActive, UInt8(1));
+      store(r.mGuidingActive, UInt8(1));
       mySetCurrentSpeedLX200(&r);
       myPostTrackingMessage(w, "Status: Tracking");
       if (r.mTurbulenceLimit == 1)
@@ -152,16 +146,16 @@ OSStatus toggleTracking(MyCameraWindowDataStruct& r, MCBS& b) {
       else
         r.mFWHMAveraging = 0;
     } else {
-      storeFlag(r.mGuidingActive, UInt8(0));
+      store(r.mGuidingActive, UInt8(0));
     }
   } else {
-    storeFlag(r.mGuidingActive, UInt8(0));
+    store(r.mGuidingActive, UInt8(0));
     myPostTrackingMessage(w, "Status: Idle");
   }
   const OSStatus err = mySendMountCntlDevice(b.mMountDevice, r.mMountCntlDeviceKind, kMountStopAll, 0.0);
   if (err != noErr)
     fprintf(stderr, "k_TRACK_BTN stop Err %d, 0x%X%s\n", int(err), unsigned(err), myErrorReasonSuffix(err).c_str());
-  const bool off = loadFlag(r.mGuidingActive) == 0;
+  const bool off = load(r.mGuidingActive) == 0;
   myEnableDisableControl(w, kSpeed, 0, r.mMountCntlDeviceKind == kMountCntlLX200 && off ? 1 : 0);
   enable(w, {kUp, kDown, kLeft, kRight, kStop, kCalibrate, kSolar, kMultiple}, off);
   clearSums(r);
@@ -214,7 +208,7 @@ void applySingleStarOptions(MyCameraWindowDataStruct& r, MCBS& b) {
     myCheckUncheckControl(b.mWindow, kHotPixels, 0, 0, 0);
     myCheckUncheckControl(b.mWindow, kTurbulence, 0, 0, 0);
     r.mFWHMAveraging = 0;
-    storeFlag(r.mFullFrameSearch, UInt8(1));
+    store(r.mFullFrameSearch, UInt8(1));
     r.mEliminateHotPixels = 0;
     r.mTurbulenceLimit = 0;
   }
@@ -317,7 +311,7 @@ OSStatus command(MyCameraWindowDataStruct& r, MCBS& b, UInt32 commandID) {
       if (r.mTurbulenceLimit == 1) startFWHMAverage(r);
       return noErr;
     case kHotPixels:
-      storeFlag(r.mFullFrameSearch, UInt8(1));
+      store(r.mFullFrameSearch, UInt8(1));
       r.mEliminateHotPixels = r.mEliminateHotPixels ? 0 : 1;
       return noErr;
     case kHICommandClose:

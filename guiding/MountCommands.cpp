@@ -14,10 +14,14 @@
 #include "guiding/Guiding.h"
 #include "platform/coreservices/CoreServices.h"
 #include "utilities/ErrorReasons.h"
+#include "utilities/SharedFields.h"
 
 void (*volatile gMountTestPausePoint)(int where) = nullptr;
 
 namespace {
+
+using skyloom_shared::loadAcquire;
+using skyloom_shared::storeRelease;
 
 constexpr UInt32 kNexStarReplyMs = 500;
 constexpr UInt64 kNexStarStopAllPauseUs = 200000;
@@ -33,15 +37,12 @@ void pausePoint(int where) {
   if (auto fn = gMountTestPausePoint) fn(where);
 }
 
-SInt32 load(SInt32& field) { return std::atomic_ref<SInt32>(field).load(std::memory_order_acquire); }
-void store(SInt32& field, SInt32 value) { std::atomic_ref<SInt32>(field).store(value, std::memory_order_release); }
-
 void sleepMs(UInt32 ms) { SkyloomSleepMicroseconds(UInt64(ms) * 1000); }
 
 // Waits until a reader whose writer gave up on it has let go of the reply
 // fields; it ends by its deadline (a blocked read adds up to a second).
 void waitForEarlierReader(MountCntlDevice* device) {
-  while (load(device->mReaderAlive) != 0) sleepMs(10);
+  while (loadAcquire(device->mReaderAlive) != 0) sleepMs(10);
 }
 
 void recordAxes(MountCntlDevice* device, UInt32 command) {
@@ -225,7 +226,7 @@ OSStatus myWriteMountCntlDevice(MountCntlDevice* device, const UInt8* bytes, UIn
   if (reply) waitForEarlierReader(device);
   device->mWriteBuffer = const_cast<UInt8*>(bytes);
   device->mWriteLength = length;
-  store(device->mReplyBusy, 0);
+  storeRelease(device->mReplyBusy, 0);
   if (!reply) {
     ssize_t put = write(device->mFileDescriptor, bytes, length);
     return put == ssize_t(length) ? noErr : -1;
@@ -240,29 +241,29 @@ OSStatus myWriteMountCntlDevice(MountCntlDevice* device, const UInt8* bytes, UIn
   device->mReplyByteCount = count;
   device->mReplyTimeout = timeoutMs + 16;
   // A status left by an earlier reply would turn this one into a failure.
-  store(device->mReplyStatus, noErr);
-  store(device->mReaderStarted, 0);
-  store(device->mReaderRunning, 0);
+  storeRelease(device->mReplyStatus, noErr);
+  storeRelease(device->mReaderStarted, 0);
+  storeRelease(device->mReaderRunning, 0);
   int err = pthread_attr_init(&device->mReplyThreadAttributes);
   if (err) return err;
-  store(device->mReaderAlive, 1);
+  storeRelease(device->mReaderAlive, 1);
   err = pthread_create(&device->mReplyThread, &device->mReplyThreadAttributes, myDoReadThread, device);
   pthread_attr_destroy(&device->mReplyThreadAttributes);
   if (err) {
-    store(device->mReaderAlive, 0);
+    storeRelease(device->mReaderAlive, 0);
     return err;
   }
   err = pthread_detach(device->mReplyThread);
   if (err) return err;
   pthread_mutex_lock(&device->mReplyMutex);
-  while (load(device->mReaderStarted) == 0) pthread_cond_wait(&device->mReplyCondition, &device->mReplyMutex);
+  while (loadAcquire(device->mReaderStarted) == 0) pthread_cond_wait(&device->mReplyCondition, &device->mReplyMutex);
   pthread_mutex_unlock(&device->mReplyMutex);
 
   ssize_t put = write(device->mFileDescriptor, bytes, length);
   if (put != ssize_t(length)) {
-    store(device->mReaderRunning, 0);
-    while (load(device->mReplyBusy) != 0) sleepMs(10);
-    store(device->mReplyBusy, 0);
+    storeRelease(device->mReaderRunning, 0);
+    while (loadAcquire(device->mReplyBusy) != 0) sleepMs(10);
+    storeRelease(device->mReplyBusy, 0);
     return -1;
   }
   // The reader raised the busy counter before it signalled: a 0 here is its
@@ -270,14 +271,14 @@ OSStatus myWriteMountCntlDevice(MountCntlDevice* device, const UInt8* bytes, UIn
   // Half a second by the clock, looked at every 5 ms: counted sleeps would
   // stretch on a busy machine past the reader's own time-out.
   const UInt64 giveUp = SkyloomMicroseconds() + 500000;
-  while (load(device->mReplyBusy) != 0 && SkyloomMicroseconds() < giveUp) sleepMs(5);
-  if (load(device->mReplyBusy) != 0) {
-    store(device->mReplyBusy, 0);
+  while (loadAcquire(device->mReplyBusy) != 0 && SkyloomMicroseconds() < giveUp) sleepMs(5);
+  if (loadAcquire(device->mReplyBusy) != 0) {
+    storeRelease(device->mReplyBusy, 0);
     return -1;
   }
   // A reader that ran out of time is a reply that never came, whichever of
   // the two noticed first.
-  const OSStatus status = load(device->mReplyStatus);
+  const OSStatus status = loadAcquire(device->mReplyStatus);
   if (status == userCanceledErr) return -1;
   memcpy(replyBuffer, device->mReplyBytes, count);
   return status;
@@ -287,8 +288,8 @@ void* myDoReadThread(void* argument) {
   auto* device = static_cast<MountCntlDevice*>(argument);
   pausePoint(kMountPauseReaderBeforeStarted);
   pthread_mutex_lock(&device->mReplyMutex);
-  store(device->mReaderStarted, 1);
-  store(device->mReaderRunning, 1);
+  storeRelease(device->mReaderStarted, 1);
+  storeRelease(device->mReaderRunning, 1);
   UInt32 deadline = TickCount() + device->mReplyTimeout / 16 + 1;
   UInt32 expected = device->mReplyByteCount;
   IncrementAtomic(&device->mReplyBusy);
@@ -297,46 +298,46 @@ void* myDoReadThread(void* argument) {
   pausePoint(kMountPauseReaderAfterStarted);
 
   UInt32 received = 0;
-  while (load(device->mReaderRunning) != 0) {
+  while (loadAcquire(device->mReaderRunning) != 0) {
     if (SInt32(TickCount() - deadline) > 0) {
-      store(device->mReaderRunning, 0);
-      store(device->mReplyStatus, userCanceledErr);
+      storeRelease(device->mReaderRunning, 0);
+      storeRelease(device->mReplyStatus, userCanceledErr);
       break;
     }
     // Every byte lands at the start of the buffer: replies are one byte.
     ssize_t got = read(device->mFileDescriptor, device->mReplyBuffer, 1);
     if (got < 0) {
       if (errno == EINTR) continue;
-      store(device->mReplyStatus, -1);
-      store(device->mReaderRunning, 0);
+      storeRelease(device->mReplyStatus, -1);
+      storeRelease(device->mReaderRunning, 0);
     } else if (got == 1 && ++received >= expected) {
-      store(device->mReaderRunning, 0);
+      storeRelease(device->mReaderRunning, 0);
     }
   }
   // Started stays up (the writer lowers it before the next reader): a writer
   // that comes to wait only after this reader is done must not wait forever.
-  store(device->mReplyBusy, 0);
+  storeRelease(device->mReplyBusy, 0);
   // Last touch of the device: from here a new write or close may reuse it.
-  store(device->mReaderAlive, 0);
+  storeRelease(device->mReaderAlive, 0);
   return nullptr;
 }
 
 void myCancelReadThread(MountCntlDevice* device) {
   if (!device) return;
-  if (load(device->mReaderAlive) != 0) {
+  if (loadAcquire(device->mReaderAlive) != 0) {
     myDecrementIfPositive(&device->mReaderStarted);
     myDecrementIfPositive(&device->mReaderRunning);
     pthread_mutex_lock(&device->mReplyMutex);
     pthread_cond_signal(&device->mReplyCondition);
     pthread_mutex_unlock(&device->mReplyMutex);
     int waits = 0;
-    while (load(device->mReaderAlive) != 0 && waits < 10000) {
+    while (loadAcquire(device->mReaderAlive) != 0 && waits < 10000) {
       sleepMs(10);
       waits++;
     }
-    if (load(device->mReaderAlive) != 0) SysBeep(1);
+    if (loadAcquire(device->mReaderAlive) != 0) SysBeep(1);
   }
-  store(device->mReplyBusy, 0);
+  storeRelease(device->mReplyBusy, 0);
 }
 
 Boolean myDecrementIfPositive(SInt32* counter) {

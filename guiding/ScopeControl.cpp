@@ -21,8 +21,11 @@
 #include "utilities/ErrorReasons.h"
 #include "utilities/LogFiles.h"
 #include "utilities/WindowPlacement.h"
+#include "utilities/SharedFields.h"
 
 namespace {
+
+using skyloom_shared::store;
 
 constexpr OSType kGuideHistogramSignature = FOUR_CHAR_CODE("TRBX");
 constexpr OSType kPreferencesCommand = FOUR_CHAR_CODE("pref");
@@ -52,11 +55,6 @@ void* allocate(size_t bytes, bool zeroed) {
     return nullptr;
   }
   return zeroed ? calloc(1, bytes) : malloc(bytes);
-}
-
-template <typename T>
-void storeFlag(T& field, T value) {
-  std::atomic_ref<T>(field).store(value, std::memory_order_seq_cst);
 }
 
 OSStatus bail(MyCameraWindowDataStruct* record, OSStatus err) {
@@ -121,7 +119,7 @@ void setUpControls(MyCameraWindowDataStruct& r, MCBS& b) {
   } else {
     myCheckUncheckControl(w, FOUR_CHAR_CODE("TURB"), 0, 0, 0);
     myCheckUncheckControl(w, FOUR_CHAR_CODE("EEHP"), 0, 0, 0);
-    storeFlag(r.mFullFrameSearch, UInt8(1));
+    store(r.mFullFrameSearch, UInt8(1));
     r.mFWHMAveraging = 0;
     r.mEliminateHotPixels = 0;
     r.mTurbulenceLimit = 0;
@@ -211,22 +209,22 @@ OSStatus myStartControlLXScope(MyCameraWindowDataStruct* record) {
   r.mFramesToAverage = framesToAverage(r.mExposureMS);
 
   r.mFWHMAveraging = 0;
-  storeFlag(r.mScopeControlActive, UInt8(0));
-  storeFlag(r.mGuidingActive, UInt8(0));
-  storeFlag(r.mFullFrameSearch, UInt8(1));
+  store(r.mScopeControlActive, UInt8(0));
+  store(r.mGuidingActive, UInt8(0));
+  store(r.mFullFrameSearch, UInt8(1));
   r.mMountCntlDeviceKind = kMountCntlLX200;
-  storeFlag(r.mFramesAveraged, UInt32(0));
+  store(r.mFramesAveraged, UInt32(0));
   r.mFWHMCount = 0;
-  storeFlag(r.mPulsesPending, SInt32(0));
-  storeFlag(r.mTrackingPhase, SInt32(0));
+  store(r.mPulsesPending, SInt32(0));
+  store(r.mTrackingPhase, SInt32(0));
   r.mFWHMSum = 0.0f;
   r.mpMountCntlDevicePtr = nullptr;
   r.mSerialHistoGramBuffer = nullptr;
   r.mSerial8BitBuffer = nullptr;
   for (float* f : {&r.mGuideSumX, &r.mGuideSumY, &r.mGuideSumBoxWidth, &r.mGuideSumBoxHeight})
-    storeFlag(*f, 0.0f);
-  storeFlag(r.mTrackBoxWidth, 0.0f);
-  storeFlag(r.mTrackBoxHeight, 0.0f);
+    store(*f, 0.0f);
+  store(r.mTrackBoxWidth, 0.0f);
+  store(r.mTrackBoxHeight, 0.0f);
 
   // Every reference stays null (calloc) until it is made, so the stop can
   // run on the block at any stage.
@@ -242,7 +240,7 @@ OSStatus myStartControlLXScope(MyCameraWindowDataStruct* record) {
   IBNibRef nib = nullptr;
   OSStatus err = CreateNibReference(CFSTR("ORX_DCAM"), &nib);
   if (err != noErr) return bail(record, err);
-  storeFlag(r.mGuideWindowShown, UInt8(0));
+  store(r.mGuideWindowShown, UInt8(0));
 
   static const EventTypeSpec kViewEvents[] = {
       {kEventClassHIObject, kEventHIObjectConstruct},  {kEventClassHIObject, kEventHIObjectInitialize},
@@ -341,7 +339,7 @@ OSStatus myStartControlLXScope(MyCameraWindowDataStruct* record) {
   // own registration makes the view.
   if (b.myGuideHistogramToolboxObjectClassRef) createGuideView(b);
 
-  storeFlag(r.mScopeControlActive, UInt8(1));
+  store(r.mScopeControlActive, UInt8(1));
   err = mySendMountCntlDevice(device, device->mKind, kMountStopAll, 0.0);
   if (err == noErr && device->mKind == kMountCntlLX200)
     err = mySendMountCntlDevice(device, device->mKind, kMountGuideRate, 0.0);
@@ -356,7 +354,7 @@ OSStatus myStartControlLXScope(MyCameraWindowDataStruct* record) {
 
   SetWRefCon(b.mWindow, SRefCon(block));
   myPostTrackingMessage(b.mWindow, "Status: Idle");
-  storeFlag(r.mGuideWindowShown, UInt8(1));
+  store(r.mGuideWindowShown, UInt8(1));
   // Beside the camera's windows, so that the stars stay in sight while the
   // user calibrates and guides.
   myPlaceWindowBeside(b.mWindow, r.mControlWindow, {r.mVideoWindow});
@@ -378,11 +376,11 @@ OSStatus myStartControlLXScope(MyCameraWindowDataStruct* record) {
 void myStopLXScopeControl(MyCameraWindowDataStruct* record) {
   if (!record) return;
   MyCameraWindowDataStruct& r = *record;
-  storeFlag(r.mScopeControlActive, UInt8(0));
-  storeFlag(r.mGuideWindowShown, UInt8(0));
+  store(r.mScopeControlActive, UInt8(0));
+  store(r.mGuideWindowShown, UInt8(0));
   myDecrementIfPositive(&r.mPulsesPending);
-  storeFlag(r.mTrackingPhase, SInt32(0));
-  storeFlag(r.mGuidingActive, UInt8(0));
+  store(r.mTrackingPhase, SInt32(0));
+  store(r.mGuidingActive, UInt8(0));
 
   MCBS* block = r.mpMCBSPtr;
   if (!block) return;

@@ -22,8 +22,12 @@
 #include "platform/coreservices/CoreServices.h"
 #include "platform/mach/Mach.h"
 #include "utilities/ErrorReasons.h"
+#include "utilities/SharedFields.h"
 
 namespace {
+
+using skyloom_shared::load;
+using skyloom_shared::store;
 
 MyMovieRecorderTestHooks gHooks;
 
@@ -32,9 +36,6 @@ void myRecorderCameraFlags(const MyDCAMCameraStruct* camera, UInt8* altivec, UIn
   *altivec = camera->mHasVectorUnit;
   *isG5 = camera->mIsPPC970;
 }
-
-SInt32 atomicLoad(SInt32& v) { return std::atomic_ref<SInt32>(v).load(); }
-void atomicStore(SInt32& v, SInt32 x) { std::atomic_ref<SInt32>(v).store(x); }
 
 struct Locker {
   pthread_mutex_t* m;
@@ -753,7 +754,7 @@ OSErr leaveOut(MyMovieRecorderStruct* r) {
 
 OSErr addFrame(MyMovieRecorderStruct* r, const UInt8* frame, double t) {
   // A closing recorder takes no more frames.
-  if (atomicLoad(r->mClosing)) return noErr;
+  if (load(r->mClosing)) return noErr;
   if (gHooks.insideAddFrame) gHooks.insideAddFrame();
   if (!std::isfinite(t)) return leaveOut(r);
 
@@ -813,7 +814,7 @@ OSErr ORXDCAMAddMovieFrame(MyMovieRecorderStruct* r, const void* frame, double f
   if (!CompareAndSwap(0, 1, &r->mAddFrameBusy)) return kMovieAddFrameBusyErr;
   IncrementAtomic(&r->mCallsInProgress);
   OSErr result = addFrame(r, static_cast<const UInt8*>(frame), frameTimeMs);
-  atomicStore(r->mAddFrameBusy, 0);
+  store(r->mAddFrameBusy, 0);
   // The last touch of the record: close may free it as soon as this is 0.
   DecrementAtomic(&r->mCallsInProgress);
   return result;
@@ -824,10 +825,10 @@ OSErr ORXDCAMAddMovieFrame(MyMovieRecorderStruct* r, const void* frame, double f
 OSErr ORXDCAMCloseMovie(MyMovieRecorderStruct* r) {
   if (!r) return noErr;
   // 1. Add-frame calls from now on drop their frame.
-  atomicStore(r->mClosing, 1);
+  store(r->mClosing, 1);
   // 2. Let add-frame calls in progress finish.
   bool told = false;
-  for (UInt32 i = 0; atomicLoad(r->mCallsInProgress) != 0; ++i) {
+  for (UInt32 i = 0; load(r->mCallsInProgress) != 0; ++i) {
     if (i == 0 && gHooks.closeWaitingForCalls) gHooks.closeWaitingForCalls();
     if (i == gHooks.pollCount && !told) {
       std::fprintf(stderr, "ORXDCAMCloseMovie add-frame call still running, waiting for it\n");

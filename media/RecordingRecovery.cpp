@@ -20,6 +20,7 @@
 #include "media/MovieLayout.h"
 #include "media/MovieRecorder.h"
 #include "platform/coreservices/CoreServices.h"
+#include "platform/coreservices/WholeTransfers.h"
 #include "utilities/ErrorReasons.h"
 
 namespace {
@@ -61,27 +62,6 @@ struct Fd {
     if (fd >= 0) close(fd);
   }
 };
-
-// Moves all n bytes at offset at through pread or pwrite, going on after
-// short transfers and interruptions; false when the file ends or fails first.
-template <typename Byte, typename Transfer>
-bool transferAll(int fd, Byte* p, size_t n, off_t at, Transfer transfer) {
-  while (n > 0) {
-    const ssize_t moved = transfer(fd, p, n, at);
-    if (moved < 0 && errno == EINTR) continue;
-    if (moved <= 0) return false;
-    p += moved;
-    n -= size_t(moved);
-    at += moved;
-  }
-  return true;
-}
-
-bool readAll(int fd, void* to, size_t n, off_t at) { return transferAll(fd, static_cast<UInt8*>(to), n, at, pread); }
-
-bool writeAll(int fd, const void* from, size_t n, off_t at) {
-  return transferAll(fd, static_cast<const UInt8*>(from), n, at, pwrite);
-}
 
 std::string pathOf(const FSRef& ref) {
   UInt8 path[1024];
@@ -145,7 +125,8 @@ int writeNote(const MyRecordingNote& note, std::string* notePath) {
       if (errno == EEXIST) continue;
       return -1;
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !writeAll(fd, text.data(), text.size(), 0) || fdatasync(fd) != 0) {
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !SkyloomWriteAllAt(fd, text.data(), text.size(), 0) ||
+        fdatasync(fd) != 0) {
       unlink(path.c_str());
       close(fd);
       return -1;
@@ -197,8 +178,8 @@ OSErr finishMovie(int fd, const MyRecordingRecord& m, UInt64 fileBytes, MyRecove
   const UInt64 end = myMovieDataEnd(UInt32(frames), F);
   UInt8 header[kMovieHeaderBytes];
   myBuildMovieFileHeader(UInt32(frames), F, header);
-  if (ftruncate(fd, off_t(end)) != 0 || !writeAll(fd, atom.data(), atom.size(), off_t(end)) ||
-      fdatasync(fd) != 0 || !writeAll(fd, header, sizeof header, 0) || fdatasync(fd) != 0)
+  if (ftruncate(fd, off_t(end)) != 0 || !SkyloomWriteAllAt(fd, atom.data(), atom.size(), off_t(end)) ||
+      fdatasync(fd) != 0 || !SkyloomWriteAllAt(fd, header, sizeof header, 0) || fdatasync(fd) != 0)
     return ioErr;
   return noErr;
 }
@@ -207,7 +188,7 @@ OSErr finishMovie(int fd, const MyRecordingRecord& m, UInt64 fileBytes, MyRecove
 bool movieFinished(const std::string& path) {
   Fd movie(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   UInt8 head[kMovieHeaderBytes] = {};
-  return movie.fd >= 0 && readAll(movie.fd, head, sizeof head, 0) &&
+  return movie.fd >= 0 && SkyloomReadAllAt(movie.fd, head, sizeof head, 0) &&
          std::any_of(head, head + sizeof head, [](UInt8 b) { return b != 0; });
 }
 
@@ -238,7 +219,8 @@ std::vector<OpenNote> takeNotes(const std::string& folder) {
     if (n.fd.fd < 0 || fstat(n.fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (flock(n.fd.fd, LOCK_EX | LOCK_NB) != 0) continue;  // a recorder is writing that movie
     std::vector<char> text(size_t(std::min<off_t>(st.st_size, kNoteBytesAtMost)));
-    if (!readAll(n.fd.fd, text.data(), text.size(), 0) || !myParseRecordingNote(text.data(), text.size(), &n.note)) {
+    if (!SkyloomReadAllAt(n.fd.fd, text.data(), text.size(), 0) ||
+        !myParseRecordingNote(text.data(), text.size(), &n.note)) {
       std::fprintf(stderr, "Skyloom: the damaged note %s of an interrupted recording was removed\n", n.path.c_str());
       unlink(n.path.c_str());
       continue;
@@ -253,7 +235,7 @@ std::vector<OpenNote> takeNotes(const std::string& folder) {
 void markTold(OpenNote& n) {
   n.note.told = true;
   struct stat st;
-  if (fstat(n.fd.fd, &st) == 0 && writeAll(n.fd.fd, "told\n", 5, st.st_size)) fdatasync(n.fd.fd);
+  if (fstat(n.fd.fd, &st) == 0 && SkyloomWriteAllAt(n.fd.fd, "told\n", 5, st.st_size)) fdatasync(n.fd.fd);
 }
 
 }  // namespace
@@ -445,7 +427,7 @@ OSErr ORXDCAMRecoverMovies(const char* folderPath, std::vector<MyRecoveredMovie>
     MyRecordingRecord record;
     struct stat st;
     if (marker.fd < 0 || fstat(marker.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        !readAll(marker.fd, m, sizeof m, 0) || !myParseRecordingRecord(m, sizeof m, &record))
+        !SkyloomReadAllAt(marker.fd, m, sizeof m, 0) || !myParseRecordingRecord(m, sizeof m, &record))
       continue;  // not a recording's
     if (flock(marker.fd, LOCK_EX | LOCK_NB) != 0) continue;  // a recorder is writing it
     const std::string moviePath = folder + record.movieName;

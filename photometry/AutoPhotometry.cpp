@@ -210,7 +210,8 @@ OSStatus myPhotomImageWindowEventHandler(EventHandlerCallRef, EventRef event, vo
   }
 }
 
-void myAdjustFWHMValue(ControlRef control, ControlPartCode part) {
+// The aperture arrows' action.
+void adjustMultiplier(ControlRef control, ControlPartCode part) {
   MyAutoPhotomDataStruct* r = recordOf(reinterpret_cast<void*>(GetControlReference(control)));
   if (r == nullptr) return;
   if (mySelectionMultiplierStep(control, part, r->mWindow, kMultiplier, &r->mFWHMMultiplier))
@@ -304,16 +305,8 @@ OSStatus runWindow(MyAutoPhotomDataStruct* r, const FSRef& file) {
 
   WindowRef w = r->mWindow;
   char text[32];
+  mySelectionSetUpMultiplierArrows(w, kMultiplier, r->mFWHMMultiplier, r, adjustMultiplier, &r->mArrowsUPP);
   ControlRef arrows = nullptr;
-  const ControlID multiplierID{kMultiplier, 1};
-  if (GetControlByID(w, &multiplierID, &arrows) == noErr && arrows) {
-    SetControl32BitValue(arrows, SInt32(r->mFWHMMultiplier * 10.0f));
-    SetControlReference(arrows, SRefCon(r));
-    r->mArrowsUPP = NewControlActionUPP(myAdjustFWHMValue);
-    SetControlAction(arrows, r->mArrowsUPP);
-  }
-  myFormatEditTextValue(double(r->mFWHMMultiplier), 2, text, sizeof text);
-  myChangeControlTxt(w, kMultiplier, 0, text);
   const ControlID cutOffID{kCutOff, 1};
   if (GetControlByID(w, &cutOffID, &arrows) == noErr && arrows) {
     SetControl32BitValue(arrows, SInt32(r->mCutOff));

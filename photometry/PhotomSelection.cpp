@@ -313,17 +313,7 @@ OSStatus myPhotomBatchImageSelectionGUI(MyBatchPhotomDataStruct* d) {
   }
 
   WindowRef w = r->mWindow;
-  ControlRef arrows = nullptr;
-  const ControlID arrowsID{kMultiplier, 1};
-  if (GetControlByID(w, &arrowsID, &arrows) == noErr && arrows) {
-    SetControl32BitValue(arrows, SInt32(r->mFWHMMultiplier * 10.0f));
-    SetControlReference(arrows, SRefCon(r));
-    r->mArrowsUPP = NewControlActionUPP(myAdjustFWHMValue);
-    SetControlAction(arrows, r->mArrowsUPP);
-  }
-  char text[32];
-  myFormatEditTextValue(double(r->mFWHMMultiplier), 2, text, sizeof text);
-  myChangeControlTxt(w, kMultiplier, 0, text);
+  mySelectionSetUpMultiplierArrows(w, kMultiplier, r->mFWHMMultiplier, r, myAdjustFWHMValue, &r->mArrowsUPP);
   mySelectionInitialControls(w, kPlaceVariables, kPlaceComparisons, r->mSaveLocations);
   ControlRef report = nullptr;
   const ControlID reportID{kReport, 0};

@@ -316,6 +316,21 @@ CGContextRef myBeginSelectionPicture(MySelectionWindowHead* r, void* (*allocate)
   return c;
 }
 
+void mySelectionSetUpMultiplierArrows(WindowRef window, OSType text, Float32 multiplier, MySelectionWindowHead* record,
+                                      ControlActionProcPtr action, ControlActionUPP* upp) {
+  ControlRef arrows = nullptr;
+  const ControlID arrowsID{text, 1};
+  if (GetControlByID(window, &arrowsID, &arrows) == noErr && arrows) {
+    SetControl32BitValue(arrows, SInt32(multiplier * 10.0f));
+    SetControlReference(arrows, SRefCon(record));
+    *upp = NewControlActionUPP(action);
+    SetControlAction(arrows, *upp);
+  }
+  char shown[32];
+  myFormatEditTextValue(double(multiplier), 2, shown, sizeof shown);
+  myChangeControlTxt(window, text, 0, shown);
+}
+
 bool mySelectionMultiplierStep(ControlRef arrows, ControlPartCode part, WindowRef window, OSType text,
                                Float32* multiplier) {
   if (!myStepLittleArrows(arrows, part)) return false;

@@ -82,6 +82,13 @@ OSStatus myOpenSelectionWindow(MySelectionWindowHead* r, const MySelectionWindow
 void myShowSelectionWindow(MySelectionWindowHead* r, const MySelectionWindowSpec& layout,
                            void (*blit)(MySelectionWindowHead*, UInt32, UInt32));
 
+// Sets up the aperture arrows (control `text`, id 1) and their field (id 0):
+// the arrows show the multiplier in tenths, carry the record as their
+// reference and run `action` while one is held; *upp keeps the action's UPP
+// (left as it was when the window has no such arrows).
+void mySelectionSetUpMultiplierArrows(WindowRef window, OSType text, Float32 multiplier, MySelectionWindowHead* record,
+                                      ControlActionProcPtr action, ControlActionUPP* upp);
+
 // One step of the aperture arrows (a tenth of a FWHM a click, within the
 // arrows' range): the arrows' value, *multiplier and the text of field
 // `text` follow. False when the part is no arrow or the step leaves the range.

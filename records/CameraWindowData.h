@@ -49,6 +49,24 @@ enum MyPleezWaitMode : UInt32 {
   kMyPleezWaitBrightnessMonitor = 11,  // graph the brightness of the picked area, until stopped
 };
 
+// The Dec tracking modes kept in mDecTrackingMode and mDecCalibrationMode
+// (the "DECTRACKING" preference); the numbers are the Dec pop-ups' items.
+enum MyDecTrackingMode : UInt32 {
+  kMyDecTrackingOff = 1,       // Dec is not corrected
+  kMyDecTrackingBoth = 2,      // corrected up and down
+  kMyDecTrackingUpOnly = 3,    // corrected by moves up only
+  kMyDecTrackingDownOnly = 4,  // corrected by moves down only
+};
+
+// The order of a correction's axes kept in mCorrectionOrder (the "RAFIRST"
+// preference); the order pop-up's item is the number plus 1.
+enum MyCorrectionOrder : UInt32 {
+  kMyCorrectDecFirst = 0,      // Dec, then RA when Dec needs nothing
+  kMyCorrectRAFirst = 1,       // RA, then Dec when RA needs nothing
+  kMyCorrectLargestFirst = 2,  // the axis with the larger error first
+  kMyCorrectBoth = 3,          // both axes at once
+};
+
 // Room in the video-size table: one entry per item of the 'VISZ' pop-up.
 constexpr UInt32 kMyMaxVideoSizes = 100;
 
@@ -265,9 +283,9 @@ struct MyCameraWindowDataStruct {
   UInt32 Orientation;                  // 0 RA along that line, 1 along X, 2 along Y
   UInt8 mCorrectRA;                    // 1 = the axis is calibrated and corrected
   UInt8 mCorrectDec;
-  UInt32 mDecTrackingMode;             // 1 off, 2 both, 3 up only, 4 down only
-  UInt32 mDecCalibrationMode;          // "DECTRACKING"
-  UInt32 mCorrectionOrder;             // "RAFIRST": 0 Dec first, 1 RA first, 2 largest, 3 both
+  UInt32 mDecTrackingMode;             // a MyDecTrackingMode
+  UInt32 mDecCalibrationMode;          // "DECTRACKING": a MyDecTrackingMode
+  UInt32 mCorrectionOrder;             // "RAFIRST": a MyCorrectionOrder
   UInt8 mLunarSolarTracking;           // "LUNSOLTRACK": limb (edge) tracking
   UInt8 mSkipLargeChanges;             // "SKIP10TIMES": clamp errors to 10 x accuracy
   UInt32 mCalibrationMoveItem;         // "MOTSTRTTIME"

@@ -22,15 +22,13 @@
 #include "utilities/Alerts.h"
 #include "utilities/Controls.h"
 #include "utilities/ErrorReasons.h"
+#include "utilities/SharedFields.h"
 
 namespace {
 
-std::atomic<MyAreaCollectHook> gCollectHook{nullptr};
+using skyloom_shared::atomicRef;
 
-template <typename T>
-std::atomic_ref<T> flag(T& value) {
-  return std::atomic_ref<T>(value);
-}
+std::atomic<MyAreaCollectHook> gCollectHook{nullptr};
 
 constexpr const char* kNothingAligned = "Could not align any frames in this movie";
 
@@ -411,15 +409,15 @@ AreaTally collectArea(const AreaRun& run, UInt32 a) {
     bool took = false;
     for (UInt32 j = 0; j < run.workers; ++j) {
       AlignThreadObject* w = r->mWorkers[j];
-      if (w == nullptr || flag(w->mDoneFrame).load(std::memory_order_acquire) == 0 || w->mIsReference != 0)
+      if (w == nullptr || atomicRef(w->mDoneFrame).load(std::memory_order_acquire) == 0 || w->mIsReference != 0)
         continue;
       const bool hasResult = w->mNoResult == 0;
       if (hasResult) addAlignedFrame(run, w, &s);
       if (MyAreaCollectHook hook = gCollectHook.load())
         hook(r->mWorkerFrameTime[j], w->mOffsetX, w->mOffsetY, hasResult);
       ++s.collected;
-      flag(w->mNeedsFrame).fetch_add(1, std::memory_order_acq_rel);
-      flag(w->mDoneFrame).fetch_sub(1, std::memory_order_acq_rel);
+      atomicRef(w->mNeedsFrame).fetch_add(1, std::memory_order_acq_rel);
+      atomicRef(w->mDoneFrame).fetch_sub(1, std::memory_order_acq_rel);
       took = true;
     }
     if (took) {

@@ -20,8 +20,11 @@
 #include "stacking/SharpnessList.h"
 #include "tav/AlignThreadObject.h"
 #include "utilities/ErrorReasons.h"
+#include "utilities/SharedFields.h"
 
 namespace {
+
+using skyloom_shared::atomicRef;
 
 using Entry = void* (*)(void*);
 
@@ -40,8 +43,6 @@ constexpr UInt32 kCooperativeStopPolls = 1000;
 inline void pausePoint(MAMF* r, MyReaderPausePoint where, UInt32 arg) {
   if (MyReaderPauseHook hook = gPauseHook.load(std::memory_order_acquire)) hook(r, where, arg);
 }
-
-inline std::atomic_ref<UInt32> flag(UInt32& field) { return std::atomic_ref<UInt32>(field); }
 
 bool isRawBayer(const MAMF* r) {
   return r->mSampleDesc != nullptr && *r->mSampleDesc != nullptr &&
@@ -125,8 +126,8 @@ void sleepOnCond(MAMF* r, Test stillWaiting) {
 TimeValue mediaTimeOf(double ratio, TimeValue movieTime) { return TimeValue(ratio * double(movieTime + 1)); }
 
 bool workerIdle(AlignThreadObject* w) {
-  return flag(w->mNeedsFrame).load(std::memory_order_acquire) != 0 &&
-         flag(w->mDoneFrame).load(std::memory_order_acquire) == 0;
+  return atomicRef(w->mNeedsFrame).load(std::memory_order_acquire) != 0 &&
+         atomicRef(w->mDoneFrame).load(std::memory_order_acquire) == 0;
 }
 
 // Decodes the frame at movieTime into the worker: the raw samples into its
@@ -150,9 +151,9 @@ OSErr decodeForWorker(MAMF* r, Media media, double ratio, bool raw, AlignThreadO
 // The 16-bit poster also reports a worker that was not waiting for it.
 void postJob(MAMF* r, AlignThreadObject* w, UInt32 j, bool reportNotSleeping) {
   pthread_mutex_lock(&w->mMutex);
-  if (flag(w->mNeedsFrame).load() != 0) flag(w->mNeedsFrame).fetch_sub(1, std::memory_order_acq_rel);
+  if (atomicRef(w->mNeedsFrame).load() != 0) atomicRef(w->mNeedsFrame).fetch_sub(1, std::memory_order_acq_rel);
   pausePoint(r, kMyReaderPausePosted, j);
-  if (flag(w->mSFThreadIsSleeping).load() != 0) {
+  if (atomicRef(w->mSFThreadIsSleeping).load() != 0) {
     int err = pthread_cond_signal(&w->mCond);
     if (err != 0) {
       std::fprintf(stderr, "pTAVTSPtr thread : %d -  pthread_cond_signal err %d%s\n", int(j), err,
@@ -164,7 +165,7 @@ void postJob(MAMF* r, AlignThreadObject* w, UInt32 j, bool reportNotSleeping) {
     }
   } else if (reportNotSleeping) {
     std::fprintf(stderr, "Thread NOT Sleeping  state mSFThreadIsSleeping = %d mNeedsFrame %d mDoneFrame %d \n", 0,
-                 int(flag(w->mNeedsFrame).load()), int(flag(w->mDoneFrame).load()));
+                 int(atomicRef(w->mNeedsFrame).load()), int(atomicRef(w->mDoneFrame).load()));
   }
   pthread_mutex_unlock(&w->mMutex);
 }
@@ -175,17 +176,17 @@ void resetWorkers(MAMF* r, const ThreadNames& names) {
   for (UInt32 j = 0; j < r->mWorkerCount && j < kMyMaxAlignWorkers; ++j) {
     AlignThreadObject* w = r->mWorkers[j];
     if (w == nullptr) continue;
-    if (flag(w->mSFThreadIsSleeping).load() == 0 && flag(w->mDoneFrame).load() == 0 &&
-        flag(w->mNeedsFrame).load() == 0) {
+    if (atomicRef(w->mSFThreadIsSleeping).load() == 0 && atomicRef(w->mDoneFrame).load() == 0 &&
+        atomicRef(w->mNeedsFrame).load() == 0) {
       pausePoint(r, kMyReaderPauseJobInFlight, j);
-      for (UInt32 i = 0; i < kInFlightPolls && flag(w->mDoneFrame).load(std::memory_order_acquire) == 0; ++i)
+      for (UInt32 i = 0; i < kInFlightPolls && atomicRef(w->mDoneFrame).load(std::memory_order_acquire) == 0; ++i)
         usleep(1000);
       std::fprintf(stderr, "2 %s thread# %d was still processing\n", names.body, int(j));
     }
     // Under the worker's mutex, so that the worker's next job sees it all.
     pthread_mutex_lock(&w->mMutex);
-    flag(w->mNeedsFrame).store(1);
-    flag(w->mDoneFrame).store(0);
+    atomicRef(w->mNeedsFrame).store(1);
+    atomicRef(w->mDoneFrame).store(0);
     w->mIsReference = 1;
     w->mNoResult = 1;
     w->mManualX = w->mManualY = 0;
@@ -525,7 +526,7 @@ void runPoster(MAMF* r, bool cooperative, bool reportNotSleeping, Read read) {
     if (err == noErr) postJob(r, w0, 0, reportNotSleeping);
   }
   if (err == noErr) {
-    while (flag(w0->mDoneFrame).load(std::memory_order_acquire) == 0) {
+    while (atomicRef(w0->mDoneFrame).load(std::memory_order_acquire) == 0) {
       usleep(5000);
       if (cooperative) YieldToAnyThread();
     }
@@ -609,7 +610,7 @@ void runPoster(MAMF* r, bool cooperative, bool reportNotSleeping, Read read) {
           sleepOnCond(r, [&] {
             for (UInt32 j = 0; j < workerCount; ++j)
               if (AlignThreadObject* w = r->mWorkers[j];
-                  w != nullptr && flag(w->mNeedsFrame).load() != 0 && flag(w->mDoneFrame).load() == 0)
+                  w != nullptr && atomicRef(w->mNeedsFrame).load() != 0 && atomicRef(w->mDoneFrame).load() == 0)
                 return false;
             return true;
           });
@@ -621,7 +622,7 @@ void runPoster(MAMF* r, bool cooperative, bool reportNotSleeping, Read read) {
       for (UInt32 j = 0; j < workerCount && allWaiting; ++j) {
         AlignThreadObject* w = r->mWorkers[j];
         if (w == nullptr) continue;
-        allWaiting = workerIdle(w) && flag(w->mSFThreadIsSleeping).load() != 0;
+        allWaiting = workerIdle(w) && atomicRef(w->mSFThreadIsSleeping).load() != 0;
       }
       if (allWaiting) r->mEndOfMovie.store(1);
       if (!cooperative) usleep(1000);

@@ -295,11 +295,7 @@ OSStatus myGetMovieProcessingGUIEventHandlerProc(EventHandlerCallRef, EventRef e
     s->mOutputFolderSpec = chosen;
     return noErr;
   }
-  if (cmd == kHICommandOK || cmd == kHICommandCancel) {
-    s->mResult = cmd == kHICommandOK ? 0 : userCanceledErr;
-    QuitAppModalLoopForWindow(w);
-    return noErr;
-  }
+  if (myEndModalOnOKCancel(w, cmd, &s->mResult)) return noErr;
 
   static const UInt32 kSettings[] = {
       code("PSET"), code("SHRP"), code("SMOO"), code("AUEX"), code("SREF"), code("RHCP"), code("SBCG"), code("PIXL"),

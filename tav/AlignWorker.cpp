@@ -9,14 +9,15 @@
 #include "tav/AlignJob.h"
 #include "tav/AlignThreadObject.h"
 #include "tav/TAVTestPoints.h"
+#include "utilities/SharedFields.h"
 
 namespace {
+
+using skyloom_shared::atomicRef;
 
 std::atomic<MyTAVPauseHook> gPauseHook{nullptr};
 std::atomic<UInt32> gDisposePollLimit{10000};
 std::atomic<int (*)(pthread_t)> gDetachHook{nullptr};
-
-inline std::atomic_ref<UInt32> flag(UInt32& field) { return std::atomic_ref<UInt32>(field); }
 
 inline void pausePoint(AlignThreadObject* p, MyTAVPausePoint where) {
   if (MyTAVPauseHook hook = gPauseHook.load(std::memory_order_acquire)) hook(p, where);
@@ -25,8 +26,8 @@ inline void pausePoint(AlignThreadObject* p, MyTAVPausePoint where) {
 // A job is pending only while no result waits for collection: a finished job
 // whose collector has not yet come by is not run a second time.
 inline bool jobPending(AlignThreadObject* p) {
-  return flag(p->mNeedsFrame).load(std::memory_order_acquire) == 0 &&
-         flag(p->mDoneFrame).load(std::memory_order_acquire) == 0;
+  return atomicRef(p->mNeedsFrame).load(std::memory_order_acquire) == 0 &&
+         atomicRef(p->mDoneFrame).load(std::memory_order_acquire) == 0;
 }
 
 // The job of one posted frame; it clears mNoResult when it leaves an offset.
@@ -45,14 +46,14 @@ void* workerLoop(AlignThreadObject* p, void (*job)(AlignThreadObject*)) {
   // Set-up marked the record running and alive before the thread existed, so
   // a disposal that came first has already lowered mAlive: never raise it here.
   pthread_mutex_lock(&p->mMutex);
-  flag(p->mSFThreadIsSleeping).store(0, std::memory_order_relaxed);
+  atomicRef(p->mSFThreadIsSleeping).store(0, std::memory_order_relaxed);
   pthread_mutex_unlock(&p->mMutex);
-  while (flag(p->mAlive).load(std::memory_order_acquire) != 0) {
+  while (atomicRef(p->mAlive).load(std::memory_order_acquire) != 0) {
     pthread_mutex_lock(&p->mMutex);
-    while (!jobPending(p) && flag(p->mAlive).load(std::memory_order_relaxed) != 0) {
-      flag(p->mSFThreadIsSleeping).store(1, std::memory_order_relaxed);
+    while (!jobPending(p) && atomicRef(p->mAlive).load(std::memory_order_relaxed) != 0) {
+      atomicRef(p->mSFThreadIsSleeping).store(1, std::memory_order_relaxed);
       pthread_cond_wait(&p->mCond, &p->mMutex);
-      flag(p->mSFThreadIsSleeping).store(0, std::memory_order_relaxed);
+      atomicRef(p->mSFThreadIsSleeping).store(0, std::memory_order_relaxed);
     }
     const bool pending = jobPending(p);
     pthread_mutex_unlock(&p->mMutex);
@@ -65,11 +66,11 @@ void* workerLoop(AlignThreadObject* p, void (*job)(AlignThreadObject*)) {
       // The frame the next job arrives in is filled on the poster's core.
       myReleaseCacheLines(p->mRawBayer == 1 ? p->mColorFrame : p->mWorkFrame, size_t(p->mRowBytes) * p->mHeight);
     }
-    flag(p->mDoneFrame).fetch_add(1, std::memory_order_release);
+    atomicRef(p->mDoneFrame).fetch_add(1, std::memory_order_release);
   }
   pausePoint(p, kMyTAVPauseWorkerEnd);
   // The last touch of the record: disposal may free it the moment it sees 0.
-  flag(p->mRunning).store(0, std::memory_order_release);
+  atomicRef(p->mRunning).store(0, std::memory_order_release);
   return nullptr;
 }
 
@@ -83,10 +84,10 @@ void destroySync(AlignThreadObject* p) {
 // mDoneFrame cleared so that no job looks pending any more.
 void stopWorker(AlignThreadObject* p) {
   pthread_mutex_lock(&p->mMutex);
-  flag(p->mNeedsFrame).store(1, std::memory_order_relaxed);
-  flag(p->mDoneFrame).store(0, std::memory_order_relaxed);
-  UInt32 alive = flag(p->mAlive).load(std::memory_order_relaxed);
-  while (alive != 0 && !flag(p->mAlive).compare_exchange_weak(alive, alive - 1)) {
+  atomicRef(p->mNeedsFrame).store(1, std::memory_order_relaxed);
+  atomicRef(p->mDoneFrame).store(0, std::memory_order_relaxed);
+  UInt32 alive = atomicRef(p->mAlive).load(std::memory_order_relaxed);
+  while (alive != 0 && !atomicRef(p->mAlive).compare_exchange_weak(alive, alive - 1)) {
   }
   pthread_cond_broadcast(&p->mCond);
   pthread_mutex_unlock(&p->mMutex);
@@ -110,12 +111,12 @@ void* myRGB48AlignFrameThread(void* arg) {
 
 OSStatus mySetUpAlignThreadObject(AlignThreadObject* p, UInt32 argb32Flag) {
   if (p == nullptr) return -108;
-  flag(p->mNeedsFrame).store(1);
-  flag(p->mDoneFrame).store(0);
+  atomicRef(p->mNeedsFrame).store(1);
+  atomicRef(p->mDoneFrame).store(0);
   p->mThreadValid = 0;
-  flag(p->mSFThreadIsSleeping).store(0);
-  flag(p->mAlive).store(0);
-  flag(p->mRunning).store(0);
+  atomicRef(p->mSFThreadIsSleeping).store(0);
+  atomicRef(p->mAlive).store(0);
+  atomicRef(p->mRunning).store(0);
   int err = pthread_mutex_init(&p->mMutex, nullptr);
   int made = 0;  // 1 mutex, 2 + condition, 3 + attributes
   if (err == 0) {
@@ -130,13 +131,13 @@ OSStatus mySetUpAlignThreadObject(AlignThreadObject* p, UInt32 argb32Flag) {
     made = 3;
     // Running and alive before the thread exists: a disposal that comes before
     // the worker's first instruction still waits for it.
-    flag(p->mRunning).store(1);
-    flag(p->mAlive).store(1);
+    atomicRef(p->mRunning).store(1);
+    atomicRef(p->mAlive).store(1);
     err = pthread_create(&p->mThread, &p->mAttr,
                          argb32Flag != 0 ? myARGB32AlignFrameThread : myRGB48AlignFrameThread, p);
     if (err != 0) {
-      flag(p->mRunning).store(0);
-      flag(p->mAlive).store(0);
+      atomicRef(p->mRunning).store(0);
+      atomicRef(p->mAlive).store(0);
     }
   }
   if (err == 0) {
@@ -169,10 +170,10 @@ void myDisposeAlignThreadObject(AlignThreadObject* p) {
     const UInt32 limit = gDisposePollLimit.load();
     // A worker told to stop leaves within microseconds: short looks first,
     // so that disposing of several workers does not take a millisecond each.
-    for (UInt32 i = 0; i < 40 && flag(p->mRunning).load(std::memory_order_acquire) != 0; ++i) usleep(25);
-    for (UInt32 i = 0; i < limit && flag(p->mRunning).load(std::memory_order_acquire) != 0; ++i)
+    for (UInt32 i = 0; i < 40 && atomicRef(p->mRunning).load(std::memory_order_acquire) != 0; ++i) usleep(25);
+    for (UInt32 i = 0; i < limit && atomicRef(p->mRunning).load(std::memory_order_acquire) != 0; ++i)
       usleep(1000);
-    if (flag(p->mRunning).load(std::memory_order_acquire) != 0) {
+    if (atomicRef(p->mRunning).load(std::memory_order_acquire) != 0) {
       // The worker still uses the record, its mutex and condition: keep them
       // all rather than free them under it.
       std::fprintf(stderr, "myDisposeAlignThreadObject worker still running after %u polls: record kept\n",

@@ -23,6 +23,7 @@
 #include "platform/corefoundation/CFString.h"
 #include "platform/coreservices/ErrnoReasons.h"
 #include "platform/coreservices/Files.h"
+#include "platform/coreservices/WholeTransfers.h"
 
 namespace {
 
@@ -202,13 +203,7 @@ FileState ReadDomainFile(const std::string& path, Values* out) {
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxDomainFileBytes;
   if (ok) {
     text.resize(size_t(st.st_size));
-    size_t got = 0;
-    while (ok && got < text.size()) {
-      const ssize_t r = read(fd, text.data() + got, text.size() - got);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) ok = false;
-      else got += size_t(r);
-    }
+    ok = SkyloomReadAllAt(fd, text.data(), text.size(), 0);
   }
   close(fd);
   SkyloomPlistNode root;
@@ -221,17 +216,6 @@ FileState ReadDomainFile(const std::string& path, Values* out) {
   for (size_t i = 0; i < root.keys.size() && i < root.items.size(); ++i)
     (*out)[std::move(root.keys[i])] = std::move(root.items[i]);
   return FileState::Read;
-}
-
-bool WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= size_t(w);
-  }
-  return true;
 }
 
 // Whole new file beside the old one, then renamed over it: a reader sees the
@@ -263,11 +247,11 @@ bool WriteDomainFile(const std::string& path, const Values& values, bool keepDam
   bool ok;
   if (S().failWrites > 0) {
     --S().failWrites;
-    WriteAll(fd, text.data(), text.size() / 2);
+    SkyloomWriteAllAt(fd, text.data(), text.size() / 2, 0);
     errno = EIO;
     ok = false;
   } else {
-    ok = WriteAll(fd, text.data(), text.size()) && fsync(fd) == 0;
+    ok = SkyloomWriteAllAt(fd, text.data(), text.size(), 0) && fsync(fd) == 0;
   }
   const int savedErrno = errno;
   ok = close(fd) == 0 && ok;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/coreservices/Files.h"
+#include "platform/coreservices/WholeTransfers.h"
 #include "platform/quicktime/DataReferences.h"
 
 #include <jpeglib.h>
@@ -211,15 +212,8 @@ OSErr writeFileWhole(const std::string& path, const std::vector<UInt8>& bytes) {
   }
   if (fd < 0) return SkyloomOSErrFromErrno(EEXIST);
   int failure = 0;
-  for (size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failure = n < 0 ? errno : EIO;
-      break;
-    }
-    done += size_t(n);
-  }
+  errno = 0;
+  if (!SkyloomWriteAllAt(fd, bytes.data(), bytes.size(), 0)) failure = errno != 0 ? errno : EIO;
   if (::close(fd) != 0 && failure == 0 && errno != EINTR) failure = errno;
   if (failure == 0 && std::rename(part.c_str(), path.c_str()) != 0) failure = errno;
   if (failure != 0) {

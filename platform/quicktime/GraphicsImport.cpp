@@ -16,6 +16,7 @@
 #include <cerrno>
 
 #include "platform/coreservices/CoreServices.h"
+#include "platform/coreservices/WholeTransfers.h"
 #include "platform/quicktime/DataReferences.h"
 #include "platform/quicktime/GraphicsImportInternal.h"
 #include "platform/quicktime/PictureDecoders.h"
@@ -163,16 +164,7 @@ OSErr GetGraphicsImporterForDataRef(Handle dataRef, OSType dataRefType, Graphics
   if (!S_ISREG(st.st_mode)) return fnfErr;
   if (st.st_size < 0 || UInt64(st.st_size) > kMaxFileBytes) return codecBadDataErr;
   const size_t size = size_t(st.st_size);
-  auto readAt = [&](UInt8* to, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-      const ssize_t got = ::pread(file.fd, to + done, n - done, off_t(done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      done += size_t(got);
-    }
-    return true;
-  };
+  auto readAt = [&](UInt8* to, size_t n) { return SkyloomReadAllAt(file.fd, to, n, 0); };
   // The head names the format; a TIFF then decodes from the file itself.
   UInt8 head[1024];
   const size_t headBytes = std::min(size, sizeof head);

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "platform/coreservices/WholeTransfers.h"
 #include "platform/quicktime/GraphicsImportInternal.h"
 
 namespace skyloom_picture {
@@ -105,13 +106,8 @@ bool readContiguousStrips(TIFF* t, const TIFFLayout& L, UInt8* out, OSErr* err) 
   *err = codecBadDataErr;
   if (first > m->size || total > m->size - first) return true;
   if (m->fd >= 0) {
-    size_t done = 0;
-    while (done < total) {
-      const ssize_t got = ::pread(m->fd, out + done, total - done, off_t(first + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return true;  // an error or a file cut short since it was opened
-      done += size_t(got);
-    }
+    // A failure here is an error or a file cut short since it was opened.
+    if (!SkyloomReadAllAt(m->fd, out, total, off_t(first))) return true;
   } else {
     std::memcpy(out, m->data + first, total);
   }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/coreservices/CoreServices.h"
+#include "platform/coreservices/WholeTransfers.h"
 #include "platform/quicktime/AtomWriter.h"
 #include "platform/quicktime/BigEndian.h"
 #include "platform/quicktime/DataReferences.h"
@@ -402,19 +403,6 @@ OSErr writeMovieBack(Movie m, const std::string& path) {
   return noErr;
 }
 
-// Writes all of data at off; false on a short write that cannot go on.
-bool writeAll(int fd, const UInt8* data, size_t size, UInt64 off) {
-  while (size > 0) {
-    const ssize_t n = pwrite(fd, data, size, off_t(off));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= size_t(n);
-    off += UInt64(n);
-  }
-  return true;
-}
-
 // One sample of a movie made in a new file, written at the file's end: a new
 // data atom ('wide' then an open-ended 'mdat') starts first when none is open.
 // A failed write leaves the file as it was before the sample.
@@ -423,7 +411,7 @@ OSErr appendToStorage(Movie m, const UInt8* data, size_t size, UInt64* offset) {
   UInt64 at = before;
   if (!m->mdatOpen) {
     static const UInt8 kHeaders[16] = {0, 0, 0, 8, 'w', 'i', 'd', 'e', 0, 0, 0, 0, 'm', 'd', 'a', 't'};
-    if (!writeAll(m->fd, kHeaders, sizeof kHeaders, at)) {
+    if (!SkyloomWriteAllAt(m->fd, kHeaders, sizeof kHeaders, off_t(at))) {
       const int e = errno;
       if (ftruncate(m->fd, off_t(before)) != 0) {
       }
@@ -431,7 +419,7 @@ OSErr appendToStorage(Movie m, const UInt8* data, size_t size, UInt64* offset) {
     }
     at += sizeof kHeaders;
   }
-  if (!writeAll(m->fd, data, size, at)) {
+  if (!SkyloomWriteAllAt(m->fd, data, size, off_t(at))) {
     const int e = errno;
     if (ftruncate(m->fd, off_t(before)) != 0) {
     }
