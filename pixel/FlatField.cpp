@@ -136,6 +136,16 @@ __attribute__((target("avx2"))) inline __m256i flatten8x8(const UInt8* image, co
   return _mm256_sub_epi32(_mm256_srli_epi32(prod, 16), _mm256_cmpgt_epi32(prod, _mm256_set1_epi32(SInt32(kLimit8))));
 }
 
+// flatten8x8 for factors known to lie in [0, 128.0): p x f is then below
+// 2^31, so the clamps go and the signed compare is exact on the product
+// itself. Typical flats give factors near 1.0, so nearly every step of a
+// frame takes this form; it does about two thirds of the work of the other.
+__attribute__((target("avx2"))) inline __m256i flatten8x8InRange(const UInt8* image, __m256i f) {
+  const __m256i p = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(image)));
+  const __m256i prod = _mm256_mullo_epi32(p, f);
+  return _mm256_sub_epi32(_mm256_srli_epi32(prod, 16), _mm256_cmpgt_epi32(prod, _mm256_set1_epi32(SInt32(kLimit8))));
+}
+
 // A frame arrives cold and its factors (four bytes a sample) have left the
 // nearer caches since the frame before: both are asked for well ahead, the
 // frame 4 KB on, the factors 8 KB on (`lines` cache lines of them).
@@ -144,18 +154,32 @@ inline void prefetchAhead(const UInt8* image, const FlattenedFrame8Bit* factors,
   for (int k = 0; k < lines; ++k) _mm_prefetch(reinterpret_cast<const char*>(factors + 2048 + 16 * k), _MM_HINT_T0);
 }
 
-// AVX2: 32 samples a step, four lanes of eight packed to bytes at once.
+// AVX2: 32 samples a step, four lanes of eight packed to bytes at once. A
+// step whose 32 factors all lie in [0, 128.0) (no bit above bit 22 set in
+// any) takes the short form.
 __attribute__((target("avx2"))) UInt32 applyRun8AVX2(UInt8* __restrict image,
                                                       const FlattenedFrame8Bit* __restrict factors,
                                                       UInt32 count) {
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const __m256i outOfRange = _mm256_set1_epi32(SInt32(0xFF800000u));
   UInt32 i = 0;
   for (; i + 32 <= count; i += 32) {
     prefetchAhead(image + i, factors + i, 2);
-    const __m256i a = flatten8x8(image + i, factors + i);
-    const __m256i b = flatten8x8(image + i + 8, factors + i + 8);
-    const __m256i c = flatten8x8(image + i + 16, factors + i + 16);
-    const __m256i d = flatten8x8(image + i + 24, factors + i + 24);
+    const __m256i* f = reinterpret_cast<const __m256i*>(factors + i);
+    const __m256i f0 = _mm256_loadu_si256(f), f1 = _mm256_loadu_si256(f + 1);
+    const __m256i f2 = _mm256_loadu_si256(f + 2), f3 = _mm256_loadu_si256(f + 3);
+    __m256i a, b, c, d;
+    if (_mm256_testz_si256(_mm256_or_si256(_mm256_or_si256(f0, f1), _mm256_or_si256(f2, f3)), outOfRange)) {
+      a = flatten8x8InRange(image + i, f0);
+      b = flatten8x8InRange(image + i + 8, f1);
+      c = flatten8x8InRange(image + i + 16, f2);
+      d = flatten8x8InRange(image + i + 24, f3);
+    } else {
+      a = flatten8x8(image + i, factors + i);
+      b = flatten8x8(image + i + 8, factors + i + 8);
+      c = flatten8x8(image + i + 16, factors + i + 16);
+      d = flatten8x8(image + i + 24, factors + i + 24);
+    }
     const __m256i bytes =
         _mm256_permutevar8x32_epi32(_mm256_packus_epi16(_mm256_packus_epi32(a, b), _mm256_packus_epi32(c, d)), order);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(image + i), bytes);
@@ -169,27 +193,49 @@ __attribute__((target("avx2"))) UInt32 applyRun8AVX2(UInt8* __restrict image,
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-__attribute__((target("avx512f,avx512bw"))) inline __m128i flatten8x16(const UInt8* image,
-                                                                       const FlattenedFrame8Bit* factors) {
+// flatten8x8 and flatten8x8InRange on sixteen samples, for an exact product
+// (`inRange`: every factor lies in [0, 128.0), no clamp needed). The result
+// is 32-bit lanes of 0 to 65535, narrowed by the packs of the caller.
+template <bool inRange>
+__attribute__((target("avx512f,avx512bw"))) inline __m512i flatten8x16(const UInt8* image, __m512i f) {
   const __m512i p = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(image)));
-  __m512i f = _mm512_loadu_si512(factors);
-  f = _mm512_min_epi32(_mm512_max_epi32(f, _mm512_setzero_si512()), _mm512_set1_epi32(kFactorCap8));
-  const __m512i prod = _mm512_mullo_epi32(p, f);
+  if (!inRange)
+    f = _mm512_min_epi32(_mm512_max_epi32(f, _mm512_setzero_si512()), _mm512_set1_epi32(kFactorCap8));
+  __m512i prod = _mm512_mullo_epi32(p, f);
+  // Every product above kLimit8 + 1 gives 255, and the packs take the
+  // integer parts for signed numbers.
+  if (!inRange) prod = _mm512_min_epu32(prod, _mm512_set1_epi32(kFactorCap8));
   const __mmask16 over = _mm512_cmpgt_epu32_mask(prod, _mm512_set1_epi32(SInt32(kLimit8)));
   const __m512i whole = _mm512_srli_epi32(prod, 16);
-  return _mm512_cvtusepi32_epi8(_mm512_mask_add_epi32(whole, over, whole, _mm512_set1_epi32(1)));
+  return _mm512_mask_add_epi32(whole, over, whole, _mm512_set1_epi32(1));
 }
 
-// AVX-512: 64 samples a step, sixteen to a register, each narrowed to bytes
-// with unsigned saturation.
+template <bool inRange>
+__attribute__((target("avx512f,avx512bw"))) inline void flatten8x64(UInt8* image, const __m512i (&f)[4]) {
+  // The packs work within 128-bit lanes: four-sample groups come out in the
+  // order 0 4 8 12 1 5 9 13 ..., and go back in frame order.
+  const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  const __m512i a = flatten8x16<inRange>(image, f[0]), b = flatten8x16<inRange>(image + 16, f[1]);
+  const __m512i c = flatten8x16<inRange>(image + 32, f[2]), d = flatten8x16<inRange>(image + 48, f[3]);
+  const __m512i bytes = _mm512_packus_epi16(_mm512_packus_epi32(a, b), _mm512_packus_epi32(c, d));
+  _mm512_storeu_si512(image, _mm512_permutexvar_epi32(order, bytes));
+}
+
+// AVX-512: 64 samples a step, as the AVX2 loop with registers twice as wide.
 __attribute__((target("avx512f,avx512bw"))) UInt32 applyRun8AVX512(UInt8* __restrict image,
                                                                      const FlattenedFrame8Bit* __restrict factors,
                                                                      UInt32 count) {
+  const __m512i outOfRange = _mm512_set1_epi32(SInt32(0xFF800000u));
   UInt32 i = 0;
   for (; i + 64 <= count; i += 64) {
     prefetchAhead(image + i, factors + i, 4);
-    for (UInt32 k = i; k < i + 64; k += 16)
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(image + k), flatten8x16(image + k, factors + k));
+    __m512i f[4];
+    for (int k = 0; k < 4; ++k) f[k] = _mm512_loadu_si512(factors + i + 16 * k);
+    const __m512i any = _mm512_or_si512(_mm512_or_si512(f[0], f[1]), _mm512_or_si512(f[2], f[3]));
+    if (_mm512_test_epi32_mask(any, outOfRange) == 0)
+      flatten8x64<true>(image + i, f);
+    else
+      flatten8x64<false>(image + i, f);
   }
   return i;
 }
@@ -207,6 +253,9 @@ __attribute__((target("avx2"))) UInt32 applyRun16AVX2(UInt16* __restrict image,
   const __m256 top = _mm256_set1_ps(65535.0f);
   UInt32 i = 0;
   for (; i + 16 <= count; i += 16) {
+    // As the 8-bit form: the frame 4 KB ahead, the factors 8 KB ahead.
+    _mm_prefetch(reinterpret_cast<const char*>(image + i + 2048), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(factors + i + 2048), _MM_HINT_T0);
     __m256i out[2];
     for (int k = 0; k < 2; ++k) {
       const __m256i p =
