@@ -1,8 +1,11 @@
 #include "platform/coreservices/PooledThreads.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -34,6 +37,8 @@ Pool* gPool = new Pool;
 // own, and the parent's, whose mutex another thread may have held at the
 // fork, stays untouched (and reachable).
 Pool* gForkedFrom = nullptr;
+std::atomic<unsigned> gIdleLimitMs{kSkyloomPooledThreadIdleSeconds * 1000};
+
 [[maybe_unused]] const int gForkHandler = pthread_atfork(nullptr, nullptr, [] {
   gForkedFrom = gPool;
   gPool = new Pool;
@@ -57,7 +62,10 @@ void* threadMain(void* first) {
     if (pool.idle.size() >= kSkyloomMaxParkedThreads) return nullptr;
     self.handed = false;
     pool.idle.push_back(&self);
-    self.wake.wait(lock, [&] { return self.handed; });
+    if (!self.wake.wait_for(lock, std::chrono::milliseconds(gIdleLimitMs.load()), [&] { return self.handed; })) {
+      pool.idle.erase(std::find(pool.idle.begin(), pool.idle.end(), &self));
+      return nullptr;
+    }
     task = self.task;
   }
 }
@@ -105,4 +113,8 @@ unsigned SkyloomParkedThreadCount() {
   Pool& pool = *gPool;
   std::lock_guard<std::mutex> lock(pool.mutex);
   return unsigned(pool.idle.size());
+}
+
+void SkyloomSetPooledThreadIdleLimit(unsigned milliseconds) {
+  gIdleLimitMs.store(milliseconds != 0 ? milliseconds : kSkyloomPooledThreadIdleSeconds * 1000);
 }

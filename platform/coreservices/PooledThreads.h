@@ -5,7 +5,10 @@
 // paid more for its threads than for its frames. A body handed over here runs
 // on a parked thread of the process's pool, or on a new one that joins the
 // pool when the body returns; at most kSkyloomMaxParkedThreads wait there,
-// any more end.
+// any more end. A thread parked for kSkyloomPooledThreadIdleSeconds without
+// work ends too, so that what its bodies kept on it (the frame-sized scratch
+// buffers of the decoders, one a thread) goes some time after a run instead
+// of staying with the process.
 //
 // A body runs as on a detached thread of its own: nothing else runs on its
 // thread until it returns, and the thread touches nothing of the caller's
@@ -14,6 +17,7 @@
 #include <pthread.h>
 
 constexpr unsigned kSkyloomMaxParkedThreads = 64;
+constexpr unsigned kSkyloomPooledThreadIdleSeconds = 30;
 
 // Tells a waiter that a body has returned: the caller's, cleared before the
 // start (zero bytes are a cleared one) and kept until the wait has ended.
@@ -33,3 +37,6 @@ void SkyloomWaitPooledRun(SkyloomPooledRun* run);
 
 // Threads of the pool parked now (tests).
 unsigned SkyloomParkedThreadCount();
+// How long a thread that parks from now on waits for work before it ends, in
+// milliseconds; 0 restores kSkyloomPooledThreadIdleSeconds (tests).
+void SkyloomSetPooledThreadIdleLimit(unsigned milliseconds);

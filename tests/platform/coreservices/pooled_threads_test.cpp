@@ -1,7 +1,7 @@
 // Threads of the process's pool: a body runs as on a thread of its own, the
 // wait ends once it has returned, parked threads serve later bodies, at most
-// kSkyloomMaxParkedThreads stay parked, and a child of fork has a pool of
-// its own.
+// kSkyloomMaxParkedThreads stay parked and none longer than the idle limit,
+// and a child of fork has a pool of its own.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,6 +107,39 @@ TEST(PooledThreads, AChildOfForkRunsItsBodies) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "the child's body never ran";
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A thread that waits parked longer than the idle limit ends: what its
+// bodies kept on it (a thread-local buffer here) goes with it.
+std::atomic<int> gThreadsEnded{0};
+struct EndMarker {
+  bool touched = false;
+  ~EndMarker() {
+    if (touched) gThreadsEnded.fetch_add(1);
+  }
+};
+thread_local EndMarker tMarker;
+
+void* markBody(void* arg) {
+  tMarker.touched = true;
+  return holdBody(arg);
+}
+
+TEST(PooledThreads, AThreadParkedLongerThanTheIdleLimitEnds) {
+  SkyloomSetPooledThreadIdleLimit(20);
+  std::atomic<bool> release{false};
+  std::atomic<int> started{0};
+  std::vector<Held> held(3, Held{&release, &started});
+  for (Held& h : held) ASSERT_EQ(SkyloomStartPooledThread(markBody, &h, nullptr, &h.run), 0);
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  while (started.load() < 3 && std::chrono::steady_clock::now() < guard) std::this_thread::yield();
+  release.store(true);
+  for (Held& h : held) SkyloomWaitPooledRun(&h.run);
+  const auto endGuard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (gThreadsEnded.load() < 3 && std::chrono::steady_clock::now() < endGuard)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(gThreadsEnded.load(), 3);
+  SkyloomSetPooledThreadIdleLimit(0);
 }
 
 }  // namespace
