@@ -193,49 +193,27 @@ __attribute__((target("avx2"))) UInt32 applyRun8AVX2(UInt8* __restrict image,
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-// flatten8x8 and flatten8x8InRange on sixteen samples, for an exact product
-// (`inRange`: every factor lies in [0, 128.0), no clamp needed). The result
-// is 32-bit lanes of 0 to 65535, narrowed by the packs of the caller.
-template <bool inRange>
-__attribute__((target("avx512f,avx512bw"))) inline __m512i flatten8x16(const UInt8* image, __m512i f) {
+__attribute__((target("avx512f,avx512bw"))) inline __m128i flatten8x16(const UInt8* image,
+                                                                       const FlattenedFrame8Bit* factors) {
   const __m512i p = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(image)));
-  if (!inRange)
-    f = _mm512_min_epi32(_mm512_max_epi32(f, _mm512_setzero_si512()), _mm512_set1_epi32(kFactorCap8));
-  __m512i prod = _mm512_mullo_epi32(p, f);
-  // Every product above kLimit8 + 1 gives 255, and the packs take the
-  // integer parts for signed numbers.
-  if (!inRange) prod = _mm512_min_epu32(prod, _mm512_set1_epi32(kFactorCap8));
+  __m512i f = _mm512_loadu_si512(factors);
+  f = _mm512_min_epi32(_mm512_max_epi32(f, _mm512_setzero_si512()), _mm512_set1_epi32(kFactorCap8));
+  const __m512i prod = _mm512_mullo_epi32(p, f);
   const __mmask16 over = _mm512_cmpgt_epu32_mask(prod, _mm512_set1_epi32(SInt32(kLimit8)));
   const __m512i whole = _mm512_srli_epi32(prod, 16);
-  return _mm512_mask_add_epi32(whole, over, whole, _mm512_set1_epi32(1));
+  return _mm512_cvtusepi32_epi8(_mm512_mask_add_epi32(whole, over, whole, _mm512_set1_epi32(1)));
 }
 
-template <bool inRange>
-__attribute__((target("avx512f,avx512bw"))) inline void flatten8x64(UInt8* image, const __m512i (&f)[4]) {
-  // The packs work within 128-bit lanes: four-sample groups come out in the
-  // order 0 4 8 12 1 5 9 13 ..., and go back in frame order.
-  const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-  const __m512i a = flatten8x16<inRange>(image, f[0]), b = flatten8x16<inRange>(image + 16, f[1]);
-  const __m512i c = flatten8x16<inRange>(image + 32, f[2]), d = flatten8x16<inRange>(image + 48, f[3]);
-  const __m512i bytes = _mm512_packus_epi16(_mm512_packus_epi32(a, b), _mm512_packus_epi32(c, d));
-  _mm512_storeu_si512(image, _mm512_permutexvar_epi32(order, bytes));
-}
-
-// AVX-512: 64 samples a step, as the AVX2 loop with registers twice as wide.
+// AVX-512: 64 samples a step, sixteen to a register, each narrowed to bytes
+// with unsigned saturation.
 __attribute__((target("avx512f,avx512bw"))) UInt32 applyRun8AVX512(UInt8* __restrict image,
                                                                      const FlattenedFrame8Bit* __restrict factors,
                                                                      UInt32 count) {
-  const __m512i outOfRange = _mm512_set1_epi32(SInt32(0xFF800000u));
   UInt32 i = 0;
   for (; i + 64 <= count; i += 64) {
     prefetchAhead(image + i, factors + i, 4);
-    __m512i f[4];
-    for (int k = 0; k < 4; ++k) f[k] = _mm512_loadu_si512(factors + i + 16 * k);
-    const __m512i any = _mm512_or_si512(_mm512_or_si512(f[0], f[1]), _mm512_or_si512(f[2], f[3]));
-    if (_mm512_test_epi32_mask(any, outOfRange) == 0)
-      flatten8x64<true>(image + i, f);
-    else
-      flatten8x64<false>(image + i, f);
+    for (UInt32 k = i; k < i + 64; k += 16)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(image + k), flatten8x16(image + k, factors + k));
   }
   return i;
 }

@@ -175,7 +175,7 @@ TEST(FlattenFrame8Bit, SaturationAndIntegerPart) {
 }
 
 // Every sample value against factors at the 254.0 boundary of each value,
-// at the 128.0 edge of the wide paths' short form and at the ends of the
+// at the 128.0 edge of the AVX2 path's short form and at the ends of the
 // 16.16 range, in runs long enough for the block loops, on every path.
 TEST(FlattenFrame8Bit, EverySampleValueAtBoundaryFactors) {
   std::vector<Fixed> factors = {0, 1, 65535, 65536, 65537, 254 * 65536, 254 * 65536 + 1,
@@ -296,7 +296,7 @@ TEST(FlattenFrame, EveryCpuPathMatchesThePlainPathBitForBit) {
       std::vector<FlattenedFrame8Bit> f8(n);
       std::vector<FlattenedFrame16Bit> f16(n);
       // Odd heights: factors over the whole 16.16 range. Height 3: a flat's
-      // factors (0.5 to 2.0, which the wide paths take in their short form)
+      // factors (0.5 to 2.0, which the AVX2 path takes in its short form)
       // with one factor out of that form's range somewhere in most steps.
       const bool flatLike = height == 3;
       for (UInt32 i = 0; i < n; ++i) {
