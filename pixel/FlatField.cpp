@@ -231,9 +231,6 @@ __attribute__((target("avx2"))) UInt32 applyRun16AVX2(UInt16* __restrict image,
   const __m256 top = _mm256_set1_ps(65535.0f);
   UInt32 i = 0;
   for (; i + 16 <= count; i += 16) {
-    // As the 8-bit form: the frame 4 KB ahead, the factors 8 KB ahead.
-    _mm_prefetch(reinterpret_cast<const char*>(image + i + 2048), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(factors + i + 2048), _MM_HINT_T0);
     __m256i out[2];
     for (int k = 0; k < 2; ++k) {
       const __m256i p =
