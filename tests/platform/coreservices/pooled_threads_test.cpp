@@ -94,6 +94,12 @@ TEST(PooledThreads, AChildOfForkRunsItsBodies) {
   RunHeld(2);  // the parent has parked threads
   const pid_t pid = fork();
   if (pid == 0) {
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer starts no thread in the child of a process that
+    // has threads: there the child's pool is seen to hold none of the
+    // parent's parked threads.
+    _exit(SkyloomParkedThreadCount() == 0 ? 0 : 4);
+#endif
     alarm(60);  // a body handed to a thread the child lacks would never run
     std::atomic<bool> release{true};
     std::atomic<int> started{0};
