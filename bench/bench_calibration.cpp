@@ -161,6 +161,55 @@ void BM_FlattenFrame8BitHot(benchmark::State& state) {
 void BM_FlattenFrame16BitCold(benchmark::State& state) {
   FlattenBesideMemcpy<UInt16, FlattenedFrame16Bit>(state, myFlattenFrame16Bit, true, 0.8);
 }
+// What bounds the streamed 8-bit rows: the flat loop's memory traffic alone,
+// its arithmetic taken out, beside the same memcpy and asked for ahead as
+// the loop asks. "Factors" reads the factors only, "Frame" reads and writes
+// the frame only, "Traffic" does both (each 32 bytes of frame come back
+// XORed with the OR of their 128 bytes of factors and 1): about the most
+// that any form of the loop reading four bytes of factors a sample reaches
+// on the machine. No floor here.
+typedef UInt32 ProbeWords __attribute__((vector_size(32)));
+typedef UInt8 ProbeBytes __attribute__((vector_size(32)));
+enum { kProbeFactors = 1, kProbeFrame = 2 };
+template <int kTouch>
+__attribute__((target_clones("avx2", "default"))) void probeTraffic(
+    UInt8* image, const FlattenedFrame8Bit* factors, UInt32 count, UInt8, UInt8) {
+  ProbeWords seen{};
+  for (UInt32 i = 0; i + 32 <= count; i += 32) {
+    if (kTouch & kProbeFrame) __builtin_prefetch(image + i + 4096);
+    if (kTouch & kProbeFactors) {
+      __builtin_prefetch(factors + i + 2048);
+      __builtin_prefetch(factors + i + 2048 + 16);
+    }
+    ProbeWords f = ProbeWords{} + 1u;  // never 0, so the frame's bytes change
+    if (kTouch & kProbeFactors) {
+      ProbeWords a, b, c, d;
+      std::memcpy(&a, factors + i, sizeof a);
+      std::memcpy(&b, factors + i + 8, sizeof b);
+      std::memcpy(&c, factors + i + 16, sizeof c);
+      std::memcpy(&d, factors + i + 24, sizeof d);
+      f |= (a | b) | (c | d);
+    }
+    if (kTouch & kProbeFrame) {
+      ProbeBytes b;
+      std::memcpy(&b, image + i, sizeof b);
+      b ^= (ProbeBytes)f;
+      std::memcpy(image + i, &b, sizeof b);
+    } else {
+      seen |= f;
+    }
+  }
+  benchmark::DoNotOptimize(seen);
+}
+void BM_FlattenTraffic8BitFactors(benchmark::State& state) {
+  FlattenBesideMemcpy<UInt8, FlattenedFrame8Bit>(state, probeTraffic<kProbeFactors>, true, 0.0);
+}
+void BM_FlattenTraffic8BitFrame(benchmark::State& state) {
+  FlattenBesideMemcpy<UInt8, FlattenedFrame8Bit>(state, probeTraffic<kProbeFrame>, true, 0.0);
+}
+void BM_FlattenTraffic8Bit(benchmark::State& state) {
+  FlattenBesideMemcpy<UInt8, FlattenedFrame8Bit>(state, probeTraffic<kProbeFactors | kProbeFrame>, true, 0.0);
+}
 BENCHMARK(BM_FlattenFrame8BitCold)
     ->ArgsProduct({{640}, {480}, {0, 1, 2, 3}})
     ->ArgsProduct({{1280}, {960}, {0, 1, 2, 3}})
@@ -175,6 +224,29 @@ BENCHMARK(BM_FlattenFrame8BitCold)
 BENCHMARK(BM_FlattenFrame8BitHot)
     ->ArgsProduct({{640}, {480}, {0, 1, 2, 3}})
     ->Iterations(3000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FlattenTraffic8BitFactors)
+    ->Args({640, 480, 3})
+    ->Args({1280, 960, 3})
+    ->Iterations(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FlattenTraffic8BitFrame)
+    ->Args({640, 480, 3})
+    ->Args({1280, 960, 3})
+    ->Iterations(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FlattenTraffic8Bit)
+    ->Args({640, 480, 3})
+    ->Args({1280, 960, 3})
+    ->Iterations(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FlattenTraffic8Bit)
+    ->Args({3000, 2000, 3})
+    ->Iterations(300)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FlattenFrame16BitCold)
