@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/coreservices/CoreServices.h"
+
 struct OpaqueGWorld {
   PixMap pixMap;
   PixMapPtr master;  // GetGWorldPixMap hands out &master
@@ -50,7 +52,7 @@ QDErr make(GWorldPtr* out, UInt32 format, const Rect* bounds, Ptr buffer, SInt32
     // Owned pixels: rows padded to 16 bytes, cleared.
     rowBytes = SInt32(((w * bits / 8) + 15) & ~15L);
     size_t size = size_t(rowBytes) * size_t(h);
-    g->owned = std::calloc(size ? size : 1, 1);
+    g->owned = SkyloomAllocateBlock(size, true);
     if (!g->owned) {
       std::free(g);
       return memFullErr;
