@@ -242,24 +242,6 @@ OSStatus myReSizePreviewWindowControls(WindowRef window) {
   return noErr;
 }
 
-void myDrawCross(CGContextRef c, float x, float y, float halfSize, SInt32 style) {
-  if (style == 1) {
-    CGContextMoveToPoint(c, x - halfSize, y);
-    CGContextAddLineToPoint(c, x - 6.0f, y);
-    CGContextMoveToPoint(c, x + 6.0f, y);
-    CGContextAddLineToPoint(c, x + halfSize, y);
-    CGContextMoveToPoint(c, x, y - halfSize);
-    CGContextAddLineToPoint(c, x, y - 6.0f);
-    CGContextMoveToPoint(c, x, y + 6.0f);
-    CGContextAddLineToPoint(c, x, y + halfSize);
-  } else {
-    CGContextMoveToPoint(c, x - halfSize, y);
-    CGContextAddLineToPoint(c, x + halfSize, y);
-    CGContextMoveToPoint(c, x, y - halfSize);
-    CGContextAddLineToPoint(c, x, y + halfSize);
-  }
-}
-
 void myMarkSaturatedPixels(UInt8* region, UInt32 columns, UInt32 rows, size_t rowBytes, UInt32 cutoff) {
   if (region == nullptr) return;
   const UInt32 t = cutoff == 0 ? 0 : cutoff - 1;

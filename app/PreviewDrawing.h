@@ -11,6 +11,7 @@
 // four bytes a pixel, A, R, G, B in memory. Main thread only.
 #pragma once
 
+#include "app/PreviewText.h"
 #include "records/CameraWindowData.h"
 #include "platform/atsui/ATSUnicode.h"
 #include "platform/coregraphics/CoreGraphics.h"
@@ -38,9 +39,6 @@ float myZoomMenuToScaleValue(MyCameraWindowDataStruct* record, SInt16 item);
 // window carries no camera record.
 OSStatus myReSizePreviewWindowControls(WindowRef window);
 
-// Adds a cross to the context's path. Style 1 leaves a 12-point gap at the
-// centre; other styles draw two full strokes.
-void myDrawCross(CGContextRef context, float x, float y, float halfSize, SInt32 style);
 
 // ---- steps of the redraw, for the redraw itself, tests and benchmarks ----
 // Paints every pixel of the columns x rows region whose red, green or blue
@@ -54,18 +52,3 @@ double myTSLV1501ExposureToSliderValue(double e, UInt32 rateCode);
 // match; the redraw runs it last, after the histogram.
 void myDoAutoExposureStep(MyCameraWindowDataStruct* record);
 
-// ---- text ----
-// A bold-or-plain "Lucida Grande" style of the size and colour; 0 or the
-// status of the first step that failed (nothing is left made then).
-OSStatus myCreateATSUISTyle(SInt32 size, UInt8 bold, UInt16 red, UInt16 green, UInt16 blue, ATSUStyle* style);
-// The record's four overlay styles, as the camera's opening makes them; a
-// failure disposes of those made and is returned.
-OSStatus myCreatePreviewTextStyles(MyCameraWindowDataStruct* record);
-void myDisposePreviewTextStyles(MyCameraWindowDataStruct* record);
-// Draws ASCII text with its baseline starting at (x, y); an empty or null
-// text draws nothing.
-void myDrawATSUIText(CGContextRef context, ATSUStyle style, float x, float y, const char* text);
-// The recording counter and the sharpness line over the drawn image rect.
-void myDrawPreviewWindowText(MyCameraWindowDataStruct* record, CGContextRef context, CGRect imageRect);
-// The tracked object's path, from green at the first point to red.
-void myDrawTrackingAnalysis(MyCameraWindowDataStruct* record, CGContextRef context, CGRect imageRect);

@@ -1,5 +1,5 @@
-// The preview's texts (styles, one routine that draws a line of text) and
-// the tracked object's path.
+// The preview's texts (styles, one routine that draws a line of text), the
+// tracked object's path and the cross it and the guiding marks are drawn with.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/PreviewDrawing.h"
+#include "app/PreviewText.h"
 #include "platform/corefoundation/CFString.h"
 #include "pixel/SaturatingMath.h"
 #include "platform/coreservices/CoreServices.h"
@@ -184,4 +184,22 @@ void myDrawTrackingAnalysis(MyCameraWindowDataStruct* r, CGContextRef c, CGRect 
   CGContextStrokePath(c);
   CGContextSetRGBStrokeColor(c, 1.0, 1.0, 1.0, 1.0);
   CGContextSetLineWidth(c, 1.0);
+}
+
+void myDrawCross(CGContextRef c, float x, float y, float halfSize, SInt32 style) {
+  if (style == 1) {
+    CGContextMoveToPoint(c, x - halfSize, y);
+    CGContextAddLineToPoint(c, x - 6.0f, y);
+    CGContextMoveToPoint(c, x + 6.0f, y);
+    CGContextAddLineToPoint(c, x + halfSize, y);
+    CGContextMoveToPoint(c, x, y - halfSize);
+    CGContextAddLineToPoint(c, x, y - 6.0f);
+    CGContextMoveToPoint(c, x, y + 6.0f);
+    CGContextAddLineToPoint(c, x, y + halfSize);
+  } else {
+    CGContextMoveToPoint(c, x - halfSize, y);
+    CGContextAddLineToPoint(c, x + halfSize, y);
+    CGContextMoveToPoint(c, x, y - halfSize);
+    CGContextAddLineToPoint(c, x, y + halfSize);
+  }
 }

@@ -2,7 +2,6 @@
 #include <cstdio>
 
 #include "platform/corefoundation/CFInternal.h"
-#include "platform/corefoundation/CFString.h"
 
 namespace {
 std::atomic<long> gLiveObjects{0};
@@ -30,6 +29,10 @@ std::string SkyloomCFObject::describe() const {
   const char* name = typeID < kSkyloomCFTypeCount ? kTypeNames[typeID] : "CFType";
   snprintf(text, sizeof text, "<%s %p>", name, static_cast<const void*>(this));
   return text;
+}
+
+const char* SkyloomCFTypeName(CFTypeID typeID) {
+  return typeID == 0 || typeID >= kSkyloomCFTypeCount ? nullptr : kTypeNames[typeID];
 }
 
 std::string SkyloomCFDescribe(CFTypeRef cf) { return cf ? SkyloomCFCast(cf)->describe() : std::string("(null)"); }
@@ -67,15 +70,5 @@ Boolean CFEqual(CFTypeRef a, CFTypeRef b) {
 }
 
 CFHashCode CFHash(CFTypeRef cf) { return cf ? SkyloomCFCast(cf)->hash() : 0; }
-
-CFStringRef CFCopyDescription(CFTypeRef cf) {
-  if (!cf) return nullptr;
-  return SkyloomCFStringCreateFromUTF8(SkyloomCFCast(cf)->describe());
-}
-
-CFStringRef CFCopyTypeIDDescription(CFTypeID typeID) {
-  if (typeID == 0 || typeID >= kSkyloomCFTypeCount) return nullptr;
-  return SkyloomCFStringCreateFromUTF8(kTypeNames[typeID]);
-}
 
 void CFShow(CFTypeRef cf) { fprintf(stderr, "%s\n", SkyloomCFDescribe(cf).c_str()); }

@@ -51,6 +51,8 @@ inline bool SkyloomCFIs(CFTypeRef cf, CFTypeID type) { return cf && SkyloomCFCas
 
 // UTF-8 text of any object (the string itself for strings).
 std::string SkyloomCFDescribe(CFTypeRef cf);
+// The type's name ("CFString"...); null for 0 and unknown types.
+const char* SkyloomCFTypeName(CFTypeID typeID);
 
 // Strings, shared with the other types for descriptions and keys.
 struct SkyloomCFString : SkyloomCFObject {

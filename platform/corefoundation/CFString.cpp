@@ -790,3 +790,15 @@ double CFStringGetDoubleValue(CFStringRef str) {
   if (std::isnan(v)) return 0.0;
   return v;
 }
+
+// Descriptions are strings, so they are made here, below the objects they
+// describe.
+CFStringRef CFCopyDescription(CFTypeRef cf) {
+  if (!cf) return nullptr;
+  return SkyloomCFStringCreateFromUTF8(SkyloomCFCast(cf)->describe());
+}
+
+CFStringRef CFCopyTypeIDDescription(CFTypeID typeID) {
+  const char* name = SkyloomCFTypeName(typeID);
+  return name ? SkyloomCFStringCreateFromUTF8(name) : nullptr;
+}
