@@ -325,9 +325,9 @@ TEST_F(LRGBImport, FailedAllocationsGiveMemFullAndFreeEverything) {
     nav::Choose(user, {a});
     nav::Choose(user, {b});
     user.ClickOK("LRGBAlign");
-    mySetImagePlaneAllocationFailure(n);
+    SkyloomFailAllocationAfter(long(n) - 1);
     const OSStatus err = myImportLRGBLayers(1);
-    mySetImagePlaneAllocationFailure(0);
+    SkyloomFailAllocationAfter(-1);
     if (err == noErr) {
       ASSERT_GT(n, 6u);  // channel planes, crops, RGB48, LRGB64 come first
       return;

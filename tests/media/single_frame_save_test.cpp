@@ -19,9 +19,9 @@
 
 #include "camera_driver/DCAMCameraStruct.h"
 #include "media/FITSWriter.h"
-#include "media/MediaMemory.h"
 #include "media/RawFrameConversion.h"
 #include "media/SingleFrameSave.h"
+#include "platform/coreservices/CoreServices.h"
 #include "platform/coreservices/Files.h"
 #include "platform/kernels/BayerDemosaic.h"
 #include "platform/quickdraw/QDOffscreen.h"
@@ -78,8 +78,7 @@ class SingleFrameSave : public ::testing::Test {
   void TearDown() override {
     SkyloomSetGraphicsExportRecorder(nullptr);
     SkyloomSetFITSClock(nullptr);
-    SkyloomFailMediaAllocation(0);
-    SkyloomFailGWorldCreation(0);
+    SkyloomFailAllocationAfter(-1);
     SkyloomSetConfigurationDirectory(nullptr);
     std::filesystem::remove_all(dir);
     EXPECT_EQ(SkyloomLiveComponentCount(), 0);
@@ -314,7 +313,7 @@ TEST_F(SingleFrameSave, AllocationFailuresReleaseEverything) {
     for (UInt32 nth = 1; nth <= c.mediaAllocations; ++nth) {
       OSStatus st = 0;
       std::thread([&] {
-        SkyloomFailMediaAllocation(nth);
+        SkyloomFailAllocationAfter(long(nth) - 1);
         st = ORXDCAMSaveRAWFrametoDisk(cameraWithCode("raw "), frame.data(), w, h, c.bits,
                                        locationFor(std::string("a") + std::to_string(nth) + c.kind), code(c.kind),
                                        code(c.codeArg));
@@ -324,17 +323,17 @@ TEST_F(SingleFrameSave, AllocationFailuresReleaseEverything) {
       EXPECT_EQ(SkyloomLiveComponentCount(), 0);
     }
   }
-  SkyloomFailMediaAllocation(0);
+  SkyloomFailAllocationAfter(-1);
   // The 32-bit picture itself.
   for (const char* kind : {"JPEG", "FITS", "TIFF"}) {
-    SkyloomFailGWorldCreation(1);
+    SkyloomFailAllocationAfter(0);
     EXPECT_EQ(ORXDCAMSaveRAWFrametoDisk(cameraWithCode("raw "), frame.data(), w, h, 8, locationFor(std::string("p.") + kind),
                                         code(kind), code("bmRG")),
               -108)
         << kind;
     EXPECT_EQ(SkyloomLiveGWorldCount(), 0);
   }
-  SkyloomFailGWorldCreation(0);
+  SkyloomFailAllocationAfter(-1);
 }
 
 // A failing export comes back unchanged, with the exporter closed and the

@@ -583,9 +583,9 @@ TEST_F(VarStarTest, MoviesThatCannotBeMeasured) {
   {
     ScriptedUser user;
     nav::Choose(user, {movie});
-    SkyloomFailGWorldCreation(1);
+    SkyloomFailAllocationAfter(0);
     myDoMovieVARStarProcessing();
-    SkyloomFailGWorldCreation(0);
+    SkyloomFailAllocationAfter(-1);
     EXPECT_TRUE(user.Errors().empty()) << user.Errors().front();
     EXPECT_TRUE(ui::Alerts().empty());
   }
