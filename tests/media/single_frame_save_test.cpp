@@ -303,17 +303,19 @@ TEST_F(SingleFrameSave, AllocationFailuresReleaseEverything) {
     const char* kind;
     const char* codeArg;
     UInt32 bits;
-    UInt32 mediaAllocations;  // temporaries from myMediaAlloc
+    UInt32 firstTemporary;    // allocations of the save before its first temporary
+    UInt32 mediaAllocations;  // temporaries from myMediaAlloc, one after the other
   };
   // 12-bit Bayer to TIFF: unpack buffer, demosaic buffer. 16-bit Bayer to
-  // PNG: demosaic buffer. FITS of colour: the preview's 12-bit unpack buffer
-  // (a fresh thread has none), then the luma buffer.
-  const Case cases[] = {{"TIFF", "bhGR", 12, 2}, {"PNGf", "bmRG", 16, 1}, {"FITS", "bmRG", 12, 2}};
+  // PNG: demosaic buffer. FITS of colour: after its 32-bit picture, the
+  // preview's 12-bit unpack buffer (a fresh thread has none), then the luma
+  // buffer.
+  const Case cases[] = {{"TIFF", "bhGR", 12, 0, 2}, {"PNGf", "bmRG", 16, 0, 1}, {"FITS", "bmRG", 12, 1, 2}};
   for (const Case& c : cases) {
     for (UInt32 nth = 1; nth <= c.mediaAllocations; ++nth) {
       OSStatus st = 0;
       std::thread([&] {
-        SkyloomFailAllocationAfter(long(nth) - 1);
+        SkyloomFailAllocationAfter(long(c.firstTemporary + nth) - 1);
         st = ORXDCAMSaveRAWFrametoDisk(cameraWithCode("raw "), frame.data(), w, h, c.bits,
                                        locationFor(std::string("a") + std::to_string(nth) + c.kind), code(c.kind),
                                        code(c.codeArg));
