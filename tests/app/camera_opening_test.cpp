@@ -699,7 +699,8 @@ void OfferNoModeTheSecondTime(SimCamera& cam) {
 TEST_F(Opening, EveryFailingStepLeavesNothingBehind) {
   const FailureCase cases[] = {
       {"record memory", [](Opening*) { SkyloomFailAllocationAfter(0); }},
-      {"style", [](Opening*) { SkyloomFailAllocationAfter(1); }},
+      // After the record and the first text style: the second style, so the first is given back.
+      {"style", [](Opening*) { SkyloomFailAllocationAfter(2); }},
       {"class", [](Opening*) { ui::InjectFailure("HIObjectRegisterSubclass", paramErr); }},
       {"nib", [](Opening*) { ui::InjectFailure("CreateNibReference", -43); }},
       {"video window", [](Opening*) { ui::InjectFailure("CreateWindowFromNib", -43); }},
