@@ -66,11 +66,7 @@ void refreshControls(MyAstromSelectionStruct* r) {
 void refreshMarks(MyAstromSelectionStruct* r) {
   refreshControls(r);
   myEnableDisableControl(r->mWindow, kOK, 0, r->mMovingCount >= 1 && r->mRefCount == kAstromRefStars);
-  if (r->theImageView == nullptr) return;
-  CGImageRef image = nullptr;
-  myAstrometricImageTranferImage(r, &image);
-  mySetSelectionPicture(r, image);
-  CGImageRelease(image);
+  myRedrawSelectionPicture(r, myAstrometricImageTranferImage);
 }
 
 // The clipped centroid of the box around (x, y) into (*cx, *cy); false, with

@@ -77,13 +77,7 @@ void redrawDisplay(MyAutoPhotomDataStruct* r) {
                     r->mShowPicture);
 }
 
-void myUpdatePhotomImageHIView(MyAutoPhotomDataStruct* r) {
-  if (r == nullptr || r->theImageView == nullptr) return;
-  CGImageRef image = nullptr;
-  myPhotomImageTranferImage(r, &image);
-  mySetSelectionPicture(r, image);
-  CGImageRelease(image);
-}
+void myUpdatePhotomImageHIView(MyAutoPhotomDataStruct* r) { myRedrawSelectionPicture(r, myPhotomImageTranferImage); }
 
 // After a click: OK follows the search and the constant star.
 void refreshAfterClick(MyAutoPhotomDataStruct* r) {
@@ -210,10 +204,8 @@ OSStatus myPhotomImageWindowEventHandler(EventHandlerCallRef, EventRef event, vo
 
 // The aperture arrows' action.
 void adjustMultiplier(ControlRef control, ControlPartCode part) {
-  MyAutoPhotomDataStruct* r = recordOf(reinterpret_cast<void*>(GetControlReference(control)));
-  if (r == nullptr) return;
-  if (mySelectionMultiplierStep(control, part, r->mWindow, kMultiplier, &r->mFWHMMultiplier))
-    myUpdatePhotomImageHIView(r);
+  myStepSelectionApertures(control, part, recordOf(reinterpret_cast<void*>(GetControlReference(control))), kMultiplier,
+                           myPhotomImageTranferImage);
 }
 
 // ---------------------------------------------------------------- pictures

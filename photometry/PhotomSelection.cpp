@@ -198,19 +198,12 @@ OSStatus myPhotomImageTranferImage(TBPS* r, CGImageRef* outImage) {
   return err;
 }
 
-void myUpdatePhotomImageHIView(TBPS* r) {
-  if (r == nullptr || r->theImageView == nullptr) return;
-  CGImageRef image = nullptr;
-  myPhotomImageTranferImage(r, &image);
-  mySetSelectionPicture(r, image);
-  CGImageRelease(image);
-}
+void myUpdatePhotomImageHIView(TBPS* r) { myRedrawSelectionPicture(r, myPhotomImageTranferImage); }
 
 void myAdjustFWHMValue(ControlRef control, ControlPartCode part) {
   auto* r = reinterpret_cast<TBPS*>(GetControlReference(control));
   if (r == nullptr || r->mKind != kBatchPhotomSelectionTag) return;
-  if (mySelectionMultiplierStep(control, part, r->mWindow, kMultiplier, &r->mFWHMMultiplier))
-    myUpdatePhotomImageHIView(r);
+  myStepSelectionApertures(control, part, r, kMultiplier, myPhotomImageTranferImage);
 }
 
 OSStatus myPhotomImageViewEventHandler(EventHandlerCallRef, EventRef event, void* userData) {
