@@ -583,7 +583,9 @@ TEST_F(VarStarTest, MoviesThatCannotBeMeasured) {
   {
     ScriptedUser user;
     nav::Choose(user, {movie});
-    SkyloomFailAllocationAfter(0);
+    // The open dialog's handle, the data reference, the video's description
+    // and the frame walk's two blocks come before the offscreen.
+    SkyloomFailAllocationAfter(5);
     myDoMovieVARStarProcessing();
     SkyloomFailAllocationAfter(-1);
     EXPECT_TRUE(user.Errors().empty()) << user.Errors().front();
