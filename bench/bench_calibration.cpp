@@ -88,20 +88,24 @@ void BM_FlattenFrame16Bit(benchmark::State& state) {
 }
 BENCHMARK(BM_FlattenFrame16Bit)->Args({640, 480})->Args({1280, 960});
 
-// Flat fielding as frames arrive: each step takes the next frame of a ring
-// far larger than the caches (the factors stay the same, as the live
-// pipeline's do), and a plain memcpy of a cold frame of the same size runs
-// beside it. "vs_memcpy" is the memcpy's median time over the flat
-// fielding's. Args: width, height and the widest instruction-set path (0
-// plain, 1 SSE2, 2 AVX2, 3 the host's widest). The host's widest 8-bit path
-// below 0.8 x memcpy ends its row with an error; a fixed number of steps, so
-// that the row is one run, judged whole.
+// Flat fielding beside memcpy, the two alternated step by step in one run.
+// Streamed ("Cold"): each step takes the next frame of a ring far larger
+// than the caches (the factors stay the same, as the live pipeline's do),
+// and a plain memcpy of a cold frame of the same size runs beside it. Hot:
+// the same frame every step, beside a memcpy of a frame's bytes between two
+// buffers that stay in the caches. "vs_memcpy" is the memcpy's median time
+// over the flat fielding's; "path" the instruction-set path taken. Args:
+// width, height and the widest path allowed (0 plain, 1 SSE2, 2 AVX2, 3 the
+// host's widest). Where the path taken is AVX2 or AVX-512, a row below its
+// floor ends with an error: streamed 0.8 x memcpy (8-bit and 16-bit), hot
+// 0.25 x (8-bit). A fixed number of steps, so that the row is one run,
+// judged whole.
 template <typename Sample, typename Factor>
-void FlattenCold(benchmark::State& state, void (*flatten)(Sample*, const Factor*, UInt32, UInt8, UInt8),
-                 double floor) {
+void FlattenBesideMemcpy(benchmark::State& state, void (*flatten)(Sample*, const Factor*, UInt32, UInt8, UInt8),
+                         bool streamed, double floor) {
   const UInt32 w = UInt32(state.range(0)), h = UInt32(state.range(1)), n = w * h;
   const size_t frameBytes = size_t(n) * sizeof(Sample);
-  const size_t kFrames = std::max<size_t>(8, (size_t(128) << 20) / frameBytes);
+  const size_t kFrames = streamed ? std::max<size_t>(8, (size_t(128) << 20) / frameBytes) : 2;
   std::unique_ptr<Sample[]> frames(new Sample[size_t(n) * kFrames]);
   std::unique_ptr<UInt8[]> copies(new UInt8[frameBytes * kFrames]);
   for (size_t i = 0; i < size_t(n) * kFrames; ++i) frames[i] = Sample(i * 2654435761u >> 13);
@@ -115,12 +119,14 @@ void FlattenCold(benchmark::State& state, void (*flatten)(Sample*, const Factor*
   SkyloomAdviseHugePages(factors.get(), size_t(n) * sizeof(Factor));
   for (UInt32 i = 0; i < n; ++i) factors[i] = Factor(sizeof(Sample) == 1 ? 65536 + (i % 97) * 300 : 1.0f + float(i % 97) / 400.0f);
   mySetCpuPathLimit(MyCpuPath(state.range(2)));
+  const MyCpuPath path = myCpuPath();
   std::vector<double> ours, copy;
   size_t k = 0;
   for (auto _ : state) {
-    Sample* frame = frames.get() + (k % kFrames) * n;
-    const UInt8* from = reinterpret_cast<const UInt8*>(frames.get() + ((k + kFrames / 2) % kFrames) * n);
-    UInt8* to = copies.get() + (k % kFrames) * frameBytes;
+    // Hot: always the first frame, copied from the second.
+    Sample* frame = frames.get() + (streamed ? k % kFrames : 0) * n;
+    const UInt8* from = reinterpret_cast<const UInt8*>(frames.get() + (streamed ? (k + kFrames / 2) % kFrames : 1) * n);
+    UInt8* to = copies.get() + (streamed ? k % kFrames : 0) * frameBytes;
     const auto a = benchThreadSeconds();
     flatten(frame, factors.get(), n, 0, 1);
     benchmark::ClobberMemory();
@@ -139,17 +145,70 @@ void FlattenCold(benchmark::State& state, void (*flatten)(Sample*, const Factor*
   const double o = ours[ours.size() / 2], m = copy[copy.size() / 2];
   state.counters["vs_memcpy"] = o > 0 ? m / o : 0;
   state.counters["memcpy_us"] = m * 1e6;
+  state.counters["path"] = double(path);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(frameBytes));
-  if (floor > 0 && state.range(2) == kMyCpuPathAVX512 && o > 0 && m / o < floor)
+  if (floor > 0 && path >= kMyCpuPathAVX2 && o > 0 && m / o < floor)
     state.SkipWithError(("below the floor of " + std::to_string(floor) + " x memcpy: vs_memcpy " +
                          std::to_string(m / o) + " (" + std::to_string(o * 1e6) + " us, memcpy " +
                          std::to_string(m * 1e6) + " us)").c_str());
 }
 void BM_FlattenFrame8BitCold(benchmark::State& state) {
-  FlattenCold<UInt8, FlattenedFrame8Bit>(state, myFlattenFrame8Bit, 0.8);
+  FlattenBesideMemcpy<UInt8, FlattenedFrame8Bit>(state, myFlattenFrame8Bit, true, 0.8);
+}
+void BM_FlattenFrame8BitHot(benchmark::State& state) {
+  FlattenBesideMemcpy<UInt8, FlattenedFrame8Bit>(state, myFlattenFrame8Bit, false, 0.25);
 }
 void BM_FlattenFrame16BitCold(benchmark::State& state) {
-  FlattenCold<UInt16, FlattenedFrame16Bit>(state, myFlattenFrame16Bit, 0.0);
+  FlattenBesideMemcpy<UInt16, FlattenedFrame16Bit>(state, myFlattenFrame16Bit, true, 0.8);
+}
+// What bounds the streamed 8-bit rows: the flat loop's memory traffic alone,
+// its arithmetic taken out, beside the same memcpy and asked for ahead as
+// the loop asks. "Factors" reads the factors only, "Frame" reads and writes
+// the frame only, "Traffic" does both (each 32 bytes of frame come back
+// XORed with the OR of their 128 bytes of factors and 1): about the most
+// that any form of the loop reading four bytes of factors a sample reaches
+// on the machine. No floor here.
+typedef UInt32 ProbeWords __attribute__((vector_size(32)));
+typedef UInt8 ProbeBytes __attribute__((vector_size(32)));
+enum { kProbeFactors = 1, kProbeFrame = 2 };
+template <int kTouch>
+__attribute__((target_clones("avx2", "default"))) void probeTraffic(
+    UInt8* image, const FlattenedFrame8Bit* factors, UInt32 count, UInt8, UInt8) {
+  ProbeWords seen{};
+  for (UInt32 i = 0; i + 32 <= count; i += 32) {
+    if (kTouch & kProbeFrame) __builtin_prefetch(image + i + 4096);
+    if (kTouch & kProbeFactors) {
+      __builtin_prefetch(factors + i + 2048);
+      __builtin_prefetch(factors + i + 2048 + 16);
+    }
+    ProbeWords f = ProbeWords{} + 1u;  // never 0, so the frame's bytes change
+    if (kTouch & kProbeFactors) {
+      ProbeWords a, b, c, d;
+      std::memcpy(&a, factors + i, sizeof a);
+      std::memcpy(&b, factors + i + 8, sizeof b);
+      std::memcpy(&c, factors + i + 16, sizeof c);
+      std::memcpy(&d, factors + i + 24, sizeof d);
+      f |= (a | b) | (c | d);
+    }
+    if (kTouch & kProbeFrame) {
+      ProbeBytes b;
+      std::memcpy(&b, image + i, sizeof b);
+      b ^= (ProbeBytes)f;
+      std::memcpy(image + i, &b, sizeof b);
+    } else {
+      seen |= f;
+    }
+  }
+  benchmark::DoNotOptimize(seen);
+}
+void BM_FlattenTraffic8BitFactors(benchmark::State& state) {
+  FlattenBesideMemcpy<UInt8, FlattenedFrame8Bit>(state, probeTraffic<kProbeFactors>, true, 0.0);
+}
+void BM_FlattenTraffic8BitFrame(benchmark::State& state) {
+  FlattenBesideMemcpy<UInt8, FlattenedFrame8Bit>(state, probeTraffic<kProbeFrame>, true, 0.0);
+}
+void BM_FlattenTraffic8Bit(benchmark::State& state) {
+  FlattenBesideMemcpy<UInt8, FlattenedFrame8Bit>(state, probeTraffic<kProbeFactors | kProbeFrame>, true, 0.0);
 }
 BENCHMARK(BM_FlattenFrame8BitCold)
     ->ArgsProduct({{640}, {480}, {0, 1, 2, 3}})
@@ -162,11 +221,37 @@ BENCHMARK(BM_FlattenFrame8BitCold)
     ->Iterations(300)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FlattenFrame16BitCold)
-    ->Args({1280, 960, 0})
-    ->Args({1280, 960, 1})
-    ->Args({1280, 960, 2})
+BENCHMARK(BM_FlattenFrame8BitHot)
+    ->ArgsProduct({{640}, {480}, {0, 1, 2, 3}})
+    ->Iterations(3000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FlattenTraffic8BitFactors)
+    ->Args({640, 480, 3})
     ->Args({1280, 960, 3})
+    ->Iterations(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FlattenTraffic8BitFrame)
+    ->Args({640, 480, 3})
+    ->Args({1280, 960, 3})
+    ->Iterations(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FlattenTraffic8Bit)
+    ->Args({640, 480, 3})
+    ->Args({1280, 960, 3})
+    ->Iterations(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FlattenTraffic8Bit)
+    ->Args({3000, 2000, 3})
+    ->Iterations(300)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FlattenFrame16BitCold)
+    ->ArgsProduct({{640}, {480}, {0, 1, 2, 3}})
+    ->ArgsProduct({{1280}, {960}, {0, 1, 2, 3}})
     ->Iterations(1000)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);

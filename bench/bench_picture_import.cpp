@@ -1,9 +1,11 @@
 // Importing a 16-bit RGB TIFF into RGB48 (files-to-movie, batch import, the
-// LRGB and stacking imports) at 640 x 480, 1280 x 960 and 3000 x 2000, timed
-// in the same run beside libtiff's own TIFFReadEncodedStrip of the same file
-// into a fresh buffer, the two alternated. "vs_libtiff" is libtiff's median
-// time over ours (1.0: as fast as libtiff); an uncompressed file below 1.0
-// ends its row with an error. PackBits files are reported only.
+// LRGB and stacking imports) at 320 x 240, 640 x 480, 1280 x 960 and
+// 3000 x 2000, uncompressed and PackBits-compressed as our exporter writes
+// them, timed in the same run beside libtiff's own reading of the same file:
+// opened, every strip read with TIFFReadEncodedStrip into one buffer that
+// every run reuses, closed. The two alternate. "vs_libtiff" is libtiff's
+// median time over ours (1.0: as fast as libtiff); below 1.0 the row ends
+// with an error.
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -41,24 +43,24 @@ std::string makeTIFF(int w, int h, SInt32 method) {
   return path;
 }
 
-// libtiff alone: open, every strip into one fresh buffer, close.
-bool libtiffRead(const std::string& path) {
+// libtiff alone: open, every strip into `out` (reused from run to run, grown
+// when too small), close.
+bool libtiffRead(const std::string& path, std::vector<UInt8>* out) {
   TIFFSetErrorHandler(nullptr);
   TIFFSetWarningHandler(nullptr);
   TIFF* t = TIFFOpen(path.c_str(), "r");
   if (!t) return false;
   const tmsize_t stripBytes = TIFFStripSize(t);
   const tstrip_t strips = TIFFNumberOfStrips(t);
-  auto* out = static_cast<UInt8*>(std::malloc(size_t(stripBytes) * strips));
-  bool ok = out != nullptr;
+  if (out->size() < size_t(stripBytes) * strips) out->resize(size_t(stripBytes) * strips);
+  bool ok = true;
   tmsize_t at = 0;
   for (tstrip_t s = 0; ok && s < strips; ++s) {
-    const tmsize_t n = TIFFReadEncodedStrip(t, s, out + at, stripBytes);
+    const tmsize_t n = TIFFReadEncodedStrip(t, s, out->data() + at, stripBytes);
     ok = n > 0;
     at += n;
   }
-  benchmark::DoNotOptimize(out);
-  std::free(out);
+  benchmark::DoNotOptimize(out->data());
   TIFFClose(t);
   return ok;
 }
@@ -76,6 +78,7 @@ void BM_ImportTIFF16(benchmark::State& state) {
   FSRef ref;
   FSPathMakeRef(reinterpret_cast<const UInt8*>(path.c_str()), &ref, nullptr);
   std::vector<double> ours, theirs;
+  std::vector<UInt8> libtiffBuffer;
   for (auto _ : state) {
     // Alternating runs: ours, then libtiff's, on the same file.
     const auto a = benchThreadSeconds();
@@ -85,7 +88,7 @@ void BM_ImportTIFF16(benchmark::State& state) {
     benchmark::DoNotOptimize(buf);
     std::free(buf);
     const auto b = benchThreadSeconds();
-    if (!libtiffRead(path)) state.SkipWithError("libtiff failed");
+    if (!libtiffRead(path, &libtiffBuffer)) state.SkipWithError("libtiff failed");
     const auto c = benchThreadSeconds();
     ours.push_back((b - a));
     theirs.push_back((c - b));
@@ -95,7 +98,7 @@ void BM_ImportTIFF16(benchmark::State& state) {
   state.counters["MP/s"] = o > 0 ? double(width) * height / 1e6 / o : 0;
   state.counters["libtiff_ms"] = t * 1e3;
   state.counters["vs_libtiff"] = o > 0 ? t / o : 0;
-  if (method == 0 && o > 0 && t / o < 1.0)
+  if (o > 0 && t / o < 1.0)
     state.SkipWithError(("below the floor of 1.0 x libtiff: vs_libtiff " + std::to_string(t / o)).c_str());
   unlink(path.c_str());
 }
@@ -104,13 +107,18 @@ void BM_ImportTIFF16(benchmark::State& state) {
 
 // Fixed iteration counts: one run, so the floor is judged on every import
 // measured (a run that ends with an error is never repeated with more).
-BENCHMARK(BM_ImportTIFF16)->Args({640, 480, 0})->Iterations(600)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_ImportTIFF16)->Args({1280, 960, 0})->Iterations(200)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_ImportTIFF16)->Args({3000, 2000, 0})->Iterations(40)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_ImportTIFF16)
-    ->Args({3000, 2000, kQTTIFFCompression_PackBits})
-    ->Iterations(40)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime();
+[[maybe_unused]] const bool gRegistered = [] {
+  const struct {
+    int width, height, iterations;
+  } sizes[] = {{320, 240, 2000}, {640, 480, 600}, {1280, 960, 200}, {3000, 2000, 40}};
+  for (SInt32 method : {SInt32(0), SInt32(kQTTIFFCompression_PackBits)})
+    for (const auto& size : sizes)
+      benchmark::RegisterBenchmark("BM_ImportTIFF16", BM_ImportTIFF16)
+          ->Args({size.width, size.height, method})
+          ->Iterations(size.iterations)
+          ->Unit(benchmark::kMillisecond)
+          ->UseManualTime();
+  return true;
+}();
 
 BENCHMARK_MAIN();

@@ -18,12 +18,19 @@
 // Counters of the last 8-processor run: stacked frames, the stack's PSNR
 // inside the disc and that of the ideal stack of the same frames at their
 // true shifts (each at its fitted place), and the registration errors.
+//
+// BM_StackShortMovie: a run's fixed cost, which weighs on the short movies
+// of a planetary night. The first 200 frames of the same 16-bit movie as a
+// movie of their own, stacked with 8 processors alternately with the 1,000
+// frames; frames/s_200 and frames/s_1000 from the median run of each, and
+// their ratio (short_vs_long), which is an error below 0.9.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -55,6 +62,8 @@ using skyloom::test::LuckyImagingMovie;
 constexpr UInt32 kWidth = 640, kHeight = 480, kFrames = 1000;
 constexpr double kFloor8 = 510.0;  // frames/s with 8 processors
 constexpr double kSpeedup = 3.0;   // the 8-processor run over the one-core run
+constexpr UInt32 kShortFrames = 200;
+constexpr double kShortFloor = 0.9;  // frames/s of the short movie over the long one
 
 // Pins the calling thread (and the threads it starts) to the first core it
 // may use, for the life of the object; the old mask comes back after.
@@ -96,12 +105,12 @@ struct Scene {
   std::unique_ptr<LuckyImagingMovie> movie;
   bool ready = false;
 
-  explicit Scene(bool eightBit) {
+  Scene(bool eightBit, UInt32 frames) {
     char tmpl[] = "/tmp/skyloom-bench-stack-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return;
     dir = tmpl;
     movie = std::make_unique<LuckyImagingMovie>(
-        skyloom::test::LuckyMovieSpec{kWidth, kHeight, kFrames, !eightBit, 5});
+        skyloom::test::LuckyMovieSpec{kWidth, kHeight, frames, !eightBit, 5});
     moviePath = dir + "/lucky.mov";
     ready = movie->Write(moviePath);
   }
@@ -114,12 +123,20 @@ struct Scene {
 };
 Scene& TheScene(bool eightBit) {
   if (eightBit) {
-    static Scene eight(true);
+    static Scene eight(true, kFrames);
     return eight;
   }
-  static Scene sixteen(false);
+  static Scene sixteen(false, kFrames);
   return sixteen;
 }
+// The first kShortFrames frames of the 16-bit movie (a frame is made from
+// the seed and its number alone).
+Scene& TheShortScene() {
+  static Scene short16(false, kShortFrames);
+  return short16;
+}
+
+std::string gConfigDir;  // the rig's configuration folder
 
 // "STAK" on the movie with preset 2 into a new folder, from preferences
 // that remember none; the run's seconds, or -2 when the command did not
@@ -128,7 +145,7 @@ double stackOnce(const Scene& scene, const std::string& output, double* pass) {
   mkdir(output.c_str(), 0700);
   SkyloomPreferencesForgetAll();
   SkyloomNavForgetLocations();
-  fs::remove(scene.dir + "/config/" kMyAlignPrefDomain ".plist");
+  fs::remove(gConfigDir + "/" kMyAlignPrefDomain ".plist");
   gCollected.clear();
   gFirstCollect = {};
   {
@@ -151,36 +168,61 @@ double loadAverage() {
   return getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
+// The application's resources, menu bar, configuration folder and
+// processor count for the runs, in `dir`, for the life of the object; empty
+// `failure` when all went well.
+struct Rig {
+  std::string failure;
+  explicit Rig(const std::string& dir) {
+    skyloom::ui::SetResourceDirectory(dir);
+    skyloom::ui::ResetModel();
+    const std::string src = SKYLOOM_SOURCE_DIR;
+    fs::remove(dir + "/ORX_DCAM.nib");
+    fs::remove(dir + "/Localizable.strings");
+    if (symlink((src + "/resources/ORX_DCAM.nib").c_str(), (dir + "/ORX_DCAM.nib").c_str()) != 0 ||
+        symlink((src + "/resources/Localizable.strings").c_str(), (dir + "/Localizable.strings").c_str()) != 0) {
+      failure = "no resources";
+      return;
+    }
+    gConfigDir = dir + "/config";
+    mkdir(gConfigDir.c_str(), 0700);
+    SkyloomSetConfigurationDirectory(gConfigDir.c_str());
+    IBNibRef nib = nullptr;
+    if (CreateNibReference(CFSTR("ORX_DCAM"), &nib) != noErr || SetMenuBarFromNib(nib, CFSTR("MainMenu")) != noErr) {
+      failure = "no menu bar";
+      return;
+    }
+    DisposeNibReference(nib);
+    SkyloomSetGestaltResponder([](OSType selector, SInt32* response) -> OSErr {
+      if (selector != FOUR_CHAR_CODE("cpus")) return kGestaltFallThrough;
+      *response = gProcessors;
+      return noErr;
+    });
+    mySetAreaCollectHook(collect);
+  }
+  ~Rig() {
+    mySetAreaCollectHook(nullptr);
+    SkyloomSetGestaltResponder(nullptr);
+    skyloom::ui::ResetModel();
+    SkyloomPreferencesForgetAll();
+    SkyloomSetConfigurationDirectory(nullptr);
+    skyloom::ui::SetResourceDirectory("");
+  }
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
+};
+
 void stackLuckyMovie(benchmark::State& state, bool eightBit) {
   Scene& scene = TheScene(eightBit);
   if (!scene.ready) {
     state.SkipWithError("the movie could not be made");
     return;
   }
-  skyloom::ui::SetResourceDirectory(scene.dir);
-  skyloom::ui::ResetModel();
-  const std::string src = SKYLOOM_SOURCE_DIR;
-  fs::remove(scene.dir + "/ORX_DCAM.nib");
-  fs::remove(scene.dir + "/Localizable.strings");
-  if (symlink((src + "/resources/ORX_DCAM.nib").c_str(), (scene.dir + "/ORX_DCAM.nib").c_str()) != 0 ||
-      symlink((src + "/resources/Localizable.strings").c_str(), (scene.dir + "/Localizable.strings").c_str()) != 0) {
-    state.SkipWithError("no resources");
+  std::unique_ptr<Rig> rig = std::make_unique<Rig>(scene.dir);
+  if (!rig->failure.empty()) {
+    state.SkipWithError(rig->failure.c_str());
     return;
   }
-  mkdir((scene.dir + "/config").c_str(), 0700);
-  SkyloomSetConfigurationDirectory((scene.dir + "/config").c_str());
-  IBNibRef nib = nullptr;
-  if (CreateNibReference(CFSTR("ORX_DCAM"), &nib) != noErr || SetMenuBarFromNib(nib, CFSTR("MainMenu")) != noErr) {
-    state.SkipWithError("no menu bar");
-    return;
-  }
-  DisposeNibReference(nib);
-  SkyloomSetGestaltResponder([](OSType selector, SInt32* response) -> OSErr {
-    if (selector != FOUR_CHAR_CODE("cpus")) return kGestaltFallThrough;
-    *response = gProcessors;
-    return noErr;
-  });
-  mySetAreaCollectHook(collect);
 
   double seconds8 = 0, seconds1 = 0, pass8 = 0, pass1 = 0, loadBefore = 0, loadAfter = 0;
   std::string output8;
@@ -211,12 +253,7 @@ void stackLuckyMovie(benchmark::State& state, bool eightBit) {
     pass1 += p1;
     state.SetIterationTime(s8 + s1);
   }
-  mySetAreaCollectHook(nullptr);
-  SkyloomSetGestaltResponder(nullptr);
-  skyloom::ui::ResetModel();
-  SkyloomPreferencesForgetAll();
-  SkyloomSetConfigurationDirectory(nullptr);
-  skyloom::ui::SetResourceDirectory("");
+  rig.reset();
   if (state.error_occurred() || run == 0) return;
 
   const double frames = double(run) * kFrames;
@@ -270,6 +307,60 @@ void BM_StackLuckyMovie(benchmark::State& state) { stackLuckyMovie(state, false)
 void BM_StackLuckyMovie8Bit(benchmark::State& state) { stackLuckyMovie(state, true); }
 BENCHMARK(BM_StackLuckyMovie)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(2);
 BENCHMARK(BM_StackLuckyMovie8Bit)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(2);
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void BM_StackShortMovie(benchmark::State& state) {
+  Scene& full = TheScene(false);
+  Scene& part = TheShortScene();
+  if (!full.ready || !part.ready) {
+    state.SkipWithError("the movies could not be made");
+    return;
+  }
+  std::unique_ptr<Rig> rig = std::make_unique<Rig>(full.dir);
+  if (!rig->failure.empty()) {
+    state.SkipWithError(rig->failure.c_str());
+    return;
+  }
+  gProcessors = 8;
+  std::vector<double> longRuns, shortRuns;
+  double loadBefore = 0, loadAfter = 0;
+  int run = 0;
+  for (auto _ : state) {
+    loadBefore += loadAverage();
+    ++run;
+    double pass = 0;
+    const double l = stackOnce(full, full.dir + "/long-" + std::to_string(run), &pass);
+    const double s = stackOnce(part, part.dir + "/short-" + std::to_string(run), &pass);
+    loadAfter += loadAverage();
+    if (l <= 0 || s <= 0) {
+      state.SkipWithError("the command did not start");
+      break;
+    }
+    longRuns.push_back(l);
+    shortRuns.push_back(s);
+    state.SetIterationTime(l + s);
+  }
+  rig.reset();
+  if (state.error_occurred() || run == 0) return;
+  const double fpsLong = kFrames / median(longRuns), fpsShort = kShortFrames / median(shortRuns);
+  state.SetItemsProcessed(int64_t(run) * (kFrames + kShortFrames));
+  state.counters["frames/s_1000"] = fpsLong;
+  state.counters["frames/s_200"] = fpsShort;
+  state.counters["short_vs_long"] = fpsShort / fpsLong;
+  state.counters["load_before"] = loadBefore / run;
+  state.counters["load_after"] = loadAfter / run;
+  std::fprintf(stderr, "200 frames: %.1f frames/s (%.3f s), 1,000 frames: %.1f frames/s (%.3f s): %.3f; load %.2f before, %.2f after\n",
+               fpsShort, median(shortRuns), fpsLong, median(longRuns), fpsShort / fpsLong, loadBefore / run,
+               loadAfter / run);
+  if (fpsShort / fpsLong < kShortFloor)
+    state.SkipWithError(("200 frames reach only " + std::to_string(fpsShort / fpsLong) +
+                         " of the frames a second of 1,000").c_str());
+}
+BENCHMARK(BM_StackShortMovie)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(9);
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -114,9 +114,8 @@ OSErr ImportFileIntoRGB48Ptr(FSRef fileRef, UInt32* width, UInt32* height, UInt3
   if (width) *width = w;
   if (height) *height = h;
   if (rowBytes) *rowBytes = w * 6;
-  auto* buffer = static_cast<UInt8*>(std::malloc(size_t(w) * 6 * h + 16));
+  auto* buffer = static_cast<UInt8*>(SkyloomAllocateBlock(size_t(w) * 6 * h + 16, false));
   if (!buffer) return memFullErr;
-  SkyloomAdviseHugePages(buffer, size_t(w) * 6 * h);
 
   // The picture's own pixel format, when it keeps 16 bits.
   OSType format = 0;

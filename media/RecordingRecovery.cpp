@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -106,6 +107,21 @@ bool volumeMounted(const std::string& volume) {
   return stat(volume.c_str(), &at) == 0 && stat(folderOf(volume).c_str(), &above) == 0 && at.st_dev != above.st_dev;
 }
 
+std::atomic<void (*)()> gNotePause{nullptr};
+
+// Gives the file at `from` the name `to` unless `to` is taken: 0, EEXIST, or
+// why it could not. A volume without hard links takes a rename, safe since
+// the names are this process's own.
+int giveName(const std::string& from, const std::string& to) {
+  if (link(from.c_str(), to.c_str()) == 0) {
+    unlink(from.c_str());
+    return 0;
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP) return errno;
+  if (access(to.c_str(), F_OK) == 0) return EEXIST;
+  return rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
 // Writes the note of a recording and keeps it locked; -1 when it could not
 // be written.
 int writeNote(const MyRecordingNote& note, std::string* notePath) {
@@ -118,23 +134,33 @@ int writeNote(const MyRecordingNote& note, std::string* notePath) {
   const bool made = stat(folder.c_str(), &st) != 0;
   if (!SkyloomMakeDirectories(folder)) return -1;
   if (made) syncFolder(config);
-  for (UInt32 i = 0; i < 1000; ++i) {
-    const std::string path = folder + "/" + std::to_string(getpid()) + "-" + std::to_string(TickCount() + i) + ".note";
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return -1;
-    }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !SkyloomWriteAllAt(fd, text.data(), text.size(), 0) ||
-        fdatasync(fd) != 0) {
-      unlink(path.c_str());
-      close(fd);
-      return -1;
-    }
-    syncFolder(folder);
-    *notePath = path;
-    return fd;
+  // Written and locked under a hidden name, which a start passes over, and
+  // only then given its own: a start that looked between the create and the
+  // lock would otherwise find the live note empty and remove it as damaged.
+  static std::atomic<UInt32> hiddenNotes;
+  const std::string hidden = folder + "/." + std::to_string(getpid()) + "-" + std::to_string(hiddenNotes++) + ".note";
+  const int fd = open(hidden.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return -1;
+  if (auto pause = gNotePause.load()) pause();
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !SkyloomWriteAllAt(fd, text.data(), text.size(), 0) ||
+      fdatasync(fd) != 0) {
+    unlink(hidden.c_str());
+    close(fd);
+    return -1;
   }
+  int err = EEXIST;
+  for (UInt32 i = 0; i < 1000 && err == EEXIST; ++i) {
+    const std::string path = folder + "/" + std::to_string(getpid()) + "-" + std::to_string(TickCount() + i) + ".note";
+    err = giveName(hidden, path);
+    if (err == 0) {
+      syncFolder(folder);
+      *notePath = path;
+      return fd;
+    }
+  }
+  unlink(hidden.c_str());
+  close(fd);
+  errno = err;
   return -1;
 }
 
@@ -239,6 +265,8 @@ void markTold(OpenNote& n) {
 }
 
 }  // namespace
+
+void SkyloomSetRecordingNotePausePoint(void (*pause)()) { gNotePause.store(pause); }
 
 // ---------------------------------------------------------------- texts
 

@@ -79,6 +79,10 @@ void myMoveRecordingRecordOutOfReserve(MyMovieRecorderStruct* recorder);
 // The movie is finished or abandoned: the moved record and the note go.
 void myForgetRecordingInProgress(MyMovieRecorderStruct* recorder);
 
+// Tests: called on the recorder's thread once a note's file exists, before
+// it is locked and named (nullptr: none).
+void SkyloomSetRecordingNotePausePoint(void (*pause)());
+
 // ---- The note's text, for the recovery and its fuzz target
 
 struct MyRecordingNote {

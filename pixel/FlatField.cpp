@@ -136,6 +136,16 @@ __attribute__((target("avx2"))) inline __m256i flatten8x8(const UInt8* image, co
   return _mm256_sub_epi32(_mm256_srli_epi32(prod, 16), _mm256_cmpgt_epi32(prod, _mm256_set1_epi32(SInt32(kLimit8))));
 }
 
+// flatten8x8 for factors known to lie in [0, 128.0): p x f is then below
+// 2^31, so the clamps go and the signed compare is exact on the product
+// itself. Typical flats give factors near 1.0, so nearly every step of a
+// frame takes this form; it does about two thirds of the work of the other.
+__attribute__((target("avx2"))) inline __m256i flatten8x8InRange(const UInt8* image, __m256i f) {
+  const __m256i p = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(image)));
+  const __m256i prod = _mm256_mullo_epi32(p, f);
+  return _mm256_sub_epi32(_mm256_srli_epi32(prod, 16), _mm256_cmpgt_epi32(prod, _mm256_set1_epi32(SInt32(kLimit8))));
+}
+
 // A frame arrives cold and its factors (four bytes a sample) have left the
 // nearer caches since the frame before: both are asked for well ahead, the
 // frame 4 KB on, the factors 8 KB on (`lines` cache lines of them).
@@ -144,18 +154,32 @@ inline void prefetchAhead(const UInt8* image, const FlattenedFrame8Bit* factors,
   for (int k = 0; k < lines; ++k) _mm_prefetch(reinterpret_cast<const char*>(factors + 2048 + 16 * k), _MM_HINT_T0);
 }
 
-// AVX2: 32 samples a step, four lanes of eight packed to bytes at once.
+// AVX2: 32 samples a step, four lanes of eight packed to bytes at once. A
+// step whose 32 factors all lie in [0, 128.0) (no bit above bit 22 set in
+// any) takes the short form.
 __attribute__((target("avx2"))) UInt32 applyRun8AVX2(UInt8* __restrict image,
                                                       const FlattenedFrame8Bit* __restrict factors,
                                                       UInt32 count) {
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const __m256i outOfRange = _mm256_set1_epi32(SInt32(0xFF800000u));
   UInt32 i = 0;
   for (; i + 32 <= count; i += 32) {
     prefetchAhead(image + i, factors + i, 2);
-    const __m256i a = flatten8x8(image + i, factors + i);
-    const __m256i b = flatten8x8(image + i + 8, factors + i + 8);
-    const __m256i c = flatten8x8(image + i + 16, factors + i + 16);
-    const __m256i d = flatten8x8(image + i + 24, factors + i + 24);
+    const __m256i* f = reinterpret_cast<const __m256i*>(factors + i);
+    const __m256i f0 = _mm256_loadu_si256(f), f1 = _mm256_loadu_si256(f + 1);
+    const __m256i f2 = _mm256_loadu_si256(f + 2), f3 = _mm256_loadu_si256(f + 3);
+    __m256i a, b, c, d;
+    if (_mm256_testz_si256(_mm256_or_si256(_mm256_or_si256(f0, f1), _mm256_or_si256(f2, f3)), outOfRange)) {
+      a = flatten8x8InRange(image + i, f0);
+      b = flatten8x8InRange(image + i + 8, f1);
+      c = flatten8x8InRange(image + i + 16, f2);
+      d = flatten8x8InRange(image + i + 24, f3);
+    } else {
+      a = flatten8x8(image + i, factors + i);
+      b = flatten8x8(image + i + 8, factors + i + 8);
+      c = flatten8x8(image + i + 16, factors + i + 16);
+      d = flatten8x8(image + i + 24, factors + i + 24);
+    }
     const __m256i bytes =
         _mm256_permutevar8x32_epi32(_mm256_packus_epi16(_mm256_packus_epi32(a, b), _mm256_packus_epi32(c, d)), order);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(image + i), bytes);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "platform/coreservices/CoreServices.h"
 #include "utilities/Alerts.h"
 
 namespace {
@@ -12,7 +13,7 @@ std::atomic<void* (*)(size_t)> gAllocate{nullptr};
 
 void* allocateBuffer(size_t bytes) {
   void* (*allocate)(size_t) = gAllocate.load();
-  return allocate != nullptr ? allocate(bytes) : std::malloc(bytes);
+  return allocate != nullptr ? allocate(bytes) : SkyloomAllocateBlock(bytes, false);
 }
 
 }  // namespace

@@ -174,12 +174,26 @@ void fillReader(MAMF* r, const StackAlignJob* job, const MovieGeometry& g, UInt8
   r->mGradLevel = job->GRADLEVEL;
 }
 
+void* disposeWorker(void* worker) {
+  myDisposeAlignThreadObject(static_cast<AlignThreadObject*>(worker));
+  return nullptr;
+}
+
+// The workers are disposed of on threads of their own, side by side, while
+// the run goes on: each disposal waits for its worker to wake and leave, and
+// one after another those waits added up to a good part of a short movie's
+// time. Nothing of the run's is left in a worker record.
+void disposeWorkers(AlignThreadObject* (&workers)[kMyMaxAlignWorkers]) {
+  for (AlignThreadObject*& w : workers) {
+    if (w != nullptr && SkyloomStartPooledThread(disposeWorker, w, nullptr, nullptr) != 0)
+      myDisposeAlignThreadObject(w);
+    w = nullptr;
+  }
+}
+
 void freeReaderRecord(MAMF*& reader) {
   if (reader == nullptr) return;
-  for (UInt32 j = 0; j < kMyMaxAlignWorkers; ++j) {
-    if (reader->mWorkers[j] != nullptr) myDisposeAlignThreadObject(reader->mWorkers[j]);
-    reader->mWorkers[j] = nullptr;
-  }
+  disposeWorkers(reader->mWorkers);
   auto dispose = [](void* p) {
     if (p != nullptr) DisposePtr(static_cast<Ptr>(p));
   };

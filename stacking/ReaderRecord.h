@@ -5,8 +5,9 @@
 // and measures; kind 1 posts the frames of the sharpness list to the align
 // workers; kinds 2 and 3 are their 8-bit forms.
 //
-// Threads: the record's thread is a joinable POSIX thread (a cooperative
-// thread for kinds 2 and 3 when POSIX threads can't be had). The ring's
+// Threads: the record's thread is a POSIX thread of the process's pool,
+// waited for as a joinable one (a cooperative thread for kinds 2 and 3 when
+// POSIX threads can't be had). The ring's
 // indices and counters are atomics; mFilled is raised with release order and
 // read with acquire order, which publishes the slot. The reader moves the
 // slot indices and raises mFilled under mMutex, and the run hands a measured
@@ -18,6 +19,7 @@
 #include <atomic>
 
 #include "platform/coreservices/MacTypes.h"
+#include "platform/coreservices/PooledThreads.h"
 #include "platform/quickdraw/QDOffscreen.h"
 #include "platform/quicktime/ImageCompression.h"
 #include "platform/quicktime/Movies.h"
@@ -82,6 +84,9 @@ struct MAMF {
   // The thread's start: the thread raises it under mMutex (with mError set)
   // when it fails before it could start, and then ends.
   UInt8 mStartFailed;
+  // Marked when the body of the record's POSIX thread (a thread of the
+  // process's pool) has returned: the stop waits for it as for a join.
+  SkyloomPooledRun mPooledRun;
 };
 
 // Starts the record's thread for its mKind and waits until it runs (kind 1:

@@ -39,6 +39,8 @@ std::atomic<Entry> gCooperativeEntries[4] = {nullptr, nullptr, my8BitGetMovieFra
 constexpr UInt32 kStopPolls = 10000;       // 1 ms apart
 constexpr UInt32 kInFlightPolls = 10000;   // 1 ms apart, a worker
 constexpr UInt32 kCooperativeStopPolls = 1000;
+constexpr useconds_t kReferencePoll = 100;  // the poster's wait for the reference job
+constexpr useconds_t kEndPoll = 100;        // the poster's look for the pass's end
 
 inline void pausePoint(MAMF* r, MyReaderPausePoint where, UInt32 arg) {
   if (MyReaderPauseHook hook = gPauseHook.load(std::memory_order_acquire)) hook(r, where, arg);
@@ -308,7 +310,8 @@ OSStatus myAllocateAlignThread(MAMF* r) {
     return err;
   }
   err = gCreateFailure.exchange(0);
-  if (err == 0) err = pthread_create(&r->mThread, &r->mAttr, entry, r);
+  r->mPooledRun.finished = 0;
+  if (err == 0) err = SkyloomStartPooledThread(entry, r, &r->mThread, &r->mPooledRun);
   if (err != 0) {
     AttachMovieToCurrentThread(r->mMovie);
     std::fprintf(stderr, "myAllocateAlignThread pthread_create failed Err = 0x%x %d%s\n", unsigned(err), err,
@@ -325,7 +328,7 @@ OSStatus myAllocateAlignThread(MAMF* r) {
   // The thread ends on its own after a failed start; only then are its
   // synchronisation objects destroyed.
   err = r->mError.load();
-  pthread_join(r->mThread, nullptr);
+  SkyloomWaitPooledRun(&r->mPooledRun);
   r->mHasThread = 0;
   AttachMovieToCurrentThread(r->mMovie);
   std::fprintf(stderr, "myAllocateAlignThread pthread_detach failed Err = 0x%x %d%s\n", unsigned(err), err,
@@ -343,10 +346,13 @@ void myDeallocateAlignThread(MAMF* r) {
     pthread_mutex_unlock(&r->mMutex);
     pthread_cond_broadcast(&r->mCond);
     pausePoint(r, kMyReaderPauseStopping, 0);
+    // A thread told to stop leaves within a pause of its own: short looks
+    // first, then the 1 ms polls.
+    for (UInt32 i = 0; i < 40 && r->mRunning.load(std::memory_order_acquire) != 0; ++i) usleep(25);
     for (UInt32 i = 0; i < kStopPolls && r->mRunning.load(std::memory_order_acquire) != 0; ++i) usleep(1000);
     // The thread's own waits are bounded, so this ends: the worker records
     // are never disposed of under a poster still waiting for a job.
-    pthread_join(r->mThread, nullptr);
+    SkyloomWaitPooledRun(&r->mPooledRun);
     r->mReadSlot.store(kMyNoSlot);
     destroySync(r);
     r->mThreadUPP = nullptr;
@@ -526,8 +532,10 @@ void runPoster(MAMF* r, bool cooperative, bool reportNotSleeping, Read read) {
     if (err == noErr) postJob(r, w0, 0, reportNotSleeping);
   }
   if (err == noErr) {
+    // The reference's alignment takes a few milliseconds, and the whole pass
+    // waits for it: looked at every 0.1 ms, not every 5.
     while (atomicRef(w0->mDoneFrame).load(std::memory_order_acquire) == 0) {
-      usleep(5000);
+      usleep(kReferencePoll);
       if (cooperative) YieldToAnyThread();
     }
     pausePoint(r, kMyReaderPauseReferenceDone, 0);
@@ -625,7 +633,9 @@ void runPoster(MAMF* r, bool cooperative, bool reportNotSleeping, Read read) {
         allWaiting = workerIdle(w) && atomicRef(w->mSFThreadIsSleeping).load() != 0;
       }
       if (allWaiting) r->mEndOfMovie.store(1);
-      if (!cooperative) usleep(1000);
+      // The last jobs end, and then the stop comes, within a pass's fixed
+      // cost: looked at every 0.1 ms.
+      if (!cooperative) usleep(kEndPoll);
     }
   }
 }

@@ -10,8 +10,6 @@
 #include <limits>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "media/MovieReading.h"
@@ -20,6 +18,7 @@
 #include "pixel/StarProfile.h"
 #include "platform/coreservices/CoreServices.h"
 #include "platform/coreservices/Files.h"
+#include "platform/coreservices/PooledThreads.h"
 #include "platform/coreservices/Threads.h"
 #include "platform/quickdraw/QDOffscreen.h"
 #include "platform/quicktime/DataReferences.h"
@@ -205,6 +204,24 @@ void work(Worker& w, MAMF* r, Shared& s, const UInt32 region[4], UInt32 sampling
   if (--s.running == 0) s.finished.notify_all();
 }
 
+// What a worker's thread is handed, and the mark of its end.
+struct WorkerStart {
+  Worker* w;
+  MAMF* r;
+  Shared* s;
+  const UInt32* region;
+  UInt32 sampling;
+  bool levels;
+  UInt8 eightBit, altivec, prefetch;
+  SkyloomPooledRun run;
+};
+
+void* workBody(void* arg) {
+  auto* a = static_cast<WorkerStart*>(arg);
+  work(*a->w, a->r, *a->s, a->region, a->sampling, a->levels, a->eightBit, a->altivec, a->prefetch);
+  return nullptr;
+}
+
 void showCount(WindowRef window, UInt32 count) {
   char text[32];
   std::snprintf(text, sizeof text, "%d", int(count));
@@ -286,20 +303,20 @@ OSStatus myMeasureMovieSharpnessOnWorkers(StackAlignJob* job, MAMF* r, const UIn
   // Runs small enough that every worker gets several.
   s.run = std::clamp<UInt32>(frames / (8 * workerCount), 1, 16);
   const bool levels = job->METHOD != 1;
-  std::vector<std::thread> threads;
+  // On threads of the process's pool: a new thread a worker, for every
+  // movie, costs more than a short movie's frames.
+  WorkerStart starts[kMaxWorkers];
   s.running = workerCount;
   for (UInt32 j = 0; j < workerCount; ++j) {
-    try {
-      threads.emplace_back(work, std::ref(workers[j]), r, std::ref(s), region, sampling, levels, eightBit, altivec,
-                           prefetch);
-    } catch (const std::system_error&) {
+    starts[j] = WorkerStart{&workers[j], r, &s, region, sampling, levels, eightBit, altivec, prefetch, {}};
+    if (SkyloomStartPooledThread(workBody, &starts[j], nullptr, &starts[j].run) != 0) {
       // Those started stop at once; the ring reads the movie instead.
       s.stop.store(true);
       {
         std::lock_guard<std::mutex> lock(s.mutex);
         s.running -= workerCount - j;
       }
-      for (std::thread& t : threads) t.join();
+      for (UInt32 k = 0; k < j; ++k) SkyloomWaitPooledRun(&starts[k].run);
       releaseAll();
       return noErr;
     }
@@ -323,7 +340,7 @@ OSStatus myMeasureMovieSharpnessOnWorkers(StackAlignJob* job, MAMF* r, const UIn
     }
     if (!done) YieldToAnyThread();
   }
-  for (std::thread& t : threads) t.join();
+  for (UInt32 j = 0; j < workerCount; ++j) SkyloomWaitPooledRun(&starts[j].run);
   releaseAll();
 
   if (s.threadError.load() != noErr) return s.threadError.load();

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/coreservices/ErrnoReasons.h"
+#include "platform/coreservices/PooledThreads.h"
 #include "platform/kernels/LowLevel.h"
 #include "tav/AlignJob.h"
 #include "tav/AlignThreadObject.h"
@@ -133,8 +134,11 @@ OSStatus mySetUpAlignThreadObject(AlignThreadObject* p, UInt32 argb32Flag) {
     // the worker's first instruction still waits for it.
     atomicRef(p->mRunning).store(1);
     atomicRef(p->mAlive).store(1);
-    err = pthread_create(&p->mThread, &p->mAttr,
-                         argb32Flag != 0 ? myARGB32AlignFrameThread : myRGB48AlignFrameThread, p);
+    // A thread of the pool serves the record until its disposal, as a
+    // detached thread of its own would; a run makes several workers for every
+    // movie, and a new thread a worker costs more than a short movie's frames.
+    err = SkyloomStartPooledThread(argb32Flag != 0 ? myARGB32AlignFrameThread : myRGB48AlignFrameThread, p,
+                                   &p->mThread, nullptr);
     if (err != 0) {
       atomicRef(p->mRunning).store(0);
       atomicRef(p->mAlive).store(0);
@@ -143,12 +147,12 @@ OSStatus mySetUpAlignThreadObject(AlignThreadObject* p, UInt32 argb32Flag) {
   if (err == 0) {
     p->mThreadValid = 1;
     int (*detach)(pthread_t) = gDetachHook.load();
-    err = detach != nullptr ? detach(p->mThread) : pthread_detach(p->mThread);
+    err = detach != nullptr ? detach(p->mThread) : 0;
     if (err != 0) {
-      // The worker already runs on the record: stop it and wait for it (it is
-      // still joinable) before its mutex and condition go.
+      // The worker already runs on the record: stop it and wait for it to
+      // leave the record before its mutex and condition go.
       stopWorker(p);
-      pthread_join(p->mThread, nullptr);
+      while (atomicRef(p->mRunning).load(std::memory_order_acquire) != 0) usleep(25);
       p->mThreadValid = 0;
     }
   }

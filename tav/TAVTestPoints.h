@@ -20,5 +20,7 @@ void myTAVSetPauseHook(MyTAVPauseHook hook);
 // The number of 1 ms polls disposal waits for a worker (10,000 normally),
 // after a first millisecond of shorter looks.
 void myTAVSetDisposePollLimit(UInt32 polls);
-// Stands in for pthread_detach in set-up; null restores it.
+// Called in set-up with the worker's thread once the worker runs, where the
+// thread was once detached: a nonzero result fails the set-up as a failed
+// detach did. Null: nothing is called (the pool's threads need no detach).
 void myTAVSetDetachHook(int (*detach)(pthread_t));

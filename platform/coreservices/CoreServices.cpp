@@ -1,5 +1,6 @@
 #include "platform/coreservices/CoreServices.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -475,7 +476,7 @@ Ptr NewPtr(Size byteCount) {
     tMemError = paramErr;
     return nullptr;
   }
-  Ptr p = allocationFailsNow() ? nullptr : static_cast<Ptr>(std::malloc(size_t(byteCount) ? size_t(byteCount) : 1));
+  Ptr p = allocationFailsNow() ? nullptr : static_cast<Ptr>(SkyloomAllocateBlock(size_t(byteCount), false));
   tMemError = p ? noErr : memFullErr;
   return p;
 }
@@ -485,7 +486,7 @@ Ptr NewPtrClear(Size byteCount) {
     tMemError = paramErr;
     return nullptr;
   }
-  Ptr p = allocationFailsNow() ? nullptr : static_cast<Ptr>(std::calloc(size_t(byteCount) ? size_t(byteCount) : 1, 1));
+  Ptr p = allocationFailsNow() ? nullptr : static_cast<Ptr>(SkyloomAllocateBlock(size_t(byteCount), true));
   tMemError = p ? noErr : memFullErr;
   return p;
 }
@@ -506,6 +507,33 @@ void SkyloomAdviseHugePages(void* block, size_t bytes) {
   const uintptr_t begin = (reinterpret_cast<uintptr_t>(block) + kHuge - 1) & ~(kHuge - 1);
   const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(kHuge - 1);
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+namespace {
+// Frame- and picture-sized blocks come and go with every movie stacked and
+// every picture imported: freed memory stays with the process for the next
+// ones rather than going back to the system, whose fresh pages fault in
+// again and are cleared again, at a cost of the order of the work itself.
+// (glibc maps blocks apart, to unmap them when freed, unless M_MMAP_MAX is 0;
+// it gives back the free memory at the top of its heap above
+// M_TRIM_THRESHOLD.)
+[[maybe_unused]] const bool gLargeBlocksKept = [] {
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  return true;
+}();
+}  // namespace
+
+void* SkyloomAllocateBlock(size_t bytes, bool clear) {
+  constexpr size_t kHuge = size_t(2) << 20;
+  if (bytes < kHuge / 4 * 3) return clear ? std::calloc(bytes ? bytes : 1, 1) : std::malloc(bytes ? bytes : 1);
+  const size_t whole = (bytes + kHuge - 1) & ~(kHuge - 1);
+  const size_t span = whole - bytes <= whole / 4 ? whole : bytes;
+  void* p = nullptr;
+  if (posix_memalign(&p, kHuge, span) != 0) return nullptr;
+  madvise(p, span & ~(kHuge - 1), MADV_HUGEPAGE);
+  if (clear) std::memset(p, 0, bytes);
+  return p;
 }
 
 // ---------------------------------------------------------------- beeps

@@ -95,6 +95,14 @@ void BlockMoveData(const void* src, void* dst, Size count);
 // pages it covers: on fresh memory the page faults can cost more than the
 // writing. A hint; nothing depends on it.
 void SkyloomAdviseHugePages(void* block, size_t bytes);
+// malloc (calloc with `clear`) for blocks that may be frame-sized, freed with
+// free or DisposePtr. From 1.5 MB on a block starts on a 2 MB boundary and
+// asks for huge pages over its whole 2 MB pages, rounded up to whole pages
+// when that adds at most a quarter: fresh memory then faults in once every
+// 2 MB instead of once every 4 KB, which on a virtual machine or a busy host
+// costs more than writing the block. NewPtr and NewPtrClear take their
+// blocks here.
+void* SkyloomAllocateBlock(size_t bytes, bool clear);
 // Live handle count, so tests can see leaks of handles.
 long SkyloomLiveHandleCount();
 // Tests make memory run out: after `successes` more allocations by NewHandle,

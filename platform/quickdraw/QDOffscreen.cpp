@@ -43,7 +43,7 @@ QDErr make(GWorldPtr* out, UInt32 format, const Rect* bounds, Ptr buffer, SInt32
     // Owned pixels: rows padded to 16 bytes, cleared.
     rowBytes = SInt32(((w * bits / 8) + 15) & ~15L);
     size_t size = size_t(rowBytes) * size_t(h);
-    g->owned = std::calloc(size ? size : 1, 1);
+    g->owned = SkyloomAllocateBlock(size, true);
     if (!g->owned) {
       std::free(g);
       return memFullErr;

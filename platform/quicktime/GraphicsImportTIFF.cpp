@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include <tiffio.h>
 #include <unistd.h>
@@ -84,6 +86,16 @@ bool tiffDataCanHold(TIFF* t, UInt64 need) {
   return stored >= need / ratio;
 }
 
+// 16-bit samples of the other byte order, in place.
+void swapSamples(UInt8* bytes, size_t n) {
+  for (size_t i = 0; i + 1 < n; i += 2) {
+    UInt16 v;
+    std::memcpy(&v, bytes + i, 2);
+    v = UInt16((v >> 8) | (v << 8));
+    std::memcpy(bytes + i, &v, 2);
+  }
+}
+
 // Uncompressed strips stored one after another in row order (as most
 // writers store them, a few kilobytes each): all of them in one read, straight
 // into `out`, then brought to host order. False when the file is laid out
@@ -111,8 +123,99 @@ bool readContiguousStrips(TIFF* t, const TIFFLayout& L, UInt8* out, OSErr* err) 
   } else {
     std::memcpy(out, m->data + first, total);
   }
-  if (TIFFIsByteSwapped(t)) {
-    for (size_t i = 0; i + 1 < total; i += 2) std::swap(out[i], out[i + 1]);
+  if (TIFFIsByteSwapped(t)) swapSamples(out, total);
+  *err = noErr;
+  return true;
+}
+
+// One strip's PackBits data into exactly `want` bytes, as libtiff decodes
+// it: a run that would pass the strip's end is cut there, and data that ends
+// before the strip is full fail it. Runs are copied a whole 128 bytes (or
+// filled 129) at a time where both sides have room, and the next run writes
+// over the excess.
+bool unpackStrip(const UInt8* in, size_t inBytes, UInt8* out, size_t want) {
+  size_t i = 0, o = 0;
+  while (i < inBytes && o < want) {
+    const int n = SInt8(in[i++]);
+    if (n >= 0) {
+      const size_t k = std::min(size_t(n) + 1, want - o);
+      if (inBytes - i < k) return false;
+      if (inBytes - i >= 128 && want - o >= 128)
+        std::memcpy(out + o, in + i, 128);
+      else
+        std::memcpy(out + o, in + i, k);
+      i += k;
+      o += k;
+    } else if (n != -128) {
+      const size_t k = std::min(size_t(1 - n), want - o);
+      if (i >= inBytes) return false;
+      if (want - o >= 129)
+        std::memset(out + o, in[i], 129);
+      else
+        std::memset(out + o, in[i], k);
+      ++i;
+      o += k;
+    }
+  }
+  return o == want;
+}
+
+// PackBits strips (as our exporter writes them) decoded here rather than by
+// libtiff, which reads every strip of a few kilobytes with a read of its own:
+// the strips' data come from the file a megabyte at a time (straight from
+// memory for a file held there), and each strip goes straight into `out`.
+// Strips stored out of order in a file are left to libtiff: read a megabyte
+// at a time they could each cost a megabyte, however small. False when the file is
+// laid out otherwise; *err says whether the strips decoded.
+bool readPackBitsStrips(TIFF* t, const TIFFLayout& L, UInt8* out, OSErr* err) {
+  UInt16 compression = COMPRESSION_NONE, fillOrder = FILLORDER_MSB2LSB;
+  TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+  TIFFGetFieldDefaulted(t, TIFFTAG_FILLORDER, &fillOrder);
+  const UInt64 strips = (UInt64(L.h) + L.rowsPerStrip - 1) / L.rowsPerStrip;
+  if (compression != COMPRESSION_PACKBITS || fillOrder != FILLORDER_MSB2LSB || TIFFNumberOfStrips(t) < strips)
+    return false;
+  const auto* m = static_cast<const MemFile*>(TIFFClientdata(t));
+  for (UInt64 s = 1; m->fd >= 0 && s < strips; ++s)
+    if (TIFFGetStrileOffset(t, UInt32(s)) < TIFFGetStrileOffset(t, UInt32(s - 1))) return false;
+  constexpr size_t kChunk = size_t(1) << 20;
+  std::vector<UInt8, SkyloomUninitialisedAllocator<UInt8>> window;
+  UInt64 windowAt = 0, windowBytes = 0;  // the file's bytes the window holds
+  const bool swapped = TIFFIsByteSwapped(t) != 0;
+  *err = codecBadDataErr;
+  for (UInt64 s = 0; s < strips; ++s) {
+    const UInt64 at = TIFFGetStrileOffset(t, UInt32(s)), count = TIFFGetStrileByteCount(t, UInt32(s));
+    // A strip that runs past the end of the file fails, as libtiff's read does.
+    if (at > m->size || count > m->size - at) return true;
+    const UInt8* in;
+    if (m->fd < 0) {
+      in = m->data + at;
+    } else {
+      if (at < windowAt || at + count > windowAt + windowBytes) {
+        const size_t bytes = size_t(std::min<UInt64>(m->size - at, std::max<UInt64>(kChunk, count)));
+        try {
+          if (window.size() < bytes) window.resize(bytes);
+        } catch (const std::bad_alloc&) {
+          *err = memFullErr;
+          return true;
+        }
+        size_t done = 0;
+        while (done < bytes) {
+          const ssize_t got = ::pread(m->fd, window.data() + done, bytes - done, off_t(at + done));
+          if (got < 0 && errno == EINTR) continue;
+          if (got <= 0) break;  // an error or a file cut short since it was opened
+          done += size_t(got);
+        }
+        windowAt = at;
+        windowBytes = done;
+        if (done < count) return true;
+      }
+      in = window.data() + (at - windowAt);
+    }
+    const UInt64 rows = std::min<UInt64>(L.rowsPerStrip, L.h - s * L.rowsPerStrip);
+    UInt8* strip = out + size_t(s * L.rowsPerStrip) * size_t(L.line);
+    const size_t want = size_t(rows) * size_t(L.line);
+    if (!unpackStrip(in, size_t(count), strip, want)) return true;
+    if (swapped) swapSamples(strip, want);
   }
   *err = noErr;
   return true;
@@ -186,7 +289,7 @@ TIFF* openTIFF(MemFile& m, TIFFLayout* L, OSErr* err) {
 // a white-is-zero picture flips. `out` need not be 2-byte aligned.
 OSErr decodeTIFFStrips(TIFF* t, const TIFFLayout& L, UInt8* out) {
   OSErr err = noErr;
-  if (readContiguousStrips(t, L, out, &err)) {
+  if (readContiguousStrips(t, L, out, &err) || readPackBitsStrips(t, L, out, &err)) {
     if (err != noErr) return err;
   } else {
     for (UInt64 y = 0; y < L.h; y += L.rowsPerStrip) {

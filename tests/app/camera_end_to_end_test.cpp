@@ -240,13 +240,15 @@ TEST_F(CameraEndToEnd, FramesAt240PerSecondWhileGrabsRecordingsAndFWHMComeAndGo)
   };
 
   constexpr int kFrames = 2000;
-  std::atomic<bool> done{false};
+  std::atomic<bool> done{false}, averaged{false};
   std::atomic<int> sent{0};
   std::thread bus([&] {
     // At 240 frames a second of real time, so the main loop's steps
-    // interleave with the frames.
+    // interleave with the frames; on past kFrames until the average has
+    // been taken, however slowly the main loop turns on a loaded machine
+    // (with a hang guard of some minutes).
     auto next = std::chrono::steady_clock::now();
-    for (int i = 0; i < kFrames; i++) {
+    for (int i = 0; i < kFrames || (!averaged.load() && i < 60 * kFrames); i++) {
       next += std::chrono::microseconds(4167);
       std::this_thread::sleep_until(next);
       if (Camera().Stream().StepBulkFrames(1) != 1) break;
@@ -278,13 +280,14 @@ TEST_F(CameraEndToEnd, FramesAt240PerSecondWhileGrabsRecordingsAndFWHMComeAndGo)
         r->mGrabBuffer == nullptr && std::atomic_ref<UInt8>(r->mRecording).load() == 0) {
       averages++;
       myDoPleezWait(r, kMyPleezWaitAverageFrames);
+      averaged = true;
       // The delivery thread sets these while frames still flow.
       EXPECT_EQ(std::atomic_ref<UInt8>(r->mPleezWaitDone).load(), 1);
       EXPECT_EQ(std::atomic_ref<SInt32>(r->mPleezWaitError).load(), 0);
     }
   }
   bus.join();
-  EXPECT_EQ(sent.load(), kFrames);
+  EXPECT_GE(sent.load(), kFrames);
   EXPECT_EQ(averages, 1);
   if (std::atomic_ref<UInt8>(r->mRecording).load() != 0) stopRecording();
   if (std::atomic_ref<SInt32>(r->mGrabPending).load() != 0) std::atomic_ref<UInt8>(r->mGrabCancel).store(1);

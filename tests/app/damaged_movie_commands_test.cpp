@@ -116,7 +116,9 @@ TEST_F(DamagedMovieCommands, EachCommandTellsTheDamageAndReadsTheFramesLeft) {
     ASSERT_EQ(ui::Alerts().size(), before + 1);
     EXPECT_EQ(ui::Alerts().back().title, "The movie is damaged");
     EXPECT_EQ(ui::Alerts().back().message, told);
-    if (c.output != nullptr) EXPECT_EQ(FramesOf(out_ + "/" + c.output), (std::pair<long, long>{61, 61}));
+    if (c.output != nullptr) {
+      EXPECT_EQ(FramesOf(out_ + "/" + c.output), (std::pair<long, long>{61, 61}));
+    }
   }
 }
 

@@ -942,11 +942,15 @@ TEST_F(PleezWaitWork, BrightnessMonitorSumsTheAreaAtBothDepths) {
     EXPECT_FLOAT_EQ(r->mBrightnessElapsed, 2.5f);
     EXPECT_EQ(r->mTrackSampleCount, 2u);
     // At capacity (two samples here) the mode ends and nothing more is stored.
+    // The slot after the last is compared byte for byte: nothing wrote it
+    // before either, so it holds whatever the allocator left there.
     r->mTrackSampleCapacity = 2;
+    float third;
+    std::memcpy(&third, values + 2, sizeof third);
     Process(f8, 4000.0);
     EXPECT_EQ(r->mPleezWaitDone, 1);
     EXPECT_EQ(r->mTrackSampleCount, 2u);
-    EXPECT_EQ(values[2], 0.0f);
+    EXPECT_EQ(std::memcmp(&third, values + 2, sizeof third), 0);
   });
   // The display timer ends the full run; its values are saved where the user says.
   user.Wait(0.5);

@@ -52,6 +52,18 @@ const std::function<void()> kHold = [] {};
 constexpr const char* kNoMotion =
     "No motion detected. Serial Port or GPUSB is disconected from scope or motors may not be operational.\n";
 
+// How long tracking runs, and the first part of it the loop may take to
+// settle. The sanitizer flavours, many times slower on the rig's clock, run
+// the same journey for a minute: the same code paths in a few minutes on a
+// small machine.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr double kTrackingSeconds = 60.0;
+constexpr double kSettlingSeconds = 30.0;
+#else
+constexpr double kTrackingSeconds = 300.0;
+constexpr double kSettlingSeconds = 60.0;
+#endif
+
 // What a tracking run showed: how far the sky strayed from where it was when
 // guiding took its start, and the guide pulses.
 struct TrackingRun {
@@ -180,8 +192,8 @@ class GuidingJourney : public PrefsTest {
     EXPECT_TRUE(IsControlEnabled(Guiding(FOUR_CHAR_CODE("TRAK"))));
   }
 
-  // Inside a step, after Start Tracking: five minutes of the rig's clock from
-  // guiding's start position on, the sky's offset read all along.
+  // Inside a step, after Start Tracking: kTrackingSeconds of the rig's clock
+  // from guiding's start position on, the sky's offset read all along.
   void Track(TrackingRun* run) {
     MyCameraWindowDataStruct& r = *Record();
     SimStream& stream = Camera().Stream();
@@ -198,7 +210,7 @@ class GuidingJourney : public PrefsTest {
     stream.SkyOffsetAt(SkyloomMicroseconds(), &x0, &y0);
     const UInt64 begin = SkyloomMicroseconds();
     const double start = clock_->Seconds();
-    while (clock_->Seconds() - start < 300.0) {
+    while (clock_->Seconds() - start < kTrackingSeconds) {
       ASSERT_FALSE(clock_->Hung()) << "the rig stopped while guiding";
       Run(0.1);
       double x = 0.0, y = 0.0;
@@ -214,7 +226,7 @@ class GuidingJourney : public PrefsTest {
       }
       if (since[s.line] == 0) continue;
       run->pulses++;
-      if (s.micros > begin + 60'000'000ull)
+      if (s.micros > begin + UInt64(kSettlingSeconds * 1e6))
         run->longestLater = std::max(run->longestLater, double(s.micros - since[s.line]) / 1000.0);
       since[s.line] = 0;
     }
@@ -302,12 +314,12 @@ TEST_P(GuidingTheDefaultRig, CalibratesOnTheMountsMotionAndHoldsTheSkyForFiveMin
       .ClickCancel("LXControls")
       .PressMenuKey('Q');
   EXPECT_EQ(RunApplication(), 0);
-  std::printf("%s: the sky strayed %.2f px at most in five minutes; %zu pulses, the longest after the first "
-              "minute %.0f ms\n",
-              way.name, run.worst, run.pulses, run.longestLater);
-  // Unguided the sky would have drifted some 45 px.
+  std::printf("%s: the sky strayed %.2f px at most in %.0f s; %zu pulses, the longest after the first "
+              "%.0f s %.0f ms\n",
+              way.name, run.worst, kTrackingSeconds, run.pulses, kSettlingSeconds, run.longestLater);
+  // Unguided the sky drifts 0.15 px a second, 45 px in five minutes.
   EXPECT_LT(run.worst, 2.0);
-  EXPECT_GT(run.pulses, 60u) << "corrections were sent all along";
+  EXPECT_GT(run.pulses, size_t(kTrackingSeconds / 5.0)) << "corrections were sent all along";
   EXPECT_LT(run.longestLater, 1000.0 - 20.0) << "a pulse at the 1,000 ms cap";
   const std::string log = GuideLog();
   const size_t lost = log.find("Lost Track");
@@ -337,6 +349,12 @@ TEST_F(GuidingJourney, AMountWhoseRAMotorDoesNotTurnFailsCalibration) {
   SimMountMotion dead = SimDefaultMountMotion();
   dead.rate[kSimGuideEast] = dead.rate[kSimGuideWest] = 0.0;
   SimSetDefaultMountMotion(dead);
+  // Nor does it follow the stars: the sky runs along RA ten times as fast
+  // as past a drive that turns.
+  SimSceneSettings sky = SimLiveSky();
+  sky.driftXPerSecond *= 10.0;
+  sky.driftYPerSecond *= 10.0;
+  Camera().Stream().SetScene(sky);
   ToScopeControl();
   user_.ChooseItem(FOUR_CHAR_CODE("RAPX"), 0, 1, "LXControls");  // 5 pixels of motion: the drift gives them
   StartCalibration();

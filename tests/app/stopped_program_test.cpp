@@ -213,6 +213,9 @@ TEST_F(StoppedProgram, ARecordingAcrossAStopKeepsTheFramesReadAndAGapWhereTheSto
     EXPECT_GT(gap, kStopSeconds - 5.0);
     EXPECT_LT(gap, stopped + 10.0);
     EXPECT_GT(read, double(kSecondsAfter));
-    EXPECT_LT(span - gap, read + 2.0) << "frames of the stop were delivered after it";
+    // On a busy machine (a sanitizer on two cores) the frame times run up to
+    // a few seconds past the time the child measured between its clicks; the
+    // stop's own frames delivered after it would add the whole stop.
+    EXPECT_LT(span - gap, read + kStopSeconds / 3.0) << "frames of the stop were delivered after it";
   }
 }

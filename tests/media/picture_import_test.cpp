@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <tiffio.h>
 
 #include "tests/support/TestFiles.h"
 
@@ -362,55 +363,66 @@ TEST_F(PictureImport, SixteenBitTIFFLayoutsFromImageMagick) {
   }
 }
 
-// An uncompressed 16-bit TIFF made by hand: the directory first, then the
-// strips of `rowsPerStrip` rows, stored in reverse order when `reversed`;
-// either byte order. Samples are i x 40503 + 0x1357.
+// A 16-bit TIFF made by hand: the directory first, then the strips of
+// `rowsPerStrip` rows, stored in reverse order when `reversed`; either byte
+// order. Samples are i x 40503 + 0x1357 unless `samples` holds them already.
+// `store` turns a strip's bytes (in the file's order) into what is stored,
+// and sets the compression tag (1 when it is null).
+using StripStore = std::vector<UInt8> (*)(const std::vector<UInt8>& raw, int strip, int strips);
 std::vector<UInt8> handMadeTIFF(int w, int h, int spp, bool bigEndian, int rowsPerStrip, bool reversed,
-                                std::vector<UInt16>* samples) {
-  samples->resize(size_t(w) * h * spp);
-  for (size_t i = 0; i < samples->size(); ++i) (*samples)[i] = UInt16(i * 40503u + 0x1357);
+                                std::vector<UInt16>* samples, StripStore store = nullptr, UInt16 compression = 1) {
+  if (samples->size() != size_t(w) * h * spp) {
+    samples->resize(size_t(w) * h * spp);
+    for (size_t i = 0; i < samples->size(); ++i) (*samples)[i] = UInt16(i * 40503u + 0x1357);
+  }
   std::vector<UInt8> f;
-  auto put = [&](UInt64 v, int bytes) {
-    for (int k = 0; k < bytes; ++k) f.push_back(UInt8(v >> (8 * (bigEndian ? bytes - 1 - k : k))));
+  auto put = [&](UInt64 v, int bytes, std::vector<UInt8>& to) {
+    for (int k = 0; k < bytes; ++k) to.push_back(UInt8(v >> (8 * (bigEndian ? bytes - 1 - k : k))));
   };
   const int strips = (h + rowsPerStrip - 1) / rowsPerStrip, entries = 10;
   const UInt32 arrays = 8 + 2 + 12 * entries + 4, dataStart = arrays + 2 * 3 + 8 * UInt32(strips);
   auto stripRows = [&](int s) { return std::min(rowsPerStrip, h - s * rowsPerStrip); };
+  std::vector<std::vector<UInt8>> stored(strips);
+  for (int s = 0; s < strips; ++s) {
+    std::vector<UInt8> raw;
+    const size_t first = size_t(s) * rowsPerStrip * w * spp;
+    for (size_t i = first; i < first + size_t(stripRows(s)) * w * spp; ++i) put((*samples)[i], 2, raw);
+    stored[s] = store != nullptr ? store(raw, s, strips) : raw;
+  }
   std::vector<UInt32> offsets(strips), counts(strips);
   UInt32 at = dataStart;
   for (int k = 0; k < strips; ++k) {
     const int s = reversed ? strips - 1 - k : k;
-    counts[s] = UInt32(stripRows(s) * w * spp * 2);
+    counts[s] = UInt32(stored[s].size());
     offsets[s] = at;
     at += counts[s];
   }
   f.insert(f.end(), bigEndian ? "MM" : "II", (bigEndian ? "MM" : "II") + 2);
-  put(42, 2);
-  put(8, 4);
-  put(entries, 2);
+  put(42, 2, f);
+  put(8, 4, f);
+  put(entries, 2, f);
   auto entry = [&](int tag, int type, UInt32 count, UInt32 value) {
-    put(tag, 2), put(type, 2), put(count, 4);
-    if (type == 3 && count == 1) put(value, 2), put(0, 2);
-    else put(value, 4);
+    put(tag, 2, f), put(type, 2, f), put(count, 4, f);
+    if (type == 3 && count == 1) put(value, 2, f), put(0, 2, f);
+    else put(value, 4, f);
   };
   entry(256, 4, 1, UInt32(w));
   entry(257, 4, 1, UInt32(h));
   entry(258, 3, UInt32(spp), spp == 1 ? 16 : arrays);
-  entry(259, 3, 1, 1);
+  entry(259, 3, 1, store != nullptr ? compression : 1);
   entry(262, 3, 1, spp == 1 ? 1 : 2);
   entry(273, 4, UInt32(strips), arrays + 6);
   entry(277, 3, 1, UInt32(spp));
   entry(278, 4, 1, UInt32(rowsPerStrip));
   entry(279, 4, UInt32(strips), arrays + 6 + 4 * UInt32(strips));
   entry(284, 3, 1, 1);
-  put(0, 4);
-  for (int k = 0; k < 3; ++k) put(16, 2);
-  for (UInt32 o : offsets) put(o, 4);
-  for (UInt32 c : counts) put(c, 4);
+  put(0, 4, f);
+  for (int k = 0; k < 3; ++k) put(16, 2, f);
+  for (UInt32 o : offsets) put(o, 4, f);
+  for (UInt32 c : counts) put(c, 4, f);
   for (int k = 0; k < strips; ++k) {
     const int s = reversed ? strips - 1 - k : k;
-    const size_t first = size_t(s) * rowsPerStrip * w * spp;
-    for (size_t i = first; i < first + counts[s] / 2; ++i) put((*samples)[i], 2);
+    f.insert(f.end(), stored[s].begin(), stored[s].end());
   }
   return f;
 }
@@ -440,6 +452,110 @@ TEST_F(PictureImport, SixteenBitStripsInEitherOrderAndCutShort) {
         Ptr buf = reinterpret_cast<Ptr>(1);
         EXPECT_EQ(ImportFileIntoRGB48Ptr(refOf(path), &w, &h, &rb, &buf), codecBadDataErr);
         EXPECT_EQ(buf, nullptr);
+      }
+    }
+  }
+}
+
+// PackBits as another writer may store it: runs of three or more equal bytes
+// as repeats, the other bytes as literals of 1 to 128 bytes, a no-op header
+// (-128) now and then. Strip 0 ends in a repeat that promises more bytes
+// than are left in the strip, strip 1 in such a literal: readers cut them at
+// the strip's end.
+std::vector<UInt8> packBits(const std::vector<UInt8>& raw, int strip, int) {
+  std::vector<UInt8> out;
+  const size_t end = raw.size() - (strip == 0 ? 1 : strip == 1 ? 2 : 0);
+  size_t i = 0, cut = 1 + size_t(strip) * 7, runs = 0;
+  while (i < end) {
+    if (++runs % 9 == 0) out.push_back(0x80);
+    size_t r = 1;
+    while (i + r < end && r < 128 && raw[i + r] == raw[i]) ++r;
+    if (r >= 3) {
+      out.push_back(UInt8(1 - int(r)));
+      out.push_back(raw[i]);
+      i += r;
+      continue;
+    }
+    cut = cut * 5 % 131 + 1;
+    const size_t k = std::min({cut, size_t(128), end - i});
+    out.push_back(UInt8(k - 1));
+    out.insert(out.end(), raw.begin() + long(i), raw.begin() + long(i + k));
+    i += k;
+  }
+  if (strip == 0) out.insert(out.end(), {UInt8(0xFD), raw[end]});
+  if (strip == 1) out.insert(out.end(), {UInt8(4), raw[end], raw[end + 1], 0xEE, 0xEE, 0xEE});
+  return out;
+}
+
+// The same with the last strip's data two bytes short.
+std::vector<UInt8> packBitsCutShort(const std::vector<UInt8>& raw, int strip, int strips) {
+  std::vector<UInt8> out = packBits(raw, strip, strips);
+  if (strip == strips - 1) out.resize(out.size() - 2);
+  return out;
+}
+
+// Every strip as libtiff itself decodes it, in the file's layout and host
+// order; empty when libtiff fails on a strip.
+std::vector<UInt16> libtiffStrips(const std::string& path) {
+  TIFFSetErrorHandler(nullptr);
+  TIFFSetWarningHandler(nullptr);
+  TIFF* t = TIFFOpen(path.c_str(), "r");
+  if (!t) return {};
+  std::vector<UInt16> out(size_t(TIFFStripSize(t)) * TIFFNumberOfStrips(t) / 2);
+  tmsize_t at = 0;
+  for (tstrip_t s = 0; s < TIFFNumberOfStrips(t); ++s) {
+    const tmsize_t n = TIFFReadEncodedStrip(t, s, reinterpret_cast<UInt8*>(out.data()) + at, -1);
+    if (n <= 0) {
+      TIFFClose(t);
+      return {};
+    }
+    at += n;
+  }
+  TIFFClose(t);
+  out.resize(size_t(at) / 2);
+  return out;
+}
+
+// PackBits-compressed 16-bit TIFFs decode as libtiff decodes them, from the
+// file and from memory, in either byte order and strip order: runs cut at a
+// strip's end, no-op headers skipped; data that end before their strip is
+// full fail the import and leave no buffer.
+TEST_F(PictureImport, PackBitsStripsDecodeAsLibtiffDecodesThem) {
+  int n = 0;
+  for (int spp : {3, 1}) {
+    for (bool bigEndian : {false, true}) {
+      for (bool reversed : {false, true}) {
+        SCOPED_TRACE(testing::Message() << spp << " samples, big-endian " << bigEndian << ", reversed " << reversed);
+        const int w = 37, h = 9;
+        std::vector<UInt16> samples(size_t(w) * h * spp);
+        for (size_t i = 0; i < samples.size(); ++i)
+          samples[i] = (i / 23) % 3 == 0 ? UInt16(0x4141) : UInt16(i * 40503u + 0x1357);
+        const std::vector<UInt8> file =
+            handMadeTIFF(w, h, spp, bigEndian, 2, reversed, &samples, packBits, COMPRESSION_PACKBITS);
+        const std::string path = (dir / ("p" + std::to_string(n++) + ".tif")).string();
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), long(file.size()));
+        ASSERT_EQ(libtiffStrips(path), samples);
+        std::vector<UInt16> want;
+        for (size_t i = 0; i < samples.size(); i += size_t(spp))
+          for (int c = 0; c < 3; ++c) want.push_back(samples[i + size_t(spp == 3 ? c : 0)]);
+        UInt32 gotW = 0, gotH = 0;
+        EXPECT_EQ(importRGB48(path, &gotW, &gotH), want);
+        EXPECT_EQ(gotW, UInt32(w));
+        EXPECT_EQ(gotH, UInt32(h));
+        SkyloomRaster raster;
+        ASSERT_EQ(SkyloomDecodePicture(file.data(), file.size(), nullptr, &raster), noErr);
+        EXPECT_EQ(std::vector<UInt16>(raster.samples.begin(), raster.samples.end()), samples);
+
+        const std::vector<UInt8> cut =
+            handMadeTIFF(w, h, spp, bigEndian, 2, reversed, &samples, packBitsCutShort, COMPRESSION_PACKBITS);
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(cut.data()), long(cut.size()));
+        ASSERT_TRUE(libtiffStrips(path).empty());
+        UInt32 rb = 0;
+        Ptr buf = reinterpret_cast<Ptr>(1);
+        EXPECT_EQ(ImportFileIntoRGB48Ptr(refOf(path), &gotW, &gotH, &rb, &buf), codecBadDataErr);
+        EXPECT_EQ(buf, nullptr);
+        EXPECT_NE(SkyloomDecodePicture(cut.data(), cut.size(), nullptr, &raster), noErr);
       }
     }
   }

@@ -121,6 +121,25 @@ TEST_F(RecordingNotes, ALiveRecordingIsNotedAndNoRecoveryTakesIt) {
   EXPECT_GT(fs::file_size(movies_ / "live.mov"), 4096u + 3 * 64);
 }
 
+// Another program starting while a recording writes its note (between the
+// note's file appearing and its lock) passes over it: the note stays and
+// the recording closes whole.
+TEST_F(RecordingNotes, AStartWhileANoteIsWrittenPassesOverIt) {
+  static std::vector<MyRecoveredMovie>* seen;
+  std::vector<MyRecoveredMovie> found;
+  seen = &found;
+  SkyloomSetRecordingNotePausePoint([] { EXPECT_EQ(ORXDCAMRecoverNotedMovies(seen), noErr); });
+  MyMovieRecorderStruct* r = Create("noted.mov");
+  SkyloomSetRecordingNotePausePoint(nullptr);
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(found.empty()) << found[0].name;
+  ASSERT_EQ(Notes().size(), 1u);
+  std::vector<UInt8> frame(64, 9);
+  ASSERT_EQ(ORXDCAMAddMovieFrame(r, frame.data(), 1000.0), noErr);
+  ASSERT_EQ(ORXDCAMCloseMovie(r), noErr);
+  EXPECT_EQ(Notes(), std::vector<fs::path>{});
+}
+
 // The notes' folder cannot be written (the configuration directory on a
 // read-only volume): the recording goes on without its note and closes
 // whole, and standard error says why, in words.

@@ -174,27 +174,32 @@ TEST(FlattenFrame8Bit, SaturationAndIntegerPart) {
   }
 }
 
-// Every sample value against factors at the 254.0 boundary of each value and
-// at the ends of the 16.16 range, in runs long enough for the block loop.
+// Every sample value against factors at the 254.0 boundary of each value,
+// at the 128.0 edge of the AVX2 path's short form and at the ends of the
+// 16.16 range, in runs long enough for the block loops, on every path.
 TEST(FlattenFrame8Bit, EverySampleValueAtBoundaryFactors) {
   std::vector<Fixed> factors = {0, 1, 65535, 65536, 65537, 254 * 65536, 254 * 65536 + 1,
                                 254 * 65536 + 2, 255 * 65536, 0x7FFFFFFF, -1, -65536,
-                                INT32_MIN};
+                                INT32_MIN, (128 << 16) - 1, 128 << 16};
   for (SInt64 p = 1; p <= 255; ++p) {
     factors.push_back(Fixed(254 * 65536 / p));
     factors.push_back(Fixed(254 * 65536 / p + 1));
   }
-  for (Fixed f : factors) {
-    std::vector<UInt8> image(256);
-    for (int p = 0; p < 256; ++p) image[p] = UInt8(p);
-    const std::vector<FlattenedFrame8Bit> run(256, f);
-    myFlattenFrame8Bit(image.data(), run.data(), 256, 0, 0);
-    for (int p = 0; p < 256; ++p) {
-      const Fixed r = FixMul(Fixed(p) << 16, f);
-      const UInt8 want = r > 254 * 65536 ? 255 : r < 0 ? 0 : UInt8(r >> 16);
-      ASSERT_EQ(image[p], want) << p << " x " << f;
+  for (MyCpuPath path : {kMyCpuPathPlain, kMyCpuPathSSE2, kMyCpuPathAVX2, kMyCpuPathAVX512}) {
+    mySetCpuPathLimit(path);
+    for (Fixed f : factors) {
+      std::vector<UInt8> image(256);
+      for (int p = 0; p < 256; ++p) image[p] = UInt8(p);
+      const std::vector<FlattenedFrame8Bit> run(256, f);
+      myFlattenFrame8Bit(image.data(), run.data(), 256, 0, 0);
+      for (int p = 0; p < 256; ++p) {
+        const Fixed r = FixMul(Fixed(p) << 16, f);
+        const UInt8 want = r > 254 * 65536 ? 255 : r < 0 ? 0 : UInt8(r >> 16);
+        ASSERT_EQ(image[p], want) << p << " x " << f << " path " << path;
+      }
     }
   }
+  mySetCpuPathLimit(kMyCpuPathAVX512);
 }
 
 TEST(FlattenFrame16Bit, SaturationTruncationAndBadFactors) {
@@ -290,11 +295,17 @@ TEST(FlattenFrame, EveryCpuPathMatchesThePlainPathBitForBit) {
       std::vector<UInt16> image16(n);
       std::vector<FlattenedFrame8Bit> f8(n);
       std::vector<FlattenedFrame16Bit> f16(n);
+      // Odd heights: factors over the whole 16.16 range. Height 3: a flat's
+      // factors (0.5 to 2.0, which the AVX2 path takes in its short form)
+      // with one factor out of that form's range somewhere in most steps.
+      const bool flatLike = height == 3;
       for (UInt32 i = 0; i < n; ++i) {
         image8[i] = UInt8(rng());
         image16[i] = UInt16(rng());
-        const UInt32 pick = rng() % 8;
-        f8[i] = pick == 0 ? specials8[rng() % 8] : Fixed(rng() % (300u << 16));
+        const UInt32 pick = rng() % (flatLike ? 64 : 8);
+        f8[i] = pick == 0       ? specials8[rng() % 8]
+                : flatLike      ? Fixed(32768 + rng() % (3u << 15))
+                                : Fixed(rng() % (300u << 16));
         f16[i] = pick == 0 ? specials16[rng() % 9] : float(rng() % 40000) / 16384.0f;
       }
       // Saturating outliers on the first and last samples, where the wide

@@ -2,6 +2,9 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -138,6 +141,32 @@ TEST(Handles, GrowShrinkAppendDispose) {
   EXPECT_EQ(MemError(), nilHandleErr);
   EXPECT_EQ(NewHandle(-1), nullptr);
   EXPECT_EQ(MemError(), paramErr);
+}
+
+// Blocks of frame size start on 2 MB boundaries; cleared ones are zero even
+// where freed memory is handed out again.
+TEST(Memory, FrameSizedBlocksAreAlignedAndClearedOnesZero) {
+  constexpr size_t kHuge = size_t(2) << 20;
+  for (size_t bytes : {size_t(1843264), size_t(3686464), size_t(5) << 20}) {
+    SCOPED_TRACE(bytes);
+    auto* dirty = static_cast<UInt8*>(SkyloomAllocateBlock(bytes, false));
+    ASSERT_NE(dirty, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(dirty) % kHuge, 0u);
+    std::memset(dirty, 0xAB, bytes);
+    std::free(dirty);
+    auto* clear = static_cast<UInt8*>(SkyloomAllocateBlock(bytes, true));
+    ASSERT_NE(clear, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(clear) % kHuge, 0u);
+    size_t nonZero = 0;
+    for (size_t i = 0; i < bytes; ++i) nonZero += clear[i] != 0;
+    EXPECT_EQ(nonZero, 0u);
+    DisposePtr(reinterpret_cast<Ptr>(clear));
+  }
+  // Small blocks are plain ones.
+  auto* small = static_cast<UInt8*>(SkyloomAllocateBlock(100, true));
+  ASSERT_NE(small, nullptr);
+  EXPECT_EQ(small[99], 0);
+  std::free(small);
 }
 
 TEST(Atomics, ReturnOldValueAndAreAtomic) {

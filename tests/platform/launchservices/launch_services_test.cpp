@@ -16,17 +16,38 @@
 
 namespace {
 
-TEST(LaunchServices, TheOpenerGetsTheFilesPathAndMissingFilesAreRefused) {
-  char tmpl[] = "/tmp/skyloom_ls_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  char real[PATH_MAX];
-  ASSERT_NE(realpath(tmpl, real), nullptr);
-  const std::string dir = real;
-  SkyloomSetConfigurationDirectory((dir + "/config").c_str());
-  const std::string file = dir + "/movie 1.mov";
-  std::ofstream(file) << "x";
+// Each test works in a folder of its own, which is also its configuration
+// directory's home.
+class LaunchServices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/skyloom_ls_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(tmpl, real), nullptr);
+    dir = real;
+    SkyloomSetConfigurationDirectory((dir + "/config").c_str());
+  }
+  void TearDown() override {
+    SkyloomSetConfigurationDirectory(nullptr);
+    if (!dir.empty()) {
+      EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+    }
+  }
+  // A one-byte file of that name in the folder, and its reference.
+  void MakeFile(const std::string& name, std::string* file, FSRef* ref) {
+    *file = dir + "/" + name;
+    std::ofstream(*file) << "x";
+    ASSERT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8*>(file->c_str()), ref, nullptr), noErr);
+  }
+  std::string dir;
+};
+
+TEST_F(LaunchServices, TheOpenerGetsTheFilesPathAndMissingFilesAreRefused) {
+  std::string file;
   FSRef ref;
-  ASSERT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8*>(file.c_str()), &ref, nullptr), noErr);
+  MakeFile("movie 1.mov", &file, &ref);
+  if (HasFatalFailure()) return;
 
   std::vector<std::string> opened;
   SkyloomSetFileOpener([&](const std::string& path) {
@@ -40,24 +61,16 @@ TEST(LaunchServices, TheOpenerGetsTheFilesPathAndMissingFilesAreRefused) {
   EXPECT_EQ(LSOpenFSRef(&ref, nullptr), fnfErr);
   EXPECT_EQ(opened, (std::vector<std::string>{file, file}));
   SkyloomSetFileOpener(nullptr);
-  SkyloomSetConfigurationDirectory(nullptr);
-  ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 // The real opener, a stand-in xdg-open first on the PATH: its exit 3 comes
 // to the main thread's run loop (not to the thread that watched it), an
 // exit 0 brings nothing.
-TEST(LaunchServices, AnOpenerThatFindsNoApplicationIsHandedToTheMainLoop) {
-  char tmpl[] = "/tmp/skyloom_ls_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  char real[PATH_MAX];
-  ASSERT_NE(realpath(tmpl, real), nullptr);
-  const std::string dir = real;
-  SkyloomSetConfigurationDirectory((dir + "/config").c_str());
-  const std::string file = dir + "/frame.tiff";
-  std::ofstream(file) << "x";
+TEST_F(LaunchServices, AnOpenerThatFindsNoApplicationIsHandedToTheMainLoop) {
+  std::string file;
   FSRef ref;
-  ASSERT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8*>(file.c_str()), &ref, nullptr), noErr);
+  MakeFile("frame.tiff", &file, &ref);
+  if (HasFatalFailure()) return;
   const std::string path = getenv("PATH") ? getenv("PATH") : "";
   setenv("PATH", (dir + ":" + path).c_str(), 1);
   for (int exitStatus : {3, 0}) {
@@ -83,8 +96,6 @@ TEST(LaunchServices, AnOpenerThatFindsNoApplicationIsHandedToTheMainLoop) {
     EXPECT_EQ(statuses, exitStatus != 0 ? std::vector<int>{exitStatus} : std::vector<int>{});
   }
   setenv("PATH", path.c_str(), 1);
-  SkyloomSetConfigurationDirectory(nullptr);
-  ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 }  // namespace
