@@ -26,17 +26,12 @@ constexpr UInt32 kGradientStep = 8;
 constexpr UInt32 kFinishPolls = 1000;        // x 5 ms: about 5 s
 constexpr UInt64 kFinishPollMicros = 5000;
 
-std::atomic<UInt32> gFailAllocationAt{0};
-
 void pausePoint(int where) {
   if (auto hook = __atomic_load_n(&gMyTestAlignPausePoint, __ATOMIC_SEQ_CST)) hook(where);
 }
 
 void* alignAlloc(size_t bytes, bool zeroed) {
-  UInt32 n = gFailAllocationAt.load();
-  while (n != 0 && !gFailAllocationAt.compare_exchange_weak(n, n - 1)) {
-  }
-  if (n == 1) return nullptr;
+  if (SkyloomAllocationShouldFail()) return nullptr;
   return zeroed ? std::calloc(1, bytes) : std::malloc(bytes);
 }
 
@@ -197,7 +192,6 @@ void alignFrame(MyCameraWindowDataStruct* r, const void* frame) {
 
 }  // namespace
 
-void SkyloomFailAlignAllocation(UInt32 nth) { gFailAllocationAt.store(nth); }
 
 UInt32 myAlignThreshold(const UInt32* histogram, UInt32 method, UInt32 bitsPerPixel) {
   if (method == 1) {

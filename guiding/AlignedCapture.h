@@ -36,9 +36,6 @@ UInt32 myAlignThreshold(const UInt32* histogram, UInt32 method, UInt32 bitsPerPi
 
 // ---- test hooks (null / 0 in the product)
 
-// The nth allocation of myStartAlignedFrameCapture from now (1 = the next)
-// fails; 0 cancels.
-void SkyloomFailAlignAllocation(UInt32 nth);
 
 enum MyAlignTestPause : int {
   kMyAlignPauseInFrame = 1,     // a frame, after busy is raised and the run found open

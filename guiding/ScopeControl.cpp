@@ -45,15 +45,10 @@ constexpr UInt32 kPlaneSlackBytes = 64;
 // The stop's wait for a centroid step still running: polls every 10 ms.
 constexpr UInt32 kGuideBusyPollMicros = 10000;
 
-int gFailAllocationAt = 0;
-int gAllocationCount = 0;
 UInt32 gGuideBusyWaitMs = 10000;
 
 void* allocate(size_t bytes, bool zeroed) {
-  if (gFailAllocationAt > 0 && ++gAllocationCount == gFailAllocationAt) {
-    gFailAllocationAt = 0;
-    return nullptr;
-  }
+  if (SkyloomAllocationShouldFail()) return nullptr;
   return zeroed ? calloc(1, bytes) : malloc(bytes);
 }
 
@@ -183,11 +178,6 @@ bool waitForCentroidStep(MyCameraWindowDataStruct& r) {
 }  // namespace
 
 void (*volatile gScopeTestPausePoint)(int where) = nullptr;
-
-void myFailScopeControlAllocationForTesting(int nth) {
-  gFailAllocationAt = nth;
-  gAllocationCount = 0;
-}
 
 void mySetGuideBusyWaitForTesting(UInt32 milliseconds) { gGuideBusyWaitMs = milliseconds; }
 

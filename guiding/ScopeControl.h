@@ -106,9 +106,6 @@ OSStatus myGuideHistogramCustomControlHandler(EventHandlerCallRef handlerCall, E
 
 // ---------------------------------------------------------------- test hooks
 
-// The nth allocation of the next starts (1 the block, 2 the histogram
-// buffer, 3 the 8-bit buffer) fails; 0 = none.
-void myFailScopeControlAllocationForTesting(int nth);
 // How long the stop waits for a centroid step still running (10 s in the
 // product).
 void mySetGuideBusyWaitForTesting(UInt32 milliseconds);

@@ -1,13 +1,10 @@
 #include "image_windows/ImageWindowRecord.h"
 
-#include <atomic>
 #include <cstdlib>
 
-namespace {
-// The allocation hook: which allocation fails, and how many were made.
-std::atomic<UInt32> gFailAt{0};
-std::atomic<UInt32> gMade{0};
+#include "platform/coreservices/CoreServices.h"
 
+namespace {
 void release(UInt16*& p) {
   std::free(p);
   p = nullptr;
@@ -15,18 +12,11 @@ void release(UInt16*& p) {
 }  // namespace
 
 void* myAllocateImagePlane(size_t bytes) {
-  const UInt32 n = gMade.fetch_add(1) + 1;
-  if (gFailAt.load() != 0 && n == gFailAt.load()) return nullptr;
+  if (SkyloomAllocationShouldFail()) return nullptr;
   if (bytes > SIZE_MAX - 32) return nullptr;
   // aligned_alloc wants a size that is a multiple of the alignment.
   const size_t size = (bytes + 16 + 15) & ~size_t(15);
   return std::aligned_alloc(16, size);
-}
-
-UInt32 mySetImagePlaneAllocationFailure(UInt32 n) {
-  const UInt32 made = gMade.exchange(0);
-  gFailAt.store(n);
-  return made;
 }
 
 OSStatus myAllocateImageWindowPlanes(MyImageWindowDataStruct* record) {

@@ -10,10 +10,6 @@
 // The image planes of all image-window code: bytes + 16 spare bytes, 16-byte
 // aligned, released by free(). Null when memory runs out.
 void* myAllocateImagePlane(size_t bytes);
-// Test hook: the n-th plane allocation from now on fails (counting from 1);
-// 0 lets every allocation through. Returns how many allocations were made
-// since the previous call.
-UInt32 mySetImagePlaneAllocationFailure(UInt32 n);
 
 // The creator's planes, in their order: mWorkRGB48, mDisplayARGB32,
 // mRenderRGB48, the seven detail planes, the seven blur planes. The first

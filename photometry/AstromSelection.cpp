@@ -9,6 +9,7 @@
 #include <iterator>
 #include <numbers>
 
+#include "photometry/PhotometryMemory.h"
 #include "photometry/SkyPositionFields.h"
 #include "photometry/StarMeasure.h"
 #include "pixel/Centroids.h"
@@ -49,14 +50,6 @@ const MySelectionWindowSpec kSpec = {"BatchAstrometry",
                                      kBelowImage,
                                      std::size(kBelowImage)};
 
-// Test hook: the nth allocation from now on fails (0: none).
-int gFailAllocationAt = 0;
-
-void* allocate(size_t size) {
-  if (gFailAllocationAt > 0 && --gFailAllocationAt == 0) return nullptr;
-  return std::malloc(size);
-}
-
 MySelectionViewHandler viewHandler(MyAstromSelectionStruct* r) {
   return {&r->mViewHandlerUPP, &r->mViewTarget, &r->mViewHandler};
 }
@@ -73,11 +66,7 @@ void refreshControls(MyAstromSelectionStruct* r) {
 void refreshMarks(MyAstromSelectionStruct* r) {
   refreshControls(r);
   myEnableDisableControl(r->mWindow, kOK, 0, r->mMovingCount >= 1 && r->mRefCount == kAstromRefStars);
-  if (r->theImageView == nullptr) return;
-  CGImageRef image = nullptr;
-  myAstrometricImageTranferImage(r, &image);
-  mySetSelectionPicture(r, image);
-  CGImageRelease(image);
+  myRedrawSelectionPicture(r, myAstrometricImageTranferImage);
 }
 
 // The clipped centroid of the box around (x, y) into (*cx, *cy); false, with
@@ -100,7 +89,7 @@ bool collinearWithReferences(const MyAstromSelectionStruct* r, double x, double 
 // Runs "GetRADEC" for the typed position; noErr with *ra and *dec, else the
 // sheet's cancel or the failure that kept it from running.
 OSStatus runCoordsSheet(MyAstromSelectionStruct* r, Float32* ra, Float32* dec) {
-  auto* rec = static_cast<MyCoordsEntryStruct*>(allocate(sizeof(MyCoordsEntryStruct)));
+  auto* rec = static_cast<MyCoordsEntryStruct*>(myPhotometryAlloc(sizeof(MyCoordsEntryStruct)));
   if (rec == nullptr) return memFullErr;
   std::memset(rec, 0, sizeof *rec);
   rec->mRA = *ra;
@@ -220,8 +209,6 @@ void freeRecord(MyAstromSelectionStruct* r) {
 
 }  // namespace
 
-void SkyloomAstromSelectionFailAllocation(int nth) { gFailAllocationAt = nth; }
-
 SInt32 myFindClickInAstrometricImage(float x, float y, const MyAstromSelectionStruct* r, SInt32 list) {
   if (r == nullptr) return -1;
   const Float32* xs = list == 0 ? r->mMovingX : r->mRefX;
@@ -238,7 +225,7 @@ OSStatus myAstrometricImageTranferImage(MyAstromSelectionStruct* r, CGImageRef* 
   *outImage = nullptr;
   if (r == nullptr || r->mDisplayImage == nullptr) return paramErr;
   void* pixels = nullptr;
-  CGContextRef c = myBeginSelectionPicture(r, allocate, &pixels);
+  CGContextRef c = myBeginSelectionPicture(r, myPhotometryAlloc, &pixels);
   if (c == nullptr) return memFullErr;
   const CGFloat height = r->mHeight;
   auto mark = [c, height](Float32 x, Float32 y, const char* label) {
@@ -370,7 +357,7 @@ OSStatus myAstrometricBatchImageSelectionGUI(MyBatchAstromDataStruct* d) {
   d->mMovingCount = 0;
   if (d->mMono16FramePtr == nullptr || d->mWidth == 0 || d->mHeight == 0) return paramErr;
 
-  auto* r = static_cast<MyAstromSelectionStruct*>(allocate(sizeof(MyAstromSelectionStruct)));
+  auto* r = static_cast<MyAstromSelectionStruct*>(myPhotometryAlloc(sizeof(MyAstromSelectionStruct)));
   if (r == nullptr) return memFullErr;
   std::memset(r, 0, sizeof *r);
   r->mKind = kAstromSelectionTag;
@@ -381,7 +368,7 @@ OSStatus myAstrometricBatchImageSelectionGUI(MyBatchAstromDataStruct* d) {
   r->mHeight = d->mHeight;
 
   CGImageRef picture = nullptr;
-  OSStatus err = myMakeSelectionDisplayCopy(r, d->mMono16FramePtr, allocate);
+  OSStatus err = myMakeSelectionDisplayCopy(r, d->mMono16FramePtr, myPhotometryAlloc);
   if (err == noErr) err = myAstrometricImageTranferImage(r, &picture);
   if (err == noErr) err = myOpenSelectionWindow(r, kSpec, picture, viewHandler(r));
   CGImageRelease(picture);

@@ -62,7 +62,3 @@ OSStatus myGetCoordsValuesProcHandler(EventHandlerCallRef call, EventRef event, 
 // Return and Enter in a field of the sheet test that field; other keys pass.
 ControlKeyFilterResult myGetCoordsDataKeyProc(ControlRef control, SInt16* keyCode, SInt16* charCode,
                                              EventModifiers* modifiers);
-
-// Test support: the nth allocation of the window's record, display copy,
-// picture pixels or sheet record from now on fails (0 withdraws it).
-void SkyloomAstromSelectionFailAllocation(int nth);

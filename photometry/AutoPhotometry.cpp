@@ -14,6 +14,7 @@
 #include "media/CGImageSave.h"
 #include "media/PictureImport.h"
 #include "photometry/AutoPhotometryStars.h"
+#include "photometry/PhotometryMemory.h"
 #include "photometry/StarMeasure.h"
 #include "pixel/Centroids.h"
 #include "platform/coregraphics/CGImage.h"
@@ -44,7 +45,6 @@ constexpr double kOtherMargin = 16;
 constexpr OSStatus kPictureTooLarge = -666;
 constexpr UInt32 kTablePreferenceKey = 20;
 
-using autophotom::allocate;
 using autophotom::fits;
 using autophotom::pixelOf;
 using autophotom::Plane;
@@ -53,8 +53,6 @@ using autophotom::searchPlane;
 
 const EventTypeSpec kChooserEvents[] = {{kEventClassCommand, kEventCommandProcess}};
 
-// Test hook: the nth allocation of the command from now on fails (0: none).
-int gFailAllocationAt = 0;
 
 
 // ---------------------------------------------------------------- chooser
@@ -79,13 +77,7 @@ void redrawDisplay(MyAutoPhotomDataStruct* r) {
                     r->mShowPicture);
 }
 
-void myUpdatePhotomImageHIView(MyAutoPhotomDataStruct* r) {
-  if (r == nullptr || r->theImageView == nullptr) return;
-  CGImageRef image = nullptr;
-  myPhotomImageTranferImage(r, &image);
-  mySetSelectionPicture(r, image);
-  CGImageRelease(image);
-}
+void myUpdatePhotomImageHIView(MyAutoPhotomDataStruct* r) { myRedrawSelectionPicture(r, myPhotomImageTranferImage); }
 
 // After a click: OK follows the search and the constant star.
 void refreshAfterClick(MyAutoPhotomDataStruct* r) {
@@ -212,10 +204,8 @@ OSStatus myPhotomImageWindowEventHandler(EventHandlerCallRef, EventRef event, vo
 
 // The aperture arrows' action.
 void adjustMultiplier(ControlRef control, ControlPartCode part) {
-  MyAutoPhotomDataStruct* r = recordOf(reinterpret_cast<void*>(GetControlReference(control)));
-  if (r == nullptr) return;
-  if (mySelectionMultiplierStep(control, part, r->mWindow, kMultiplier, &r->mFWHMMultiplier))
-    myUpdatePhotomImageHIView(r);
+  myStepSelectionApertures(control, part, recordOf(reinterpret_cast<void*>(GetControlReference(control))), kMultiplier,
+                           myPhotomImageTranferImage);
 }
 
 // ---------------------------------------------------------------- pictures
@@ -336,12 +326,7 @@ OSStatus runWindow(MyAutoPhotomDataStruct* r, const FSRef& file) {
 
 }  // namespace
 
-void SkyloomAutoPhotomFailAllocation(int nth) { gFailAllocationAt = nth; }
 
-void* autophotom::allocate(size_t size) {
-  if (gFailAllocationAt > 0 && --gFailAllocationAt == 0) return nullptr;
-  return std::malloc(size);
-}
 
 // ---------------------------------------------------------------- chooser
 
@@ -361,7 +346,7 @@ OSStatus myGetColorChannelFromUserProcHandler(EventHandlerCallRef, EventRef even
 }
 
 UInt32 myGetColorChannelFromUser() {
-  auto* chooser = static_cast<ChooserRecord*>(allocate(sizeof(ChooserRecord)));
+  auto* chooser = static_cast<ChooserRecord*>(myPhotometryAlloc(sizeof(ChooserRecord)));
   if (chooser == nullptr) return 1;
   chooser->mWindow = nullptr;
   chooser->mChannel = 1;
@@ -468,7 +453,7 @@ OSStatus myPhotomImageTranferImage(MyAutoPhotomDataStruct* r, CGImageRef* outIma
   *outImage = nullptr;
   if (r == nullptr || r->mDisplayImage == nullptr) return paramErr;
   void* pixels = nullptr;
-  CGContextRef c = myBeginSelectionPicture(r, allocate, &pixels);
+  CGContextRef c = myBeginSelectionPicture(r, myPhotometryAlloc, &pixels);
   if (c == nullptr) return memFullErr;
   const double height = r->mHeight;
   auto colour = [&](bool red) {
@@ -537,7 +522,7 @@ OSStatus myAutoPhotomImageSelectionGUI() {
                                       SInt32(std::size(kTypes)), kTypes, 0, 0);
   if (err != noErr) return err;
 
-  auto* r = static_cast<MyAutoPhotomDataStruct*>(allocate(sizeof(MyAutoPhotomDataStruct)));
+  auto* r = static_cast<MyAutoPhotomDataStruct*>(myPhotometryAlloc(sizeof(MyAutoPhotomDataStruct)));
   if (r == nullptr) return memFullErr;
   std::memset(r, 0, sizeof *r);
   UInt32 width = 0, height = 0, rowBytes = 0;
@@ -546,7 +531,7 @@ OSStatus myAutoPhotomImageSelectionGUI() {
   if (err == noErr && (width > kAutoPhotomMaxSize || height > kAutoPhotomMaxSize)) err = kPictureTooLarge;
   const size_t pixels = size_t(width) * height;
   if (err == noErr) {
-    r->mMono16FramePtr = static_cast<UInt16*>(allocate(pixels * 2 + 64));
+    r->mMono16FramePtr = static_cast<UInt16*>(myPhotometryAlloc(pixels * 2 + 64));
     if (r->mMono16FramePtr == nullptr) err = memFullErr;
   }
   if (err != noErr) {
@@ -573,7 +558,7 @@ OSStatus myAutoPhotomImageSelectionGUI() {
   }
   std::free(picture);
 
-  r->mDisplayImage = static_cast<UInt8*>(allocate(pixels * 4 + 64));
+  r->mDisplayImage = static_cast<UInt8*>(myPhotometryAlloc(pixels * 4 + 64));
   if (r->mDisplayImage == nullptr) {
     freeRecord(r);
     return memFullErr;

@@ -96,7 +96,3 @@ OSStatus myFindAllStarObjects(MyAutoPhotomDataStruct* record, FILE* table);
 // or only the constant star before a search. 0 and a new image (the caller
 // releases it), or -108 with the image null.
 OSStatus myPhotomImageTranferImage(MyAutoPhotomDataStruct* record, CGImageRef* outImage);
-
-// Test support: the nth allocation of the command (record, plane, display
-// image, chooser record, picture pixels) from now on fails (0 withdraws it).
-void SkyloomAutoPhotomFailAllocation(int nth);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "photometry/AutoPhotometryStars.h"
+#include "photometry/PhotometryMemory.h"
 #include "photometry/StarMeasure.h"
 #include "pixel/Centroids.h"
 #include "platform/coreservices/CNumericLocale.h"
@@ -13,7 +14,6 @@
 
 namespace {
 
-using autophotom::allocate;
 using autophotom::fits;
 using autophotom::pixelOf;
 using autophotom::Plane;
@@ -85,10 +85,10 @@ Run* runCovering(const RowRuns& row, UInt32 c, UInt32* hint) {
 // byte on either side, so a run's start and end are found without tests at
 // the row's ends.
 bool buildRuns(const UInt16* plane, UInt32 width, UInt32 height, UInt32 cutOff, RowRuns* rows) {
-  auto* mask = static_cast<UInt8*>(allocate(size_t(width) + 2));
+  auto* mask = static_cast<UInt8*>(myPhotometryAlloc(size_t(width) + 2));
   const size_t most = width / 2 + 2;  // runs a row can hold, and one spare slot
-  auto* starts = static_cast<UInt16*>(allocate(most * sizeof(UInt16)));
-  auto* ends = static_cast<UInt16*>(allocate(most * sizeof(UInt16)));
+  auto* starts = static_cast<UInt16*>(myPhotometryAlloc(most * sizeof(UInt16)));
+  auto* ends = static_cast<UInt16*>(myPhotometryAlloc(most * sizeof(UInt16)));
   bool ok = mask && starts && ends;
   UInt8* m = mask + 1;  // m[-1] and m[width] stay zero
   if (ok) mask[0] = mask[width + 1] = 0;
@@ -107,7 +107,7 @@ bool buildRuns(const UInt16* plane, UInt32 width, UInt32 height, UInt32 cutOff, 
     if (ne > 0 && ends[ne - 1] == width - 1) --ne;
     rows[y] = {nullptr, 0};
     if (ne == 0) continue;
-    rows[y].runs = static_cast<Run*>(allocate(ne * sizeof(Run)));
+    rows[y].runs = static_cast<Run*>(myPhotometryAlloc(ne * sizeof(Run)));
     if (rows[y].runs == nullptr) {
       ok = false;
       break;
@@ -203,7 +203,7 @@ bool measureObject(MyAutoPhotomDataStruct* r, const Plane& p, UInt32 i, double r
 void autophotom::searchPlane(MyAutoPhotomDataStruct* r) {
   const UInt32 width = r->mWidth, height = r->mHeight;
   const UInt16* plane = r->mMono16FramePtr;
-  auto* rows = static_cast<RowRuns*>(allocate(size_t(height) * sizeof(RowRuns)));
+  auto* rows = static_cast<RowRuns*>(myPhotometryAlloc(size_t(height) * sizeof(RowRuns)));
   if (rows == nullptr) return;
   std::memset(rows, 0, size_t(height) * sizeof(RowRuns));
   if (buildRuns(plane, width, height, r->mCutOff, rows)) {

@@ -1,17 +1,12 @@
 // What the automatic photometry command's windows (AutoPhotometry.cpp) share
 // with its star search and measuring pass (AutoPhotometryStars.cpp): the
-// command's allocations, the 16-bit plane the apertures are taken on, and the
-// search itself. The public calls of both are in AutoPhotometry.h.
+// 16-bit plane the apertures are taken on, and the search itself. The public calls of both are in AutoPhotometry.h.
 #pragma once
 #include <cstddef>
 
 #include "photometry/AutoPhotometry.h"
 
 namespace autophotom {
-
-// Every allocation of the command; the test hook of AutoPhotometry.h can make
-// one fail.
-void* allocate(size_t size);
 
 // A 16-bit mono picture as the measuring routines take it.
 struct Plane {

@@ -11,6 +11,7 @@
 #include "photometry/StarMeasure.h"
 #include "pixel/Centroids.h"
 #include "platform/coreservices/CNumericLocale.h"
+#include "platform/coreservices/CoreServices.h"
 #include "utilities/Alerts.h"
 #include "utilities/ErrorReasons.h"
 #include "utilities/FileDialogs.h"
@@ -22,7 +23,6 @@ constexpr SInt32 kSearchBox = 32;  // pixels, centred on the last position
 constexpr float kMargin = 16;      // a star nearer an edge is not searched
 constexpr float kFoundX = 15.0f;   // a centroid x above this is a star
 
-int gFailAllocationAt = 0;
 
 void postRunError(SInt32 status) {
   char text[192];
@@ -72,7 +72,6 @@ struct Run {
 
 }  // namespace
 
-void SkyloomFailBatchAstromAllocation(int nth) { gFailAllocationAt = nth; }
 
 void myConvertAstrometricPixelXYtoCoordsString(const MyBatchAstromDataStruct* d, float x, float y, char* out) {
   const float raFit = d->mRAFit[0] * x + (d->mRAFit[1] * y + d->mRAFit[2]);
@@ -148,7 +147,7 @@ SInt32 myGetRA_DEC_MultiPositions(MyBatchAstromDataStruct* d, double t, int hasR
 
 void myDoMovieAstrometricProcessing() {
   Run run;
-  const bool fail = gFailAllocationAt > 0 && --gFailAllocationAt == 0;
+  const bool fail = SkyloomAllocationShouldFail();
   run.d = fail ? nullptr : static_cast<MyBatchAstromDataStruct*>(std::calloc(1, sizeof(MyBatchAstromDataStruct)));
   MyBatchAstromDataStruct* d = run.d;
   if (d == nullptr) {

@@ -44,6 +44,3 @@ SInt32 myGetRA_DEC_MultiPositions(MyBatchAstromDataStruct* data, double t, int h
 // fits into out (kAstromCoordsTextSize characters): RA brought into one
 // turn, seconds rounded to hundredths and carried, L 'N' or 'S'.
 void myConvertAstrometricPixelXYtoCoordsString(const MyBatchAstromDataStruct* data, float x, float y, char* out);
-
-// Tests: the nth run record allocated from now on fails (0 withdraws it).
-void SkyloomFailBatchAstromAllocation(int nth);

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <numbers>
 
+#include "photometry/PhotometryMemory.h"
 #include "photometry/StarMeasure.h"
 #include "pixel/Centroids.h"
 #include "platform/coregraphics/CGImage.h"
@@ -158,17 +159,7 @@ void freeRecord(TBPS* r) {
   std::free(r);
 }
 
-// Test hook: the nth allocation of the window from now on fails (0: none).
-int gFailAllocationAt = 0;
-
-void* allocate(size_t size) {
-  if (gFailAllocationAt > 0 && --gFailAllocationAt == 0) return nullptr;
-  return std::malloc(size);
-}
-
 }  // namespace
-
-void SkyloomPhotomSelectionFailAllocation(int nth) { gFailAllocationAt = nth; }
 
 OSStatus myPhotomImageTranferImage(TBPS* r, CGImageRef* outImage) {
   if (outImage == nullptr) return paramErr;
@@ -176,7 +167,7 @@ OSStatus myPhotomImageTranferImage(TBPS* r, CGImageRef* outImage) {
   if (r == nullptr || r->mDisplayImage == nullptr) return paramErr;
   const CGFloat height = r->mHeight;
   void* pixels = nullptr;
-  CGContextRef c = myBeginSelectionPicture(r, allocate, &pixels);
+  CGContextRef c = myBeginSelectionPicture(r, myPhotometryAlloc, &pixels);
   OSStatus err = memFullErr;
   if (c) {
     for (UInt32 s = 0; s < kBatchPhotomStarSlots; ++s) {
@@ -207,19 +198,12 @@ OSStatus myPhotomImageTranferImage(TBPS* r, CGImageRef* outImage) {
   return err;
 }
 
-void myUpdatePhotomImageHIView(TBPS* r) {
-  if (r == nullptr || r->theImageView == nullptr) return;
-  CGImageRef image = nullptr;
-  myPhotomImageTranferImage(r, &image);
-  mySetSelectionPicture(r, image);
-  CGImageRelease(image);
-}
+void myUpdatePhotomImageHIView(TBPS* r) { myRedrawSelectionPicture(r, myPhotomImageTranferImage); }
 
 void myAdjustFWHMValue(ControlRef control, ControlPartCode part) {
   auto* r = reinterpret_cast<TBPS*>(GetControlReference(control));
   if (r == nullptr || r->mKind != kBatchPhotomSelectionTag) return;
-  if (mySelectionMultiplierStep(control, part, r->mWindow, kMultiplier, &r->mFWHMMultiplier))
-    myUpdatePhotomImageHIView(r);
+  myStepSelectionApertures(control, part, r, kMultiplier, myPhotomImageTranferImage);
 }
 
 OSStatus myPhotomImageViewEventHandler(EventHandlerCallRef, EventRef event, void* userData) {
@@ -288,7 +272,7 @@ OSStatus myPhotomBatchImageSelectionGUI(MyBatchPhotomDataStruct* d) {
   for (UInt32 s = 0; s < kBatchPhotomStarSlots; ++s) d->mStarX[s] = -1.0f;
   if (d->mMono16FramePtr == nullptr || d->mWidth <= 0 || d->mHeight <= 0) return paramErr;
 
-  auto* r = static_cast<TBPS*>(allocate(sizeof(TBPS)));
+  auto* r = static_cast<TBPS*>(myPhotometryAlloc(sizeof(TBPS)));
   if (r == nullptr) return memFullErr;
   std::memset(r, 0, sizeof *r);
   r->mKind = kBatchPhotomSelectionTag;
@@ -301,7 +285,7 @@ OSStatus myPhotomBatchImageSelectionGUI(MyBatchPhotomDataStruct* d) {
   r->mFWHMMultiplier = d->mFWHMMultiplier;
 
   CGImageRef picture = nullptr;
-  OSStatus err = myMakeSelectionDisplayCopy(r, d->mMono16FramePtr, allocate);
+  OSStatus err = myMakeSelectionDisplayCopy(r, d->mMono16FramePtr, myPhotometryAlloc);
   if (err == noErr) err = myPhotomImageTranferImage(r, &picture);
   if (err == noErr)
     err = myOpenSelectionWindow(r, kSpec, picture, {&r->mViewHandlerUPP, &r->mViewTarget, &r->mViewHandler});

@@ -53,7 +53,3 @@ OSStatus myBatchPhotomEnlargedViewCustomeControlller(EventHandlerCallRef call, E
 // Writes a complete line to the tables the output mode names (0 simple, 1
 // detailed, anything else both); a table that is not open is skipped.
 void myOutputStringToPhotomFiles(MyBatchPhotomDataStruct* data, const char* text);
-
-// Test support: the nth allocation of the window's record, display copy or
-// picture pixels from now on fails (0 withdraws it).
-void SkyloomPhotomSelectionFailAllocation(int nth);

@@ -133,6 +133,26 @@ void mySaveSelectionPicture(MySelectionWindowHead* r, CFStringRef defaultName);
 // Replaces the picture of the image view (hidden while it changes).
 void mySetSelectionPicture(MySelectionWindowHead* r, CGImageRef picture);
 
+// Draws the window's marked picture anew with `draw` and shows it; nothing
+// while the window has no image view.
+template <class Record>
+void myRedrawSelectionPicture(Record* r, OSStatus (*draw)(Record*, CGImageRef*)) {
+  if (r == nullptr || r->theImageView == nullptr) return;
+  CGImageRef image = nullptr;
+  draw(r, &image);
+  mySetSelectionPicture(r, image);
+  CGImageRelease(image);
+}
+
+// The aperture arrows' action once the record is found: a step that changes
+// the multiplier redraws the picture, whose apertures follow it.
+template <class Record>
+void myStepSelectionApertures(ControlRef arrows, ControlPartCode part, Record* r, OSType text,
+                              OSStatus (*draw)(Record*, CGImageRef*)) {
+  if (r != nullptr && mySelectionMultiplierStep(arrows, part, r->mWindow, text, &r->mFWHMMultiplier))
+    myRedrawSelectionPicture(r, draw);
+}
+
 // The grey frame drawn into a new bitmap context of the frame's size, with
 // the marks' font set; `pixels` receives the context's buffer (the caller
 // frees it after releasing the context). Null without memory.

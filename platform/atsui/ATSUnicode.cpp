@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/coreservices/CoreServices.h"
+
 struct OpaqueATSUStyle {
   ATSUFontID font = kATSUInvalidFontID;
   double size = 12.0;
@@ -27,7 +29,6 @@ struct OpaqueATSUTextLayout {
 namespace {
 
 std::atomic<long> gLive{0};
-std::atomic<int> gFailStyleAt{0};
 
 // Fonts found so far, id = index + 1: their pango family names.
 std::mutex gFontLock;
@@ -97,12 +98,7 @@ std::string toUtf8(const UniChar* text, size_t n) {
 OSStatus ATSUCreateStyle(ATSUStyle* out) {
   if (out == nullptr) return paramErr;
   *out = nullptr;
-  const int at = gFailStyleAt.load();
-  if (at > 0) {
-    // Counts down to the creation that fails.
-    gFailStyleAt.store(at - 1);
-    if (at == 1) return memFullErr;
-  }
+  if (SkyloomAllocationShouldFail()) return memFullErr;
   *out = new OpaqueATSUStyle;
   ++gLive;
   return noErr;
@@ -277,7 +273,5 @@ OSStatus ATSUDrawText(ATSUTextLayout layout, UniCharArrayOffset lineOffset, UniC
                           s->bold, rgba);
   return noErr;
 }
-
-void SkyloomATSUFailStyleCreation(int nth) { gFailStyleAt.store(nth < 0 ? 0 : nth); }
 
 long SkyloomATSULiveObjectCount() { return gLive.load(); }

@@ -82,7 +82,5 @@ OSStatus ATSUDrawText(ATSUTextLayout iTextLayout, UniCharArrayOffset iLineOffset
                       ATSUTextMeasurement iLocationX, ATSUTextMeasurement iLocationY);
 
 // ---- Test support ----
-// The next n-th style creation fails with memFullErr (0 = never).
-void SkyloomATSUFailStyleCreation(int nth);
 // Styles and layouts alive now.
 long SkyloomATSULiveObjectCount();

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 
+#include "platform/coreservices/CoreServices.h"
 #include "platform/hitoolbox/HIToolbox.h"
 #include "platform/hitoolbox/ModelInternal.h"
 #include "platform/hitoolbox/UIModel.h"
@@ -26,7 +27,6 @@ struct OpaqueGrafPtr {
 namespace {
 
 std::map<WindowRef, std::unique_ptr<OpaqueGrafPtr>> gPorts;
-int gFailContextIn = 0;
 SkyloomPortChangeProc gChangeProc = nullptr;
 void* gChangeInfo = nullptr;
 
@@ -97,7 +97,7 @@ OSStatus CreateCGContextForPort(CGrafPtr inPort, CGContextRef* outContext) {
   if (outContext == nullptr) return paramErr;
   *outContext = nullptr;
   if (inPort == nullptr || inPort->surface == nullptr) return paramErr;
-  if (gFailContextIn > 0 && --gFailContextIn == 0) return memFullErr;
+  if (SkyloomAllocationShouldFail()) return memFullErr;
   *outContext = SkyloomCGCreateContextForSurface(inPort->surface, inPort->height);
   if (*outContext == nullptr) return memFullErr;
   SkyloomCGRecord("CreateCGContextForPort", {});
@@ -140,8 +140,6 @@ OSStatus SkyloomWritePortPNG(CGrafPtr port, const char* path) {
   if (port == nullptr || port->surface == nullptr || path == nullptr) return paramErr;
   return cairo_surface_write_to_png(port->surface, path) == CAIRO_STATUS_SUCCESS ? noErr : ioErr;
 }
-
-void SkyloomFailCGContextCreation(int nth) { gFailContextIn = nth; }
 
 namespace {
 

@@ -47,5 +47,3 @@ void SkyloomSetPortChangeProc(SkyloomPortChangeProc proc, void* info);
 UInt32 SkyloomPortPixel(CGrafPtr port, SInt32 x, SInt32 y);
 // Writes the backing image as a PNG file; 0 or ioErr.
 OSStatus SkyloomWritePortPNG(CGrafPtr port, const char* path);
-// The next n-th context creation fails (0 = never).
-void SkyloomFailCGContextCreation(int nth);

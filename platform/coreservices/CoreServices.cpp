@@ -319,12 +319,14 @@ std::atomic<long> gLiveHandles{0};
 std::atomic<long> gBeeps{0};
 
 std::atomic<long> gAllocationsBeforeFailure{-1};
+std::atomic<long> gAllocationsCounted{0};
 std::atomic<long> gGrowthsBeforeFailure{-1};
 
 HandleBlock* blockOf(Handle h) { return reinterpret_cast<HandleBlock*>(h); }
 
 // True when a test asked for this allocation to fail.
 bool allocationFailsNow() {
+  gAllocationsCounted.fetch_add(1, std::memory_order_relaxed);
   long n = gAllocationsBeforeFailure.load();
   while (n >= 0) {
     if (gAllocationsBeforeFailure.compare_exchange_weak(n, n - 1)) return n == 0;
@@ -460,6 +462,10 @@ OSErr HandToHand(Handle* theHndl) {
 OSErr MemError() { return tMemError; }
 
 void SkyloomFailAllocationAfter(long successes) { gAllocationsBeforeFailure.store(successes < 0 ? -1 : successes); }
+
+bool SkyloomAllocationShouldFail() { return allocationFailsNow(); }
+
+long SkyloomAllocationsCounted() { return gAllocationsCounted.load(std::memory_order_relaxed); }
 
 void SkyloomFailHandleGrowthAfter(long successes) { gGrowthsBeforeFailure.store(successes < 0 ? -1 : successes); }
 

@@ -109,6 +109,15 @@ long SkyloomLiveHandleCount();
 // NewHandleClear, NewPtr or NewPtrClear the next one fails with memFullErr,
 // once; a negative count turns the failure off.
 void SkyloomFailAllocationAfter(long successes);
+// The product's own blocks that tests make fail (those it takes with malloc,
+// calloc or new rather than NewPtr) ask this first: each call counts as one
+// allocation of SkyloomFailAllocationAfter's count, as NewPtr does, and is
+// true for the one that is to fail. Any thread.
+bool SkyloomAllocationShouldFail();
+// How many allocations the count above has seen since the program started
+// (NewHandle, NewHandleClear, NewPtr, NewPtrClear and the questions above),
+// whether a failure was asked for or not: tests take the difference.
+long SkyloomAllocationsCounted();
 // Tests make a handle's growth fail: after `successes` more calls of
 // SetHandleSize that grow a handle, the next one fails with memFullErr and
 // leaves the handle as it was, once; a negative count turns it off.

@@ -14,15 +14,6 @@ struct OpaqueGWorld {
 
 namespace {
 std::atomic<long> gLive{0};
-std::atomic<int> gFailCountdown{0};
-
-bool injectedFailure() {
-  int n = gFailCountdown.load();
-  while (n > 0) {
-    if (gFailCountdown.compare_exchange_weak(n, n - 1)) return n == 1;
-  }
-  return false;
-}
 
 SInt16 bitsFor(UInt32 format) {
   switch (format) {
@@ -45,7 +36,7 @@ QDErr make(GWorldPtr* out, UInt32 format, const Rect* bounds, Ptr buffer, SInt32
   const SInt16 bits = bitsFor(format);
   const long w = long(bounds->right) - bounds->left, h = long(bounds->bottom) - bounds->top;
   if (bits == 0 || w < 0 || h < 0) return paramErr;
-  if (injectedFailure()) return memFullErr;
+  if (SkyloomAllocationShouldFail()) return memFullErr;
   auto* g = static_cast<OpaqueGWorld*>(std::calloc(1, sizeof(OpaqueGWorld)));
   if (!g) return memFullErr;
   if (!buffer) {
@@ -126,4 +117,3 @@ Rect* GetPixBounds(PixMapHandle pm, Rect* bounds) {
 SInt16 GetPixDepth(PixMapHandle pm) { return pm && *pm ? (*pm)->pixelSize : 0; }
 
 long SkyloomLiveGWorldCount() { return gLive.load(); }
-void SkyloomFailGWorldCreation(int nth) { gFailCountdown.store(nth); }

@@ -58,5 +58,3 @@ Rect* GetPixBounds(PixMapHandle pm, Rect* bounds);
 SInt16 GetPixDepth(PixMapHandle pm);
 // Pictures alive now (tests check that every path disposes its picture).
 long SkyloomLiveGWorldCount();
-// Tests make the next n-th picture creation fail with memFullErr (0 = never).
-void SkyloomFailGWorldCreation(int nth);

@@ -83,7 +83,6 @@ class Opening : public CameraHarness {
   }
   void TearDown() override {
     SkyloomFailAllocationAfter(-1);
-    SkyloomATSUFailStyleCreation(0);
     mySetLongExposureStopPolls(0);
     if (MyCameraWindowDataStruct* r = Record()) myCloseCameraWindows(r);
     CameraHarness::TearDown();
@@ -700,7 +699,8 @@ void OfferNoModeTheSecondTime(SimCamera& cam) {
 TEST_F(Opening, EveryFailingStepLeavesNothingBehind) {
   const FailureCase cases[] = {
       {"record memory", [](Opening*) { SkyloomFailAllocationAfter(0); }},
-      {"style", [](Opening*) { SkyloomATSUFailStyleCreation(2); }},
+      // After the record and the first text style: the second style, so the first is given back.
+      {"style", [](Opening*) { SkyloomFailAllocationAfter(2); }},
       {"class", [](Opening*) { ui::InjectFailure("HIObjectRegisterSubclass", paramErr); }},
       {"nib", [](Opening*) { ui::InjectFailure("CreateNibReference", -43); }},
       {"video window", [](Opening*) { ui::InjectFailure("CreateWindowFromNib", -43); }},
@@ -733,7 +733,6 @@ TEST_F(Opening, EveryFailingStepLeavesNothingBehind) {
         EXPECT_TRUE(user.Errors().empty());
       }
       SkyloomFailAllocationAfter(-1);
-      SkyloomATSUFailStyleCreation(0);
       EXPECT_EQ(Record(), nullptr);
       if (c.printed) { EXPECT_NE(err_.find(c.printed), std::string::npos) << err_; }
       if (c.openRefused) {

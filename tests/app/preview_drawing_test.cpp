@@ -281,7 +281,7 @@ TEST_F(PreviewWindow, ANullFrameOrNoContextDrawsNothingButTheStepsAfter) {
   EXPECT_EQ(r->mAutoExposurePending, 0);
   EXPECT_EQ(r->mShutterValue, 0u);
 
-  SkyloomFailCGContextCreation(1);
+  SkyloomFailAllocationAfter(0);
   r->mShowSaturated = 1;
   r->mSaturationCutoff = 0;
   const auto calls = Draw();
@@ -631,11 +631,11 @@ TEST_F(PreviewWindow, TextStylesAndTheirFailures) {
   // Creation failures come back and leave nothing made.
   const long live = SkyloomATSULiveObjectCount();
   ATSUStyle s = nullptr;
-  SkyloomATSUFailStyleCreation(1);
+  SkyloomFailAllocationAfter(0);
   EXPECT_EQ(myCreateATSUISTyle(18, 1, 1, 2, 3, &s), memFullErr);
   EXPECT_EQ(s, nullptr);
   MyCameraWindowDataStruct* other = CameraRecordBuilder().Build();
-  SkyloomATSUFailStyleCreation(3);
+  SkyloomFailAllocationAfter(2);
   EXPECT_EQ(myCreatePreviewTextStyles(other), memFullErr);
   EXPECT_EQ(other->mStatusTextStyle, nullptr);
   EXPECT_EQ(other->mRedTextStyle, nullptr);
@@ -732,7 +732,7 @@ TEST_F(PreviewExposureStep, OpeningMakesTheFourTextStylesOrFails) {
   EXPECT_EQ(SkyloomATSULiveObjectCount(), live + 4);
   CloseCamera();
   EXPECT_EQ(SkyloomATSULiveObjectCount(), live);
-  SkyloomATSUFailStyleCreation(4);
+  SkyloomFailAllocationAfter(3);
   EXPECT_EQ(OpenCamera(), memFullErr);
   EXPECT_EQ(record_, nullptr);
   EXPECT_TRUE(skyloom::ui::Windows().empty());

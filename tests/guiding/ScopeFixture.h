@@ -104,7 +104,7 @@ class ScopeTest : public UiTest {
       if (record_->mControlWindow) DisposeWindow(record_->mControlWindow);
       free(record_);
     }
-    myFailScopeControlAllocationForTesting(0);
+    SkyloomFailAllocationAfter(-1);
     mySetGuideBusyWaitForTesting(10000);
     gScopeTestPausePoint = nullptr;
     gGuideTestPausePoint = nullptr;

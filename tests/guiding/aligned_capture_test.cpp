@@ -126,7 +126,7 @@ class AlignedCapture : public ::testing::Test {
     setFile("result.tif");
   }
   void TearDown() override {
-    SkyloomFailAlignAllocation(0);
+    SkyloomFailAllocationAfter(-1);
     gMyTestAlignPausePoint = nullptr;
     if (rec->mAlignCaptureOpen || rec->mAlignSum) myFinishAlignedFrameCapture(rec, 0, 0);
     std::free(rec);
@@ -539,9 +539,9 @@ TEST_F(AlignedCapture, AllocationFailureAtEachStepGivesEverythingBack) {
     rec->mColourDisplay = c.colourDisplay;
     for (UInt32 nth = 1; nth <= c.allocations + 1; ++nth) {
       SCOPED_TRACE(std::string(c.what) + " allocation " + std::to_string(nth));
-      SkyloomFailAlignAllocation(nth);
+      SkyloomFailAllocationAfter(long(nth) - 1);
       const OSStatus status = myStartAlignedFrameCapture(rec, 320, 240);
-      SkyloomFailAlignAllocation(0);
+      SkyloomFailAllocationAfter(-1);
       if (nth <= c.allocations) {
         EXPECT_EQ(status, memFullErr);
         expectAllFreed();

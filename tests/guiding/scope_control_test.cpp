@@ -277,7 +277,7 @@ TEST_P(ScopeFailureTest, EachFailedStepIsReportedAndLeavesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, ScopeFailureTest,
     ::testing::Values(
-        Failure{"Block", [](ScopeTest*, ScriptedUser&) { myFailScopeControlAllocationForTesting(1); }, memFullErr,
+        Failure{"Block", [](ScopeTest*, ScriptedUser&) { SkyloomFailAllocationAfter(0); }, memFullErr,
                 {"myStartControlLXScope malloc() mpMCBSPtr != NULL\n"}},
         Failure{"DeviceDialogCancelled",
                 [](ScopeTest* t, ScriptedUser& user) {
@@ -301,9 +301,9 @@ INSTANTIATE_TEST_SUITE_P(
                   skyloom::ui::InjectFailureAt("CreateWindowFromNib", kIBCarbonRuntimeCantFindObject, 2);
                 },
                 kIBCarbonRuntimeCantFindObject, {"myStartControlLXScope : CreateWindowFromNib failed -10962\n"}},
-        Failure{"HistogramBuffer", [](ScopeTest*, ScriptedUser&) { myFailScopeControlAllocationForTesting(2); },
+        Failure{"HistogramBuffer", [](ScopeTest*, ScriptedUser&) { SkyloomFailAllocationAfter(1); },
                 memFullErr, {"myStartControlLXScope: malloc() mSerialHistoGramBuffer failed -108 (not enough memory)\n"}},
-        Failure{"PlaneBuffer", [](ScopeTest*, ScriptedUser&) { myFailScopeControlAllocationForTesting(3); },
+        Failure{"PlaneBuffer", [](ScopeTest*, ScriptedUser&) { SkyloomFailAllocationAfter(2); },
                 memFullErr, {"myStartControlLXScope: malloc() mSerial8BitBuffer failed -108 (not enough memory)\n"}},
         Failure{"Handler",
                 [](ScopeTest*, ScriptedUser&) { skyloom::ui::InjectFailure("InstallEventHandler", eventInternalErr); },

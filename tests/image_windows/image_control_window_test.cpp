@@ -80,7 +80,7 @@ class ImageControlWindowTest : public UiTest {
   }
   void TearDown() override {
     SkyloomClearFileFaults();
-    mySetImagePlaneAllocationFailure(0);
+    SkyloomFailAllocationAfter(-1);
     if (MyImageWindowDataStruct* r = Record()) myDisposeImageWindow(r);
     SkyloomCGSetRecording(false);
     SkyloomPreferencesForgetAll();
@@ -435,7 +435,7 @@ TEST_F(ImageControlWindowTest, ACancelledLogAsksAgainAndAFailedPlaneAlerts) {
 
   // No memory for the plane: the alert, the window stays hidden.
   const size_t alerts = Alerts().size();
-  mySetImagePlaneAllocationFailure(1);
+  SkyloomFailAllocationAfter(0);
   {
     ScriptedUser user;
     user.AnswerAlert();
@@ -666,7 +666,7 @@ TEST_F(SaveTest, CancelAndFailuresKeepTheWindowAndTheFile) {
     SkyloomFileFaults faults;
     if (f.refuseCreate) faults.refuseCreateStatus = permErr;
     SkyloomSetFileFaults(faults);
-    mySetImagePlaneAllocationFailure(f.failPlane);
+    SkyloomFailAllocationAfter(long(f.failPlane) - 1);
     const size_t alerts = Alerts().size();
     expectAlert_ = true;
     {
@@ -677,7 +677,7 @@ TEST_F(SaveTest, CancelAndFailuresKeepTheWindowAndTheFile) {
       EXPECT_TRUE(user.Errors().empty()) << f.what;
     }
     SkyloomClearFileFaults();
-    mySetImagePlaneAllocationFailure(0);
+    SkyloomFailAllocationAfter(-1);
     ASSERT_EQ(Record(), r) << f.what;
     ASSERT_EQ(Alerts().size(), alerts + 2) << f.what;  // the replace question, then the failure
     const int status = f.refuseCreate ? permErr : memFullErr;

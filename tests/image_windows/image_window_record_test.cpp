@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/coreservices/CoreServices.h"
+
 namespace {
 
 // The creator's planes in the order they are made.
@@ -29,9 +31,9 @@ TEST(ImageWindowRecord, PlanesAreAlignedWithSpareBytes) {
   r.mWidth = 37;
   r.mHeight = 23;
   r.mRowBytes = 37 * 6;
-  mySetImagePlaneAllocationFailure(0);
+  const long before = SkyloomAllocationsCounted();
   ASSERT_EQ(myAllocateImageWindowPlanes(&r), noErr);
-  EXPECT_EQ(mySetImagePlaneAllocationFailure(0), UInt32(kImageWindowCreatedPlaneCount));
+  EXPECT_EQ(SkyloomAllocationsCounted() - before, long(kImageWindowCreatedPlaneCount));
   const size_t pixels = 37 * 23;
   const std::vector<void*> planes = CreatedPlanes(r);
   for (size_t i = 0; i < planes.size(); ++i) {
@@ -57,9 +59,9 @@ TEST(ImageWindowRecord, DumpFreesWhatAPartBuiltRecordHolds) {
     r.mSourceLRGB64 = static_cast<UInt16*>(myAllocateImagePlane(120));
     r.mSourceLuma16 = static_cast<UInt16*>(myAllocateImagePlane(30));
     if (k % 2) r.mMeasurePlane = static_cast<UInt16*>(myAllocateImagePlane(30));
-    mySetImagePlaneAllocationFailure(k + 1);
+    SkyloomFailAllocationAfter(long(k));
     const OSStatus err = myAllocateImageWindowPlanes(&r);
-    mySetImagePlaneAllocationFailure(0);
+    SkyloomFailAllocationAfter(-1);
     EXPECT_EQ(err, k < kImageWindowCreatedPlaneCount ? memFullErr : noErr) << k;
     const std::vector<void*> planes = CreatedPlanes(r);
     for (UInt32 i = 0; i < planes.size(); ++i) EXPECT_EQ(planes[i] != nullptr, i < k) << k << " " << i;

@@ -281,9 +281,9 @@ TEST_F(ImageWindowTest, SliderPositionsAreStoredAndRestored) {
 
 TEST_F(ImageWindowTest, FailedCreationLeavesNothing) {
   for (UInt32 n = 1; n <= kImageWindowCreatedPlaneCount; ++n) {
-    mySetImagePlaneAllocationFailure(n + 3);  // after the test's own three buffers
+    SkyloomFailAllocationAfter(long(n) + 2);  // after the test's own three buffers
     EXPECT_EQ(Open(20, 10), memFullErr) << n;
-    mySetImagePlaneAllocationFailure(0);
+    SkyloomFailAllocationAfter(-1);
     EXPECT_TRUE(Windows().empty()) << n;
   }
   // The nib, then each window and each handler in turn, until creation gets

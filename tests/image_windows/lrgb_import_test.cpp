@@ -24,6 +24,7 @@
 #include "media/RGB48Files.h"
 #include "pixel/LumaRGB48.h"
 #include "platform/corefoundation/CoreFoundation.h"
+#include "platform/coreservices/CoreServices.h"
 #include "platform/coreservices/Files.h"
 #include "platform/hitoolbox/UIModel.h"
 #include "platform/navigation/NavScript.h"
@@ -319,23 +320,46 @@ TEST_F(LRGBImport, APictureThatCannotBeReadIsNamedWithTheReason) {
 
 TEST_F(LRGBImport, FailedAllocationsGiveMemFullAndFreeEverything) {
   const std::string a = Write("a.tif", 0, 40, 30), b = Write("b.tif", 1, 40, 30);
-  // Each plane allocation of a mode-1 run in turn, until the run gets through.
-  for (UInt32 n = 1; n < 40; ++n) {
+  // What a mode-1 run allocates once the user has pressed OK: for each layer
+  // file its data reference, image description, description extension and
+  // picture, then the planes taken from it (the luminance layer's channel and
+  // its warp, the colour layer's three channels and their warps); then the
+  // composite's RGB48 and LRGB64 planes, the window's planes and, last, the
+  // window's drawing context.
+  constexpr long kFileReads = 4, kLumaPlanes = 2, kColourPlanes = 6, kCompositePlanes = 2;
+  constexpr long kAfterOK =
+      2 * kFileReads + kLumaPlanes + kColourPlanes + kCompositePlanes + kImageWindowCreatedPlaneCount + 1;
+  std::vector<long> planes;  // counted from the OK
+  for (long i = 0; i < kLumaPlanes; ++i) planes.push_back(kFileReads + i);
+  for (long i = 0; i < kColourPlanes + kCompositePlanes + kImageWindowCreatedPlaneCount; ++i)
+    planes.push_back(2 * kFileReads + kLumaPlanes + i);
+
+  // The run once through, to learn what the dialog allocates before the OK.
+  long atOK = 0;
+  {
+    ScriptedUser user;
+    nav::Choose(user, {a});
+    nav::Choose(user, {b});
+    user.Do([&atOK] { atOK = SkyloomAllocationsCounted(); });
+    user.ClickOK("LRGBAlign");
+    const long before = SkyloomAllocationsCounted();
+    ASSERT_EQ(myImportLRGBLayers(1), noErr);
+    ASSERT_EQ(SkyloomAllocationsCounted() - atOK, kAfterOK);
+    atOK -= before;
+    myDisposeImageWindow(Record());
+  }
+  // Each plane allocation in turn.
+  for (const long plane : planes) {
     ScriptedUser user;
     nav::Choose(user, {a});
     nav::Choose(user, {b});
     user.ClickOK("LRGBAlign");
-    mySetImagePlaneAllocationFailure(n);
+    SkyloomFailAllocationAfter(atOK + plane);
     const OSStatus err = myImportLRGBLayers(1);
-    mySetImagePlaneAllocationFailure(0);
-    if (err == noErr) {
-      ASSERT_GT(n, 6u);  // channel planes, crops, RGB48, LRGB64 come first
-      return;
-    }
-    EXPECT_EQ(err, memFullErr) << n;
-    EXPECT_EQ(Record(), nullptr);
+    SkyloomFailAllocationAfter(-1);
+    EXPECT_EQ(err, memFullErr) << plane;
+    EXPECT_EQ(Record(), nullptr) << plane;
   }
-  FAIL() << "the run never got through";
 }
 
 // ---- the warp of one layer ----

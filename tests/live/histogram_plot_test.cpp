@@ -160,7 +160,7 @@ TEST_F(HistogramPlot, NothingIsDrawnUnlessEverythingIsReady) {
   EXPECT_TRUE(SkyloomCGRecordedCalls().empty());
   EXPECT_EQ(SkyloomPortPixel(port, 100, 60), before);
   // No context: nothing drawn, nothing leaked.
-  SkyloomFailCGContextCreation(1);
+  SkyloomFailAllocationAfter(0);
   EXPECT_TRUE(drawRecorded().empty());
 }
 

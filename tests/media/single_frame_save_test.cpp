@@ -19,9 +19,9 @@
 
 #include "camera_driver/DCAMCameraStruct.h"
 #include "media/FITSWriter.h"
-#include "media/MediaMemory.h"
 #include "media/RawFrameConversion.h"
 #include "media/SingleFrameSave.h"
+#include "platform/coreservices/CoreServices.h"
 #include "platform/coreservices/Files.h"
 #include "platform/kernels/BayerDemosaic.h"
 #include "platform/quickdraw/QDOffscreen.h"
@@ -78,8 +78,7 @@ class SingleFrameSave : public ::testing::Test {
   void TearDown() override {
     SkyloomSetGraphicsExportRecorder(nullptr);
     SkyloomSetFITSClock(nullptr);
-    SkyloomFailMediaAllocation(0);
-    SkyloomFailGWorldCreation(0);
+    SkyloomFailAllocationAfter(-1);
     SkyloomSetConfigurationDirectory(nullptr);
     std::filesystem::remove_all(dir);
     EXPECT_EQ(SkyloomLiveComponentCount(), 0);
@@ -304,17 +303,19 @@ TEST_F(SingleFrameSave, AllocationFailuresReleaseEverything) {
     const char* kind;
     const char* codeArg;
     UInt32 bits;
-    UInt32 mediaAllocations;  // temporaries from myMediaAlloc
+    UInt32 firstTemporary;    // allocations of the save before its first temporary
+    UInt32 mediaAllocations;  // temporaries from myMediaAlloc, one after the other
   };
   // 12-bit Bayer to TIFF: unpack buffer, demosaic buffer. 16-bit Bayer to
-  // PNG: demosaic buffer. FITS of colour: the preview's 12-bit unpack buffer
-  // (a fresh thread has none), then the luma buffer.
-  const Case cases[] = {{"TIFF", "bhGR", 12, 2}, {"PNGf", "bmRG", 16, 1}, {"FITS", "bmRG", 12, 2}};
+  // PNG: demosaic buffer. FITS of colour: after its 32-bit picture, the
+  // preview's 12-bit unpack buffer (a fresh thread has none), then the luma
+  // buffer.
+  const Case cases[] = {{"TIFF", "bhGR", 12, 0, 2}, {"PNGf", "bmRG", 16, 0, 1}, {"FITS", "bmRG", 12, 1, 2}};
   for (const Case& c : cases) {
     for (UInt32 nth = 1; nth <= c.mediaAllocations; ++nth) {
       OSStatus st = 0;
       std::thread([&] {
-        SkyloomFailMediaAllocation(nth);
+        SkyloomFailAllocationAfter(long(c.firstTemporary + nth) - 1);
         st = ORXDCAMSaveRAWFrametoDisk(cameraWithCode("raw "), frame.data(), w, h, c.bits,
                                        locationFor(std::string("a") + std::to_string(nth) + c.kind), code(c.kind),
                                        code(c.codeArg));
@@ -324,17 +325,17 @@ TEST_F(SingleFrameSave, AllocationFailuresReleaseEverything) {
       EXPECT_EQ(SkyloomLiveComponentCount(), 0);
     }
   }
-  SkyloomFailMediaAllocation(0);
+  SkyloomFailAllocationAfter(-1);
   // The 32-bit picture itself.
   for (const char* kind : {"JPEG", "FITS", "TIFF"}) {
-    SkyloomFailGWorldCreation(1);
+    SkyloomFailAllocationAfter(0);
     EXPECT_EQ(ORXDCAMSaveRAWFrametoDisk(cameraWithCode("raw "), frame.data(), w, h, 8, locationFor(std::string("p.") + kind),
                                         code(kind), code("bmRG")),
               -108)
         << kind;
     EXPECT_EQ(SkyloomLiveGWorldCount(), 0);
   }
-  SkyloomFailGWorldCreation(0);
+  SkyloomFailAllocationAfter(-1);
 }
 
 // A failing export comes back unchanged, with the exporter closed and the

@@ -651,12 +651,12 @@ TEST_F(AstromSelection, FailuresReturnTheirStatusAndReleaseEverything) {
   for (const Case& c : cases) {
     ui::ResetModel();
     if (std::string(c.call) == "alloc")
-      SkyloomAstromSelectionFailAllocation(c.nth);
+      SkyloomFailAllocationAfter(long(c.nth) - 1);
     else
       ui::InjectFailureAt(c.call, c.status, c.nth);
     data_.mMovingCount = 3;
     EXPECT_EQ(Run(), c.status) << c.call << " " << c.nth;
-    SkyloomAstromSelectionFailAllocation(0);
+    SkyloomFailAllocationAfter(-1);
     EXPECT_EQ(data_.mMovingCount, 0u);
     EXPECT_TRUE(ui::Windows().empty()) << c.call;
     EXPECT_EQ(SkyloomCGLiveContextCount(), contexts_) << c.call;
@@ -671,9 +671,9 @@ TEST_F(AstromSelection, FailuresReturnTheirStatusAndReleaseEverything) {
         ClickStar(0);
         EXPECT_EQ(Rec()->mRefCount, 0u);
         EXPECT_EQ(Rec()->mRefX[0], -1.0f);
-        SkyloomAstromSelectionFailAllocation(1);  // the sheet's record
+        SkyloomFailAllocationAfter(0);  // the sheet's record
         ClickStar(0);
-        SkyloomAstromSelectionFailAllocation(0);
+        SkyloomFailAllocationAfter(-1);
         EXPECT_EQ(Rec()->mRefCount, 0u);
       })
       .ClickCancel("BatchAstrometry");
@@ -861,11 +861,11 @@ TEST_F(BastTest, PictureOfThePickedStarsComesBeforeTheTableAndBothAreSaved) {
 
 TEST_F(BastTest, AlertsOfTheRun) {
   {
-    SkyloomFailBatchAstromAllocation(1);
+    SkyloomFailAllocationAfter(0);
     ScriptedUser user;
     user.AnswerAlert();
     myDoMovieAstrometricProcessing();
-    SkyloomFailBatchAstromAllocation(0);
+    SkyloomFailAllocationAfter(-1);
     EXPECT_TRUE(user.Errors().empty()) << user.Errors().front();
     ASSERT_EQ(ui::Alerts().size(), 1u);
     EXPECT_EQ(ui::Alerts()[0].message, "pMyBatchAstromDataStructPtr malloc failed");

@@ -234,9 +234,9 @@ TEST(AutoPhotomSearch, RunningOutOfMemoryFindsNothingSilently) {
     auto r = RecordOn(p, 64);
     r->mObjectCount = 77;
     r->mConstantSet = 1;
-    SkyloomAutoPhotomFailAllocation(nth);
+    SkyloomFailAllocationAfter(long(nth) - 1);
     myAutoPhotomFindStars(r.get());
-    SkyloomAutoPhotomFailAllocation(0);
+    SkyloomFailAllocationAfter(-1);
     EXPECT_EQ(r->mObjectsFound, 1) << nth;
     EXPECT_EQ(r->mOkEnabled, 1) << nth;
     EXPECT_EQ(r->mObjectCount, nth == 0 ? 1u : 0u) << nth;
@@ -395,7 +395,7 @@ class AutoPhotomUi : public UiTest {
   }
   void TearDown() override {
     EXPECT_TRUE(skyloom::ui::Windows().empty());
-    SkyloomAutoPhotomFailAllocation(0);
+    SkyloomFailAllocationAfter(-1);
     UiTest::TearDown();
   }
 };
@@ -418,7 +418,7 @@ TEST_F(AutoPhotomUi, ChannelChooserAnswersThePopUpAndLuminanceWithoutAWindow) {
   EXPECT_EQ(myGetColorChannelFromUser(), 1u);
   skyloom::ui::InjectFailureAt("InstallEventHandler", eventInternalErr, 1);
   EXPECT_EQ(myGetColorChannelFromUser(), 1u);
-  SkyloomAutoPhotomFailAllocation(1);
+  SkyloomFailAllocationAfter(0);
   EXPECT_EQ(myGetColorChannelFromUser(), 1u);
 }
 
@@ -864,15 +864,17 @@ TEST_F(AutoPhotomCommand, RefusalsAndFailuresComeBeforeAnyWindow) {
   struct Case {
     const char* name;
     std::string path;  // empty: the open dialog is cancelled
-    int failAllocation;
+    long failAfter;    // allocations that succeed before one fails; -1: none fails
     OSStatus status;
   };
+  // The open dialog's handle comes first, then the record; the picture's
+  // import (two handles, its description and its GWorld) comes before the plane.
   const Case cases[] = {
-      {"too wide", widePath, 0, -666},
-      {"open cancelled", "", 0, userCanceledErr},
-      {"QuickTime image", qtif, 0, -8961},
+      {"too wide", widePath, -1, -666},
+      {"open cancelled", "", -1, userCanceledErr},
+      {"QuickTime image", qtif, -1, -8961},
       {"no record", picture_, 1, memFullErr},
-      {"no plane", picture_, 2, memFullErr},
+      {"no plane", picture_, 6, memFullErr},
   };
   for (const Case& c : cases) {
     ScriptedUser user;
@@ -880,9 +882,9 @@ TEST_F(AutoPhotomCommand, RefusalsAndFailuresComeBeforeAnyWindow) {
       skyloom::nav::Cancel(user);
     else
       skyloom::nav::Choose(user, {c.path});
-    SkyloomAutoPhotomFailAllocation(c.failAllocation);
+    SkyloomFailAllocationAfter(c.failAfter);
     EXPECT_EQ(myAutoPhotomImageSelectionGUI(), c.status) << c.name;
-    SkyloomAutoPhotomFailAllocation(0);
+    SkyloomFailAllocationAfter(-1);
     EXPECT_TRUE(user.Errors().empty()) << c.name << ": " << user.Errors()[0];
     EXPECT_EQ(user.Pending(), 0u) << c.name;
     EXPECT_TRUE(skyloom::ui::Windows().empty()) << c.name;
@@ -904,8 +906,11 @@ TEST_F(AutoPhotomCommand, WindowFailuresReturnTheirStatusAndReleaseEverything) {
       {"HIScrollViewCreate", 1, memFullErr},
       {"HIImageViewCreate", 1, memFullErr},
       {"InstallEventHandler", 4, eventInternalErr},  // the picture's click handler
-      {"alloc", 4, memFullErr},                      // the display image
-      {"alloc", 5, memFullErr},                      // the picture's pixels
+      // For "alloc", the allocations that succeed first: the open dialog's
+      // handle, the record, the picture's import (two handles, its
+      // description, its GWorld), the plane and the chooser's record.
+      {"alloc", 8, memFullErr},  // the display image
+      {"alloc", 9, memFullErr},  // the picture's pixels
   };
   const long contexts = SkyloomCGLiveContextCount(), images = SkyloomCGImageLiveObjectCount();
   for (const Case& c : cases) {
@@ -913,11 +918,11 @@ TEST_F(AutoPhotomCommand, WindowFailuresReturnTheirStatusAndReleaseEverything) {
     ScriptedUser user;
     Open(user, picture_);
     if (std::string(c.call) == "alloc")
-      SkyloomAutoPhotomFailAllocation(c.nth);
+      SkyloomFailAllocationAfter(c.nth);
     else
       skyloom::ui::InjectFailureAt(c.call, c.status, c.nth);
     EXPECT_EQ(myAutoPhotomImageSelectionGUI(), c.status) << c.call << " " << c.nth;
-    SkyloomAutoPhotomFailAllocation(0);
+    SkyloomFailAllocationAfter(-1);
     EXPECT_TRUE(user.Errors().empty()) << c.call << ": " << user.Errors()[0];
     EXPECT_TRUE(skyloom::ui::Windows().empty()) << c.call;
     EXPECT_EQ(SkyloomCGLiveContextCount(), contexts) << c.call;

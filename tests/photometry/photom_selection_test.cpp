@@ -634,12 +634,12 @@ TEST_F(PhotomSelection, FailuresReturnTheirStatusAndReleaseEverything) {
   for (const Case& c : cases) {
     skyloom::ui::ResetModel();
     if (std::string(c.call) == "alloc")
-      SkyloomPhotomSelectionFailAllocation(c.nth);
+      SkyloomFailAllocationAfter(long(c.nth) - 1);
     else
       skyloom::ui::InjectFailureAt(c.call, c.status, c.nth);
     data_.mStarCount = 3;
     EXPECT_EQ(Run(), c.status) << c.call << " " << c.nth;
-    SkyloomPhotomSelectionFailAllocation(0);
+    SkyloomFailAllocationAfter(-1);
     EXPECT_EQ(data_.mStarCount, 0u);
     EXPECT_TRUE(skyloom::ui::Windows().empty()) << c.call;
     EXPECT_EQ(SkyloomCGLiveContextCount(), contexts_) << c.call;

@@ -583,9 +583,11 @@ TEST_F(VarStarTest, MoviesThatCannotBeMeasured) {
   {
     ScriptedUser user;
     nav::Choose(user, {movie});
-    SkyloomFailGWorldCreation(1);
+    // The open dialog's handle, the data reference, the video's description
+    // and the frame walk's two blocks come before the offscreen.
+    SkyloomFailAllocationAfter(5);
     myDoMovieVARStarProcessing();
-    SkyloomFailGWorldCreation(0);
+    SkyloomFailAllocationAfter(-1);
     EXPECT_TRUE(user.Errors().empty()) << user.Errors().front();
     EXPECT_TRUE(ui::Alerts().empty());
   }

@@ -649,6 +649,7 @@ TEST_F(MovieStackingRun, EachFailedAllocationBeforeTheReaderStopsTheRunCleanly) 
       {"pFrequencyCountCIPtr allocate failed", -1},   // the statistics
       {"SumStackPixels malloc failed", memFullErr},
       {"malloc failed pMono8GausBlurPtr", memFullErr},
+      {"NewGWorld failed", memFullErr},               // the drawing target
       {"", memFullErr},                               // the composite (CTAVIMAGE)
   };
   expected.insert(expected.end(), 8, RunFailure{"", -6666});  // record, 3 colour + 3 Mono8 slots, frame buffer
@@ -823,11 +824,12 @@ TEST_F(MovieStackingRun, RefusedDrawingTargetStopsTheRunAndFreesTheMovie) {
   AddMovie("second.mov", 64, 64, 4, Checker);
   const long handles = SkyloomLiveHandleCount();
   const long gworlds = SkyloomLiveGWorldCount();
-  SkyloomFailGWorldCreation(1);
+  // The drawing target is this two-movie run's tenth allocation.
+  SkyloomFailAllocationAfter(9);
   ui::ScriptedUser user;
   user.AnswerAlert();
   Run();
-  SkyloomFailGWorldCreation(0);
+  SkyloomFailAllocationAfter(-1);
   EXPECT_TRUE(user.Errors().empty());
   EXPECT_EQ(gAreas.calls, 0);
   ASSERT_EQ(ui::Alerts().size(), 1u);

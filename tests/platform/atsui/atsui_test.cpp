@@ -103,7 +103,7 @@ TEST_F(ATSUText, AttributesAreCheckedBeforeAnyIsSet) {
   EXPECT_EQ(ATSUDisposeStyle(s), noErr);
   EXPECT_EQ(ATSUDisposeStyle(nullptr), kATSUInvalidStyleErr);
 
-  SkyloomATSUFailStyleCreation(2);
+  SkyloomFailAllocationAfter(1);
   ATSUStyle a = nullptr, b = nullptr;
   EXPECT_EQ(ATSUCreateStyle(&a), noErr);
   EXPECT_EQ(ATSUCreateStyle(&b), memFullErr);
