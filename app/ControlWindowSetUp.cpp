@@ -351,8 +351,8 @@ OSStatus myInitControlWindow(MyCameraWindowDataStruct* r) {
   r->mPreferencesRead = 1;
   // A recording an earlier run could not finish and that no note names (an
   // earlier version's) is finished now, in the save folder the preferences
-  // name.
-  myRecoverInterruptedRecordings(r);
+  // name. What this run recovered heads the camera's capture log.
+  if (myRecoverInterruptedRecordings(r)) myWriteCaptureLog(r, "");
   mySetUpFrameRate_ExposMenu(r, 0);
   // 9. Menu marks.
   if (r->mZoomItem > 0) CheckMenuItem(GetMenuRef(kMyCameraMenuID), MenuItemIndex(r->mZoomItem), true);

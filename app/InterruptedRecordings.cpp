@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "app/FrameGrabs.h"
 #include "media/MovieRecorder.h"
 #include "media/RecordingRecovery.h"
 #include "platform/coreservices/CoreServices.h"
@@ -96,19 +95,19 @@ void myRecoverNotedRecordings() {
   tell(found, true);
 }
 
-void myRecoverInterruptedRecordings(MyCameraWindowDataStruct* r) {
-  if (r == nullptr || r->mDefaultFolderValid != 1) return;
+bool myRecoverInterruptedRecordings(MyCameraWindowDataStruct* r) {
+  if (r == nullptr || r->mDefaultFolderValid != 1) return !pendingLogLines().empty();
   FSSpec folder;
   FSRef ref;
   Str255 empty = {0};
   UInt8 path[1024];
   if (FSMakeFSSpec(r->mDefaultFolderVRefNum, r->mDefaultFolderDirID, empty, &folder) != noErr ||
       FSpMakeFSRef(&folder, &ref) != noErr || FSRefMakePath(&ref, path, sizeof path) != noErr)
-    return;
+    return !pendingLogLines().empty();
   std::vector<MyRecoveredMovie> found;
   ORXDCAMRecoverMovies(reinterpret_cast<const char*>(path), &found);
   tell(found, false);
-  if (!pendingLogLines().empty()) myWriteCaptureLog(r, "");
+  return !pendingLogLines().empty();
 }
 
 void myTellRecoveredRecordings() {

@@ -24,9 +24,10 @@ void myTellRecoveredRecordings();
 
 // A camera's opening, once its preferences are read: the recordings left
 // without a note in its save folder (an earlier version's). Only a folder
-// already known is looked in: nothing is asked. The capture-log lines of the
-// run's recoveries go into its capture log then.
-void myRecoverInterruptedRecordings(MyCameraWindowDataStruct* record);
+// already known is looked in: nothing is asked. True when the run's
+// recoveries left capture-log lines waiting: the opening starts the camera's
+// capture log with them then.
+bool myRecoverInterruptedRecordings(MyCameraWindowDataStruct* record);
 
 // The capture-log lines (each ending in a carriage return) of the
 // recoveries not yet written into a log; taken once.
