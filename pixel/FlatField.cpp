@@ -363,20 +363,30 @@ __attribute__((target("avx2"))) inline __m256i flatten8x16Narrow(__m256i p, cons
   return _mm256_adds_epi16(whole, _mm256_min_epu16(_mm256_subs_epu16(whole, _mm256_set1_epi16(253)), fraction));
 }
 
-// 32 samples a step.
-__attribute__((target("avx2"))) UInt32 applyNarrowAVX2(UInt8* __restrict image, const UInt16* __restrict fractions,
-                                                        UInt32 base, UInt32 count) {
+__attribute__((target("avx2"))) inline void flatten8x32Narrow(UInt8* image, const UInt16* fractions, __m256i low,
+                                                                __m256i highPlus1) {
+  const __m256i p0 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(image)));
+  const __m256i p1 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(image + 16)));
+  const __m256i a = flatten8x16Narrow(p0, fractions, low, highPlus1);
+  const __m256i b = flatten8x16Narrow(p1, fractions + 16, low, highPlus1);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(image), _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8));
+}
+
+// 64 samples a step (a cache line of frame, two of the copy), then 32.
+__attribute__((target("avx2"))) size_t applyNarrowAVX2(UInt8* __restrict image, const UInt16* __restrict fractions,
+                                                        UInt32 base, size_t count) {
   const __m256i low = _mm256_set1_epi16(SInt16(base & 0xFFFF));
   const __m256i highPlus1 = _mm256_set1_epi16(SInt16((base >> 16) + 1));
-  UInt32 i = 0;
-  for (; i + 32 <= count; i += 32) {
+  size_t i = 0;
+  for (; i + 64 <= count; i += 64) {
     prefetchNarrowAhead(image + i, fractions + i);
-    const __m256i p0 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(image + i)));
-    const __m256i p1 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(image + i + 16)));
-    const __m256i a = flatten8x16Narrow(p0, fractions + i, low, highPlus1);
-    const __m256i b = flatten8x16Narrow(p1, fractions + i + 16, low, highPlus1);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(image + i),
-                        _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8));
+    _mm_prefetch(reinterpret_cast<const char*>(fractions + i + 2048 + 32), _MM_HINT_T0);
+    flatten8x32Narrow(image + i, fractions + i, low, highPlus1);
+    flatten8x32Narrow(image + i + 32, fractions + i + 32, low, highPlus1);
+  }
+  if (i + 32 <= count) {
+    flatten8x32Narrow(image + i, fractions + i, low, highPlus1);
+    i += 32;
   }
   return i;
 }
@@ -424,7 +434,7 @@ void applyNarrowBlock(UInt8* __restrict image, const UInt16* __restrict fraction
   UInt32 i = 0;
 #if defined(SKYLOOM_FLAT_AVX2)
   if (path >= kMyCpuPathAVX512) i = applyNarrowAVX512(image, fractions, base, count);
-  if (path >= kMyCpuPathAVX2) i += applyNarrowAVX2(image + i, fractions + i, base, count - i);
+  if (path >= kMyCpuPathAVX2) i += UInt32(applyNarrowAVX2(image + i, fractions + i, base, count - i));
 #endif
 #if defined(__SSE2__)
   if (path >= kMyCpuPathSSE2) i += applyNarrowSSE2(image + i, fractions + i, base, count - i);
