@@ -56,15 +56,18 @@ void myAltivecFlattenFrame16Bit(UInt16* image, const FlattenedFrame16Bit* factor
 // near a memcpy's speed through them; the copy holds two bytes a sample and
 // gives the same result to the bit. Factors are cut into blocks of
 // kMyNarrowFlatBlock samples (the last one partial); a block keeps its least
-// factor and each sample's distance from it in 16 bits. A block whose factors
-// span 65536 or more, or hold one below 0 or from 128.0 up, is marked in the
-// copy and flattened from the 32-bit factors. The copy is valid for the
-// factors it was built from, at the count it was built for.
+// factor, and each sample the low 16 bits of its own: its factor is the first
+// at or above the least with those bits. A block whose factors span 65536 or
+// more, or hold one below 0 or from 128.0 up, is marked in the copy and
+// flattened from the 32-bit factors. The copy is valid for the factors it was
+// built from, at the count it was built for.
 constexpr UInt32 kMyNarrowFlatBlock = 4096;
 size_t myNarrowFlatFactorsBytes8Bit(UInt32 count);
 void myCreateNarrowFlatFactors8Bit(const FlattenedFrame8Bit* factors, UInt32 count, void* narrow);
 // myFlattenFrame8Bit's result, reading the narrow copy where a block has one.
-// A null `narrow` flattens from the factors alone. Buffers of any alignment.
+// A null `narrow` flattens from the factors alone. Frame and factors may have
+// any alignment; the copy needs 4 bytes (any allocator's, or the record's
+// block, gives it).
 void myFlattenFrame8BitNarrow(UInt8* image, const FlattenedFrame8Bit* factors, const void* narrow,
                               UInt32 count, UInt8 altivecFlag, UInt8 prefetchFlag);
 
