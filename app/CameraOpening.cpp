@@ -418,6 +418,7 @@ void freeRecord(MyCameraWindowDataStruct* r) {
   freeField(r->mPreviewBuffer);
   freeField(r->mWorkBuffer);
   freeField(r->mDarkFrame);
+  r->mFlatFrameNarrow = nullptr;  // inside mFlatFrame's block
   freeField(r->mFlatFrame);
   freeField(r->mHistogramR);
   freeField(r->mHistogramG);

@@ -101,10 +101,10 @@ void subtractDark(UInt8* f, const void* d, UInt32 n, UInt8 a, UInt8 p) {
 void subtractDark(UInt16* f, const void* d, UInt32 n, UInt8 a, UInt8 p) {
   mySubtractDarkFrame16Bit(f, static_cast<const UInt16*>(d), n, a, p);
 }
-void flatten(UInt8* f, const void* k, UInt32 n, UInt8 a, UInt8 p) {
-  myFlattenFrame8Bit(f, static_cast<const FlattenedFrame8Bit*>(k), n, a, p);
+void flatten(UInt8* f, const void* k, const void* narrow, UInt32 n, UInt8 a, UInt8 p) {
+  myFlattenFrame8BitNarrow(f, static_cast<const FlattenedFrame8Bit*>(k), narrow, n, a, p);
 }
-void flatten(UInt16* f, const void* k, UInt32 n, UInt8 a, UInt8 p) {
+void flatten(UInt16* f, const void* k, const void*, UInt32 n, UInt8 a, UInt8 p) {
   myFlattenFrame16Bit(f, static_cast<const FlattenedFrame16Bit*>(k), n, a, p);
 }
 void addToSums(const UInt8* f, void* s, UInt32 n) { myAdd8to32Buff(f, static_cast<UInt32*>(s), n); }
@@ -484,7 +484,7 @@ void processFrame(MyCameraWindowDataStruct* record, T* frame, double frameTime, 
       if (const void* dark = ld(r.mDarkFrame)) subtractDark(frame, dark, n, vec, pre);
     }
     if (ld(r.mUseFlatFrame) == 1) {
-      if (const void* flat = ld(r.mFlatFrame)) flatten(frame, flat, n, vec, pre);
+      if (const void* flat = ld(r.mFlatFrame)) flatten(frame, flat, ld(r.mFlatFrameNarrow), n, vec, pre);
     }
   }
 

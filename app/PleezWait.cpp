@@ -84,10 +84,12 @@ void* newSumBuffer(const MyCameraWindowDataStruct& r) {
 }
 
 // A dark or flat frame in use by the pipeline is taken out of use first,
-// then freed once no frame is inside the calibration steps.
-bool dropCalibrationFrame(MyCameraWindowDataStruct& r, UInt8* use, void** frame) {
+// then freed once no frame is inside the calibration steps. A flat's narrow
+// copy lives in the flat's block and goes with it.
+bool dropCalibrationFrame(MyCameraWindowDataStruct& r, UInt8* use, void** frame, void** narrow = nullptr) {
   if (!myDisableFrameWork(use, &r.mCalibrationBusy)) return false;
   void* old = ld(*frame);
+  if (narrow) st(*narrow, static_cast<void*>(nullptr));
   st(*frame, static_cast<void*>(nullptr));
   std::free(old);
   return true;
@@ -188,7 +190,7 @@ bool setUp(MyCameraWindowDataStruct& r, Run& run, WindowRef w) {
         if (!dropCalibrationFrame(r, &r.mUseDarkFrame, &r.mDarkFrame)) return false;
       } else {
         r.mFlatFrameAvailable = 0;
-        if (!dropCalibrationFrame(r, &r.mUseFlatFrame, &r.mFlatFrame)) return false;
+        if (!dropCalibrationFrame(r, &r.mUseFlatFrame, &r.mFlatFrame, &r.mFlatFrameNarrow)) return false;
       }
       r.mPleezWaitSum = newSumBuffer(r);  // without it the run ends without a new frame
       frames = dark ? r.mDarkFrameCount : r.mFlatFrameCount;
@@ -262,11 +264,13 @@ void endDarkOrFlat(MyCameraWindowDataStruct& r, bool dark) {
     r.mDarkFrameAvailable = 1;
     return;
   }
-  void* factors = allocate(size_t(n) * 4 + 16);
+  // 8-bit factors share their block with the narrow copy the pipeline reads.
+  const size_t bytes = deep ? size_t(n) * 4 + 16 : myFlatFactorsBlockBytes8Bit(n);
+  void* factors = allocate(bytes);
   if (factors) {
     // Read whole on every frame: huge pages spare the walks of thousands of
     // small ones on a large frame.
-    SkyloomAdviseHugePages(factors, size_t(n) * 4);
+    SkyloomAdviseHugePages(factors, bytes);
     const UInt32 w = r.mWidth, h = r.mHeight;
     if (r.mColourSensor == 1) {
       const MyBayerRoutineChoice c = myBayerRoutineChoiceFromBayerFormat(r.mBayerFormat);
@@ -289,6 +293,12 @@ void endDarkOrFlat(MyCameraWindowDataStruct& r, bool dark) {
       myCreateFlattenedFrameMono8Bit(static_cast<const UInt8*>(average), static_cast<FlattenedFrame8Bit*>(factors), w,
                                      h, r.mHasVectorUnit);
     }
+    void* narrow = nullptr;
+    if (!deep) {
+      narrow = myNarrowFlatFactorsInBlock8Bit(factors, n);
+      myCreateNarrowFlatFactors8Bit(static_cast<const FlattenedFrame8Bit*>(factors), n, narrow);
+    }
+    st(r.mFlatFrameNarrow, narrow);
     st(r.mFlatFrame, factors);
     r.mFlatFrameAvailable = 1;
   }

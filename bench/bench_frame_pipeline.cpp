@@ -86,7 +86,7 @@ struct Rig {
     r->mDisplayFormatItem = bayer ? 2 : 1;
     r->mDisplayFormat = bayer ? FOUR_CHAR_CODE("bmRG") : FOUR_CHAR_CODE("ARGB");
     dark.assign(n, T(2));
-    flat.assign(n * 4, 0);
+    flat.assign(std::max<size_t>(size_t(n) * 4, (myFlatFactorsBlockBytes8Bit(n) + 3) / 4), 0);
     auto* factors = reinterpret_cast<UInt8*>(flat.data());
     for (UInt32 i = 0; i < n; i++) {
       if (sizeof(T) == 1) {
@@ -110,6 +110,10 @@ struct Rig {
     r->mDarkFrame = dark.data();
     r->mUseFlatFrame = 1;
     r->mFlatFrame = flat.data();
+    if (sizeof(T) == 1) {  // the narrow copy after the factors, as the master-flat command builds it
+      r->mFlatFrameNarrow = myNarrowFlatFactorsInBlock8Bit(flat.data(), n);
+      myCreateNarrowFlatFactors8Bit(reinterpret_cast<const FlattenedFrame8Bit*>(flat.data()), n, r->mFlatFrameNarrow);
+    }
     r->mGammaOn = 1;
     r->mGammaLUT = lut.data();
     r->mInvert = 1;

@@ -1,5 +1,8 @@
 #include "pixel/FlatField.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "pixel/BayerPlanes.h"
 #include "platform/coreservices/CoreServices.h"
 #include "platform/kernels/BayerPhase.h"
@@ -87,14 +90,12 @@ inline UInt8 flatten8(UInt8 p, FlattenedFrame8Bit f) {
 }
 
 #if defined(__SSE2__)
-// Eight samples in 16-bit lanes with the factors of `a` (samples 0-3) and `b`
-// (4-7). With f = fi x 65536 + ff and 0 <= fi <= 254, p x f has the integer
-// part p x fi + (p x ff) >> 16 and the fraction (p x ff) & 0xFFFF, all within
-// 16 bits; the same result as flatten8.
-inline __m128i flatten8Lanes(__m128i p, __m128i a, __m128i b) {
-  const __m128i fi = _mm_packs_epi32(_mm_srai_epi32(a, 16), _mm_srai_epi32(b, 16));
-  const __m128i ff = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16),
-                                     _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));
+// Eight samples in 16-bit lanes with the factors' integer parts `fi` and
+// fractions `ff` (flatten8Lanes takes them from 32-bit factors, `a` for
+// samples 0-3 and `b` for 4-7). With f = fi x 65536 + ff and 0 <= fi <= 254,
+// p x f has the integer part p x fi + (p x ff) >> 16 and the fraction
+// (p x ff) & 0xFFFF, all within 16 bits; the same result as flatten8.
+inline __m128i flatten8Parts(__m128i p, __m128i fi, __m128i ff) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i ones = _mm_set1_epi16(1);
   const __m128i v255 = _mm_set1_epi16(255);
@@ -109,6 +110,13 @@ inline __m128i flatten8Lanes(__m128i p, __m128i a, __m128i b) {
   const __m128i bigOut = _mm_andnot_si128(_mm_cmpeq_epi16(p, zero), v255);
   out = _mm_or_si128(_mm_and_si128(big, bigOut), _mm_andnot_si128(big, out));
   return _mm_andnot_si128(_mm_cmplt_epi16(fi, zero), out);
+}
+
+inline __m128i flatten8Lanes(__m128i p, __m128i a, __m128i b) {
+  const __m128i fi = _mm_packs_epi32(_mm_srai_epi32(a, 16), _mm_srai_epi32(b, 16));
+  const __m128i ff = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16),
+                                     _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));
+  return flatten8Parts(p, fi, ff);
 }
 #endif
 
@@ -286,6 +294,168 @@ void applyRun16(UInt16* __restrict image, const FlattenedFrame16Bit* __restrict 
   for (; i < count; ++i) image[i] = flatten16(image[i], factors[i]);
 }
 
+// ---- the narrow copy
+
+// Layout: one SInt32 a block, the block's least factor or kWideBlock, padded
+// to 64 bytes; then one UInt16 a sample, the low half of its factor (its
+// fraction in 16.16). A block's factors lie within 65535 of its base, so the
+// integer part is the base's, or one more where the fraction is below the
+// base's (the sum wrapped).
+constexpr SInt32 kWideBlock = -1;
+// A narrow block's factors lie in [0, 128.0): p x f stays below 2^31 and the
+// integer part below 128, so p x that integer part fits 15 bits.
+constexpr SInt32 kNarrowFactorEnd = 128 << 16;
+
+inline UInt32 narrowBlocks(UInt32 count) { return (count + kMyNarrowFlatBlock - 1) / kMyNarrowFlatBlock; }
+inline size_t narrowBasesBytes(UInt32 count) { return (size_t(narrowBlocks(count)) * 4 + 63) & ~size_t(63); }
+inline size_t narrowOffsetInBlock(UInt32 count) { return (size_t(count) * 4 + 16 + 63) & ~size_t(63); }
+
+inline UInt8 flatten8Narrow(UInt8 p, UInt32 base, UInt16 fraction) {
+  const UInt32 f = (base & 0xFFFF0000u) + (fraction < (base & 0xFFFF) ? 65536u : 0u) + fraction;
+  const UInt32 r = UInt32(p) * f;
+  return r > kLimit8 ? UInt8(255) : UInt8(r >> 16);
+}
+
+#if defined(__SSE2__)
+// 16 samples a step, through flatten8Lanes' arithmetic.
+UInt32 applyNarrowSSE2(UInt8* __restrict image, const UInt16* __restrict fractions, UInt32 base, UInt32 count) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i low = _mm_set1_epi16(SInt16(base & 0xFFFF));
+  const __m128i highPlus1 = _mm_set1_epi16(SInt16((base >> 16) + 1));
+  auto lanes = [&](__m128i p, const UInt16* at) {
+    const __m128i ff = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    // low - ff saturates to 0 where ff >= low: no wrap, the base's integer part
+    const __m128i fi = _mm_add_epi16(highPlus1, _mm_cmpeq_epi16(_mm_subs_epu16(low, ff), zero));
+    return flatten8Parts(p, fi, ff);
+  };
+  UInt32 i = 0;
+  for (; i + 16 <= count; i += 16) {
+    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(image + i));
+    const __m128i lo = lanes(_mm_unpacklo_epi8(p, zero), fractions + i);
+    const __m128i hi = lanes(_mm_unpackhi_epi8(p, zero), fractions + i + 8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(image + i), _mm_packus_epi16(lo, hi));
+  }
+  return i;
+}
+#endif
+
+#if defined(SKYLOOM_FLAT_AVX2)
+// The frame and the copy (two bytes a sample) are asked for 4 KB ahead.
+inline void prefetchNarrowAhead(const UInt8* image, const UInt16* fractions) {
+  _mm_prefetch(reinterpret_cast<const char*>(image + 4096), _MM_HINT_T0);
+  _mm_prefetch(reinterpret_cast<const char*>(fractions + 2048), _MM_HINT_T0);
+}
+
+// The wide forms spend most of their time on the 32-bit lanes (widening each
+// sample twice, a two-part multiply, packing back): the narrow forms work
+// sixteen samples to 16-bit lanes. With f = fi x 65536 + ff, p x f has the
+// integer part w = p x fi + (p x ff) >> 16 (below 2^15) and the fraction
+// (p x ff) & 0xFFFF. The result is w, but 255 where w is 255 or more, or 254
+// with a fraction: w + min(w - 253 saturated at 0, fraction), added with
+// signed saturation and packed to bytes with unsigned saturation.
+__attribute__((target("avx2"))) inline __m256i flatten8x16Narrow(__m256i p, const UInt16* at, __m256i low,
+                                                                  __m256i highPlus1) {
+  const __m256i ff = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  const __m256i fi =
+      _mm256_add_epi16(highPlus1, _mm256_cmpeq_epi16(_mm256_subs_epu16(low, ff), _mm256_setzero_si256()));
+  const __m256i whole = _mm256_add_epi16(_mm256_mullo_epi16(p, fi), _mm256_mulhi_epu16(p, ff));
+  const __m256i fraction = _mm256_mullo_epi16(p, ff);
+  return _mm256_adds_epi16(whole, _mm256_min_epu16(_mm256_subs_epu16(whole, _mm256_set1_epi16(253)), fraction));
+}
+
+__attribute__((target("avx2"))) inline void flatten8x32Narrow(UInt8* image, const UInt16* fractions, __m256i low,
+                                                                __m256i highPlus1) {
+  const __m256i p0 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(image)));
+  const __m256i p1 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(image + 16)));
+  const __m256i a = flatten8x16Narrow(p0, fractions, low, highPlus1);
+  const __m256i b = flatten8x16Narrow(p1, fractions + 16, low, highPlus1);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(image), _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8));
+}
+
+// 64 samples a step (a cache line of frame, two of the copy), then 32.
+__attribute__((target("avx2"))) size_t applyNarrowAVX2(UInt8* __restrict image, const UInt16* __restrict fractions,
+                                                        UInt32 base, size_t count) {
+  const __m256i low = _mm256_set1_epi16(SInt16(base & 0xFFFF));
+  const __m256i highPlus1 = _mm256_set1_epi16(SInt16((base >> 16) + 1));
+  size_t i = 0;
+  for (; i + 64 <= count; i += 64) {
+    prefetchNarrowAhead(image + i, fractions + i);
+    _mm_prefetch(reinterpret_cast<const char*>(fractions + i + 2048 + 32), _MM_HINT_T0);
+    flatten8x32Narrow(image + i, fractions + i, low, highPlus1);
+    flatten8x32Narrow(image + i + 32, fractions + i + 32, low, highPlus1);
+  }
+  if (i + 32 <= count) {
+    flatten8x32Narrow(image + i, fractions + i, low, highPlus1);
+    i += 32;
+  }
+  return i;
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// flatten8x16Narrow on 32 samples to a register, the wrap as a mask.
+__attribute__((target("avx512f,avx512bw"))) inline __m256i flatten8x32Narrow(const UInt8* image, const UInt16* at,
+                                                                              __m512i low, __m512i high) {
+  const __m512i p = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(image)));
+  const __m512i ff = _mm512_loadu_si512(at);
+  const __m512i fi = _mm512_mask_add_epi16(high, _mm512_cmplt_epu16_mask(ff, low), high, _mm512_set1_epi16(1));
+  const __m512i whole = _mm512_add_epi16(_mm512_mullo_epi16(p, fi), _mm512_mulhi_epu16(p, ff));
+  const __m512i fraction = _mm512_mullo_epi16(p, ff);
+  const __m512i r =
+      _mm512_adds_epi16(whole, _mm512_min_epu16(_mm512_subs_epu16(whole, _mm512_set1_epi16(253)), fraction));
+  return _mm512_cvtusepi16_epi8(r);
+}
+
+// 64 samples a step.
+__attribute__((target("avx512f,avx512bw"))) UInt32 applyNarrowAVX512(UInt8* __restrict image,
+                                                                       const UInt16* __restrict fractions,
+                                                                       UInt32 base, UInt32 count) {
+  const __m512i low = _mm512_set1_epi16(SInt16(base & 0xFFFF));
+  const __m512i high = _mm512_set1_epi16(SInt16(base >> 16));
+  UInt32 i = 0;
+  for (; i + 64 <= count; i += 64) {
+    prefetchNarrowAhead(image + i, fractions + i);
+    _mm_prefetch(reinterpret_cast<const char*>(fractions + i + 2048 + 32), _MM_HINT_T0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(image + i), flatten8x32Narrow(image + i, fractions + i, low, high));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(image + i + 32),
+                        flatten8x32Narrow(image + i + 32, fractions + i + 32, low, high));
+  }
+  return i;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+
+void applyNarrowBlock(UInt8* __restrict image, const UInt16* __restrict fractions, UInt32 base, UInt32 count,
+                      [[maybe_unused]] MyCpuPath path) {
+  UInt32 i = 0;
+#if defined(SKYLOOM_FLAT_AVX2)
+  if (path >= kMyCpuPathAVX512) i = applyNarrowAVX512(image, fractions, base, count);
+  if (path >= kMyCpuPathAVX2) i += UInt32(applyNarrowAVX2(image + i, fractions + i, base, count - i));
+#endif
+#if defined(__SSE2__)
+  if (path >= kMyCpuPathSSE2) i += applyNarrowSSE2(image + i, fractions + i, base, count - i);
+#endif
+  for (; i < count; ++i) image[i] = flatten8Narrow(image[i], base, fractions[i]);
+}
+
+void applyNarrow8(UInt8* image, const FlattenedFrame8Bit* factors, const void* narrow, UInt32 count) {
+  const auto* bytes = static_cast<const UInt8*>(narrow);
+  const auto* bases = reinterpret_cast<const SInt32*>(bytes);
+  const auto* fractions = reinterpret_cast<const UInt16*>(bytes + narrowBasesBytes(count));
+  const MyCpuPath path = myCpuPath();
+  for (UInt32 start = 0, b = 0; start < count; start += kMyNarrowFlatBlock, ++b) {
+    const UInt32 len = std::min(kMyNarrowFlatBlock, count - start);
+    if (bases[b] == kWideBlock)
+      applyRun8(image + start, factors + start, len);
+    else
+      applyNarrowBlock(image + start, fractions + start, UInt32(bases[b]), len, path);
+  }
+}
+
 }  // namespace
 
 void myCreateFlattenedFrameMono8Bit(const UInt8* flat, FlattenedFrame8Bit* factors, UInt32 width,
@@ -348,4 +518,40 @@ void myFlattenFrame16Bit(UInt16* image, const FlattenedFrame16Bit* factors, UInt
     return;
   }
   applyRun16(image, factors, count);
+}
+
+size_t myNarrowFlatFactorsBytes8Bit(UInt32 count) { return narrowBasesBytes(count) + size_t(count) * 2; }
+
+void myCreateNarrowFlatFactors8Bit(const FlattenedFrame8Bit* factors, UInt32 count, void* narrow) {
+  auto* bytes = static_cast<UInt8*>(narrow);
+  auto* bases = reinterpret_cast<SInt32*>(bytes);
+  auto* fractions = reinterpret_cast<UInt16*>(bytes + narrowBasesBytes(count));
+  const UInt32 blocks = narrowBlocks(count);
+  std::memset(bytes + size_t(blocks) * 4, 0, narrowBasesBytes(count) - size_t(blocks) * 4);
+  for (UInt32 start = 0, b = 0; b < blocks; start += kMyNarrowFlatBlock, ++b) {
+    const UInt32 len = std::min(kMyNarrowFlatBlock, count - start);
+    const FlattenedFrame8Bit* f = factors + start;
+    const auto [least, most] = std::minmax_element(f, f + len);
+    const bool narrowed = *least >= 0 && *most < kNarrowFactorEnd && *most - *least <= 0xFFFF;
+    bases[b] = narrowed ? *least : kWideBlock;
+    for (UInt32 i = 0; i < len; ++i) fractions[start + i] = narrowed ? UInt16(f[i] & 0xFFFF) : 0;
+  }
+}
+
+void myFlattenFrame8BitNarrow(UInt8* image, const FlattenedFrame8Bit* factors, const void* narrow,
+                              UInt32 count, UInt8 altivecFlag, UInt8 prefetchFlag) {
+  if (!narrow) {
+    myFlattenFrame8Bit(image, factors, count, altivecFlag, prefetchFlag);
+    return;
+  }
+  // Both forms give the same result: the flags choose nothing here.
+  applyNarrow8(image, factors, narrow, count);
+}
+
+size_t myFlatFactorsBlockBytes8Bit(UInt32 count) {
+  return narrowOffsetInBlock(count) + myNarrowFlatFactorsBytes8Bit(count);
+}
+
+void* myNarrowFlatFactorsInBlock8Bit(void* block, UInt32 count) {
+  return static_cast<UInt8*>(block) + narrowOffsetInBlock(count);
 }

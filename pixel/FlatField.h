@@ -49,3 +49,31 @@ void myFlattenFrame16Bit(UInt16* image, const FlattenedFrame16Bit* factors, UInt
                          UInt8 altivecFlag, UInt8 prefetchFlag);
 void myAltivecFlattenFrame16Bit(UInt16* image, const FlattenedFrame16Bit* factors, UInt32 count,
                                 UInt8 prefetchFlag);
+
+// The narrow copy of 8-bit factors, which the live pipeline reads in place of
+// them. Four bytes of factor a sample take twice the memory traffic of the
+// frame itself (one byte read, one written), so a streamed frame cannot come
+// near a memcpy's speed through them; the copy holds two bytes a sample and
+// gives the same result to the bit. Factors are cut into blocks of
+// kMyNarrowFlatBlock samples (the last one partial); a block keeps its least
+// factor, and each sample the low 16 bits of its own: its factor is the first
+// at or above the least with those bits. A block whose factors span 65536 or
+// more, or hold one below 0 or from 128.0 up, is marked in the copy and
+// flattened from the 32-bit factors. The copy is valid for the factors it was
+// built from, at the count it was built for.
+constexpr UInt32 kMyNarrowFlatBlock = 4096;
+size_t myNarrowFlatFactorsBytes8Bit(UInt32 count);
+void myCreateNarrowFlatFactors8Bit(const FlattenedFrame8Bit* factors, UInt32 count, void* narrow);
+// myFlattenFrame8Bit's result, reading the narrow copy where a block has one.
+// A null `narrow` flattens from the factors alone. Frame and factors may have
+// any alignment; the copy needs 4 bytes (any allocator's, or the record's
+// block, gives it).
+void myFlattenFrame8BitNarrow(UInt8* image, const FlattenedFrame8Bit* factors, const void* narrow,
+                              UInt32 count, UInt8 altivecFlag, UInt8 prefetchFlag);
+
+// The camera record's flat block for 8-bit frames: the factors (count x 4 +
+// 16 bytes, as for any factor buffer) followed, at the next multiple of 64
+// bytes from the block's start, by their narrow copy. One allocation, so that
+// freeing the factors frees the copy.
+size_t myFlatFactorsBlockBytes8Bit(UInt32 count);
+void* myNarrowFlatFactorsInBlock8Bit(void* block, UInt32 count);

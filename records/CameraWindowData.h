@@ -123,6 +123,7 @@ struct MyCameraWindowDataStruct {
   UInt8 mFlatFrameAvailable;           // 1 once the factor buffer is built
   UInt32 mFlatFrameCount;              // frames summed into a master flat
   void* mFlatFrame;                    // flat factors, width x height x 4 + 16 bytes
+  void* mFlatFrameNarrow;              // 8-bit: the factors' narrow copy, inside mFlatFrame's block
 
   UInt8 mInvert;                       // 1 = frames are inverted
   UInt8 mFlipHorizontal;

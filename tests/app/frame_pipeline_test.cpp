@@ -782,6 +782,7 @@ TEST_F(PleezWaitWork, CollectionSeesTheFrameAfterTheOtherCalibrationAndBeforeThe
     EXPECT_EQ(r->mPleezWaitBusy, 0);
   });
   ASSERT_EQ(r->mFlatFrameAvailable, 1);
+  ASSERT_NE(r->mFlatFrameNarrow, nullptr);  // 8-bit frames are flattened from the narrow copy
   r->mUseFlatFrame = 1;
 
   r->mDarkFrameCount = 2;

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "pixel/BayerPlanes.h"
@@ -333,6 +337,119 @@ TEST(FlattenFrame, EveryCpuPathMatchesThePlainPathBitForBit) {
       mySetCpuPathLimit(kMyCpuPathAVX512);
     }
   }
+}
+
+// ---- the narrow copy of 8-bit factors
+
+// A vignetted flat with a dust shadow, as a master flat averages it.
+std::vector<UInt8> VignettedFlat(UInt32 w, UInt32 h) {
+  std::vector<UInt8> flat(size_t(w) * h);
+  for (UInt32 y = 0; y < h; ++y)
+    for (UInt32 x = 0; x < w; ++x) {
+      const double dx = (x - 0.5 * w) / w, dy = (y - 0.5 * h) / h;
+      double v = 200.0 * (1.0 - 0.6 * (dx * dx + dy * dy)) * (0.95 + 0.1 * (x % 2)) * (0.9 + 0.2 * (y % 2));
+      const double sx = x - 0.3 * w, sy = y - 0.6 * h;
+      if (sx * sx + sy * sy < 64.0) v *= 0.7;
+      flat[size_t(y) * w + x] = UInt8(v);
+    }
+  return flat;
+}
+
+struct NarrowCase {
+  std::string name;
+  std::vector<FlattenedFrame8Bit> factors;
+  bool narrowEverywhere;  // every block fits the copy: the 32-bit factors are never read
+};
+
+// Factor buffers as the builders make them from a real flat (301 x 37: two
+// whole blocks and an odd partial one), and as callers may hand them: blocks
+// at the edges of what the copy narrows, negative and huge factors, and
+// counts not a multiple of a block or of any vector step.
+std::vector<NarrowCase> NarrowCases() {
+  std::vector<NarrowCase> cases;
+  const UInt32 w = 301, h = 37, n = w * h;
+  std::vector<UInt8> flat = VignettedFlat(w, h);
+  std::vector<FlattenedFrame8Bit> f(n);
+  myCreateFlattenedFrameMono8Bit(flat.data(), f.data(), w, h, 0);
+  cases.push_back({"mono flat", f, true});
+  myCreateBayerFlattenedFrameRGGB8Bit(flat.data(), f.data(), w, h, 1, 0);
+  cases.push_back({"RGGB flat", f, true});
+  myCreateBayerFlattenedFrameBGGR8Bit(flat.data(), f.data(), w, h, 0, 1);
+  cases.push_back({"BGGR flat", f, true});
+  flat[5000] = 1;  // a dim pixel: its factor is the mean, above 128.0
+  myCreateFlattenedFrameMono8Bit(flat.data(), f.data(), w, h, 0);
+  cases.push_back({"flat with a dim pixel", f, false});
+
+  std::mt19937 rng(4242);
+  auto flatLike = [&](UInt32 count) {
+    std::vector<FlattenedFrame8Bit> v(count);
+    for (auto& k : v) k = Fixed(40000 + rng() % 50000);
+    return v;
+  };
+  for (UInt32 count : {0u, 1u, 31u, 4095u, 4096u, 4097u, 8192u + 33u}) {
+    cases.push_back({"flat-like, count " + std::to_string(count), flatLike(count), true});
+  }
+  auto withBlock1 = [&](const char* name, bool narrow, const std::vector<Fixed>& values) {
+    std::vector<FlattenedFrame8Bit> v = flatLike(3 * 4096 + 77);
+    for (UInt32 i = 0; i < 4096; ++i) v[4096 + i] = values[(i * 2654435761u) % values.size()];
+    cases.push_back({name, v, narrow});
+  };
+  withBlock1("span 65535", true, {30000, 30000 + 65535, 50000});
+  withBlock1("span 65536", false, {30000, 30000 + 65536, 50000});
+  withBlock1("just below 128.0", true, {(128 << 16) - 65536, (128 << 16) - 1, 127 << 16});
+  withBlock1("128.0", false, {(128 << 16) - 100, 128 << 16});
+  withBlock1("negative", false, {-1, 65536, INT32_MIN, 70000});
+  withBlock1("256.0 and over", false, {256 << 16, 0x7FFFFFFF, 65536, 254 * 65536 + 1});
+  withBlock1("from 0", true, {0, 1, 65535, 300});
+  return cases;
+}
+
+// The narrow copy gives myFlattenFrame8Bit's bytes on every path, through
+// both forms, in the record's block and beside unaligned buffers; where the
+// copy narrows every block, even with the 32-bit factors zeroed.
+TEST(FlattenFrame8BitNarrow, EveryPathGivesTheFactorsResultBitForBit) {
+  std::mt19937 rng(99);
+  for (const NarrowCase& c : NarrowCases()) {
+    const UInt32 n = UInt32(c.factors.size());
+    std::vector<UInt8> image(n + 3);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = i % 17 == 0 ? 255 : UInt8(rng());
+    for (UInt32 offset : {0u, 3u}) {
+      SCOPED_TRACE(c.name + ", offset " + std::to_string(offset));
+      mySetCpuPathLimit(kMyCpuPathPlain);
+      std::vector<UInt8> want = image;
+      myFlattenFrame8Bit(want.data() + offset, c.factors.data(), n, 0, 0);
+
+      // Offset 0: the record's block. Otherwise factors and frame 3 samples
+      // into their buffers, the copy on its own.
+      struct Free {
+        void operator()(void* p) const { std::free(p); }
+      };
+      std::unique_ptr<void, Free> block(std::malloc(myFlatFactorsBlockBytes8Bit(n)));
+      std::vector<FlattenedFrame8Bit> shifted(n + offset);
+      std::unique_ptr<void, Free> ownCopy(std::malloc(myNarrowFlatFactorsBytes8Bit(n)));
+      FlattenedFrame8Bit* factors = offset == 0 ? static_cast<FlattenedFrame8Bit*>(block.get()) : shifted.data() + offset;
+      std::copy(c.factors.begin(), c.factors.end(), factors);
+      void* narrow = offset == 0 ? myNarrowFlatFactorsInBlock8Bit(block.get(), n) : ownCopy.get();
+      myCreateNarrowFlatFactors8Bit(factors, n, narrow);
+      const std::vector<FlattenedFrame8Bit> zeros(n);
+
+      for (MyCpuPath path : {kMyCpuPathPlain, kMyCpuPathSSE2, kMyCpuPathAVX2, kMyCpuPathAVX512}) {
+        mySetCpuPathLimit(path);
+        for (UInt8 altivec = 0; altivec <= 1; ++altivec) {
+          std::vector<UInt8> got = image;
+          myFlattenFrame8BitNarrow(got.data() + offset, factors, narrow, n, altivec, 1);
+          ASSERT_EQ(got, want) << "path " << path << " form " << int(altivec);
+          if (c.narrowEverywhere) {
+            got = image;
+            myFlattenFrame8BitNarrow(got.data() + offset, zeros.data(), narrow, n, altivec, 1);
+            ASSERT_EQ(got, want) << "zeroed factors, path " << path << " form " << int(altivec);
+          }
+        }
+      }
+      ASSERT_TRUE(std::equal(c.factors.begin(), c.factors.end(), factors)) << "the copy overwrote the factors";
+    }
+  }
+  mySetCpuPathLimit(kMyCpuPathAVX512);
 }
 
 }  // namespace
