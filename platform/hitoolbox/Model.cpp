@@ -276,9 +276,9 @@ OSStatus CreateNibReference(CFStringRef inNibName, IBNibRef* outNibRef) {
   std::string name = toUtf8(inNibName);
   if (name.empty() || name.find('/') != std::string::npos) return kIBCarbonRuntimeCantFindNibFile;
   std::string folder = ResourceDirectory() + "/" + name + ".nib";
-  auto desc = std::make_shared<NibDescription>();
   std::string error;
-  if (!LoadNibDescriptionFolder(folder, *desc, error)) {
+  std::shared_ptr<const NibDescription> desc = LoadSharedNibDescription(folder, error);
+  if (!desc) {
     fprintf(stderr, "CreateNibReference %s failed: %s\n", name.c_str(), error.c_str());
     return access(folder.c_str(), F_OK) == 0 ? kIBCarbonRuntimeObjectNotOfRequestedType
                                              : kIBCarbonRuntimeCantFindNibFile;

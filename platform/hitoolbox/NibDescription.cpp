@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <climits>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "platform/hitoolbox/HIToolbox.h"
@@ -553,30 +556,73 @@ bool ParseNibDescription(std::string_view text, const std::string& fileName, Nib
   return true;
 }
 
-bool LoadNibDescriptionFolder(const std::string& folder, NibDescription& nib, std::string& error) {
+namespace {
+
+// The folder's *.ui files by name, with their texts, in name order; false
+// with a message when the folder is missing or a file cannot be read.
+bool readNibFolder(const std::string& folder, std::vector<std::pair<std::string, std::string>>& files,
+                   std::string& error) {
   DIR* dir = opendir(folder.c_str());
   if (!dir) {
     error = folder + ": no such nib";
     return false;
   }
-  std::vector<std::string> files;
   while (dirent* e = readdir(dir)) {
     std::string n = e->d_name;
-    if (n.size() > 3 && n.compare(n.size() - 3, 3, ".ui") == 0) files.push_back(n);
+    if (n.size() > 3 && n.compare(n.size() - 3, 3, ".ui") == 0) files.emplace_back(n, std::string());
   }
   closedir(dir);
   std::sort(files.begin(), files.end());
-  for (const std::string& f : files) {
-    std::ifstream in(folder + "/" + f, std::ios::binary);
+  for (auto& [name, text] : files) {
+    std::ifstream in(folder + "/" + name, std::ios::binary);
     if (!in) {
-      error = folder + "/" + f + ": cannot be read";
+      error = folder + "/" + name + ": cannot be read";
       return false;
     }
     std::ostringstream ss;
     ss << in.rdbuf();
-    if (!ParseNibDescription(ss.str(), f, nib, error)) return false;
+    text = std::move(ss).str();
   }
   return true;
+}
+
+bool parseNibFiles(const std::vector<std::pair<std::string, std::string>>& files, NibDescription& nib,
+                   std::string& error) {
+  for (const auto& [name, text] : files)
+    if (!ParseNibDescription(text, name, nib, error)) return false;
+  return true;
+}
+
+}  // namespace
+
+bool LoadNibDescriptionFolder(const std::string& folder, NibDescription& nib, std::string& error) {
+  std::vector<std::pair<std::string, std::string>> files;
+  return readNibFolder(folder, files, error) && parseNibFiles(files, nib, error);
+}
+
+std::shared_ptr<const NibDescription> LoadSharedNibDescription(const std::string& folder, std::string& error) {
+  // Every window made from a nib (a stacking run's progress window among
+  // them) parsed all of the application's descriptions again: a millisecond
+  // or two each time. The last description made of each folder is kept with
+  // the texts it came from.
+  struct Parsed {
+    std::vector<std::pair<std::string, std::string>> files;
+    std::shared_ptr<const NibDescription> nib;
+  };
+  static std::mutex mutex;
+  static std::map<std::string, Parsed> parsed;
+  std::vector<std::pair<std::string, std::string>> files;
+  if (!readNibFolder(folder, files, error)) return nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = parsed.find(folder);
+    if (it != parsed.end() && it->second.files == files) return it->second.nib;
+  }
+  auto nib = std::make_shared<NibDescription>();
+  if (!parseNibFiles(files, *nib, error)) return nullptr;
+  std::lock_guard<std::mutex> lock(mutex);
+  parsed[folder] = Parsed{std::move(files), nib};
+  return nib;
 }
 
 }  // namespace skyloom::ui

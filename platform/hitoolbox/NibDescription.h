@@ -48,6 +48,7 @@
 // Four-character codes are written in single quotes, exactly four bytes.
 #pragma once
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -129,5 +130,11 @@ bool ParseNibDescription(std::string_view text, const std::string& fileName, Nib
 // Reads every *.ui file of the folder into nib; false with a message when the
 // folder is missing or a file does not parse.
 bool LoadNibDescriptionFolder(const std::string& folder, NibDescription& nib, std::string& error);
+
+// The description of the folder's *.ui files as LoadNibDescriptionFolder
+// reads it, shared with every caller that found the same files with the same
+// texts (the folder's files are read each time; only their parsing is
+// saved); null with a message as above.
+std::shared_ptr<const NibDescription> LoadSharedNibDescription(const std::string& folder, std::string& error);
 
 }  // namespace skyloom::ui

@@ -73,6 +73,16 @@ OSErr rasterFrom(GWorldPtr gw, SInt32 depth, Raster* out) {
   r.bits = wide ? 16 : 8;
   r.channels = depth == 40 ? 1 : (depth == 32 && !wide ? 4 : 3);
   r.s.resize(size_t(r.width) * r.height * r.channels);
+  // Samples that stay as they are: whole rows at once.
+  if ((p.pixelFormat == k16GrayPixelFormat && r.channels == 1) ||
+      (p.pixelFormat == k48RGBPixelFormat && r.channels == 3)) {
+    const size_t rowSamples = size_t(r.width) * r.channels;
+    for (int y = 0; y < r.height; ++y)
+      std::memcpy(&r.s[size_t(y) * rowSamples], reinterpret_cast<const UInt8*>(p.baseAddr) + size_t(y) * p.rowBytes,
+                  rowSamples * 2);
+    *out = std::move(r);
+    return noErr;
+  }
   for (int y = 0; y < r.height; ++y) {
     const UInt8* row = reinterpret_cast<const UInt8*>(p.baseAddr) + size_t(y) * p.rowBytes;
     for (int x = 0; x < r.width; ++x) {
@@ -259,6 +269,102 @@ toff_t tiffSize(thandle_t h) { return tiffMemory(h)->b.size(); }
 int tiffMap(thandle_t, void**, toff_t*) { return 0; }
 void tiffUnmap(thandle_t, void*, toff_t) {}
 
+// How many bytes from p on (at most `limit` of the `left` there) differ from
+// the byte after them: the bytes a literal takes before the next run. Eight
+// neighbours are compared at once; the lowest zero byte of their difference
+// is the first equal pair.
+size_t singlesAhead(const UInt8* p, size_t left, size_t limit) {
+  const size_t cap = std::min(left, limit);
+  size_t m = 0;
+  for (; m + 9 <= left && m + 8 <= cap; m += 8) {
+    UInt64 a, b;
+    std::memcpy(&a, p + m, 8);
+    std::memcpy(&b, p + m + 1, 8);
+    const UInt64 x = a ^ b;
+    const UInt64 zero = (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
+    if (zero != 0) return m + size_t(__builtin_ctzll(zero) / 8);
+  }
+  while (m < cap && (m + 1 == left || p[m] != p[m + 1])) ++m;
+  return m;
+}
+
+// One row of PackBits data appended to *out, byte for byte as libtiff's own
+// encoder makes it (it packs every row apart): runs of two or more equal
+// bytes as repeat runs of at most 128, the rest as literals of at most 128,
+// and a run of two between literals folded into the literal before it. A
+// stacked image is written at the end of every stacking run, and libtiff's
+// byte-at-a-time encoder behind its scanline calls took milliseconds of it.
+void packBitsRow(const UInt8* bp, size_t cc, std::vector<UInt8>* out) {
+  enum { kBase, kLiteral, kRun, kLiteralRun } state = kBase;
+  const size_t start = out->size();
+  out->resize(start + cc + cc / 128 + 2);
+  UInt8* const begin = out->data() + start;
+  UInt8* op = begin;
+  UInt8* lastLiteral = nullptr;
+  const UInt8* const end = bp + cc;
+  while (bp < end) {
+    if (state == kLiteral) {
+      // Bytes unlike the next one extend the literal as far as it may grow.
+      const size_t m = singlesAhead(bp, size_t(end - bp), size_t(127 - *lastLiteral));
+      if (m > 0) {
+        std::memcpy(op, bp, m);
+        op += m;
+        bp += m;
+        *lastLiteral = UInt8(*lastLiteral + m);
+        if (*lastLiteral == 127) state = kBase;
+        continue;
+      }
+    }
+    const UInt8 b = *bp++;
+    long n = 1;
+    while (bp < end && *bp == b) {
+      ++bp;
+      ++n;
+    }
+    for (bool again = true; again;) {
+      again = false;
+      switch (state) {
+        case kBase:
+        case kRun:
+        case kLiteral:
+          if (n > 1) {
+            if (state == kLiteral) state = kLiteralRun;
+            else state = kRun;
+            if (n > 128) {
+              *op++ = UInt8(-127);
+              *op++ = b;
+              n -= 128;
+              again = true;
+              break;
+            }
+            *op++ = UInt8(-(n - 1));
+            *op++ = b;
+          } else if (state == kLiteral) {
+            if (++(*lastLiteral) == 127) state = kBase;
+            *op++ = b;
+          } else {
+            lastLiteral = op;
+            *op++ = 0;
+            *op++ = b;
+            state = kLiteral;
+          }
+          break;
+        case kLiteralRun:
+          // A run of two between literals joins them as one literal.
+          if (n == 1 && op[-2] == UInt8(-1) && *lastLiteral < 126) {
+            state = (*lastLiteral += 2) == 127 ? kBase : kLiteral;
+            op[-2] = op[-1];
+          } else {
+            state = kRun;
+          }
+          again = true;
+          break;
+      }
+    }
+  }
+  out->resize(start + size_t(op - begin));
+}
+
 OSErr encodeTIFF(const Raster& r, SInt32 method, std::vector<UInt8>* out) {
   TIFFMemory memory;
   TIFF* t = TIFFClientOpen("picture", "w", &memory, tiffRead, tiffWrite, tiffSeek, tiffClose, tiffSize, tiffMap,
@@ -271,8 +377,8 @@ OSErr encodeTIFF(const Raster& r, SInt32 method, std::vector<UInt8>* out) {
   TIFFSetField(t, TIFFTAG_PHOTOMETRIC, r.channels == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
   TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
-  TIFFSetField(t, TIFFTAG_COMPRESSION,
-               method == kQTTIFFCompression_PackBits ? COMPRESSION_PACKBITS : COMPRESSION_NONE);
+  const bool packBits = method == kQTTIFFCompression_PackBits;
+  TIFFSetField(t, TIFFTAG_COMPRESSION, packBits ? COMPRESSION_PACKBITS : COMPRESSION_NONE);
   TIFFSetField(t, TIFFTAG_XRESOLUTION, 72.0f);
   TIFFSetField(t, TIFFTAG_YRESOLUTION, 72.0f);
   TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
@@ -280,22 +386,34 @@ OSErr encodeTIFF(const Raster& r, SInt32 method, std::vector<UInt8>* out) {
     UInt16 extra = EXTRASAMPLE_UNASSALPHA;
     TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);
   }
-  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(t, 0));
+  const UInt32 rowsPerStrip = TIFFDefaultStripSize(t, 0);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
   const size_t n = size_t(r.width) * r.channels;
-  std::vector<UInt8> row8(r.bits == 8 ? n : 0);
-  std::vector<UInt16> row16(r.bits == 16 ? n : 0);
+  // libtiff may change a scanline it is handed: it gets a copy.
+  std::vector<UInt8> row(n * (r.bits / 8));
   OSErr err = noErr;
-  for (int y = 0; y < r.height && err == noErr; ++y) {
+  auto rowBytes = [&](int y) -> UInt8* {
     const UInt16* src = &r.s[size_t(y) * n];
-    void* buf;
-    if (r.bits == 8) {
-      for (size_t i = 0; i < n; ++i) row8[i] = UInt8(src[i]);
-      buf = row8.data();
-    } else {
-      std::memcpy(row16.data(), src, n * 2);
-      buf = row16.data();
+    if (r.bits == 8)
+      for (size_t i = 0; i < n; ++i) row[i] = UInt8(src[i]);
+    else
+      std::memcpy(row.data(), src, n * 2);
+    return row.data();
+  };
+  if (packBits && rowsPerStrip > 0) {
+    // The strips packed here and handed to libtiff as they are.
+    const size_t bytes = n * (r.bits / 8);
+    std::vector<UInt8> strip;
+    for (int y0 = 0, s = 0; y0 < r.height && err == noErr; y0 += int(rowsPerStrip), ++s) {
+      strip.clear();
+      const int y1 = std::min(r.height, y0 + int(rowsPerStrip));
+      for (int y = y0; y < y1; ++y)
+        packBitsRow(r.bits == 8 ? rowBytes(y) : reinterpret_cast<const UInt8*>(&r.s[size_t(y) * n]), bytes, &strip);
+      if (TIFFWriteRawStrip(t, UInt32(s), strip.data(), tmsize_t(strip.size())) < 0) err = ioErr;
     }
-    if (TIFFWriteScanline(t, buf, UInt32(y), 0) < 0) err = ioErr;
+  } else {
+    for (int y = 0; y < r.height && err == noErr; ++y)
+      if (TIFFWriteScanline(t, rowBytes(y), UInt32(y), 0) < 0) err = ioErr;
   }
   TIFFClose(t);
   if (err == noErr) *out = std::move(memory.b);

@@ -120,6 +120,28 @@ TEST_F(HIToolboxTest, WindowFromTheNibHasItsControlsAndStartsHidden) {
   EXPECT_TRUE(IsControlVisible(C(FOUR_CHAR_CODE("INNR"), 1)));
 }
 
+// A nib whose files change is read again, at once and whatever its size: a
+// reference made before keeps what it was made from.
+TEST_F(HIToolboxTest, NibFilesChangedAreReadAgain) {
+  WriteNib("Again", "window \"A\"\nend\n");
+  IBNibRef before = nullptr, after = nullptr, broken = nullptr;
+  ASSERT_EQ(CreateNibReference(CFSTR("Again"), &before), noErr);
+  WriteNib("Again", "window \"B\"\nend\n");
+  ASSERT_EQ(CreateNibReference(CFSTR("Again"), &after), noErr);
+  WindowRef w = nullptr;
+  EXPECT_EQ(CreateWindowFromNib(after, CFSTR("A"), &w), kIBCarbonRuntimeCantFindObject);
+  ASSERT_EQ(CreateWindowFromNib(after, CFSTR("B"), &w), noErr);
+  DisposeWindow(w);
+  ASSERT_EQ(CreateWindowFromNib(before, CFSTR("A"), &w), noErr);
+  DisposeWindow(w);
+  WriteNib("Again", "window \"B\"\nend\n", "more.ui");
+  WriteNib("Again", "window \"C\"\n", "test.ui");
+  EXPECT_NE(CreateNibReference(CFSTR("Again"), &broken), noErr);
+  EXPECT_EQ(broken, nullptr);
+  DisposeNibReference(before);
+  DisposeNibReference(after);
+}
+
 TEST_F(HIToolboxTest, NibLookupFailures) {
   IBNibRef nib = nullptr;
   EXPECT_EQ(CreateNibReference(CFSTR("Absent"), &nib), kIBCarbonRuntimeCantFindNibFile);

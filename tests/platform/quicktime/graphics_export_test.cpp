@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -271,5 +272,94 @@ TEST_F(GraphicsExport, PictRowsReadBackAtEveryWidth) {
     ASSERT_EQ(SkyloomDecodePicture(file.data(), file.size(), &type, &r), noErr);
     ASSERT_EQ(r.width, w);
     for (int x = 0; x < w; x += 97) EXPECT_EQ(r.samples[3 * size_t(x)], x / 300) << x;
+  }
+}
+
+namespace {
+
+// Bytes in segments that reach every case of PackBits: literals of every
+// length around the 128-byte limit, runs of two between literals, runs of
+// 3 to several hundred.
+std::vector<UInt8> packBitsPattern(size_t bytes, unsigned seed) {
+  std::mt19937 random(seed);
+  std::vector<UInt8> out;
+  static const size_t kRuns[] = {2, 2, 2, 3, 4, 126, 127, 128, 129, 130, 255, 256, 257, 300};
+  while (out.size() < bytes) {
+    const size_t literal = random() % 3 == 0 ? 120 + random() % 16 : random() % 12;
+    for (size_t i = 0; i < literal; ++i) out.push_back(UInt8(out.size() * 7 + i * 13 + 1));
+    const UInt8 b = UInt8(random());
+    const size_t run = kRuns[random() % std::size(kRuns)];
+    for (size_t i = 0; i < run; ++i) out.push_back(b);
+  }
+  out.resize(bytes);
+  return out;
+}
+
+// The file libtiff itself writes for the samples, scanline by scanline,
+// with the tags the exporter gives a picture.
+std::vector<UInt8> libtiffPackBits(const std::string& path, const UInt8* samples, UInt32 w, UInt32 h, UInt16 spp,
+                                   UInt16 bits) {
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  if (t == nullptr) return {};
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bits);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, spp);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, spp == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_PACKBITS);
+  TIFFSetField(t, TIFFTAG_XRESOLUTION, 72.0f);
+  TIFFSetField(t, TIFFTAG_YRESOLUTION, 72.0f);
+  TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(t, 0));
+  const size_t rowBytes = size_t(w) * spp * bits / 8;
+  std::vector<UInt8> row(rowBytes);
+  for (UInt32 y = 0; y < h; ++y) {
+    std::memcpy(row.data(), samples + y * rowBytes, rowBytes);
+    if (TIFFWriteScanline(t, row.data(), y, 0) < 0) break;
+  }
+  TIFFClose(t);
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+// A PackBits TIFF is the file libtiff writes for the same samples, byte for
+// byte, whatever the runs in its rows and wherever its strips end.
+TEST_F(GraphicsExport, PackBitsTIFFIsTheFileLibtiffWrites) {
+  struct Case {
+    OSType format;
+    SInt32 depth;
+    UInt16 spp, bits, bytesPerPixel;
+    UInt32 w, h;
+  };
+  const Case cases[] = {
+      {k16GrayPixelFormat, 40, 1, 16, 2, 640, 27}, {k48RGBPixelFormat, 24, 3, 16, 6, 333, 29},
+      {k24RGBPixelFormat, 24, 3, 8, 3, 1, 300},    {k16GrayPixelFormat, 40, 1, 16, 2, 1, 5},
+      {k48RGBPixelFormat, 24, 3, 16, 6, 2000, 3},
+  };
+  unsigned seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h) + ", " + std::to_string(c.bits) + " bits");
+    const size_t rowBytes = size_t(c.w) * c.bytesPerPixel;
+    std::vector<UInt8> pixels = packBitsPattern(rowBytes * c.h, seed++);
+    Rect b{0, 0, SInt16(c.h), SInt16(c.w)};
+    GWorldPtr gw = nullptr;
+    ASSERT_EQ(NewGWorldFromPtr(&gw, c.format, &b, nullptr, nullptr, 0, reinterpret_cast<Ptr>(pixels.data()),
+                               SInt32(rowBytes)),
+              noErr);
+    const std::string name = "ours-" + std::to_string(seed) + ".tif";
+    const std::string ours = exportPicture(gw, kQTFileTypeTIFF, c.depth, 1024, kQTTIFFCompression_PackBits,
+                                           name.c_str());
+    DisposeGWorld(gw);
+    std::ifstream in(ours, std::ios::binary);
+    const std::vector<UInt8> written{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::vector<UInt8> reference = libtiffPackBits((dir / "libtiff.tif").string(), pixels.data(), c.w, c.h,
+                                                         c.spp, c.bits);
+    ASSERT_FALSE(reference.empty());
+    EXPECT_EQ(written.size(), reference.size());
+    EXPECT_TRUE(written == reference);
   }
 }
