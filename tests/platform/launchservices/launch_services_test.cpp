@@ -13,6 +13,7 @@
 
 #include "platform/corefoundation/CFRunLoop.h"
 #include "platform/launchservices/LaunchServices.h"
+#include "tests/support/TestFiles.h"
 
 namespace {
 
@@ -21,25 +22,19 @@ namespace {
 class LaunchServices : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/skyloom_ls_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
     char real[PATH_MAX];
-    ASSERT_NE(realpath(tmpl, real), nullptr);
+    ASSERT_NE(realpath(folder_.path.c_str(), real), nullptr);
     dir = real;
     SkyloomSetConfigurationDirectory((dir + "/config").c_str());
   }
-  void TearDown() override {
-    SkyloomSetConfigurationDirectory(nullptr);
-    if (!dir.empty()) {
-      EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
-    }
-  }
+  void TearDown() override { SkyloomSetConfigurationDirectory(nullptr); }
   // A one-byte file of that name in the folder, and its reference.
   void MakeFile(const std::string& name, std::string* file, FSRef* ref) {
     *file = dir + "/" + name;
     std::ofstream(*file) << "x";
     ASSERT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8*>(file->c_str()), ref, nullptr), noErr);
   }
+  skyloom::test::TempDir folder_{"skyloom_ls"};
   std::string dir;
 };
 
