@@ -316,13 +316,19 @@ constexpr SInt32 kWideBlock = -1;
 // integer part below 128, so p x that integer part fits 15 bits.
 constexpr SInt32 kNarrowFactorEnd = 128 << 16;
 
-enum NarrowForm { kCarry, kOneWhole, kCentred };
+// Where the one integer part is 1, as in most blocks of a flat, the forms
+// take the sample itself for p x 1 (kOneWholeOfOne, kCentredOnOne).
+enum NarrowForm { kCarry, kOneWhole, kOneWholeOfOne, kCentred, kCentredOnOne };
+constexpr bool isCentred(NarrowForm form) { return form == kCentred || form == kCentredOnOne; }
+constexpr bool isOfOne(NarrowForm form) { return form == kOneWholeOfOne || form == kCentredOnOne; }
 inline NarrowForm narrowForm(UInt32 base) {
-  const UInt32 low = base & 0xFFFF;
-  return low == 0 ? kOneWhole : low == 0x8000 ? kCentred : kCarry;
+  const UInt32 low = base & 0xFFFF, high = base >> 16;
+  if (low == 0) return high == 1 ? kOneWholeOfOne : kOneWhole;
+  if (low == 0x8000) return high == 0 ? kCentredOnOne : kCentred;
+  return kCarry;
 }
 // The integer part the one-whole forms multiply by.
-inline UInt32 narrowWhole(UInt32 base) { return (base >> 16) + (narrowForm(base) == kCentred ? 1 : 0); }
+inline UInt32 narrowWhole(UInt32 base) { return (base >> 16) + (isCentred(narrowForm(base)) ? 1 : 0); }
 
 // The base for a block of factors in [least, most], both in [0, 128.0) and
 // at most 65535 apart.
@@ -361,8 +367,9 @@ UInt32 applyNarrowSSE2(UInt8* __restrict image, const UInt16* __restrict fractio
       const __m128i fi = _mm_add_epi16(highPlus1, _mm_cmpeq_epi16(_mm_subs_epu16(low, ff), zero));
       return flatten8Parts(p, fi, ff);
     } else {
-      const __m128i high = kForm == kCentred ? _mm_mulhi_epi16(p, ff) : _mm_mulhi_epu16(p, ff);
-      return settle8(_mm_add_epi16(_mm_mullo_epi16(p, whole), high), _mm_mullo_epi16(p, ff));
+      const __m128i high = isCentred(kForm) ? _mm_mulhi_epi16(p, ff) : _mm_mulhi_epu16(p, ff);
+      const __m128i byWhole = isOfOne(kForm) ? p : _mm_mullo_epi16(p, whole);
+      return settle8(_mm_add_epi16(byWhole, high), _mm_mullo_epi16(p, ff));
     }
   };
   UInt32 i = 0;
@@ -404,8 +411,8 @@ __attribute__((target("avx2"))) inline __m256i flatten8x16Narrow(__m256i p, cons
         _mm256_add_epi16(k.highPlus1, _mm256_cmpeq_epi16(_mm256_subs_epu16(k.low, ff), _mm256_setzero_si256()));
     w = _mm256_add_epi16(_mm256_mullo_epi16(p, fi), _mm256_mulhi_epu16(p, ff));
   } else {
-    const __m256i high = kForm == kCentred ? _mm256_mulhi_epi16(p, ff) : _mm256_mulhi_epu16(p, ff);
-    w = _mm256_add_epi16(_mm256_mullo_epi16(p, k.whole), high);
+    const __m256i high = isCentred(kForm) ? _mm256_mulhi_epi16(p, ff) : _mm256_mulhi_epu16(p, ff);
+    w = _mm256_add_epi16(isOfOne(kForm) ? p : _mm256_mullo_epi16(p, k.whole), high);
   }
   const __m256i fraction = _mm256_mullo_epi16(p, ff);
   return _mm256_adds_epi16(w, _mm256_min_epu16(_mm256_subs_epu16(w, _mm256_set1_epi16(253)), fraction));
@@ -457,8 +464,8 @@ __attribute__((target("avx512f,avx512bw"))) inline __m256i flatten8x32Narrow(con
     const __m512i fi = _mm512_mask_add_epi16(high, _mm512_cmplt_epu16_mask(ff, low), high, _mm512_set1_epi16(1));
     w = _mm512_add_epi16(_mm512_mullo_epi16(p, fi), _mm512_mulhi_epu16(p, ff));
   } else {
-    const __m512i fh = kForm == kCentred ? _mm512_mulhi_epi16(p, ff) : _mm512_mulhi_epu16(p, ff);
-    w = _mm512_add_epi16(_mm512_mullo_epi16(p, whole), fh);
+    const __m512i fh = isCentred(kForm) ? _mm512_mulhi_epi16(p, ff) : _mm512_mulhi_epu16(p, ff);
+    w = _mm512_add_epi16(isOfOne(kForm) ? p : _mm512_mullo_epi16(p, whole), fh);
   }
   const __m512i fraction = _mm512_mullo_epi16(p, ff);
   const __m512i r = _mm512_adds_epi16(w, _mm512_min_epu16(_mm512_subs_epu16(w, _mm512_set1_epi16(253)), fraction));
@@ -507,7 +514,9 @@ void applyNarrowBlock(UInt8* __restrict image, const UInt16* __restrict fraction
                       MyCpuPath path) {
   switch (narrowForm(base)) {
     case kOneWhole: return applyNarrowBlockAs<kOneWhole>(image, fractions, base, count, path);
+    case kOneWholeOfOne: return applyNarrowBlockAs<kOneWholeOfOne>(image, fractions, base, count, path);
     case kCentred: return applyNarrowBlockAs<kCentred>(image, fractions, base, count, path);
+    case kCentredOnOne: return applyNarrowBlockAs<kCentredOnOne>(image, fractions, base, count, path);
     case kCarry: return applyNarrowBlockAs<kCarry>(image, fractions, base, count, path);
   }
 }
