@@ -353,31 +353,37 @@ inline UInt8 flatten8Narrow(UInt8 p, UInt32 base, UInt16 fraction) {
 #if defined(__SSE2__)
 // 16 samples a step, through flatten8Lanes' arithmetic. The one-whole forms
 // take p x f = p x i x 65536 + p x the low half (signed where centred): the
-// integer part p x i + its high half, the fraction its low half.
+// integer part p x i + its high half, the fraction its low half. Only at an
+// integer part of 254 does the fraction change the result, so a step whose
+// packed integer parts hold no 254 is done without it.
 template <NarrowForm kForm>
 UInt32 applyNarrowSSE2(UInt8* __restrict image, const UInt16* __restrict fractions, UInt32 base, UInt32 count) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i low = _mm_set1_epi16(SInt16(base & 0xFFFF));
   const __m128i highPlus1 = _mm_set1_epi16(SInt16((base >> 16) + 1));
   const __m128i whole = _mm_set1_epi16(SInt16(narrowWhole(base)));
-  auto lanes = [&](__m128i p, const UInt16* at) {
-    const __m128i ff = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  // The integer part of p x f.
+  auto wholeLanes = [&](__m128i p, __m128i ff) {
     if constexpr (kForm == kCarry) {
       // low - ff saturates to 0 where ff >= low: no wrap, the base's integer part
       const __m128i fi = _mm_add_epi16(highPlus1, _mm_cmpeq_epi16(_mm_subs_epu16(low, ff), zero));
-      return flatten8Parts(p, fi, ff);
+      return _mm_add_epi16(_mm_mullo_epi16(p, fi), _mm_mulhi_epu16(p, ff));
     } else {
       const __m128i high = isCentred(kForm) ? _mm_mulhi_epi16(p, ff) : _mm_mulhi_epu16(p, ff);
-      const __m128i byWhole = isOfOne(kForm) ? p : _mm_mullo_epi16(p, whole);
-      return settle8(_mm_add_epi16(byWhole, high), _mm_mullo_epi16(p, ff));
+      return _mm_add_epi16(isOfOne(kForm) ? p : _mm_mullo_epi16(p, whole), high);
     }
   };
   UInt32 i = 0;
   for (; i + 16 <= count; i += 16) {
     const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(image + i));
-    const __m128i lo = lanes(_mm_unpacklo_epi8(p, zero), fractions + i);
-    const __m128i hi = lanes(_mm_unpackhi_epi8(p, zero), fractions + i + 8);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(image + i), _mm_packus_epi16(lo, hi));
+    const __m128i p0 = _mm_unpacklo_epi8(p, zero), p1 = _mm_unpackhi_epi8(p, zero);
+    const __m128i ff0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(fractions + i));
+    const __m128i ff1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(fractions + i + 8));
+    const __m128i w0 = wholeLanes(p0, ff0), w1 = wholeLanes(p1, ff1);
+    __m128i bytes = _mm_packus_epi16(w0, w1);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(SInt8(254)))) != 0)
+      bytes = _mm_packus_epi16(settle8(w0, _mm_mullo_epi16(p0, ff0)), settle8(w1, _mm_mullo_epi16(p1, ff1)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(image + i), bytes);
   }
   return i;
 }
@@ -393,7 +399,8 @@ inline void prefetchNarrowAhead(const UInt8* image, const UInt16* fractions) {
 // The wide forms spend most of their time on the 32-bit lanes (widening each
 // sample twice, a two-part multiply, packing back): the narrow forms work
 // sixteen samples to 16-bit lanes. With f = fi x 65536 + ff, p x f has the
-// integer part w = p x fi + (p x ff) >> 16 (below 2^15) and the fraction
+// integer part w = p x fi + (p x ff) >> 16 (below 2^15; in the one-whole
+// forms fi is the block's and ff signed where centred) and the fraction
 // (p x ff) & 0xFFFF. The result is w, but 255 where w is 255 or more, or 254
 // with a fraction: w + min(w - 253 saturated at 0, fraction), added with
 // signed saturation and packed to bytes with unsigned saturation.
@@ -402,30 +409,36 @@ struct NarrowConstantsAVX2 {
 };
 
 template <NarrowForm kForm>
-__attribute__((target("avx2"))) inline __m256i flatten8x16Narrow(__m256i p, const UInt16* at,
-                                                                  const NarrowConstantsAVX2& k) {
-  const __m256i ff = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-  __m256i w;
+__attribute__((target("avx2"))) inline __m256i wholeNarrow(__m256i p, __m256i ff, const NarrowConstantsAVX2& k) {
   if constexpr (kForm == kCarry) {
     const __m256i fi =
         _mm256_add_epi16(k.highPlus1, _mm256_cmpeq_epi16(_mm256_subs_epu16(k.low, ff), _mm256_setzero_si256()));
-    w = _mm256_add_epi16(_mm256_mullo_epi16(p, fi), _mm256_mulhi_epu16(p, ff));
+    return _mm256_add_epi16(_mm256_mullo_epi16(p, fi), _mm256_mulhi_epu16(p, ff));
   } else {
     const __m256i high = isCentred(kForm) ? _mm256_mulhi_epi16(p, ff) : _mm256_mulhi_epu16(p, ff);
-    w = _mm256_add_epi16(isOfOne(kForm) ? p : _mm256_mullo_epi16(p, k.whole), high);
+    return _mm256_add_epi16(isOfOne(kForm) ? p : _mm256_mullo_epi16(p, k.whole), high);
   }
+}
+
+__attribute__((target("avx2"))) inline __m256i settleNarrow(__m256i w, __m256i p, __m256i ff) {
   const __m256i fraction = _mm256_mullo_epi16(p, ff);
   return _mm256_adds_epi16(w, _mm256_min_epu16(_mm256_subs_epu16(w, _mm256_set1_epi16(253)), fraction));
 }
 
+// A step whose integer parts, packed, hold no 254 is done without the
+// fractions: only at 254 does the fraction change the result.
 template <NarrowForm kForm>
 __attribute__((target("avx2"))) inline void flatten8x32Narrow(UInt8* image, const UInt16* fractions,
                                                                 const NarrowConstantsAVX2& k) {
   const __m256i p0 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(image)));
   const __m256i p1 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(image + 16)));
-  const __m256i a = flatten8x16Narrow<kForm>(p0, fractions, k);
-  const __m256i b = flatten8x16Narrow<kForm>(p1, fractions + 16, k);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(image), _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8));
+  const __m256i ff0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fractions));
+  const __m256i ff1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fractions + 16));
+  const __m256i w0 = wholeNarrow<kForm>(p0, ff0, k), w1 = wholeNarrow<kForm>(p1, ff1, k);
+  __m256i bytes = _mm256_packus_epi16(w0, w1);
+  if (!_mm256_testz_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(SInt8(254))), _mm256_set1_epi8(-1)))
+    bytes = _mm256_packus_epi16(settleNarrow(w0, p0, ff0), settleNarrow(w1, p1, ff1));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(image), _mm256_permute4x64_epi64(bytes, 0xD8));
 }
 
 // 64 samples a step (a cache line of frame, two of the copy), then 32.
@@ -452,7 +465,7 @@ __attribute__((target("avx2"))) size_t applyNarrowAVX2(UInt8* __restrict image, 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-// flatten8x16Narrow on 32 samples to a register, the wrap as a mask.
+// The AVX2 step on 32 samples to a register, the wrap as a mask.
 template <NarrowForm kForm>
 __attribute__((target("avx512f,avx512bw"))) inline __m256i flatten8x32Narrow(const UInt8* image, const UInt16* at,
                                                                               __m512i low, __m512i high,
