@@ -90,11 +90,6 @@ inline UInt8 flatten8(UInt8 p, FlattenedFrame8Bit f) {
 }
 
 #if defined(__SSE2__)
-// Eight samples in 16-bit lanes with the factors' integer parts `fi` and
-// fractions `ff` (flatten8Lanes takes them from 32-bit factors, `a` for
-// samples 0-3 and `b` for 4-7). With f = fi x 65536 + ff and 0 <= fi <= 254,
-// p x f has the integer part p x fi + (p x ff) >> 16 and the fraction
-// (p x ff) & 0xFFFF, all within 16 bits; the same result as flatten8.
 // The result from the product's integer part `whole` (below 2^15) and its
 // fraction: whole, or 255 where whole + (fraction != 0) > 254.
 inline __m128i settle8(__m128i whole, __m128i fraction) {
@@ -104,6 +99,11 @@ inline __m128i settle8(__m128i whole, __m128i fraction) {
   return _mm_or_si128(_mm_and_si128(fits, whole), _mm_andnot_si128(fits, _mm_set1_epi16(255)));
 }
 
+// Eight samples in 16-bit lanes with the factors' integer parts `fi` and
+// fractions `ff` (flatten8Lanes takes them from 32-bit factors, `a` for
+// samples 0-3 and `b` for 4-7). With f = fi x 65536 + ff and 0 <= fi <= 254,
+// p x f has the integer part p x fi + (p x ff) >> 16 and the fraction
+// (p x ff) & 0xFFFF, all within 16 bits; the same result as flatten8.
 inline __m128i flatten8Parts(__m128i p, __m128i fi, __m128i ff) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i v255 = _mm_set1_epi16(255);
@@ -351,10 +351,10 @@ inline UInt8 flatten8Narrow(UInt8 p, UInt32 base, UInt16 fraction) {
 }
 
 #if defined(__SSE2__)
-// 16 samples a step, through flatten8Lanes' arithmetic. The one-whole forms
-// take p x f = p x i x 65536 + p x the low half (signed where centred): the
-// integer part p x i + its high half, the fraction its low half. Only at an
-// integer part of 254 does the fraction change the result, so a step whose
+// 16 samples a step in 16-bit lanes, as flatten8Parts works. The one-whole
+// forms take p x f = p x i x 65536 + p x the low half (signed where centred):
+// the integer part p x i + its high half, the fraction its low half. Only at
+// an integer part of 254 does the fraction change the result, so a step whose
 // packed integer parts hold no 254 is done without it.
 template <NarrowForm kForm>
 UInt32 applyNarrowSSE2(UInt8* __restrict image, const UInt16* __restrict fractions, UInt32 base, UInt32 count) {
@@ -465,7 +465,9 @@ __attribute__((target("avx2"))) size_t applyNarrowAVX2(UInt8* __restrict image, 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-// The AVX2 step on 32 samples to a register, the wrap as a mask.
+// The AVX2 step on 32 samples to a register, the wrap as a mask. Every step
+// takes its fractions: at 32 lanes an instruction, leaving them out where no
+// integer part is 254 saved nothing measurable.
 template <NarrowForm kForm>
 __attribute__((target("avx512f,avx512bw"))) inline __m256i flatten8x32Narrow(const UInt8* image, const UInt16* at,
                                                                               __m512i low, __m512i high,
