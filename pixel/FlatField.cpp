@@ -90,6 +90,15 @@ inline UInt8 flatten8(UInt8 p, FlattenedFrame8Bit f) {
 }
 
 #if defined(__SSE2__)
+// The result from the product's integer part `whole` (below 2^15) and its
+// fraction: whole, or 255 where whole + (fraction != 0) > 254.
+inline __m128i settle8(__m128i whole, __m128i fraction) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i roundedUp = _mm_add_epi16(_mm_add_epi16(whole, _mm_set1_epi16(1)), _mm_cmpeq_epi16(fraction, zero));
+  const __m128i fits = _mm_cmpeq_epi16(_mm_subs_epu16(roundedUp, _mm_set1_epi16(254)), zero);
+  return _mm_or_si128(_mm_and_si128(fits, whole), _mm_andnot_si128(fits, _mm_set1_epi16(255)));
+}
+
 // Eight samples in 16-bit lanes with the factors' integer parts `fi` and
 // fractions `ff` (flatten8Lanes takes them from 32-bit factors, `a` for
 // samples 0-3 and `b` for 4-7). With f = fi x 65536 + ff and 0 <= fi <= 254,
@@ -97,15 +106,10 @@ inline UInt8 flatten8(UInt8 p, FlattenedFrame8Bit f) {
 // (p x ff) & 0xFFFF, all within 16 bits; the same result as flatten8.
 inline __m128i flatten8Parts(__m128i p, __m128i fi, __m128i ff) {
   const __m128i zero = _mm_setzero_si128();
-  const __m128i ones = _mm_set1_epi16(1);
   const __m128i v255 = _mm_set1_epi16(255);
   const __m128i v254 = _mm_set1_epi16(254);
   const __m128i whole = _mm_add_epi16(_mm_mullo_epi16(p, fi), _mm_mulhi_epu16(p, ff));
-  const __m128i fraction = _mm_mullo_epi16(p, ff);
-  // whole + (fraction != 0) > 254 says p x f > 254.0
-  const __m128i roundedUp = _mm_add_epi16(_mm_add_epi16(whole, ones), _mm_cmpeq_epi16(fraction, zero));
-  const __m128i fits = _mm_cmpeq_epi16(_mm_subs_epu16(roundedUp, v254), zero);
-  __m128i out = _mm_or_si128(_mm_and_si128(fits, whole), _mm_andnot_si128(fits, v255));
+  __m128i out = settle8(whole, _mm_mullo_epi16(p, ff));
   const __m128i big = _mm_cmpgt_epi16(fi, v254);
   const __m128i bigOut = _mm_andnot_si128(_mm_cmpeq_epi16(p, zero), v255);
   out = _mm_or_si128(_mm_and_si128(big, bigOut), _mm_andnot_si128(big, out));
@@ -296,15 +300,45 @@ void applyRun16(UInt16* __restrict image, const FlattenedFrame16Bit* __restrict 
 
 // ---- the narrow copy
 
-// Layout: one SInt32 a block, the block's least factor or kWideBlock, padded
-// to 64 bytes; then one UInt16 a sample, the low half of its factor (its
-// fraction in 16.16). A block's factors lie within 65535 of its base, so the
+// Layout: one SInt32 a block, the block's base or kWideBlock, padded to 64
+// bytes; then one UInt16 a sample, the low half of its factor (its fraction
+// in 16.16). A block's factors lie within 65535 at or above its base, so the
 // integer part is the base's, or one more where the fraction is below the
-// base's (the sum wrapped).
+// base's (the sum wrapped). The builder takes the base that leaves the least
+// work: most flats' blocks fit one of two forms in which no sample needs the
+// wrap test, marked by the base's low half.
+//   0x0000, `kOneWhole`: every factor has the base's integer part.
+//   0x8000, `kCentred`: the factors lie in [i - 0.5, i + 0.5) for the integer
+//   i one above the base's: each is i + its low half taken as signed.
+// Any other base: the wrap test on each sample (`kCarry`).
 constexpr SInt32 kWideBlock = -1;
 // A narrow block's factors lie in [0, 128.0): p x f stays below 2^31 and the
 // integer part below 128, so p x that integer part fits 15 bits.
 constexpr SInt32 kNarrowFactorEnd = 128 << 16;
+
+// Where the one integer part is 1, as in most blocks of a flat, the forms
+// take the sample itself for p x 1 (kOneWholeOfOne, kCentredOnOne).
+enum NarrowForm { kCarry, kOneWhole, kOneWholeOfOne, kCentred, kCentredOnOne };
+constexpr bool isCentred(NarrowForm form) { return form == kCentred || form == kCentredOnOne; }
+constexpr bool isOfOne(NarrowForm form) { return form == kOneWholeOfOne || form == kCentredOnOne; }
+inline NarrowForm narrowForm(UInt32 base) {
+  const UInt32 low = base & 0xFFFF, high = base >> 16;
+  if (low == 0) return high == 1 ? kOneWholeOfOne : kOneWhole;
+  if (low == 0x8000) return high == 0 ? kCentredOnOne : kCentred;
+  return kCarry;
+}
+// The integer part the one-whole forms multiply by.
+inline UInt32 narrowWhole(UInt32 base) { return (base >> 16) + (isCentred(narrowForm(base)) ? 1 : 0); }
+
+// The base for a block of factors in [least, most], both in [0, 128.0) and
+// at most 65535 apart.
+inline SInt32 narrowBase(SInt32 least, SInt32 most) {
+  const SInt32 whole = least & ~0xFFFF;
+  if (most - whole <= 0xFFFF) return whole;
+  const SInt32 centred = ((least - 0x8000) & ~0xFFFF) + 0x8000;
+  if (least >= 0x8000 && most - centred <= 0xFFFF) return centred;
+  return least;
+}
 
 inline UInt32 narrowBlocks(UInt32 count) { return (count + kMyNarrowFlatBlock - 1) / kMyNarrowFlatBlock; }
 inline size_t narrowBasesBytes(UInt32 count) { return (size_t(narrowBlocks(count)) * 4 + 63) & ~size_t(63); }
@@ -317,23 +351,39 @@ inline UInt8 flatten8Narrow(UInt8 p, UInt32 base, UInt16 fraction) {
 }
 
 #if defined(__SSE2__)
-// 16 samples a step, through flatten8Lanes' arithmetic.
+// 16 samples a step in 16-bit lanes, as flatten8Parts works. The one-whole
+// forms take p x f = p x i x 65536 + p x the low half (signed where centred):
+// the integer part p x i + its high half, the fraction its low half. Only at
+// an integer part of 254 does the fraction change the result, so a step whose
+// packed integer parts hold no 254 is done without it.
+template <NarrowForm kForm>
 UInt32 applyNarrowSSE2(UInt8* __restrict image, const UInt16* __restrict fractions, UInt32 base, UInt32 count) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i low = _mm_set1_epi16(SInt16(base & 0xFFFF));
   const __m128i highPlus1 = _mm_set1_epi16(SInt16((base >> 16) + 1));
-  auto lanes = [&](__m128i p, const UInt16* at) {
-    const __m128i ff = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    // low - ff saturates to 0 where ff >= low: no wrap, the base's integer part
-    const __m128i fi = _mm_add_epi16(highPlus1, _mm_cmpeq_epi16(_mm_subs_epu16(low, ff), zero));
-    return flatten8Parts(p, fi, ff);
+  const __m128i whole = _mm_set1_epi16(SInt16(narrowWhole(base)));
+  // The integer part of p x f.
+  auto wholeLanes = [&](__m128i p, __m128i ff) {
+    if constexpr (kForm == kCarry) {
+      // low - ff saturates to 0 where ff >= low: no wrap, the base's integer part
+      const __m128i fi = _mm_add_epi16(highPlus1, _mm_cmpeq_epi16(_mm_subs_epu16(low, ff), zero));
+      return _mm_add_epi16(_mm_mullo_epi16(p, fi), _mm_mulhi_epu16(p, ff));
+    } else {
+      const __m128i high = isCentred(kForm) ? _mm_mulhi_epi16(p, ff) : _mm_mulhi_epu16(p, ff);
+      return _mm_add_epi16(isOfOne(kForm) ? p : _mm_mullo_epi16(p, whole), high);
+    }
   };
   UInt32 i = 0;
   for (; i + 16 <= count; i += 16) {
     const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(image + i));
-    const __m128i lo = lanes(_mm_unpacklo_epi8(p, zero), fractions + i);
-    const __m128i hi = lanes(_mm_unpackhi_epi8(p, zero), fractions + i + 8);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(image + i), _mm_packus_epi16(lo, hi));
+    const __m128i p0 = _mm_unpacklo_epi8(p, zero), p1 = _mm_unpackhi_epi8(p, zero);
+    const __m128i ff0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(fractions + i));
+    const __m128i ff1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(fractions + i + 8));
+    const __m128i w0 = wholeLanes(p0, ff0), w1 = wholeLanes(p1, ff1);
+    __m128i bytes = _mm_packus_epi16(w0, w1);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(SInt8(254)))) != 0)
+      bytes = _mm_packus_epi16(settle8(w0, _mm_mullo_epi16(p0, ff0)), settle8(w1, _mm_mullo_epi16(p1, ff1)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(image + i), bytes);
   }
   return i;
 }
@@ -349,43 +399,63 @@ inline void prefetchNarrowAhead(const UInt8* image, const UInt16* fractions) {
 // The wide forms spend most of their time on the 32-bit lanes (widening each
 // sample twice, a two-part multiply, packing back): the narrow forms work
 // sixteen samples to 16-bit lanes. With f = fi x 65536 + ff, p x f has the
-// integer part w = p x fi + (p x ff) >> 16 (below 2^15) and the fraction
+// integer part w = p x fi + (p x ff) >> 16 (below 2^15; in the one-whole
+// forms fi is the block's and ff signed where centred) and the fraction
 // (p x ff) & 0xFFFF. The result is w, but 255 where w is 255 or more, or 254
 // with a fraction: w + min(w - 253 saturated at 0, fraction), added with
 // signed saturation and packed to bytes with unsigned saturation.
-__attribute__((target("avx2"))) inline __m256i flatten8x16Narrow(__m256i p, const UInt16* at, __m256i low,
-                                                                  __m256i highPlus1) {
-  const __m256i ff = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-  const __m256i fi =
-      _mm256_add_epi16(highPlus1, _mm256_cmpeq_epi16(_mm256_subs_epu16(low, ff), _mm256_setzero_si256()));
-  const __m256i whole = _mm256_add_epi16(_mm256_mullo_epi16(p, fi), _mm256_mulhi_epu16(p, ff));
-  const __m256i fraction = _mm256_mullo_epi16(p, ff);
-  return _mm256_adds_epi16(whole, _mm256_min_epu16(_mm256_subs_epu16(whole, _mm256_set1_epi16(253)), fraction));
+struct NarrowConstantsAVX2 {
+  __m256i low, highPlus1, whole;
+};
+
+template <NarrowForm kForm>
+__attribute__((target("avx2"))) inline __m256i wholeNarrow(__m256i p, __m256i ff, const NarrowConstantsAVX2& k) {
+  if constexpr (kForm == kCarry) {
+    const __m256i fi =
+        _mm256_add_epi16(k.highPlus1, _mm256_cmpeq_epi16(_mm256_subs_epu16(k.low, ff), _mm256_setzero_si256()));
+    return _mm256_add_epi16(_mm256_mullo_epi16(p, fi), _mm256_mulhi_epu16(p, ff));
+  } else {
+    const __m256i high = isCentred(kForm) ? _mm256_mulhi_epi16(p, ff) : _mm256_mulhi_epu16(p, ff);
+    return _mm256_add_epi16(isOfOne(kForm) ? p : _mm256_mullo_epi16(p, k.whole), high);
+  }
 }
 
-__attribute__((target("avx2"))) inline void flatten8x32Narrow(UInt8* image, const UInt16* fractions, __m256i low,
-                                                                __m256i highPlus1) {
+__attribute__((target("avx2"))) inline __m256i settleNarrow(__m256i w, __m256i p, __m256i ff) {
+  const __m256i fraction = _mm256_mullo_epi16(p, ff);
+  return _mm256_adds_epi16(w, _mm256_min_epu16(_mm256_subs_epu16(w, _mm256_set1_epi16(253)), fraction));
+}
+
+// A step whose integer parts, packed, hold no 254 is done without the
+// fractions: only at 254 does the fraction change the result.
+template <NarrowForm kForm>
+__attribute__((target("avx2"))) inline void flatten8x32Narrow(UInt8* image, const UInt16* fractions,
+                                                                const NarrowConstantsAVX2& k) {
   const __m256i p0 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(image)));
   const __m256i p1 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(image + 16)));
-  const __m256i a = flatten8x16Narrow(p0, fractions, low, highPlus1);
-  const __m256i b = flatten8x16Narrow(p1, fractions + 16, low, highPlus1);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(image), _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8));
+  const __m256i ff0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fractions));
+  const __m256i ff1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fractions + 16));
+  const __m256i w0 = wholeNarrow<kForm>(p0, ff0, k), w1 = wholeNarrow<kForm>(p1, ff1, k);
+  __m256i bytes = _mm256_packus_epi16(w0, w1);
+  if (!_mm256_testz_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(SInt8(254))), _mm256_set1_epi8(-1)))
+    bytes = _mm256_packus_epi16(settleNarrow(w0, p0, ff0), settleNarrow(w1, p1, ff1));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(image), _mm256_permute4x64_epi64(bytes, 0xD8));
 }
 
 // 64 samples a step (a cache line of frame, two of the copy), then 32.
+template <NarrowForm kForm>
 __attribute__((target("avx2"))) size_t applyNarrowAVX2(UInt8* __restrict image, const UInt16* __restrict fractions,
                                                         UInt32 base, size_t count) {
-  const __m256i low = _mm256_set1_epi16(SInt16(base & 0xFFFF));
-  const __m256i highPlus1 = _mm256_set1_epi16(SInt16((base >> 16) + 1));
+  const NarrowConstantsAVX2 k{_mm256_set1_epi16(SInt16(base & 0xFFFF)), _mm256_set1_epi16(SInt16((base >> 16) + 1)),
+                              _mm256_set1_epi16(SInt16(narrowWhole(base)))};
   size_t i = 0;
   for (; i + 64 <= count; i += 64) {
     prefetchNarrowAhead(image + i, fractions + i);
     _mm_prefetch(reinterpret_cast<const char*>(fractions + i + 2048 + 32), _MM_HINT_T0);
-    flatten8x32Narrow(image + i, fractions + i, low, highPlus1);
-    flatten8x32Narrow(image + i + 32, fractions + i + 32, low, highPlus1);
+    flatten8x32Narrow<kForm>(image + i, fractions + i, k);
+    flatten8x32Narrow<kForm>(image + i + 32, fractions + i + 32, k);
   }
   if (i + 32 <= count) {
-    flatten8x32Narrow(image + i, fractions + i, low, highPlus1);
+    flatten8x32Narrow<kForm>(image + i, fractions + i, k);
     i += 32;
   }
   return i;
@@ -395,32 +465,44 @@ __attribute__((target("avx2"))) size_t applyNarrowAVX2(UInt8* __restrict image, 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-// flatten8x16Narrow on 32 samples to a register, the wrap as a mask.
+// The AVX2 step on 32 samples to a register, the wrap as a mask. Every step
+// takes its fractions: at 32 lanes an instruction, leaving them out where no
+// integer part is 254 saved nothing measurable.
+template <NarrowForm kForm>
 __attribute__((target("avx512f,avx512bw"))) inline __m256i flatten8x32Narrow(const UInt8* image, const UInt16* at,
-                                                                              __m512i low, __m512i high) {
+                                                                              __m512i low, __m512i high,
+                                                                              __m512i whole) {
   const __m512i p = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(image)));
   const __m512i ff = _mm512_loadu_si512(at);
-  const __m512i fi = _mm512_mask_add_epi16(high, _mm512_cmplt_epu16_mask(ff, low), high, _mm512_set1_epi16(1));
-  const __m512i whole = _mm512_add_epi16(_mm512_mullo_epi16(p, fi), _mm512_mulhi_epu16(p, ff));
+  __m512i w;
+  if constexpr (kForm == kCarry) {
+    const __m512i fi = _mm512_mask_add_epi16(high, _mm512_cmplt_epu16_mask(ff, low), high, _mm512_set1_epi16(1));
+    w = _mm512_add_epi16(_mm512_mullo_epi16(p, fi), _mm512_mulhi_epu16(p, ff));
+  } else {
+    const __m512i fh = isCentred(kForm) ? _mm512_mulhi_epi16(p, ff) : _mm512_mulhi_epu16(p, ff);
+    w = _mm512_add_epi16(isOfOne(kForm) ? p : _mm512_mullo_epi16(p, whole), fh);
+  }
   const __m512i fraction = _mm512_mullo_epi16(p, ff);
-  const __m512i r =
-      _mm512_adds_epi16(whole, _mm512_min_epu16(_mm512_subs_epu16(whole, _mm512_set1_epi16(253)), fraction));
+  const __m512i r = _mm512_adds_epi16(w, _mm512_min_epu16(_mm512_subs_epu16(w, _mm512_set1_epi16(253)), fraction));
   return _mm512_cvtusepi16_epi8(r);
 }
 
 // 64 samples a step.
+template <NarrowForm kForm>
 __attribute__((target("avx512f,avx512bw"))) UInt32 applyNarrowAVX512(UInt8* __restrict image,
                                                                        const UInt16* __restrict fractions,
                                                                        UInt32 base, UInt32 count) {
   const __m512i low = _mm512_set1_epi16(SInt16(base & 0xFFFF));
   const __m512i high = _mm512_set1_epi16(SInt16(base >> 16));
+  const __m512i whole = _mm512_set1_epi16(SInt16(narrowWhole(base)));
   UInt32 i = 0;
   for (; i + 64 <= count; i += 64) {
     prefetchNarrowAhead(image + i, fractions + i);
     _mm_prefetch(reinterpret_cast<const char*>(fractions + i + 2048 + 32), _MM_HINT_T0);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(image + i), flatten8x32Narrow(image + i, fractions + i, low, high));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(image + i),
+                        flatten8x32Narrow<kForm>(image + i, fractions + i, low, high, whole));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(image + i + 32),
-                        flatten8x32Narrow(image + i + 32, fractions + i + 32, low, high));
+                        flatten8x32Narrow<kForm>(image + i + 32, fractions + i + 32, low, high, whole));
   }
   return i;
 }
@@ -429,17 +511,29 @@ __attribute__((target("avx512f,avx512bw"))) UInt32 applyNarrowAVX512(UInt8* __re
 #endif
 #endif
 
-void applyNarrowBlock(UInt8* __restrict image, const UInt16* __restrict fractions, UInt32 base, UInt32 count,
-                      [[maybe_unused]] MyCpuPath path) {
+template <NarrowForm kForm>
+void applyNarrowBlockAs(UInt8* __restrict image, const UInt16* __restrict fractions, UInt32 base, UInt32 count,
+                        [[maybe_unused]] MyCpuPath path) {
   UInt32 i = 0;
 #if defined(SKYLOOM_FLAT_AVX2)
-  if (path >= kMyCpuPathAVX512) i = applyNarrowAVX512(image, fractions, base, count);
-  if (path >= kMyCpuPathAVX2) i += UInt32(applyNarrowAVX2(image + i, fractions + i, base, count - i));
+  if (path >= kMyCpuPathAVX512) i = applyNarrowAVX512<kForm>(image, fractions, base, count);
+  if (path >= kMyCpuPathAVX2) i += UInt32(applyNarrowAVX2<kForm>(image + i, fractions + i, base, count - i));
 #endif
 #if defined(__SSE2__)
-  if (path >= kMyCpuPathSSE2) i += applyNarrowSSE2(image + i, fractions + i, base, count - i);
+  if (path >= kMyCpuPathSSE2) i += applyNarrowSSE2<kForm>(image + i, fractions + i, base, count - i);
 #endif
   for (; i < count; ++i) image[i] = flatten8Narrow(image[i], base, fractions[i]);
+}
+
+void applyNarrowBlock(UInt8* __restrict image, const UInt16* __restrict fractions, UInt32 base, UInt32 count,
+                      MyCpuPath path) {
+  switch (narrowForm(base)) {
+    case kOneWhole: return applyNarrowBlockAs<kOneWhole>(image, fractions, base, count, path);
+    case kOneWholeOfOne: return applyNarrowBlockAs<kOneWholeOfOne>(image, fractions, base, count, path);
+    case kCentred: return applyNarrowBlockAs<kCentred>(image, fractions, base, count, path);
+    case kCentredOnOne: return applyNarrowBlockAs<kCentredOnOne>(image, fractions, base, count, path);
+    case kCarry: return applyNarrowBlockAs<kCarry>(image, fractions, base, count, path);
+  }
 }
 
 void applyNarrow8(UInt8* image, const FlattenedFrame8Bit* factors, const void* narrow, UInt32 count) {
@@ -533,7 +627,7 @@ void myCreateNarrowFlatFactors8Bit(const FlattenedFrame8Bit* factors, UInt32 cou
     const FlattenedFrame8Bit* f = factors + start;
     const auto [least, most] = std::minmax_element(f, f + len);
     const bool narrowed = *least >= 0 && *most < kNarrowFactorEnd && *most - *least <= 0xFFFF;
-    bases[b] = narrowed ? *least : kWideBlock;
+    bases[b] = narrowed ? narrowBase(*least, *most) : kWideBlock;
     for (UInt32 i = 0; i < len; ++i) fractions[start + i] = narrowed ? UInt16(f[i] & 0xFFFF) : 0;
   }
 }

@@ -55,9 +55,9 @@ void myAltivecFlattenFrame16Bit(UInt16* image, const FlattenedFrame16Bit* factor
 // frame itself (one byte read, one written), so a streamed frame cannot come
 // near a memcpy's speed through them; the copy holds two bytes a sample and
 // gives the same result to the bit. Factors are cut into blocks of
-// kMyNarrowFlatBlock samples (the last one partial); a block keeps its least
-// factor, and each sample the low 16 bits of its own: its factor is the first
-// at or above the least with those bits. A block whose factors span 65536 or
+// kMyNarrowFlatBlock samples (the last one partial); a block keeps a base at
+// or below its least factor, and each sample the low 16 bits of its own: its
+// factor is the first at or above the base with those bits. A block whose factors span 65536 or
 // more, or hold one below 0 or from 128.0 up, is marked in the copy and
 // flattened from the 32-bit factors. The copy is valid for the factors it was
 // built from, at the count it was built for.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pixel/BayerPlanes.h"
@@ -401,6 +402,34 @@ std::vector<NarrowCase> NarrowCases() {
   withBlock1("negative", false, {-1, 65536, INT32_MIN, 70000});
   withBlock1("256.0 and over", false, {256 << 16, 0x7FFFFFFF, 65536, 254 * 65536 + 1});
   withBlock1("from 0", true, {0, 1, 65535, 300});
+  // Blocks whose factors share one integer part, or lie within half of one
+  // integer, or neither, each with factors whose product with some sample is
+  // exactly 254.0 (254, not 255) or just above it: p 254 with 65536 and
+  // 65537, p 255 with 65278 and 65279, p 127 with 131072 and 131073; and the
+  // widest offsets each form holds. Sample i of the block takes value
+  // (i + i / 256) mod the count of values, so that over the ramp frame every
+  // value meets every sample value and neighbouring lanes differ.
+  auto edgeBlock1 = [&](const char* name, const std::vector<Fixed>& values) {
+    std::vector<FlattenedFrame8Bit> v = flatLike(3 * 4096 + 77);
+    for (UInt32 i = 0; i < 4096; ++i) v[4096 + i] = values[(i + i / 256) % values.size()];
+    cases.push_back({name, v, true});
+  };
+  edgeBlock1("all below 1.0", {0, 65535, 65278, 65279, 65280, 257});
+  edgeBlock1("all in [1.0, 2.0)", {65536, 65537, 131071, 100000});
+  edgeBlock1("all in [127.0, 128.0)", {127 << 16, (128 << 16) - 1, (127 << 16) + 517});
+  edgeBlock1("crossing 1.0 within half of it", {32768, 98303, 65279, 65535, 65536, 65537});
+  edgeBlock1("crossing 2.0 within half of it", {98304, 163839, 131071, 131072, 131073});
+  edgeBlock1("crossing 1.0 and 1.5", {40000, 65536, 65537, 105535});
+  edgeBlock1("crossing 0.5 and 1.0", {20000, 65279, 65536, 65537, 85535});
+  // The last block partial, in each form.
+  for (const auto& [form, values] : std::vector<std::pair<std::string, std::vector<Fixed>>>{
+           {"one integer part", {65536, 65537, 131071, 65536 + 300}},
+           {"within half of 1.0", {32768, 98303, 65536, 65537}},
+           {"crossing 1.0 and 1.5", {40000, 65536, 65537, 105535}}}) {
+    std::vector<FlattenedFrame8Bit> v = flatLike(2 * 4096 + 45);
+    for (UInt32 i = 2 * 4096; i < v.size(); ++i) v[i] = values[(i * 2654435761u) % values.size()];
+    cases.push_back({"last block partial, " + form, v, true});
+  }
   return cases;
 }
 
@@ -411,10 +440,12 @@ TEST(FlattenFrame8BitNarrow, EveryPathGivesTheFactorsResultBitForBit) {
   std::mt19937 rng(99);
   for (const NarrowCase& c : NarrowCases()) {
     const UInt32 n = UInt32(c.factors.size());
-    std::vector<UInt8> image(n + 3);
-    for (size_t i = 0; i < image.size(); ++i) image[i] = i % 17 == 0 ? 255 : UInt8(rng());
-    for (UInt32 offset : {0u, 3u}) {
-      SCOPED_TRACE(c.name + ", offset " + std::to_string(offset));
+    for (const auto& [offset, ramp] : {std::pair{0u, false}, std::pair{0u, true}, std::pair{3u, false}, std::pair{3u, true}}) {
+      SCOPED_TRACE(c.name + ", offset " + std::to_string(offset) + (ramp ? ", ramp" : ""));
+      // Random samples with many at 255, or sample i (after the offset) i mod 256.
+      std::vector<UInt8> image(n + 3);
+      for (size_t i = 0; i < image.size(); ++i)
+        image[i] = ramp ? UInt8(i - offset) : i % 17 == 0 ? 255 : UInt8(rng());
       mySetCpuPathLimit(kMyCpuPathPlain);
       std::vector<UInt8> want = image;
       myFlattenFrame8Bit(want.data() + offset, c.factors.data(), n, 0, 0);
