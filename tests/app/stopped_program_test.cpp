@@ -80,11 +80,12 @@ pid_t StartChild(const std::string& bus, const std::string& folder) {
       {self, skyloom::test::CurrentTestFilter()},
       skyloom::test::Environment({"GTEST_OUTPUT", "GTEST_SHARD_INDEX", "GTEST_TOTAL_SHARDS", "GTEST_SHARD_STATUS_FILE"},
                                  {std::string(kFolderVariable) + "=" + folder, std::string(kBusVariable) + "=" + bus}),
-      folder + "/run.log");
+      folder + "/run.log", /*ownGroup=*/true);
 }
 
-// The child's exit status once it has ended (-1 when a signal ended it, or
-// it had not ended within the hang guard and was killed).
+// The child's exit status once it has ended: 128 + the signal when a signal
+// ended it, as a shell says it, or -1 when it had not ended within the hang
+// guard and was killed.
 int WaitForChild(pid_t pid) {
   int status = 0;
   const bool ended = WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; },
@@ -94,7 +95,7 @@ int WaitForChild(pid_t pid) {
     waitpid(pid, &status, 0);
     return -1;
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
 // The presentation times of a movie's video frames, in seconds, as ffprobe reads them.

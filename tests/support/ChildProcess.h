@@ -39,8 +39,12 @@ inline std::vector<std::string> Environment(const std::vector<std::string>& drop
 }
 
 // Starts args[0] (searched on PATH) with its output (both streams) in `log`;
-// 0 when it could not be started.
-inline pid_t StartProcess(std::vector<std::string> args, std::vector<std::string> env, const std::string& log) {
+// 0 when it could not be started. With `ownGroup` the child leads a process
+// group of its own: a child that a test stops must, since the kernel hangs
+// up every process of a group left orphaned while one of them is stopped
+// (the shell that started the run having ended meanwhile).
+inline pid_t StartProcess(std::vector<std::string> args, std::vector<std::string> env, const std::string& log,
+                          bool ownGroup = false) {
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
   posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -50,8 +54,15 @@ inline pid_t StartProcess(std::vector<std::string> args, std::vector<std::string
   for (std::string& e : env) envp.push_back(e.data());
   argv.push_back(nullptr);
   envp.push_back(nullptr);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (ownGroup) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
   pid_t pid = 0;
-  const int err = posix_spawnp(&pid, argv[0], &files, nullptr, argv.data(), envp.data());
+  const int err = posix_spawnp(&pid, argv[0], &files, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&files);
   return err == 0 ? pid : 0;
 }
