@@ -57,10 +57,10 @@ void myAltivecFlattenFrame16Bit(UInt16* image, const FlattenedFrame16Bit* factor
 // gives the same result to the bit. Factors are cut into blocks of
 // kMyNarrowFlatBlock samples (the last one partial); a block keeps a base at
 // or below its least factor, and each sample the low 16 bits of its own: its
-// factor is the first at or above the base with those bits. A block whose factors span 65536 or
-// more, or hold one below 0 or from 128.0 up, is marked in the copy and
-// flattened from the 32-bit factors. The copy is valid for the factors it was
-// built from, at the count it was built for.
+// factor is the first at or above the base with those bits. A block whose
+// factors span 65536 or more, or hold one below 0 or from 128.0 up, is marked
+// in the copy and flattened from the 32-bit factors. The copy is valid for the
+// factors it was built from, at the count it was built for.
 constexpr UInt32 kMyNarrowFlatBlock = 4096;
 size_t myNarrowFlatFactorsBytes8Bit(UInt32 count);
 void myCreateNarrowFlatFactors8Bit(const FlattenedFrame8Bit* factors, UInt32 count, void* narrow);

@@ -440,7 +440,8 @@ TEST(FlattenFrame8BitNarrow, EveryPathGivesTheFactorsResultBitForBit) {
   std::mt19937 rng(99);
   for (const NarrowCase& c : NarrowCases()) {
     const UInt32 n = UInt32(c.factors.size());
-    for (const auto& [offset, ramp] : {std::pair{0u, false}, std::pair{0u, true}, std::pair{3u, false}, std::pair{3u, true}}) {
+    for (const auto& [offset, ramp] :
+         {std::pair{0u, false}, std::pair{0u, true}, std::pair{3u, false}, std::pair{3u, true}}) {
       SCOPED_TRACE(c.name + ", offset " + std::to_string(offset) + (ramp ? ", ramp" : ""));
       // Random samples with many at 255, or sample i (after the offset) i mod 256.
       std::vector<UInt8> image(n + 3);

@@ -40,9 +40,9 @@ inline std::vector<std::string> Environment(const std::vector<std::string>& drop
 
 // Starts args[0] (searched on PATH) with its output (both streams) in `log`;
 // 0 when it could not be started. With `ownGroup` the child leads a process
-// group of its own: a child that a test stops must, since the kernel hangs
-// up every process of a group left orphaned while one of them is stopped
-// (the shell that started the run having ended meanwhile).
+// group of its own, as a child that a test stops needs: the kernel hangs up
+// every process of a group that is left orphaned (the shell that started the
+// run having ended) while one of them is stopped.
 inline pid_t StartProcess(std::vector<std::string> args, std::vector<std::string> env, const std::string& log,
                           bool ownGroup = false) {
   posix_spawn_file_actions_t files;
