@@ -385,9 +385,9 @@ OSStatus writeComposite(const AreaRun& run, UInt32 a) {
 // ---- the pass
 
 // Starts the poster on a clean sum; worker 0 is told the area's position
-// when the areas are placed by hand.
+// when the areas are placed by hand. The sum, which only this thread adds
+// to, is cleared while the poster and worker 0 make the reference.
 OSStatus startPass(const AreaRun& run, UInt32 a, AlignThreadObject* w0) {
-  std::memset(run.c->sum, 0, run.sumBytes);
   showStackingNote(run);
   run.r->mKind = run.eightBit ? 3 : 1;
   if (w0 != nullptr) {
@@ -395,7 +395,12 @@ OSStatus startPass(const AreaRun& run, UInt32 a, AlignThreadObject* w0) {
     w0->mManualX = manual ? run.c->pixelAreas[a].x : 0;
     w0->mManualY = manual ? run.c->pixelAreas[a].y : 0;
   }
-  return myAllocateAlignThread(run.r);
+  return myAllocateAlignThread(
+      run.r, [](void* p) {
+        const AreaRun& run = *static_cast<const AreaRun*>(p);
+        std::memset(run.c->sum, 0, run.sumBytes);
+      },
+      const_cast<AreaRun*>(&run));
 }
 
 // Collects every worker's result until the poster has seen the last frame

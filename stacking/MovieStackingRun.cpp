@@ -348,8 +348,9 @@ struct MovieBuffers {
     myPostAlert("", "pFrequencyCountCIPtr allocate failed");
     return -1;
   }
+  // Cleared by each stacking pass as it starts; until then a scratch frame.
   OSStatus sumBuffer(const MovieGeometry& g) {
-    sum = reinterpret_cast<UInt32*>(NewPtrClear(Size(size_t(12) * g.scaledRowBytes16 * g.scaledHeight + 64)));
+    sum = reinterpret_cast<UInt32*>(NewPtr(Size(size_t(12) * g.scaledRowBytes16 * g.scaledHeight + 64)));
     if (sum != nullptr) return noErr;
     myPostAlert("", "SumStackPixels malloc failed");
     return memFullErr;

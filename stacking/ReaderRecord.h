@@ -92,7 +92,9 @@ struct MAMF {
 // Starts the record's thread for its mKind and waits until it runs (kind 1:
 // after the reference job). 0, or the error of the failed step; after a
 // failure no thread is left and the movie is attached to the caller again.
-OSStatus myAllocateAlignThread(MAMF* reader);
+// `meanwhile(arg)` (may be null) runs once on the calling thread, while the
+// thread starts: work of the caller's own that the thread never touches.
+OSStatus myAllocateAlignThread(MAMF* reader, void (*meanwhile)(void*) = nullptr, void* arg = nullptr);
 // Stops the record's thread and waits until it has ended, then re-attaches
 // the movie to the calling thread. A record without a thread is left alone.
 void myDeallocateAlignThread(MAMF* reader);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "media/MovieReading.h"
 #include "pixel/FrameNoise.h"
@@ -235,7 +236,16 @@ void mySetAlignThreadEntries(SInt32 kind, Entry posix, Entry cooperative) {
                                                                      : myMulitThread8BitGetMovieFrameProcessingNP);
 }
 
-OSStatus myAllocateAlignThread(MAMF* r) {
+OSStatus myAllocateAlignThread(MAMF* r, void (*meanwhile)(void*), void* arg) {
+  // Run once, at the latest on the way out.
+  struct Meanwhile {
+    void (*work)(void*);
+    void* arg;
+    void run() {
+      if (work != nullptr) std::exchange(work, nullptr)(arg);
+    }
+    ~Meanwhile() { run(); }
+  } caller{meanwhile, arg};
   if (r == nullptr) return paramErr;
   r->mCurrentSlot.store(kMyNoSlot);
   r->mReadSlot.store(kMyNoSlot);
@@ -276,6 +286,7 @@ OSStatus myAllocateAlignThread(MAMF* r) {
     ThreadID made = 0;
     OSErr err = NewThread(kCooperativeThread, entry, r, 0, kCreateIfNeeded, nullptr, &made);
     r->mError.store(err);
+    caller.run();
     if (err != noErr) {
       r->mThreadUPP = nullptr;
       r->mRun.store(0);
@@ -320,6 +331,7 @@ OSStatus myAllocateAlignThread(MAMF* r) {
     return err;
   }
   r->mHasThread = 1;
+  caller.run();
   pthread_mutex_lock(&r->mMutex);
   while (r->mRun.load() == 0 && r->mStartFailed == 0) pthread_cond_wait(&r->mCond, &r->mMutex);
   const bool failed = r->mStartFailed != 0;
@@ -491,6 +503,9 @@ void runRingReader(MAMF* r, bool cooperative, Fill fill) {
   }
 }
 
+// What became of a list entry offered to a worker.
+enum class Offer { kRead, kSkipped, kNoMore };
+
 // One stacking pass of a poster: worker 0 measures the sharpest frame as the
 // reference, its results go to every other worker, then every entry at or
 // above the cut-off goes to an idle worker, in list order. `read` puts the
@@ -505,6 +520,31 @@ void runPoster(MAMF* r, bool cooperative, bool reportNotSleeping, Read read) {
   const UInt32 workerCount = r->mWorkerCount < kMyMaxAlignWorkers ? r->mWorkerCount : kMyMaxAlignWorkers;
   AlignThreadObject* w0 = workerCount != 0 ? r->mWorkers[0] : nullptr;
   OSErr err = noErr;
+  UInt32 k = 1;  // the next list entry after the reference
+  // List entry k into worker w: kRead with its movie time in *time, kSkipped
+  // when it is left out, kNoMore when nothing further is posted (the sorted
+  // list falls below the cut-off here, or the read failed with *failed).
+  auto offer = [&](AlignThreadObject* w, SInt32* time, OSErr* failed) {
+    NoiseStruct entry;
+    myGetNoiseStruct(r->mSharpnessList, k, &entry);
+    if (!(double(entry.mValue) >= r->mCutOff)) {
+      k = r->mFrameCount;
+      return Offer::kNoMore;
+    }
+    bool skipped = false;
+    const OSErr e = read(w, TimeValue(entry.mFrameTime), &skipped);
+    if (skipped) {
+      ++k;
+      return Offer::kSkipped;
+    }
+    if (e != noErr) {
+      *failed = e;
+      return Offer::kNoMore;
+    }
+    *time = SInt32(entry.mFrameTime);
+    ++k;
+    return Offer::kRead;
+  };
 
   if (!cooperative) pthread_mutex_lock(&r->mMutex);
   r->mRunning.store(1);
@@ -531,7 +571,23 @@ void runPoster(MAMF* r, bool cooperative, bool reportNotSleeping, Read read) {
     r->mWorkerFrameTime[0] = SInt32(entry.mFrameTime);
     if (err == noErr) postJob(r, w0, 0, reportNotSleeping);
   }
+  bool readAhead[kMyMaxAlignWorkers] = {};
+  OSErr readAheadErr = noErr;
   if (err == noErr) {
+    // While worker 0 aligns the reference, the first frames are decoded into
+    // the other workers, as the first round after it would give them out;
+    // they are posted once the reference's measures are theirs.
+    for (UInt32 j = 1; j < workerCount && k < r->mFrameCount; ++j) {
+      AlignThreadObject* w = r->mWorkers[j];
+      if (w == nullptr || !workerIdle(w)) continue;
+      SInt32 time = 0;
+      const Offer o = offer(w, &time, &readAheadErr);
+      if (o == Offer::kNoMore) break;
+      if (o == Offer::kRead) {
+        r->mWorkerFrameTime[j] = time;
+        readAhead[j] = true;
+      }
+    }
     // The reference's alignment takes a few milliseconds, and the whole pass
     // waits for it: looked at every 0.1 ms, not every 5.
     while (atomicRef(w0->mDoneFrame).load(std::memory_order_acquire) == 0) {
@@ -570,6 +626,9 @@ void runPoster(MAMF* r, bool cooperative, bool reportNotSleeping, Read read) {
     }
     // The collector takes the reference frame itself, at (0, 0).
     w0->mIsReference = 0;
+    for (UInt32 j = 1; j < workerCount; ++j)
+      if (readAhead[j]) postJob(r, r->mWorkers[j], j, reportNotSleeping);
+    if (readAheadErr != noErr) r->mError.store(readAheadErr);
     if (!cooperative) r->mRun.store(1);
   } else {
     r->mError.store(err);
@@ -580,7 +639,6 @@ void runPoster(MAMF* r, bool cooperative, bool reportNotSleeping, Read read) {
     pthread_cond_broadcast(&r->mCond);
   }
 
-  UInt32 k = 1;
   while (r->mRun.load() != 0) {
     if (cooperative) YieldToAnyThread();
     if (k < r->mFrameCount && r->mError.load() == 0) {
@@ -589,25 +647,16 @@ void runPoster(MAMF* r, bool cooperative, bool reportNotSleeping, Read read) {
         AlignThreadObject* w = r->mWorkers[j];
         if (w == nullptr || !workerIdle(w)) continue;
         found = true;
-        NoiseStruct entry;
-        myGetNoiseStruct(r->mSharpnessList, k, &entry);
-        if (!(double(entry.mValue) >= r->mCutOff)) {
-          k = r->mFrameCount;  // the list is sorted: nothing further passes
+        SInt32 time = 0;
+        OSErr failed = noErr;
+        const Offer o = offer(w, &time, &failed);
+        if (o == Offer::kSkipped) continue;
+        if (o == Offer::kNoMore) {
+          if (failed != noErr) r->mError.store(failed);
           break;
         }
-        bool skipped = false;
-        err = read(w, TimeValue(entry.mFrameTime), &skipped);
-        if (skipped) {
-          ++k;
-          continue;
-        }
-        if (err != noErr) {
-          r->mError.store(err);
-          break;
-        }
-        r->mWorkerFrameTime[j] = SInt32(entry.mFrameTime);
+        r->mWorkerFrameTime[j] = time;
         postJob(r, w, j, reportNotSleeping);
-        ++k;
       }
       if (!found && r->mEndOfMovie.load() == 0) {
         if (cooperative) {
