@@ -214,11 +214,33 @@ MAMF* newReaderRecord() {
   return p != nullptr ? new (p) MAMF{} : nullptr;
 }
 
-// A zeroed buffer of `bytes` from the Memory Manager, or null.
-template <typename T>
-T* newBuffer(size_t bytes) {
-  return reinterpret_cast<T*>(NewPtrClear(Size(bytes)));
-}
+// The reader record's frame buffers, taken from the Memory Manager unwritten
+// and cleared by clear() before anything reads them: the run's thread clears
+// them while the sharpness workers measure, where it would otherwise wait.
+struct FreshBuffers {
+  static constexpr int kMost = 7;
+  void* block[kMost] = {};
+  size_t bytes[kMost] = {};
+  int count = 0;
+
+  // A buffer of `bytes`, or null.
+  template <typename T>
+  T* take(size_t n) {
+    void* p = NewPtr(Size(n));
+    if (p != nullptr && count < kMost) {
+      block[count] = p;
+      bytes[count++] = n;
+    } else if (p != nullptr) {
+      std::memset(p, 0, n);
+    }
+    return static_cast<T*>(p);
+  }
+  void clear() {
+    for (int i = 0; i < count; ++i) std::memset(block[i], 0, bytes[i]);
+    count = 0;
+  }
+  static void clearFrom(void* fresh) { static_cast<FreshBuffers*>(fresh)->clear(); }
+};
 
 // What ranking a measured movie gives: the cut-off and the frame count.
 struct Ranking {
@@ -381,13 +403,15 @@ struct MovieBuffers {
 // be started, or userCanceledErr. *counter as the measure gives it.
 OSStatus sharpnessPass(StackAlignJob* job, MAMF* r, const MovieGeometry& g, const char* key, UInt32* sum,
                        UInt8 altivec, UInt8 prefetch, UInt8 eightBit, SharpnessList* list, UInt32* counter,
-                       OSStatus noThread) {
+                       OSStatus noThread, FreshBuffers* fresh) {
   UInt32 region[4];
   myStackingNoiseRegion(job->WHICHQUADRANT, g.width, g.height, region);
   myChangeControlTxtKeyString(job->mProgressWindow, FOUR_CHAR_CODE("note"), 0, key);
   bool ran = false;
   OSStatus err = myMeasureMovieSharpnessOnWorkers(job, r, region, g.sampling, altivec, prefetch, eightBit,
-                                                  mySharpnessPassWorkers(), list, counter, &ran);
+                                                  mySharpnessPassWorkers(), list, counter, &ran,
+                                                  FreshBuffers::clearFrom, fresh);
+  fresh->clear();
   if (!ran) {
     err = myAllocateAlignThread(r);
     if (err != noErr) return noThread != noErr ? noThread : err;
@@ -411,6 +435,7 @@ struct MovieRun {
   SharpnessList list = nullptr;
   PixelAreaList areas{};
   UInt32 savedAlign = 0, savedBlock = 0, savedScale = 0;
+  FreshBuffers fresh;
 
   MovieRun(StackAlignJob* j, Movie m, UInt8 av, UInt8 pf) : job(j), movie(m), altivec(av), prefetch(pf) {}
   // The movie's geometry, once the settings it may change are saved.
@@ -589,19 +614,22 @@ OSStatus process16(Movie16& m) {
   r->mSampleData = m.sampleData;
   bool buffers = true;
   for (int s = 0; s < 3 && buffers; ++s) {
-    r->mRGBSlot[s] = newBuffer<UInt16>(size_t(6) * scaledRowBytes16 * scaledHeight + 64);
-    if (r->mRGBSlot[s] != nullptr) r->mMonoSlot[s] = newBuffer<UInt8>(size_t(scaledRowBytes16) * scaledHeight + 64);
+    r->mRGBSlot[s] = m.fresh.take<UInt16>(size_t(6) * scaledRowBytes16 * scaledHeight + 64);
+    if (r->mRGBSlot[s] != nullptr)
+      r->mMonoSlot[s] = m.fresh.take<UInt8>(size_t(scaledRowBytes16) * scaledHeight + 64);
     buffers = r->mRGBSlot[s] != nullptr && r->mMonoSlot[s] != nullptr;
   }
-  if (buffers) r->mFrameBuffer = newBuffer<UInt8>(size_t(6) * scaledRowBytes16 * scaledHeight + 64);
+  if (buffers) r->mFrameBuffer = m.fresh.take<UInt8>(size_t(6) * scaledRowBytes16 * scaledHeight + 64);
   if (!buffers || r->mFrameBuffer == nullptr) {
     freeReaderRecord(m.reader);
+    m.fresh = FreshBuffers{};
     return -6666;
   }
 
   // The sharpness pass.
   UInt32 c = 1;
-  err = sharpnessPass(job, r, g, "CALSHARP16BITKEY", m.b.sum, m.altivec, m.prefetch, 0, &m.list, &c, -6666);
+  err = sharpnessPass(job, r, g, "CALSHARP16BITKEY", m.b.sum, m.altivec, m.prefetch, 0, &m.list, &c, -6666,
+                      &m.fresh);
   if (err != noErr) return err;
 
   Ranking rank;
@@ -684,18 +712,20 @@ OSStatus process8(MovieRun& m) {
   fillReader(r, job, g, mono, m.gworld, m.movie, 2);
   bool buffers = true;
   for (int s = 0; s < 3 && buffers; ++s) {
-    r->mMonoSlot[s] = newBuffer<UInt8>(size_t(scaledRowBytes16) * scaledHeight + 64);
+    r->mMonoSlot[s] = m.fresh.take<UInt8>(size_t(scaledRowBytes16) * scaledHeight + 64);
     buffers = r->mMonoSlot[s] != nullptr;
   }
-  if (buffers) r->mFrameBuffer = newBuffer<UInt8>(size_t(4) * scaledRowBytes16 * scaledHeight + 64);
+  if (buffers) r->mFrameBuffer = m.fresh.take<UInt8>(size_t(4) * scaledRowBytes16 * scaledHeight + 64);
   if (!buffers || r->mFrameBuffer == nullptr) {
     freeReaderRecord(m.reader);
+    m.fresh = FreshBuffers{};
     return memFullErr;
   }
 
   // The sharpness pass.
   UInt32 c = 1;
-  err = sharpnessPass(job, r, g, "CALSHARP8BITKEY", m.b.sum, m.altivec, m.prefetch, 1, &m.list, &c, noErr);
+  err = sharpnessPass(job, r, g, "CALSHARP8BITKEY", m.b.sum, m.altivec, m.prefetch, 1, &m.list, &c, noErr,
+                      &m.fresh);
   if (err != noErr) return err;
 
   // The counter shows the frames measured.

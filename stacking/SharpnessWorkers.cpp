@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <cstdio>
 #include <limits>
 #include <mutex>
@@ -42,6 +43,7 @@ struct Worker {
   UInt16* rgb48 = nullptr;     // 16-bit
   UInt8* mono = nullptr;
   UInt8* blur = nullptr;  // the Mono8 image before blurring (mGausBlur)
+  size_t monoBytes = 0;   // of mono and blur, cleared on the worker's own thread
   double ratio = 1.0;     // media time over movie time (16-bit)
 
   bool attached = false;  // to the run's thread
@@ -69,10 +71,10 @@ bool setUp(Worker& w, const MAMF* r, const char* path) {
   if (QTNewDataReferenceFromFSRef(&file, 0, &w.dataRef, &type) != noErr || w.dataRef == nullptr) return false;
   if (NewMovieFromDataRef(&w.movie, 0, nullptr, w.dataRef, type) != noErr || w.movie == nullptr) return false;
   w.attached = true;
-  const size_t monoBytes = size_t(r->mMonoRowBytes) * r->mHeight + 64;
-  w.mono = reinterpret_cast<UInt8*>(NewPtrClear(Size(monoBytes)));
+  w.monoBytes = size_t(r->mMonoRowBytes) * r->mHeight + 64;
+  w.mono = reinterpret_cast<UInt8*>(NewPtr(Size(w.monoBytes)));
   if (w.mono == nullptr) return false;
-  if (r->mGausBlur != 0 && (w.blur = reinterpret_cast<UInt8*>(NewPtrClear(Size(monoBytes)))) == nullptr) return false;
+  if (r->mGausBlur != 0 && (w.blur = reinterpret_cast<UInt8*>(NewPtr(Size(w.monoBytes)))) == nullptr) return false;
   Rect bounds{0, 0, SInt16(r->mHeight), SInt16(r->mWidth)};
   if (r->mKind == 2) {
     if (NewGWorld(&w.gworld, 32, &bounds, nullptr, nullptr, 0) != noErr || w.gworld == nullptr) return false;
@@ -177,6 +179,9 @@ void work(Worker& w, MAMF* r, Shared& s, const UInt32 region[4], UInt32 sampling
     if (--s.running == 0) s.finished.notify_all();
     return;
   }
+  // Side by side on the workers rather than one after another on the run.
+  std::memset(w.mono, 0, w.monoBytes);
+  if (w.blur != nullptr) std::memset(w.blur, 0, w.monoBytes);
   const size_t frames = s.times.size();
   for (;;) {
     const size_t begin = s.next.fetch_add(s.run);
@@ -265,7 +270,8 @@ UInt32 mySharpnessFrameTimes(const MAMF* r, SInt32** out) {
 
 OSStatus myMeasureMovieSharpnessOnWorkers(StackAlignJob* job, MAMF* r, const UInt32 region[4], UInt32 sampling,
                                           UInt8 altivec, UInt8 prefetch, UInt8 eightBit, UInt32 workerCount,
-                                          SharpnessList* list, UInt32* counter, bool* ran) {
+                                          SharpnessList* list, UInt32* counter, bool* ran,
+                                          void (*meanwhile)(void*), void* arg) {
   *ran = false;
   const char* path = SkyloomMoviePath(r->mMovie);
   if (path == nullptr || *path == '\0' || workerCount == 0) return noErr;
@@ -322,6 +328,7 @@ OSStatus myMeasureMovieSharpnessOnWorkers(StackAlignJob* job, MAMF* r, const UIn
     }
   }
   *ran = true;
+  if (meanwhile != nullptr) meanwhile(arg);
 
   // The run shows the count and gives way to the main thread until every
   // worker has ended.

@@ -32,7 +32,9 @@ UInt32 mySharpnessFrameTimes(const MAMF* reader, SInt32** times);
 // it, as the ring leaves the list); or 0 with mCancel set when the user cancelled, seen
 // between frames. *counter gets 1 + the frames filed. The calling thread
 // (the run) shows the count in the progress window and yields to the main
-// thread while the workers measure.
+// thread while the workers measure; `meanwhile(arg)` (may be null) runs on it
+// once the workers have started, when they have.
 OSStatus myMeasureMovieSharpnessOnWorkers(StackAlignJob* job, MAMF* reader, const UInt32 region[4], UInt32 sampling,
                                           UInt8 altivec, UInt8 prefetch, UInt8 eightBit, UInt32 workers,
-                                          SharpnessList* list, UInt32* counter, bool* ran);
+                                          SharpnessList* list, UInt32* counter, bool* ran,
+                                          void (*meanwhile)(void*) = nullptr, void* arg = nullptr);
