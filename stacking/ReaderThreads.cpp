@@ -626,9 +626,12 @@ void runPoster(MAMF* r, bool cooperative, bool reportNotSleeping, Read read) {
     }
     // The collector takes the reference frame itself, at (0, 0).
     w0->mIsReference = 0;
-    for (UInt32 j = 1; j < workerCount; ++j)
+    // Not after a cancel that came meanwhile (a cooperative run collects
+    // while the reference is made).
+    for (UInt32 j = 1; j < workerCount && r->mError.load() == 0; ++j)
       if (readAhead[j]) postJob(r, r->mWorkers[j], j, reportNotSleeping);
-    if (readAheadErr != noErr) r->mError.store(readAheadErr);
+    SInt32 none = noErr;
+    if (readAheadErr != noErr) r->mError.compare_exchange_strong(none, readAheadErr);
     if (!cooperative) r->mRun.store(1);
   } else {
     r->mError.store(err);
