@@ -570,6 +570,34 @@ TEST_F(PosterTest, OnlyTheReferencePassesTheCutOff) {
   EXPECT_EQ(c.frames.size(), 1u);
 }
 
+// While worker 0 makes the reference, the other workers already hold the
+// frames of the first round, 16-bit and 8-bit; they are posted after it.
+TEST_F(PosterTest, TheFirstRoundIsDecodedWhileTheReferenceIsMade) {
+  static std::vector<UInt16> held;
+  for (SInt32 kind : {1, 3}) {
+    SCOPED_TRACE(kind);
+    freshRecord();
+    makePoster(4, 20, 20, kind);
+    held.clear();
+    myReaderSetPauseHook([](MAMF* r, MyReaderPausePoint where, UInt32 arg) {
+      if (where == kMyReaderPauseReferenceDone)
+        for (UInt32 j = 1; j < r->mWorkerCount; ++j) held.push_back(FrameIn(r->mWorkers[j]));
+      posterHook(r, where, arg);
+    });
+    ASSERT_EQ(myAllocateAlignThread(&r), noErr);
+    Collector c;
+    c.collect(&r);
+    myDeallocateAlignThread(&r);
+    const std::vector<UInt16> firstRound{UInt16(list[1].mFrameTime / 20), UInt16(list[2].mFrameTime / 20),
+                                         UInt16(list[3].mFrameTime / 20)};
+    EXPECT_EQ(held, firstRound);
+    ASSERT_EQ(gPosts.size(), 20u);
+    for (UInt32 i = 0; i < 20; ++i) EXPECT_EQ(gPosts[i].frame, list[i].mFrameTime / 20) << "list entry " << i;
+    for (size_t i = 1; i < workers.jobs.size(); ++i) EXPECT_TRUE(workers.jobs[i].sharedCopied) << "job " << i;
+    EXPECT_EQ(c.frames.size(), 20u);
+  }
+}
+
 TEST_F(PosterTest, CancelStopsPostingAndResetsTheWorkers) {
   makePoster(3, 200, 200);
   ASSERT_EQ(myAllocateAlignThread(&r), noErr);
