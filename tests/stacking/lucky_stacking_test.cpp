@@ -311,6 +311,10 @@ void HoldPosterUntilHandBack(MAMF* r, MyReaderPausePoint where, UInt32 arg) {
   }
   if (r->mKind != 1) return;
   if (where == kMyReaderPauseSleeping) {
+    // Until the collector has taken a frame it may still be on its way out
+    // of the start, which needs this lock: holding it here would stop the
+    // very hand-back waited for.
+    if (gLastCollect.load() == 0) return;
     gPosterSlept.store(true);
     gWakeUpsAtSleep.store(gWakeUps.load());
     // A hand-back, and then no collecting for 50 ms: the collector's cycle
@@ -338,11 +342,13 @@ TEST_F(LuckyStacking, AHandBackWhileThePosterGoesToSleepWakesIt) {
   gSawHandBack = false;
   gPosterSlept = false;
   myReaderSetPauseHook(HoldPosterUntilHandBack);
-  // Jobs wait until the poster has found every worker busy and gone to
-  // sleep, however slow decoding is (sanitizer builds, a loaded machine);
-  // after that they run freely.
-  myTAVSetPauseHook([](AlignThreadObject*, MyTAVPausePoint where) {
-    if (where != kMyTAVPauseJob) return;
+  gLastCollect = 0;
+  // Jobs after the reference wait until the poster has found every worker
+  // busy and gone to sleep, however slow decoding is (sanitizer builds, a
+  // loaded machine); after that they run freely. The reference runs at once:
+  // the poster waits for it before it posts anything else.
+  myTAVSetPauseHook([](AlignThreadObject* w, MyTAVPausePoint where) {
+    if (where != kMyTAVPauseJob || w->mIsReference != 0) return;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!gPosterSlept.load() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
