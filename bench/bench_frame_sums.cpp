@@ -65,6 +65,27 @@ void BM_ShiftedAddARGB32(benchmark::State& state) {
 }
 BENCHMARK(BM_ShiftedAddARGB32);
 
+// A stack's last step: the sums of 80 16-bit frames scaled to 16 bits, per
+// pixel of the stack.
+void downSize(benchmark::State& state, bool mono) {
+  constexpr UInt32 kFrames = 80;
+  std::vector<UInt32> sums(size_t(kN) * 3);
+  for (size_t i = 0; i < sums.size(); ++i) sums[i] = UInt32((i * 2654435761u) % (kFrames * 65536u));
+  std::vector<UInt16> image(size_t(kN) * (mono ? 1 : 3));
+  for (auto _ : state) {
+    if (mono)
+      myDownSizeRGB96BuffertoMono16Buffer(sums.data(), image.data(), 0, 0, kW, kH, kW, kFrames, 65535);
+    else
+      myDownSizeRGB96BuffertoRGB48Buffer(sums.data(), image.data(), 0, 0, kW, kH, kW, kFrames, 65535);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kN);
+}
+void BM_DownSizeToMono16(benchmark::State& state) { downSize(state, true); }
+void BM_DownSizeToRGB48(benchmark::State& state) { downSize(state, false); }
+BENCHMARK(BM_DownSizeToMono16);
+BENCHMARK(BM_DownSizeToRGB48);
+
 }  // namespace
 
 BENCHMARK_MAIN();

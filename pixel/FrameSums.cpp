@@ -113,6 +113,15 @@ SInt32 divideWhole(const UInt32* __restrict sums, T* __restrict frame, UInt32 co
   return 0;
 }
 
+// std::nearbyint for 0 <= q < 2^52 in the default rounding mode, inline
+// rather than a library call for every pixel of a stack: 2^52 + q has no
+// bits left for a fraction, so the addition rounds q to an integer as
+// nearbyint does, and taking 2^52 off again is exact.
+inline double nearestNonNegative(double q) {
+  constexpr double k2To52 = 4503599627370496.0;
+  return (q + k2To52) - k2To52;
+}
+
 template <bool Round>
 void downSize(const UInt32* sums, UInt16* dst, UInt32 x, UInt32 y, UInt32 w, UInt32 h,
               UInt32 sumWidth, UInt32 frameCount, UInt32 maximum, UInt32 channelsOut) {
@@ -130,8 +139,10 @@ void downSize(const UInt32* sums, UInt16* dst, UInt32 x, UInt32 y, UInt32 w, UIn
         if (s >= limit) {
           v = 65535;
         } else {
-          const double q = Round ? std::nearbyint(scale * double(s)) : std::trunc(scale * double(s));
-          v = q >= 65535.0 ? 65535 : UInt16(q);
+          // Truncated, q's conversion to an integer is itself the truncation,
+          // and q reaches 65535 exactly when its integer part does.
+          const double q = Round ? nearestNonNegative(scale * double(s)) : scale * double(s);
+          v = q >= 65535.0 ? 65535 : UInt16(UInt32(q));
         }
         out[i * channelsOut + c] = v;
       }

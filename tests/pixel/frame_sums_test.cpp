@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <random>
 #include <utility>
 #include <vector>
@@ -185,6 +186,34 @@ TEST(CropSums, ScaleTruncateAndRoundHalfToEven) {
     EXPECT_EQ(rgb[2], c.rgb48) << c.sum;
     EXPECT_EQ(mono, c.mono16) << c.sum;
   }
+}
+
+// Every sum up to the limit scales as the library's own rounding and
+// truncation of the same double product give.
+TEST(CropSums, EverySumScalesAsTheLibraryRoundsIt) {
+  for (const UInt32 frames : {1u, 3u, 80u, 1000u})
+    for (const UInt32 maximum : {255u, 4095u, 65535u}) {
+      const UInt32 limit = frames * maximum;
+      const double scale = 65535.0 / (double(frames) * double(maximum));
+      std::vector<UInt32> sums;
+      for (UInt32 s = 0; s < limit && sums.size() < 300000; s += 1 + limit / 200000) sums.push_back(s);
+      sums.push_back(limit - 1);
+      sums.push_back(limit);
+      std::vector<UInt32> rgb96;
+      for (UInt32 s : sums) rgb96.insert(rgb96.end(), {s, s, s});
+      const UInt32 w = UInt32(sums.size());
+      std::vector<UInt16> rgb(size_t(w) * 3), mono(w);
+      myDownSizeRGB96BuffertoRGB48Buffer(rgb96.data(), rgb.data(), 0, 0, w, 1, w, frames, maximum);
+      myDownSizeRGB96BuffertoMono16Buffer(rgb96.data(), mono.data(), 0, 0, w, 1, w, frames, maximum);
+      for (UInt32 i = 0; i < w; ++i) {
+        const double q = scale * double(sums[i]);
+        const double r = std::nearbyint(q), t = std::trunc(q);
+        const UInt16 wantMono = sums[i] >= limit || r >= 65535.0 ? 65535 : UInt16(r);
+        const UInt16 wantRGB = sums[i] >= limit || t >= 65535.0 ? 65535 : UInt16(t);
+        ASSERT_EQ(mono[i], wantMono) << sums[i] << " of " << frames << " x " << maximum;
+        ASSERT_EQ(rgb[3 * i + 1], wantRGB) << sums[i] << " of " << frames << " x " << maximum;
+      }
+    }
 }
 
 TEST(CropSums, CropRectangleAndPackedRows) {
