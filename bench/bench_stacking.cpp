@@ -22,8 +22,10 @@
 // BM_StackShortMovie: a run's fixed cost, which weighs on the short movies
 // of a planetary night. The first 200 frames of the same 16-bit movie as a
 // movie of their own, stacked with 8 processors alternately with the 1,000
-// frames; frames/s_200 and frames/s_1000 from the median run of each, and
-// their ratio (short_vs_long), which is an error below 0.9.
+// frames, 21 times; frames/s_200 and frames/s_1000 from the median run of
+// each (a short run varies by a tenth from one run to the next on a shared
+// machine, and the median of nine moved the ratio by several hundredths),
+// and their ratio (short_vs_long), which is an error below 0.9.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -360,7 +362,7 @@ void BM_StackShortMovie(benchmark::State& state) {
     state.SkipWithError(("200 frames reach only " + std::to_string(fpsShort / fpsLong) +
                          " of the frames a second of 1,000").c_str());
 }
-BENCHMARK(BM_StackShortMovie)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(9);
+BENCHMARK(BM_StackShortMovie)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(21);
 
 }  // namespace
 BENCHMARK_MAIN();
