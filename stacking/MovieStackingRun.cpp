@@ -174,21 +174,34 @@ void fillReader(MAMF* r, const StackAlignJob* job, const MovieGeometry& g, UInt8
   r->mGradLevel = job->GRADLEVEL;
 }
 
-void* disposeWorker(void* worker) {
-  myDisposeAlignThreadObject(static_cast<AlignThreadObject*>(worker));
+// Workers handed over for disposal.
+struct WorkerDisposal {
+  AlignThreadObject* workers[kMyMaxAlignWorkers] = {};
+  UInt32 count = 0;
+};
+
+void* disposeWorkerList(void* list) {
+  auto* d = static_cast<WorkerDisposal*>(list);
+  for (UInt32 i = 0; i < d->count; ++i) myDisposeAlignThreadObject(d->workers[i]);
+  delete d;
   return nullptr;
 }
 
-// The workers are disposed of on threads of their own, side by side, while
-// the run goes on: each disposal waits for its worker to wake and leave, and
-// one after another those waits added up to a good part of a short movie's
-// time. Nothing of the run's is left in a worker record.
+// The workers are disposed of on a thread of the pool while the run goes on:
+// each disposal waits for its worker to wake and leave, which the run's
+// thread does not wait for, and one thread for them all costs it a single
+// wake-up rather than one a worker. Nothing of the run's is left in a worker
+// record.
 void disposeWorkers(AlignThreadObject* (&workers)[kMyMaxAlignWorkers]) {
+  auto* d = new (std::nothrow) WorkerDisposal;
   for (AlignThreadObject*& w : workers) {
-    if (w != nullptr && SkyloomStartPooledThread(disposeWorker, w, nullptr, nullptr) != 0)
-      myDisposeAlignThreadObject(w);
+    if (w == nullptr) continue;
+    if (d != nullptr) d->workers[d->count++] = w;
+    else myDisposeAlignThreadObject(w);
     w = nullptr;
   }
+  if (d == nullptr) return;
+  if (d->count == 0 || SkyloomStartPooledThread(disposeWorkerList, d, nullptr, nullptr) != 0) disposeWorkerList(d);
 }
 
 void freeReaderRecord(MAMF*& reader) {
