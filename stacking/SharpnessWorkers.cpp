@@ -31,8 +31,8 @@ namespace {
 constexpr UInt32 kMaxWorkers = 16;
 constexpr size_t kNone = std::numeric_limits<size_t>::max();
 
-// What one worker reads and measures with; made on the run's thread before
-// the workers start and freed there after they have ended.
+// What one worker reads and measures with; made and freed on the worker's
+// own thread.
 struct Worker {
   Movie movie = nullptr;
   Handle dataRef = nullptr;
@@ -46,9 +46,9 @@ struct Worker {
   size_t monoBytes = 0;   // of mono and blur, cleared on the worker's own thread
   double ratio = 1.0;     // media time over movie time (16-bit)
 
-  bool attached = false;  // to the run's thread
+  bool attached = false;  // to the thread that made it
 
-  // Once the worker's thread has ended.
+  // On the thread that made it, or once that thread has ended.
   void release() {
     if (movie != nullptr && !attached) AttachMovieToCurrentThread(movie);
     if (movie != nullptr) DisposeMovie(movie);
@@ -159,26 +159,33 @@ struct Shared {
   std::atomic<size_t> firstFailed{kNone};     // earliest frame that could not be read
   std::vector<OSErr> errors;                  // by frame, written by the frame's worker
   std::atomic<bool> stop{false};              // the user cancelled, or a worker could not start
-  std::atomic<OSErr> threadError{noErr};      // a worker's movie could not move to its thread
+  std::atomic<OSErr> threadError{noErr};      // a worker's thread could not use movies
   std::atomic<UInt32> measured{0};
   std::mutex mutex;
   std::condition_variable finished;
   UInt32 running = 0;  // workers still at work, under mutex
+  // Every worker makes its movie and buffers on its own thread, side by
+  // side; none measures until all have, and when one could not, none does
+  // and the ring reads the movie instead. Both under mutex.
+  UInt32 settingUp = 0;
+  bool setUpFailed = false;
+  std::condition_variable setUpDone;
 };
 
-void work(Worker& w, MAMF* r, Shared& s, const UInt32 region[4], UInt32 sampling, bool levels, UInt8 eightBit,
-          UInt8 altivec, UInt8 prefetch) {
-  // The worker's movie moves to its thread, as the ring reader's does.
-  OSErr entered = EnterMoviesOnThread(0);
-  if (entered == noErr && (entered = AttachMovieToCurrentThread(w.movie)) != noErr) ExitMoviesOnThread();
-  if (entered != noErr) {
-    OSErr none = noErr;
-    s.threadError.compare_exchange_strong(none, entered);
-    s.stop.store(true);
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (--s.running == 0) s.finished.notify_all();
-    return;
-  }
+// Marks the worker's set-up done, and waits for every other one: true when
+// all of them succeeded.
+bool setUpTogether(Shared& s, bool made) {
+  std::unique_lock<std::mutex> lock(s.mutex);
+  if (!made) s.setUpFailed = true;
+  if (--s.settingUp == 0) s.setUpDone.notify_all();
+  else s.setUpDone.wait(lock, [&] { return s.settingUp == 0; });
+  return !s.setUpFailed;
+}
+
+// Takes runs of frames until none is left, a read failed before them, or the
+// pass stops, and measures each.
+void measureFrames(Worker& w, MAMF* r, Shared& s, const UInt32 region[4], UInt32 sampling, bool levels,
+                   UInt8 eightBit, UInt8 altivec, UInt8 prefetch) {
   // Side by side on the workers rather than one after another on the run.
   std::memset(w.mono, 0, w.monoBytes);
   if (w.blur != nullptr) std::memset(w.blur, 0, w.monoBytes);
@@ -203,8 +210,22 @@ void work(Worker& w, MAMF* r, Shared& s, const UInt32 region[4], UInt32 sampling
     }
     if (s.stop.load() || begin > s.firstFailed.load()) break;
   }
-  DetachMovieFromCurrentThread(w.movie);
-  ExitMoviesOnThread();
+}
+
+void work(Worker& w, MAMF* r, Shared& s, const char* path, const UInt32 region[4], UInt32 sampling, bool levels,
+          UInt8 eightBit, UInt8 altivec, UInt8 prefetch) {
+  // The worker's movie is opened on its own thread, as the ring reader's is
+  // used on the reader's.
+  const OSErr entered = EnterMoviesOnThread(0);
+  if (entered != noErr) {
+    OSErr none = noErr;
+    s.threadError.compare_exchange_strong(none, entered);
+    s.stop.store(true);
+  }
+  const bool made = entered == noErr && setUp(w, r, path);
+  if (setUpTogether(s, made)) measureFrames(w, r, s, region, sampling, levels, eightBit, altivec, prefetch);
+  w.release();
+  if (entered == noErr) ExitMoviesOnThread();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (--s.running == 0) s.finished.notify_all();
 }
@@ -214,6 +235,7 @@ struct WorkerStart {
   Worker* w;
   MAMF* r;
   Shared* s;
+  const char* path;
   const UInt32* region;
   UInt32 sampling;
   bool levels;
@@ -223,7 +245,7 @@ struct WorkerStart {
 
 void* workBody(void* arg) {
   auto* a = static_cast<WorkerStart*>(arg);
-  work(*a->w, a->r, *a->s, a->region, a->sampling, a->levels, a->eightBit, a->altivec, a->prefetch);
+  work(*a->w, a->r, *a->s, a->path, a->region, a->sampling, a->levels, a->eightBit, a->altivec, a->prefetch);
   return nullptr;
 }
 
@@ -284,22 +306,10 @@ OSStatus myMeasureMovieSharpnessOnWorkers(StackAlignJob* job, MAMF* r, const UIn
   DisposePtr(reinterpret_cast<Ptr>(timeList));
   workerCount = std::min<UInt32>({workerCount, frames, kMaxWorkers});
   Worker workers[kMaxWorkers];
-  auto releaseAll = [&] {
-    for (Worker& w : workers) w.release();
-  };
-  for (UInt32 j = 0; j < workerCount; ++j)
-    if (!setUp(workers[j], r, path)) {
-      releaseAll();
-      return noErr;
-    }
 
-  for (UInt32 j = 0; j < workerCount; ++j)
-    if (DetachMovieFromCurrentThread(workers[j].movie) == noErr) workers[j].attached = false;
-
-  // A cancel pressed while the workers were being made stops the pass here.
+  // A cancel pressed before the workers start stops the pass here.
   YieldToAnyThread();
   if (job->mCancel != 0) {
-    releaseAll();
     *ran = true;
     return noErr;
   }
@@ -312,18 +322,20 @@ OSStatus myMeasureMovieSharpnessOnWorkers(StackAlignJob* job, MAMF* r, const UIn
   // On threads of the process's pool: a new thread a worker, for every
   // movie, costs more than a short movie's frames.
   WorkerStart starts[kMaxWorkers];
-  s.running = workerCount;
+  s.running = s.settingUp = workerCount;
   for (UInt32 j = 0; j < workerCount; ++j) {
-    starts[j] = WorkerStart{&workers[j], r, &s, region, sampling, levels, eightBit, altivec, prefetch, {}};
+    starts[j] = WorkerStart{&workers[j], r, &s, path, region, sampling, levels, eightBit, altivec, prefetch, {}};
     if (SkyloomStartPooledThread(workBody, &starts[j], nullptr, &starts[j].run) != 0) {
       // Those started stop at once; the ring reads the movie instead.
       s.stop.store(true);
       {
         std::lock_guard<std::mutex> lock(s.mutex);
         s.running -= workerCount - j;
+        s.settingUp -= workerCount - j;
+        s.setUpFailed = true;
+        if (s.settingUp == 0) s.setUpDone.notify_all();
       }
       for (UInt32 k = 0; k < j; ++k) SkyloomWaitPooledRun(&starts[k].run);
-      releaseAll();
       return noErr;
     }
   }
@@ -348,9 +360,14 @@ OSStatus myMeasureMovieSharpnessOnWorkers(StackAlignJob* job, MAMF* r, const UIn
     if (!done) YieldToAnyThread();
   }
   for (UInt32 j = 0; j < workerCount; ++j) SkyloomWaitPooledRun(&starts[j].run);
-  releaseAll();
 
   if (s.threadError.load() != noErr) return s.threadError.load();
+  // A worker that could not make its movie or buffers: the ring reads the
+  // movie instead.
+  if (s.setUpFailed) {
+    *ran = false;
+    return noErr;
+  }
   // Filed in time order up to the first frame that failed, as the ring does.
   const size_t failed = s.firstFailed.load();
   const size_t filed = failed == kNone ? frames : failed + 1;
