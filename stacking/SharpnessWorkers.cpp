@@ -46,11 +46,8 @@ struct Worker {
   size_t monoBytes = 0;   // of mono and blur, cleared on the worker's own thread
   double ratio = 1.0;     // media time over movie time (16-bit)
 
-  bool attached = false;  // to the thread that made it
-
-  // On the thread that made it, or once that thread has ended.
+  // On the thread that made it, which its movie belongs to.
   void release() {
-    if (movie != nullptr && !attached) AttachMovieToCurrentThread(movie);
     if (movie != nullptr) DisposeMovie(movie);
     if (dataRef != nullptr) DisposeHandle(dataRef);
     if (desc != nullptr) DisposeHandle(reinterpret_cast<Handle>(desc));
@@ -70,7 +67,6 @@ bool setUp(Worker& w, const MAMF* r, const char* path) {
   OSType type = 0;
   if (QTNewDataReferenceFromFSRef(&file, 0, &w.dataRef, &type) != noErr || w.dataRef == nullptr) return false;
   if (NewMovieFromDataRef(&w.movie, 0, nullptr, w.dataRef, type) != noErr || w.movie == nullptr) return false;
-  w.attached = true;
   w.monoBytes = size_t(r->mMonoRowBytes) * r->mHeight + 64;
   w.mono = reinterpret_cast<UInt8*>(NewPtr(Size(w.monoBytes)));
   if (w.mono == nullptr) return false;

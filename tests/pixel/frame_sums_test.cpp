@@ -196,7 +196,7 @@ TEST(CropSums, EverySumScalesAsTheLibraryRoundsIt) {
       const UInt32 limit = frames * maximum;
       const double scale = 65535.0 / (double(frames) * double(maximum));
       std::vector<UInt32> sums;
-      for (UInt32 s = 0; s < limit && sums.size() < 300000; s += 1 + limit / 200000) sums.push_back(s);
+      for (UInt32 s = 0; s < limit; s += 1 + limit / 200000) sums.push_back(s);
       sums.push_back(limit - 1);
       sums.push_back(limit);
       std::vector<UInt32> rgb96;

@@ -80,6 +80,7 @@ struct AreasSeen {
   int calls = 0;
   int timeCodeTracks = 0, timeCodeShown = 0;  // 'tmcd' tracks of the movies handed over, and those still shown
   UInt32 frames = 0, workers = 0, above = 0, width = 0, scaledWidth = 0, pixelAlign = 0, blockSize = 0;
+  bool ringRead = false;  // the reader record ran a thread of its own: the ring measured the movie
   double cutOff = 0;
   std::vector<NoiseStruct> list;
 };
@@ -95,6 +96,7 @@ OSStatus recordAreas(MyMovieStackContext* c) {
   gAreas.scaledWidth = c->scaledWidth;
   gAreas.pixelAlign = c->job->PIXELALIGN;
   gAreas.blockSize = c->job->PIXELBLOCKSIZE;
+  gAreas.ringRead = c->reader->mUsesPthreads != 0;
   gAreas.list.resize(c->reader->mFrameCount);
   for (UInt32 i = 0; i < c->reader->mFrameCount; ++i) myGetNoiseStruct(c->reader->mSharpnessList, i, &gAreas.list[i]);
   for (UInt32 j = 0; j < c->reader->mWorkerCount; ++j) EXPECT_NE(c->reader->mWorkers[j], nullptr);
@@ -313,6 +315,44 @@ TEST_F(MovieStackingRun, EveryFrameMeasuresTheSameOnOneProcessorAsOnSeveral) {
         EXPECT_EQ(lists[n][i].mFrameTime, lists[0][i].mFrameTime) << n << " " << i;
         EXPECT_EQ(lists[n][i].mValue, lists[0][i].mValue) << n << " " << i;
       }
+  }
+}
+
+// The movie's file moved away once the run has opened the movie: the
+// workers, each opening it again by its path on its own thread, cannot, and
+// the run measures it through the ring, every frame as on one processor.
+std::string gMovedFrom, gMovedTo;
+OSStatus moveAwayThenProcess8Bit(StackAlignJob* job, Movie movie, UInt8 altivec, UInt8 prefetch) {
+  fs::rename(gMovedFrom, gMovedTo);
+  return myMultiThreadedProcessMovie8Bit(job, movie, altivec, prefetch);
+}
+
+TEST_F(MovieStackingRun, AMovieWhoseFileMovesAwayIsMeasuredByTheRing) {
+  gMovedFrom = movies + "/moving.mov";
+  gMovedTo = movies + "/moved.mov";
+  WriteTest8BitMovie(gMovedFrom, Test8BitFormat::kGrey8, 256, 192, 40, [](UInt32 f, UInt32 x, UInt32 y) {
+    const UInt8 v = UInt8(40 + ((x / 8 + y / 8 + f) % 4) * (10 + f));
+    return Test8BitRGB{v, v, v};
+  });
+  job.POST = 0;
+  std::vector<std::vector<NoiseStruct>> lists;
+  for (SInt32 cpus : {1, 8}) {
+    SCOPED_TRACE(cpus);
+    ASSERT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8*>(gMovedFrom.c_str()), &job.mMovies[0], nullptr), noErr);
+    job.mMovieCount = 1;
+    mySetMovieStackingStages(recordAreas, cpus == 1 ? nullptr : moveAwayThenProcess8Bit);
+    AnswerCpus(cpus);
+    gAreas = AreasSeen{};
+    job.mRunning = 1;
+    Run();
+    EXPECT_TRUE(gAreas.ringRead);
+    ASSERT_EQ(gAreas.list.size(), 40u);
+    lists.push_back(gAreas.list);
+    if (cpus != 1) fs::rename(gMovedTo, gMovedFrom);
+  }
+  for (size_t i = 0; i < lists[0].size(); ++i) {
+    EXPECT_EQ(lists[1][i].mFrameTime, lists[0][i].mFrameTime) << i;
+    EXPECT_EQ(lists[1][i].mValue, lists[0][i].mValue) << i;
   }
 }
 
