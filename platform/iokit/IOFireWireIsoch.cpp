@@ -49,6 +49,7 @@ struct BusClock {
   std::set<std::shared_ptr<Engine>> running;
 };
 std::atomic<UInt64> gOverruns{0};
+std::atomic<void (*)()> gClockReadHook{nullptr};
 BusClock& Clock() {
   static BusClock clock;
   return clock;
@@ -231,9 +232,13 @@ struct Engine : std::enable_shared_from_this<Engine> {
     const UInt64 first = cycle;
     std::unique_lock<std::mutex> lock(mutex);
     ThreadTimes last = ThreadTimes::Now();
-    while (!quit) {
+    auto dueNow = [&] {
       const UInt64 now = SkyloomPacedMicroseconds();
-      const UInt64 due = first + (now > start ? now - start : 0) / 125;
+      return first + (now > start ? now - start : 0) / 125;
+    };
+    while (!quit) {
+      UInt64 due = dueNow();
+      if (auto hook = gClockReadHook.load()) hook();
       // Hardware runs the bus whether or not the host does. Cycles that came
       // due while this thread could not run (its process stopped, or never
       // scheduled) went by with nobody receiving: the device's packets of
@@ -241,9 +246,15 @@ struct Engine : std::enable_shared_from_this<Engine> {
       // delivering that time's frames late in a burst. Time the thread spent
       // working (drawing a frame, taking a packet) is caught up as before.
       const ThreadTimes times = ThreadTimes::Now();
-      if (times.StalledSince(last) && running && cycle < due) {
-        backend->FWIsochCyclesMissed(key, channel, due - cycle);
-        cycle = due;
+      if (times.StalledSince(last) && running) {
+        // The stall may have come after the bus time was read, which then
+        // stands before it: read it again, so the stall's cycles are the
+        // ones missed and not run in a burst on the next pass.
+        due = dueNow();
+        if (cycle < due) {
+          backend->FWIsochCyclesMissed(key, channel, due - cycle);
+          cycle = due;
+        }
       }
       last = times;
       while (!quit && running && cycle < due) RunCycle(lock);
@@ -666,3 +677,5 @@ bool SkyloomFireWireBusStepCycles(UInt32 cycles) { return RunSteppedCycles(cycle
 void SkyloomFireWireBusBurstCycles(UInt32 cycles) { RunSteppedCycles(cycles, false); }
 
 UInt64 SkyloomFireWireBusOverruns() { return gOverruns.load(); }
+
+void SkyloomFireWireBusSetClockReadHook(void (*hook)()) { gClockReadHook.store(hook); }

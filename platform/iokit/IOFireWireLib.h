@@ -277,5 +277,9 @@ void SkyloomFireWireBusBurstCycles(UInt32 cycles);
 // Packets lost so far, in this process, because the bus came round to a
 // segment whose call-proc had not yet run.
 UInt64 SkyloomFireWireBusOverruns();
+// Called by each real-time channel's thread on every pass, just after it
+// has read the bus time and before it looks for a stall of its own (null:
+// nothing). Tests stall the thread there.
+void SkyloomFireWireBusSetClockReadHook(void (*hook)());
 // The cycle time at which channels started from now on begin.
 void SkyloomFireWireBusSetStartCycleTime(UInt32 seconds, UInt32 cycle);

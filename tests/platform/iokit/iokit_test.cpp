@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "platform/iokit/HardwareTranslate.h"
 #include "platform/iokit/IOFireWireLib.h"
@@ -212,6 +214,51 @@ class RecordedIsochBackend final : public OneUnitBackend {
   }
 };
 
+// A unit's receiving channel: one segment of three 64-byte packets, then
+// its time stamp, round and round; started on Start, torn down with the
+// device on destruction.
+struct ThreeByThreeChannel {
+  IOFireWireLibDeviceRef dev = nullptr;
+  std::vector<UInt8> memory = std::vector<UInt8>(3 * 64, 0);
+  UInt32 stamp = 0xFFFFFFFF;
+  IOFireWireLibDCLCommandPoolRef pool = nullptr;
+  IOFireWireLibRemoteIsochPortRef remote = nullptr;
+  IOFireWireLibLocalIsochPortRef local = nullptr;
+  IOFireWireLibIsochChannelRef ch = nullptr;
+
+  explicit ThreeByThreeChannel(IOFireWireLibDeviceRef device) : dev(device) {
+    pool = (*dev)->CreateDCLCommandPool(dev, 1024, kIOFireWireDCLCommandPoolInterfaceID);
+    DCLCommandPtr start = (*pool)->AllocateLabelDCL(pool, nullptr);
+    DCLCommandPtr label = (*pool)->AllocateLabelDCL(pool, start);
+    DCLCommandPtr prev = label;
+    for (int p = 0; p < 3; p++) prev = (*pool)->AllocateReceivePacketStartDCL(pool, prev, &memory[size_t(p) * 64], 64);
+    prev = (*pool)->AllocatePtrTimeStampDCL(pool, prev, &stamp);
+    (*pool)->AllocateJumpDCL(pool, prev, static_cast<DCLLabelPtr>(label));
+    remote = (*dev)->CreateRemoteIsochPort(dev, true, kIOFireWireRemoteIsochPortInterfaceID);
+    IOVirtualRange programRange = {0, 0};
+    IOVirtualRange bufferRange = {UInt64(uintptr_t(memory.data())), memory.size()};
+    local = (*dev)->CreateLocalIsochPort(dev, false, start, 0, 0, 0, &programRange, 1, &bufferRange, 1,
+                                         kIOFireWireLocalIsochPortInterfaceID);
+    ch = (*dev)->CreateIsochChannel(dev, true, 64, kFWSpeed400MBit, kIOFireWireIsochChannelInterfaceID);
+  }
+  IOReturn Start() {
+    if (IOReturn e = (*ch)->SetTalker(ch, remote)) return e;
+    if (IOReturn e = (*ch)->AddListener(ch, local)) return e;
+    if (IOReturn e = (*ch)->AllocateChannel(ch)) return e;
+    return (*ch)->Start(ch);
+  }
+  IOReturn Stop() {
+    if (IOReturn e = (*ch)->Stop(ch)) return e;
+    return (*ch)->ReleaseChannel(ch);
+  }
+  ~ThreeByThreeChannel() {
+    (*ch)->Release(ch);
+    (*local)->Release(local);
+    (*remote)->Release(remote);
+    (*pool)->Release(pool);
+  }
+};
+
 TEST_F(IOKitTest, ASegmentCarriesItsLastPacketsBusTime) {
   RecordedIsochBackend backend;
   IOKitSetBackends({&backend});
@@ -221,58 +268,84 @@ TEST_F(IOKitTest, ASegmentCarriesItsLastPacketsBusTime) {
   ASSERT_EQ(units.size(), 1u);
   IOFireWireLibDeviceRef dev = Device(units[0]);
   ASSERT_EQ((*dev)->Open(dev), 0);
+  {
+    ThreeByThreeChannel channel(dev);
+    ASSERT_EQ(channel.Start(), 0);
 
-  // One segment of three packets, then its time stamp, round and round.
-  std::vector<UInt8> memory(3 * 64, 0);
-  UInt32 stamp = 0xFFFFFFFF;
-  IOFireWireLibDCLCommandPoolRef pool = (*dev)->CreateDCLCommandPool(dev, 1024, kIOFireWireDCLCommandPoolInterfaceID);
-  DCLCommandPtr start = (*pool)->AllocateLabelDCL(pool, nullptr);
-  DCLCommandPtr label = (*pool)->AllocateLabelDCL(pool, start);
-  DCLCommandPtr prev = label;
-  for (int p = 0; p < 3; p++) prev = (*pool)->AllocateReceivePacketStartDCL(pool, prev, &memory[size_t(p) * 64], 64);
-  prev = (*pool)->AllocatePtrTimeStampDCL(pool, prev, &stamp);
-  (*pool)->AllocateJumpDCL(pool, prev, static_cast<DCLLabelPtr>(label));
-  IOFireWireLibRemoteIsochPortRef remote = (*dev)->CreateRemoteIsochPort(dev, true, kIOFireWireRemoteIsochPortInterfaceID);
-  IOVirtualRange programRange = {0, 0};
-  IOVirtualRange bufferRange = {UInt64(uintptr_t(memory.data())), memory.size()};
-  IOFireWireLibLocalIsochPortRef local = (*dev)->CreateLocalIsochPort(
-      dev, false, start, 0, 0, 0, &programRange, 1, &bufferRange, 1, kIOFireWireLocalIsochPortInterfaceID);
-  IOFireWireLibIsochChannelRef ch =
-      (*dev)->CreateIsochChannel(dev, true, 64, kFWSpeed400MBit, kIOFireWireIsochChannelInterfaceID);
-  ASSERT_EQ((*ch)->SetTalker(ch, remote), 0);
-  ASSERT_EQ((*ch)->AddListener(ch, local), 0);
-  ASSERT_EQ((*ch)->AllocateChannel(ch), 0);
-  ASSERT_EQ((*ch)->Start(ch), 0);
-
-  // Recorded packets that the engine takes in its cycles 0, 1 and 2 but that
-  // crossed the bus at 3 s, cycles 100, 101 and 109 (the iso header, then
-  // the controller's time-stamp quadlet: 3-bit seconds, 13-bit cycle).
-  std::vector<UInt8> headers;
-  for (UInt32 cycle : {100u, 101u, 109u}) {
-    const UInt32 quadlets[2] = {8u << 16 | 1u << 14 | 0xAu << 4, 3u << 13 | cycle};
-    for (UInt32 q : quadlets)
-      for (int shift = 24; shift >= 0; shift -= 8) headers.push_back(UInt8(q >> shift));
+    // Recorded packets that the engine takes in its cycles 0, 1 and 2 but that
+    // crossed the bus at 3 s, cycles 100, 101 and 109 (the iso header, then
+    // the controller's time-stamp quadlet: 3-bit seconds, 13-bit cycle).
+    std::vector<UInt8> headers;
+    for (UInt32 cycle : {100u, 101u, 109u}) {
+      const UInt32 quadlets[2] = {8u << 16 | 1u << 14 | 0xAu << 4, 3u << 13 | cycle};
+      for (UInt32 q : quadlets)
+        for (int shift = 24; shift >= 0; shift -= 8) headers.push_back(UInt8(q >> shift));
+    }
+    std::vector<UInt8> payload(3 * 12);
+    for (size_t i = 0; i < payload.size(); i++) payload[i] = UInt8(i);
+    ASSERT_EQ(backend.queue.PushInterrupt(headers.data(), headers.size(), 8, 109, payload.data(), 3, 12, 0), 3u);
+    ASSERT_TRUE(SkyloomFireWireBusStepCycles(10));
+    EXPECT_EQ(channel.stamp, 0x0606D000u);  // 3 << 25 | 109 << 12, not the engine's cycle 2
+    for (int p = 0; p < 3; p++) {
+      EXPECT_EQ(channel.memory[size_t(p) * 64 + 1], 8) << p;               // header: 8 bytes
+      EXPECT_EQ(channel.memory[size_t(p) * 64 + 4], UInt8(p * 12)) << p;  // the packet's own payload
+    }
+    EXPECT_EQ(channel.Stop(), 0);
   }
-  std::vector<UInt8> payload(3 * 12);
-  for (size_t i = 0; i < payload.size(); i++) payload[i] = UInt8(i);
-  ASSERT_EQ(backend.queue.PushInterrupt(headers.data(), headers.size(), 8, 109, payload.data(), 3, 12, 0), 3u);
-  ASSERT_TRUE(SkyloomFireWireBusStepCycles(10));
-  EXPECT_EQ(stamp, 0x0606D000u);  // 3 << 25 | 109 << 12, not the engine's cycle 2
-  for (int p = 0; p < 3; p++) {
-    EXPECT_EQ(memory[size_t(p) * 64 + 1], 8) << p;                // header: 8 bytes
-    EXPECT_EQ(memory[size_t(p) * 64 + 4], UInt8(p * 12)) << p;   // the packet's own payload
-  }
-
-  EXPECT_EQ((*ch)->Stop(ch), 0);
-  EXPECT_EQ((*ch)->ReleaseChannel(ch), 0);
-  (*ch)->Release(ch);
-  (*local)->Release(local);
-  (*remote)->Release(remote);
-  (*pool)->Release(pool);
   (*dev)->Close(dev);
   (*dev)->Release(dev);
   IOObjectRelease(units[0]);
   SkyloomFireWireBusSetStepped(false);
+}
+
+// A unit that sends nothing and counts the bus cycles that went by.
+class CountingIsochBackend final : public OneUnitBackend {
+ public:
+  std::atomic<UInt64> run{0}, missed{0};
+  IOReturn FWAllocateIsochChannel(IOKitBackendKey, UInt64, UInt32, UInt32, UInt32* channel) override {
+    *channel = 0;
+    return 0;
+  }
+  UInt32 FWIsochCycle(IOKitBackendKey, UInt32, UInt8*, UInt32, UInt32*) override {
+    run++;
+    return 0;
+  }
+  void FWIsochCyclesMissed(IOKitBackendKey, UInt32, UInt64 cycles) override { missed += cycles; }
+};
+
+std::atomic<bool> gStallOnce{false};
+void StallOnce() {
+  if (gStallOnce.exchange(false)) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// A channel's thread that could not run for a second (its process stopped:
+// Ctrl-Z, a debugger) misses that second's 8000 cycles and runs on from
+// now, also when the stall comes just after it read the bus time: run on
+// that reading, it would see the stall and then run the second's cycles in
+// a burst, delivering the frames of a time nobody read.
+TEST_F(IOKitTest, AChannelStalledJustAfterReadingTheBusTimeMissesTheStallsCycles) {
+  CountingIsochBackend backend;
+  IOKitSetBackends({&backend});
+  auto units = Services(IOServiceMatching("IOFireWireUnit"));
+  ASSERT_EQ(units.size(), 1u);
+  IOFireWireLibDeviceRef dev = Device(units[0]);
+  ASSERT_EQ((*dev)->Open(dev), 0);
+  SkyloomFireWireBusSetClockReadHook(StallOnce);
+  {
+    ThreeByThreeChannel channel(dev);
+    ASSERT_EQ(channel.Start(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    gStallOnce = true;
+    while (gStallOnce) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The thread is in the stall now; it runs on for a while after it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    EXPECT_EQ(channel.Stop(), 0);
+  }
+  SkyloomFireWireBusSetClockReadHook(nullptr);
+  EXPECT_GE(backend.missed.load(), 7000u) << backend.run.load() << " cycles run";
+  (*dev)->Close(dev);
+  (*dev)->Release(dev);
+  IOObjectRelease(units[0]);
 }
 
 }  // namespace
