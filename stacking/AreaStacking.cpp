@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "media/RGB48Files.h"
 #include "pixel/FrameSums.h"
@@ -42,8 +43,14 @@ void logf(StackAlignJob* job, const char* format, auto... args) {
 }
 
 // The idle wait of the collecting loop: long enough that the loop leaves the
-// processors to the workers, short against a frame's alignment.
-void idlePause() {
+// processors to the workers, short against a frame's alignment. Once the
+// poster has nothing left to post, the pass ends with the last frames out:
+// the loop looks for them without sleeping for a while.
+void idlePause(MAMF* r, std::optional<MyBriefSpin>* lastFrames) {
+  if (r->mPostedAll.load(std::memory_order_acquire) != 0) {
+    if (!*lastFrames) lastFrames->emplace(std::chrono::milliseconds(5));
+    if ((*lastFrames)->giveWay()) return;
+  }
   const timespec pause{0, 100 * 1000};
   nanosleep(&pause, nullptr);
 }
@@ -410,6 +417,7 @@ AreaTally collectArea(const AreaRun& run, UInt32 a) {
   MAMF* r = run.r;
   AreaTally s;
   UInt32 t = 0;
+  std::optional<MyBriefSpin> lastFrames;
   while (job->mCancel == 0 && r->mEndOfMovie.load() == 0) {
     bool took = false;
     for (UInt32 j = 0; j < run.workers; ++j) {
@@ -437,7 +445,7 @@ AreaTally collectArea(const AreaRun& run, UInt32 a) {
       } else {
         ++t;
       }
-      if (!took) idlePause();
+      if (!took) idlePause(r, &lastFrames);
     } else {
       r->mError.store(userCanceledErr);
       wakePoster(r);

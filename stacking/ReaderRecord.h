@@ -15,8 +15,10 @@
 // two sides never see each other's index updates half done.
 #pragma once
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
+#include <chrono>
 
 #include "platform/coreservices/MacTypes.h"
 #include "platform/coreservices/PooledThreads.h"
@@ -25,6 +27,26 @@
 #include "platform/quicktime/Movies.h"
 
 struct AlignThreadObject;
+
+// A wait that ends within a few milliseconds (a reference job, a pass's last
+// frames, a poster's exit) looks again without sleeping for up to `limit`:
+// every thread of the run waits behind it, and a sleep of 0.1 ms lasts
+// nearer 0.2 on a virtual machine. The waiting thread gives the processor to
+// any other that wants it. giveWay() is true while the limit has not passed,
+// once it has given way; then the caller sleeps between looks as before.
+class MyBriefSpin {
+ public:
+  explicit MyBriefSpin(std::chrono::microseconds limit) : mUntil(std::chrono::steady_clock::now() + limit) {}
+  bool giveWay() {
+    if (mLooks++ % 16 == 15 && std::chrono::steady_clock::now() >= mUntil) return false;
+    sched_yield();
+    return true;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point mUntil;
+  unsigned mLooks = 0;
+};
 
 constexpr SInt32 kMyNoSlot = 255;
 constexpr UInt32 kMyMaxAlignWorkers = 16;
@@ -44,6 +66,7 @@ struct MAMF {
   Handle mSampleData;                 // sample data of decoded frames
   UInt32 mQuality;                    // decompression quality (0x100, 0x300 or 0x400)
   std::atomic<SInt32> mEndOfMovie;    // read to the end (kind 0) / every frame stacked (kind 1)
+  std::atomic<SInt32> mPostedAll;     // kinds 1 and 3: nothing is left to post; the pass's last frames are out
   UInt32 mWidth, mHeight;
   UInt32 mMonoRowBytes;               // mWidth rounded up to a multiple of 16
   UInt32 mScaledWidth, mScaledHeight;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <utility>
 
 #include "media/MovieReading.h"
@@ -256,6 +257,7 @@ OSStatus myAllocateAlignThread(MAMF* r, void (*meanwhile)(void*), void* arg) {
   r->mHasThread = 0;
   r->mThreadUPP = nullptr;
   r->mEndOfMovie.store(0);
+  r->mPostedAll.store(0);
   r->mSleeping.store(0);
   r->mRun.store(0);
   r->mRunning.store(0);
@@ -358,9 +360,11 @@ void myDeallocateAlignThread(MAMF* r) {
     pthread_mutex_unlock(&r->mMutex);
     pthread_cond_broadcast(&r->mCond);
     pausePoint(r, kMyReaderPauseStopping, 0);
-    // A thread told to stop leaves within a pause of its own: short looks
-    // first, then the 1 ms polls.
-    for (UInt32 i = 0; i < 40 && r->mRunning.load(std::memory_order_acquire) != 0; ++i) usleep(25);
+    // A thread told to stop leaves within a pause of its own: looks without
+    // sleeping first, then the 1 ms polls.
+    MyBriefSpin leaving(std::chrono::milliseconds(1));
+    while (r->mRunning.load(std::memory_order_acquire) != 0 && leaving.giveWay()) {
+    }
     for (UInt32 i = 0; i < kStopPolls && r->mRunning.load(std::memory_order_acquire) != 0; ++i) usleep(1000);
     // The thread's own waits are bounded, so this ends: the worker records
     // are never disposed of under a poster still waiting for a job.
@@ -576,8 +580,11 @@ void runPoster(MAMF* r, bool cooperative, bool reportNotSleeping, Read read) {
   if (err == noErr) {
     // While worker 0 aligns the reference, the first frames are decoded into
     // the other workers, as the first round after it would give them out;
-    // they are posted once the reference's measures are theirs.
+    // they are posted once the reference's measures are theirs. Once the
+    // reference is done, those read go out at once and the rest as they are
+    // read.
     for (UInt32 j = 1; j < workerCount && k < r->mFrameCount; ++j) {
+      if (atomicRef(w0->mDoneFrame).load(std::memory_order_acquire) != 0) break;
       AlignThreadObject* w = r->mWorkers[j];
       if (w == nullptr || !workerIdle(w)) continue;
       SInt32 time = 0;
@@ -588,11 +595,17 @@ void runPoster(MAMF* r, bool cooperative, bool reportNotSleeping, Read read) {
         readAhead[j] = true;
       }
     }
-    // The reference's alignment takes a few milliseconds, and the whole pass
-    // waits for it: looked at every 0.1 ms, not every 5.
+    // The reference's alignment takes a millisecond or so, and the whole
+    // pass waits for it: looked at without sleeping at first, then every
+    // 0.1 ms, not every 5.
+    MyBriefSpin reference(std::chrono::milliseconds(3));
     while (atomicRef(w0->mDoneFrame).load(std::memory_order_acquire) == 0) {
-      usleep(kReferencePoll);
-      if (cooperative) YieldToAnyThread();
+      if (cooperative) {
+        usleep(kReferencePoll);
+        YieldToAnyThread();
+      } else if (!reference.giveWay()) {
+        usleep(kReferencePoll);
+      }
     }
     pausePoint(r, kMyReaderPauseReferenceDone, 0);
     r->mRefPosX = w0->mOffsetX;
@@ -642,6 +655,8 @@ void runPoster(MAMF* r, bool cooperative, bool reportNotSleeping, Read read) {
     pthread_cond_broadcast(&r->mCond);
   }
 
+  // The last jobs of the pass, once nothing is left to post.
+  std::optional<MyBriefSpin> lastJobs;
   while (r->mRun.load() != 0) {
     if (cooperative) YieldToAnyThread();
     if (k < r->mFrameCount && r->mError.load() == 0) {
@@ -685,9 +700,13 @@ void runPoster(MAMF* r, bool cooperative, bool reportNotSleeping, Read read) {
         allWaiting = workerIdle(w) && atomicRef(w->mSFThreadIsSleeping).load() != 0;
       }
       if (allWaiting) r->mEndOfMovie.store(1);
+      if (!lastJobs) {
+        lastJobs.emplace(std::chrono::milliseconds(5));
+        r->mPostedAll.store(1, std::memory_order_release);
+      }
       // The last jobs end, and then the stop comes, within a pass's fixed
-      // cost: looked at every 0.1 ms.
-      if (!cooperative) usleep(kEndPoll);
+      // cost: looked at without sleeping at first, then every 0.1 ms.
+      if (!cooperative && !lastJobs->giveWay()) usleep(kEndPoll);
     }
   }
 }

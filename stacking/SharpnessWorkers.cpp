@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "media/MovieReading.h"
@@ -161,22 +162,10 @@ struct Shared {
   std::condition_variable finished;
   UInt32 running = 0;  // workers still at work, under mutex
   // Every worker makes its movie and buffers on its own thread, side by
-  // side; none measures until all have, and when one could not, none does
-  // and the ring reads the movie instead. Both under mutex.
-  UInt32 settingUp = 0;
+  // side, and measures as soon as its own are made; when one could not make
+  // them, the pass stops and the ring reads the movie instead. Under mutex.
   bool setUpFailed = false;
-  std::condition_variable setUpDone;
 };
-
-// Marks the worker's set-up done, and waits for every other one: true when
-// all of them succeeded.
-bool setUpTogether(Shared& s, bool made) {
-  std::unique_lock<std::mutex> lock(s.mutex);
-  if (!made) s.setUpFailed = true;
-  if (--s.settingUp == 0) s.setUpDone.notify_all();
-  else s.setUpDone.wait(lock, [&] { return s.settingUp == 0; });
-  return !s.setUpFailed;
-}
 
 // Takes runs of frames until none is left, a read failed before them, or the
 // pass stops, and measures each.
@@ -219,7 +208,13 @@ void work(Worker& w, MAMF* r, Shared& s, const char* path, const UInt32 region[4
     s.stop.store(true);
   }
   const bool made = entered == noErr && setUp(w, r, path);
-  if (setUpTogether(s, made)) measureFrames(w, r, s, region, sampling, levels, eightBit, altivec, prefetch);
+  if (!made) {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.setUpFailed = true;
+    s.stop.store(true);
+  } else if (!s.stop.load()) {
+    measureFrames(w, r, s, region, sampling, levels, eightBit, altivec, prefetch);
+  }
   w.release();
   if (entered == noErr) ExitMoviesOnThread();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -318,7 +313,7 @@ OSStatus myMeasureMovieSharpnessOnWorkers(StackAlignJob* job, MAMF* r, const UIn
   // On threads of the process's pool: a new thread a worker, for every
   // movie, costs more than a short movie's frames.
   WorkerStart starts[kMaxWorkers];
-  s.running = s.settingUp = workerCount;
+  s.running = workerCount;
   for (UInt32 j = 0; j < workerCount; ++j) {
     starts[j] = WorkerStart{&workers[j], r, &s, path, region, sampling, levels, eightBit, altivec, prefetch, {}};
     if (SkyloomStartPooledThread(workBody, &starts[j], nullptr, &starts[j].run) != 0) {
@@ -327,9 +322,7 @@ OSStatus myMeasureMovieSharpnessOnWorkers(StackAlignJob* job, MAMF* r, const UIn
       {
         std::lock_guard<std::mutex> lock(s.mutex);
         s.running -= workerCount - j;
-        s.settingUp -= workerCount - j;
         s.setUpFailed = true;
-        if (s.settingUp == 0) s.setUpDone.notify_all();
       }
       for (UInt32 k = 0; k < j; ++k) SkyloomWaitPooledRun(&starts[k].run);
       return noErr;
@@ -342,8 +335,15 @@ OSStatus myMeasureMovieSharpnessOnWorkers(StackAlignJob* job, MAMF* r, const UIn
   // worker has ended.
   WindowRef progress = job->mProgressWindow;
   UInt32 shown = 0;
+  // Once every frame is taken, the pass ends with the workers' last runs:
+  // looked for without sleeping for a while.
+  std::optional<MyBriefSpin> lastRuns;
   for (bool done = false; !done;) {
-    {
+    if (!lastRuns && s.next.load() >= frames) lastRuns.emplace(std::chrono::milliseconds(5));
+    if (lastRuns && lastRuns->giveWay()) {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      done = s.running == 0;
+    } else {
       std::unique_lock<std::mutex> lock(s.mutex);
       done = s.finished.wait_for(lock, std::chrono::milliseconds(2), [&] { return s.running == 0; });
     }

@@ -1,6 +1,8 @@
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -46,6 +48,20 @@ void* workerLoop(AlignThreadObject* p, void (*job)(AlignThreadObject*)) {
   pausePoint(p, kMyTAVPauseWorkerStart);
   // Set-up marked the record running and alive before the thread existed, so
   // a disposal that came first has already lowered mAlive: never raise it here.
+  // The first job comes within a millisecond or so, once the reference is
+  // made: the worker looks out for it without sleeping for a while (a
+  // sleeping worker wakes tens of microseconds late on a virtual machine,
+  // and the whole pass waits for the first round). It counts as waiting for
+  // a job meanwhile, as it is; the poster's wake-up of a worker that is not
+  // yet in its wait is not needed.
+  pthread_mutex_lock(&p->mMutex);
+  atomicRef(p->mSFThreadIsSleeping).store(jobPending(p) ? 0 : 1, std::memory_order_relaxed);
+  pthread_mutex_unlock(&p->mMutex);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3);
+  for (unsigned looks = 0; !jobPending(p) && atomicRef(p->mAlive).load(std::memory_order_acquire) != 0; ++looks) {
+    if (looks % 16 == 15 && std::chrono::steady_clock::now() >= until) break;
+    sched_yield();
+  }
   pthread_mutex_lock(&p->mMutex);
   atomicRef(p->mSFThreadIsSleeping).store(0, std::memory_order_relaxed);
   pthread_mutex_unlock(&p->mMutex);

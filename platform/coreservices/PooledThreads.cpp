@@ -1,11 +1,14 @@
 #include "platform/coreservices/PooledThreads.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
-#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -21,8 +24,9 @@ struct Task {
 struct Parked {
   pthread_t id{};
   std::condition_variable wake;
-  Task task;
-  bool handed = false;
+  Task task;                        // under the pool's mutex
+  std::atomic<bool> handed{false};  // set under the pool's mutex
+  bool sleeping = false;            // in its wait on `wake`; under the pool's mutex
 };
 
 struct Pool {
@@ -38,6 +42,29 @@ Pool* gPool = new Pool;
 // fork, stays untouched (and reachable).
 Pool* gForkedFrom = nullptr;
 std::atomic<unsigned> gIdleLimitMs{kSkyloomPooledThreadIdleSeconds * 1000};
+
+// How long a thread whose body has returned looks out for its next task
+// before it sleeps. Work comes in bursts: a stacking run hands out a body
+// for every worker of each pass a millisecond or so after the last pass
+// ended, and a thread that is still awake takes its body at once, where
+// waking a sleeping one costs tens of microseconds on a virtual machine.
+constexpr auto kAwakeFor = std::chrono::microseconds(1500);
+
+// True when `self` was handed a task within kAwakeFor. Gives way to any
+// other thread that wants the processor.
+bool stayAwakeFor(const Parked& self) {
+  const auto until = std::chrono::steady_clock::now() + kAwakeFor;
+  for (unsigned spins = 0;; ++spins) {
+    if (self.handed.load(std::memory_order_acquire)) return true;
+    if (spins % 64 == 63) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      sched_yield();
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+}
 
 [[maybe_unused]] const int gForkHandler = pthread_atfork(nullptr, nullptr, [] {
   gForkedFrom = gPool;
@@ -60,14 +87,37 @@ void* threadMain(void* first) {
       pool.finished.notify_all();
     }
     if (pool.idle.size() >= kSkyloomMaxParkedThreads) return nullptr;
-    self.handed = false;
+    self.handed.store(false, std::memory_order_relaxed);
     pool.idle.push_back(&self);
-    if (!self.wake.wait_for(lock, std::chrono::milliseconds(gIdleLimitMs.load()), [&] { return self.handed; })) {
-      pool.idle.erase(std::find(pool.idle.begin(), pool.idle.end(), &self));
-      return nullptr;
+    const unsigned idleLimitMs = gIdleLimitMs.load();
+    if (idleLimitMs >= 10) {
+      lock.unlock();
+      stayAwakeFor(self);
+      lock.lock();
+    }
+    if (!self.handed.load(std::memory_order_relaxed)) {
+      self.sleeping = true;
+      const bool handed = self.wake.wait_for(lock, std::chrono::milliseconds(idleLimitMs),
+                                             [&] { return self.handed.load(std::memory_order_relaxed); });
+      self.sleeping = false;
+      if (!handed) {
+        pool.idle.erase(std::find(pool.idle.begin(), pool.idle.end(), &self));
+        return nullptr;
+      }
     }
     task = self.task;
   }
+}
+
+// A parked thread taken off the non-empty idle list, under the pool's
+// mutex: the one that parked last of those still awake, else the one that
+// parked last.
+Parked* takeIdle(Pool& pool) {
+  auto it = std::find_if(pool.idle.rbegin(), pool.idle.rend(), [](const Parked* t) { return !t->sleeping; });
+  if (it == pool.idle.rend()) it = pool.idle.rbegin();
+  Parked* t = *it;
+  pool.idle.erase(std::next(it).base());
+  return t;
 }
 
 }  // namespace
@@ -78,12 +128,13 @@ int SkyloomStartPooledThread(void* (*body)(void*), void* arg, pthread_t* thread,
   {
     std::lock_guard<std::mutex> lock(pool.mutex);
     if (!pool.idle.empty()) {
-      Parked* t = pool.idle.back();
-      pool.idle.pop_back();
+      Parked* t = takeIdle(pool);
       t->task = Task{body, arg, run};
-      t->handed = true;
+      t->handed.store(true, std::memory_order_release);
       if (thread != nullptr) *thread = t->id;
-      t->wake.notify_one();
+      // A thread still awake sees the task by itself, with no wake-up. The
+      // thread reads the task under this mutex, and cannot end before it has.
+      if (t->sleeping) t->wake.notify_one();
       return 0;
     }
   }

@@ -8,7 +8,9 @@
 // any more end. A thread parked for kSkyloomPooledThreadIdleSeconds without
 // work ends too, so that what its bodies kept on it (the frame-sized scratch
 // buffers of the decoders, one a thread) goes some time after a run instead
-// of staying with the process.
+// of staying with the process. A thread whose body has returned looks out
+// for its next one for a moment before it sleeps: work comes in bursts, and
+// an awake thread takes a body at once where a sleeping one is woken late.
 //
 // A body runs as on a detached thread of its own: nothing else runs on its
 // thread until it returns, and the thread touches nothing of the caller's

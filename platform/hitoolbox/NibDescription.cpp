@@ -2,6 +2,8 @@
 #include "platform/hitoolbox/NibDescription.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <climits>
@@ -586,6 +588,44 @@ bool readNibFolder(const std::string& folder, std::vector<std::pair<std::string,
   return true;
 }
 
+// What the file system says of a file without reading it.
+struct FileStamp {
+  std::string name;
+  ino_t inode = 0;
+  off_t size = 0;
+  SInt64 modified = 0, changed = 0;  // nanoseconds
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The folder's *.ui files by name with their stamps; true when all could be
+// looked at and none was changed in the last two seconds (a time stamp
+// comes from a clock that may step by milliseconds, so a file rewritten
+// just after it was looked at can keep its stamp).
+bool stampNibFolder(const std::string& folder, std::vector<FileStamp>& stamps) {
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return false;
+  bool ok = true;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const SInt64 settledBefore = SInt64(now.tv_sec) * 1000000000 + now.tv_nsec - SInt64(2) * 1000000000;
+  while (dirent* e = readdir(dir)) {
+    std::string n = e->d_name;
+    if (n.size() <= 3 || n.compare(n.size() - 3, 3, ".ui") != 0) continue;
+    struct stat st {};
+    if (fstatat(dirfd(dir), n.c_str(), &st, 0) != 0) {
+      ok = false;
+      break;
+    }
+    const SInt64 modified = SInt64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    const SInt64 changed = SInt64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    if (modified >= settledBefore || changed >= settledBefore) ok = false;
+    stamps.push_back(FileStamp{std::move(n), st.st_ino, st.st_size, modified, changed});
+  }
+  closedir(dir);
+  std::sort(stamps.begin(), stamps.end(), [](const FileStamp& a, const FileStamp& b) { return a.name < b.name; });
+  return ok;
+}
+
 bool parseNibFiles(const std::vector<std::pair<std::string, std::string>>& files, NibDescription& nib,
                    std::string& error) {
   for (const auto& [name, text] : files)
@@ -604,24 +644,38 @@ std::shared_ptr<const NibDescription> LoadSharedNibDescription(const std::string
   // Every window made from a nib (a stacking run's progress window among
   // them) parsed all of the application's descriptions again: a millisecond
   // or two each time. The last description made of each folder is kept with
-  // the texts it came from.
+  // the texts it came from, and with what the folder's listing says of its
+  // files: while that is the same and every file is older than the clock's
+  // coarsest step, the files are the same, and reading them all again (a
+  // few tenths of a millisecond) is spared.
   struct Parsed {
     std::vector<std::pair<std::string, std::string>> files;
+    std::vector<FileStamp> stamps;
     std::shared_ptr<const NibDescription> nib;
   };
   static std::mutex mutex;
   static std::map<std::string, Parsed> parsed;
+  std::vector<FileStamp> stamps;
+  const bool settled = stampNibFolder(folder, stamps);
+  if (settled) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = parsed.find(folder);
+    if (it != parsed.end() && it->second.stamps == stamps) return it->second.nib;
+  }
   std::vector<std::pair<std::string, std::string>> files;
   if (!readNibFolder(folder, files, error)) return nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex);
     auto it = parsed.find(folder);
-    if (it != parsed.end() && it->second.files == files) return it->second.nib;
+    if (it != parsed.end() && it->second.files == files) {
+      if (settled) it->second.stamps = std::move(stamps);
+      return it->second.nib;
+    }
   }
   auto nib = std::make_shared<NibDescription>();
   if (!parseNibFiles(files, *nib, error)) return nullptr;
   std::lock_guard<std::mutex> lock(mutex);
-  parsed[folder] = Parsed{std::move(files), nib};
+  parsed[folder] = Parsed{std::move(files), settled ? std::move(stamps) : std::vector<FileStamp>{}, nib};
   return nib;
 }
 

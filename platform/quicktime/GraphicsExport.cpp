@@ -367,6 +367,10 @@ void packBitsRow(const UInt8* bp, size_t cc, std::vector<UInt8>* out) {
 
 OSErr encodeTIFF(const Raster& r, SInt32 method, std::vector<UInt8>* out) {
   TIFFMemory memory;
+  // Room for the picture at the size it would take unpacked, and its tags:
+  // grown a piece at a time, the buffer was copied and faulted in again at
+  // every doubling.
+  memory.b.reserve(size_t(r.width) * r.height * r.channels * (r.bits / 8) + 4096);
   TIFF* t = TIFFClientOpen("picture", "w", &memory, tiffRead, tiffWrite, tiffSeek, tiffClose, tiffSize, tiffMap,
                            tiffUnmap);
   if (!t) return OSErr(memFullErr);

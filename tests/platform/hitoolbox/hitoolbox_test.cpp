@@ -1,11 +1,15 @@
 // The headless window model: windows and controls from a nib description,
 // control data, menus, event dispatch, timers, modal loops, sheets, alerts
 // and the scripted user.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/appleevents/AppleEvents.h"
@@ -140,6 +144,36 @@ TEST_F(HIToolboxTest, NibFilesChangedAreReadAgain) {
   EXPECT_EQ(broken, nullptr);
   DisposeNibReference(before);
   DisposeNibReference(after);
+}
+
+// A nib whose files have not changed for a while is made from the
+// description kept of it, without reading them; one rewritten in place after
+// that, to the same size and with its old modification time put back, is
+// still seen to have changed (its status change time moved) and read again,
+// also once it has settled again.
+TEST_F(HIToolboxTest, ASettledNibRewrittenInPlaceIsReadAgain) {
+  WriteNib("Settled", "window \"A\"\nend\n");
+  const std::string file = dir_ + "/Settled.nib/test.ui";
+  struct stat before {};
+  ASSERT_EQ(stat(file.c_str(), &before), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // settled
+  IBNibRef first = nullptr, second = nullptr, third = nullptr;
+  ASSERT_EQ(CreateNibReference(CFSTR("Settled"), &first), noErr);
+  ASSERT_EQ(CreateNibReference(CFSTR("Settled"), &second), noErr);
+  WriteNib("Settled", "window \"B\"\nend\n");
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // settled again
+  ASSERT_EQ(CreateNibReference(CFSTR("Settled"), &third), noErr);
+  WindowRef w = nullptr;
+  EXPECT_EQ(CreateWindowFromNib(second, CFSTR("A"), &w), noErr);
+  DisposeWindow(w);
+  EXPECT_EQ(CreateWindowFromNib(third, CFSTR("A"), &w), kIBCarbonRuntimeCantFindObject);
+  ASSERT_EQ(CreateWindowFromNib(third, CFSTR("B"), &w), noErr);
+  DisposeWindow(w);
+  DisposeNibReference(first);
+  DisposeNibReference(second);
+  DisposeNibReference(third);
 }
 
 TEST_F(HIToolboxTest, NibLookupFailures) {
