@@ -37,7 +37,20 @@ class IOKitTest : public ::testing::Test {
     IODestroyPlugInInterface(plugIn);
     return dev;
   }
+  // The one FireWire unit of `backend`, the only back end, opened (the
+  // unit's service in unit_); null when there is not one.
+  IOFireWireLibDeviceRef OpenTheUnit(IOKitBackend* backend) {
+    IOKitSetBackends({backend});
+    auto units = Services(IOServiceMatching("IOFireWireUnit"));
+    EXPECT_EQ(units.size(), 1u);
+    if (units.size() != 1) return nullptr;
+    unit_ = units[0];
+    IOFireWireLibDeviceRef dev = Device(unit_);
+    EXPECT_EQ((*dev)->Open(dev), 0);
+    return dev;
+  }
   long baseline_ = 0;
+  io_service_t unit_ = 0;
 };
 
 TEST_F(IOKitTest, MatchingAndProperties) {
@@ -186,18 +199,15 @@ class OneUnitBackend : public IOKitNoUSBBackend {
 
 TEST_F(IOKitTest, AnotherBackendThroughTheSameTable) {
   OneUnitBackend backend;
-  IOKitSetBackends({&backend});
-  auto units = Services(IOServiceMatching("IOFireWireUnit"));
-  ASSERT_EQ(units.size(), 1u);
-  IOFireWireLibDeviceRef dev = Device(units[0]);
-  ASSERT_EQ((*dev)->Open(dev), 0);
+  IOFireWireLibDeviceRef dev = OpenTheUnit(&backend);
+  ASSERT_NE(dev, nullptr);
   FWAddress a = {0, 0xFFFF, 0x100};
   UInt32 v = 0;
   EXPECT_EQ((*dev)->ReadQuadlet(dev, (*dev)->GetDevice(dev), &a, &v, false, 0), 0);
   EXPECT_EQ(v, 42u + 0xFFFF + 0x100);
   EXPECT_EQ((*dev)->GetConfigDirectory(dev, kIOFireWireConfigDirectoryInterfaceID), nullptr);
   (*dev)->Release(dev);
-  IOObjectRelease(units[0]);
+  IOObjectRelease(unit_);
 }
 
 // The unit's isochronous packets come recorded, with the bus times the
@@ -261,13 +271,10 @@ struct ThreeByThreeChannel {
 
 TEST_F(IOKitTest, ASegmentCarriesItsLastPacketsBusTime) {
   RecordedIsochBackend backend;
-  IOKitSetBackends({&backend});
   SkyloomFireWireBusSetStepped(true);
   SkyloomFireWireBusSetStartCycleTime(0, 0);
-  auto units = Services(IOServiceMatching("IOFireWireUnit"));
-  ASSERT_EQ(units.size(), 1u);
-  IOFireWireLibDeviceRef dev = Device(units[0]);
-  ASSERT_EQ((*dev)->Open(dev), 0);
+  IOFireWireLibDeviceRef dev = OpenTheUnit(&backend);
+  ASSERT_NE(dev, nullptr);
   {
     ThreeByThreeChannel channel(dev);
     ASSERT_EQ(channel.Start(), 0);
@@ -294,7 +301,7 @@ TEST_F(IOKitTest, ASegmentCarriesItsLastPacketsBusTime) {
   }
   (*dev)->Close(dev);
   (*dev)->Release(dev);
-  IOObjectRelease(units[0]);
+  IOObjectRelease(unit_);
   SkyloomFireWireBusSetStepped(false);
 }
 
@@ -325,11 +332,8 @@ void StallOnce() {
 // a burst, delivering the frames of a time nobody read.
 TEST_F(IOKitTest, AChannelStalledJustAfterReadingTheBusTimeMissesTheStallsCycles) {
   CountingIsochBackend backend;
-  IOKitSetBackends({&backend});
-  auto units = Services(IOServiceMatching("IOFireWireUnit"));
-  ASSERT_EQ(units.size(), 1u);
-  IOFireWireLibDeviceRef dev = Device(units[0]);
-  ASSERT_EQ((*dev)->Open(dev), 0);
+  IOFireWireLibDeviceRef dev = OpenTheUnit(&backend);
+  ASSERT_NE(dev, nullptr);
   SkyloomFireWireBusSetClockReadHook(StallOnce);
   {
     ThreeByThreeChannel channel(dev);
@@ -345,7 +349,7 @@ TEST_F(IOKitTest, AChannelStalledJustAfterReadingTheBusTimeMissesTheStallsCycles
   EXPECT_GE(backend.missed.load(), 7000u) << backend.run.load() << " cycles run";
   (*dev)->Close(dev);
   (*dev)->Release(dev);
-  IOObjectRelease(units[0]);
+  IOObjectRelease(unit_);
 }
 
 }  // namespace
