@@ -46,7 +46,7 @@ void logf(StackAlignJob* job, const char* format, auto... args) {
 // processors to the workers, short against a frame's alignment. Once the
 // poster has nothing left to post, the pass ends with the last frames out:
 // the loop looks for them without sleeping for a while.
-void idlePause(MAMF* r, std::optional<MyBriefSpin>* lastFrames) {
+void idlePause(MAMF* r, std::optional<SkyloomBriefSpin>* lastFrames) {
   if (r->mPostedAll.load(std::memory_order_acquire) != 0) {
     if (!*lastFrames) lastFrames->emplace(std::chrono::milliseconds(5));
     if ((*lastFrames)->giveWay()) return;
@@ -417,7 +417,7 @@ AreaTally collectArea(const AreaRun& run, UInt32 a) {
   MAMF* r = run.r;
   AreaTally s;
   UInt32 t = 0;
-  std::optional<MyBriefSpin> lastFrames;
+  std::optional<SkyloomBriefSpin> lastFrames;
   while (job->mCancel == 0 && r->mEndOfMovie.load() == 0) {
     bool took = false;
     for (UInt32 j = 0; j < run.workers; ++j) {

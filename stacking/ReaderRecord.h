@@ -15,11 +15,10 @@
 // two sides never see each other's index updates half done.
 #pragma once
 #include <pthread.h>
-#include <sched.h>
 
 #include <atomic>
-#include <chrono>
 
+#include "platform/coreservices/BriefSpin.h"
 #include "platform/coreservices/MacTypes.h"
 #include "platform/coreservices/PooledThreads.h"
 #include "platform/quickdraw/QDOffscreen.h"
@@ -27,26 +26,6 @@
 #include "platform/quicktime/Movies.h"
 
 struct AlignThreadObject;
-
-// A wait that ends within a few milliseconds (a reference job, a pass's last
-// frames, a poster's exit) looks again without sleeping for up to `limit`:
-// every thread of the run waits behind it, and a sleep of 0.1 ms lasts
-// nearer 0.2 on a virtual machine. The waiting thread gives the processor to
-// any other that wants it. giveWay() is true while the limit has not passed,
-// once it has given way; then the caller sleeps between looks as before.
-class MyBriefSpin {
- public:
-  explicit MyBriefSpin(std::chrono::microseconds limit) : mUntil(std::chrono::steady_clock::now() + limit) {}
-  bool giveWay() {
-    if (mLooks++ % 16 == 15 && std::chrono::steady_clock::now() >= mUntil) return false;
-    sched_yield();
-    return true;
-  }
-
- private:
-  std::chrono::steady_clock::time_point mUntil;
-  unsigned mLooks = 0;
-};
 
 constexpr SInt32 kMyNoSlot = 255;
 constexpr UInt32 kMyMaxAlignWorkers = 16;

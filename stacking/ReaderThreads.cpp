@@ -362,7 +362,7 @@ void myDeallocateAlignThread(MAMF* r) {
     pausePoint(r, kMyReaderPauseStopping, 0);
     // A thread told to stop leaves within a pause of its own: looks without
     // sleeping first, then the 1 ms polls.
-    MyBriefSpin leaving(std::chrono::milliseconds(1));
+    SkyloomBriefSpin leaving(std::chrono::milliseconds(1));
     while (r->mRunning.load(std::memory_order_acquire) != 0 && leaving.giveWay()) {
     }
     for (UInt32 i = 0; i < kStopPolls && r->mRunning.load(std::memory_order_acquire) != 0; ++i) usleep(1000);
@@ -598,7 +598,7 @@ void runPoster(MAMF* r, bool cooperative, bool reportNotSleeping, Read read) {
     // The reference's alignment takes a millisecond or so, and the whole
     // pass waits for it: looked at without sleeping at first, then every
     // 0.1 ms, not every 5.
-    MyBriefSpin reference(std::chrono::milliseconds(3));
+    SkyloomBriefSpin reference(std::chrono::milliseconds(3));
     while (atomicRef(w0->mDoneFrame).load(std::memory_order_acquire) == 0) {
       if (cooperative) {
         usleep(kReferencePoll);
@@ -656,7 +656,7 @@ void runPoster(MAMF* r, bool cooperative, bool reportNotSleeping, Read read) {
   }
 
   // The last jobs of the pass, once nothing is left to post.
-  std::optional<MyBriefSpin> lastJobs;
+  std::optional<SkyloomBriefSpin> lastJobs;
   while (r->mRun.load() != 0) {
     if (cooperative) YieldToAnyThread();
     if (k < r->mFrameCount && r->mError.load() == 0) {

@@ -337,7 +337,7 @@ OSStatus myMeasureMovieSharpnessOnWorkers(StackAlignJob* job, MAMF* r, const UIn
   UInt32 shown = 0;
   // Once every frame is taken, the pass ends with the workers' last runs:
   // looked for without sleeping for a while.
-  std::optional<MyBriefSpin> lastRuns;
+  std::optional<SkyloomBriefSpin> lastRuns;
   for (bool done = false; !done;) {
     if (!lastRuns && s.next.load() >= frames) lastRuns.emplace(std::chrono::milliseconds(5));
     if (lastRuns && lastRuns->giveWay()) {

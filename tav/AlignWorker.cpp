@@ -1,4 +1,3 @@
-#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -6,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/coreservices/BriefSpin.h"
 #include "platform/coreservices/ErrnoReasons.h"
 #include "platform/coreservices/PooledThreads.h"
 #include "platform/kernels/LowLevel.h"
@@ -46,22 +46,19 @@ void runRGB48Job(AlignThreadObject* p) {
 void* workerLoop(AlignThreadObject* p, void (*job)(AlignThreadObject*)) {
   pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
   pausePoint(p, kMyTAVPauseWorkerStart);
-  // Set-up marked the record running and alive before the thread existed, so
-  // a disposal that came first has already lowered mAlive: never raise it here.
   // The first job comes within a millisecond or so, once the reference is
-  // made: the worker looks out for it without sleeping for a while (a
-  // sleeping worker wakes tens of microseconds late on a virtual machine,
-  // and the whole pass waits for the first round). It counts as waiting for
-  // a job meanwhile, as it is; the poster's wake-up of a worker that is not
-  // yet in its wait is not needed.
+  // made: the worker looks out for it without sleeping for a while (the
+  // whole pass waits for the first round). It counts as waiting for a job
+  // meanwhile, as it is; the poster's wake-up of a worker that is not yet in
+  // its wait is not needed.
   pthread_mutex_lock(&p->mMutex);
   atomicRef(p->mSFThreadIsSleeping).store(jobPending(p) ? 0 : 1, std::memory_order_relaxed);
   pthread_mutex_unlock(&p->mMutex);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3);
-  for (unsigned looks = 0; !jobPending(p) && atomicRef(p->mAlive).load(std::memory_order_acquire) != 0; ++looks) {
-    if (looks % 16 == 15 && std::chrono::steady_clock::now() >= until) break;
-    sched_yield();
+  SkyloomBriefSpin firstJob(std::chrono::milliseconds(3));
+  while (!jobPending(p) && atomicRef(p->mAlive).load(std::memory_order_acquire) != 0 && firstJob.giveWay()) {
   }
+  // Set-up marked the record running and alive before the thread existed, so
+  // a disposal that came first has already lowered mAlive: never raise it here.
   pthread_mutex_lock(&p->mMutex);
   atomicRef(p->mSFThreadIsSleeping).store(0, std::memory_order_relaxed);
   pthread_mutex_unlock(&p->mMutex);

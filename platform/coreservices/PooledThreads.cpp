@@ -1,7 +1,5 @@
 #include "platform/coreservices/PooledThreads.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -11,6 +9,8 @@
 #include <mutex>
 #include <new>
 #include <vector>
+
+#include "platform/coreservices/BriefSpin.h"
 
 namespace {
 
@@ -50,20 +50,12 @@ std::atomic<unsigned> gIdleLimitMs{kSkyloomPooledThreadIdleSeconds * 1000};
 // waking a sleeping one costs tens of microseconds on a virtual machine.
 constexpr auto kAwakeFor = std::chrono::microseconds(1500);
 
-// True when `self` was handed a task within kAwakeFor. Gives way to any
-// other thread that wants the processor.
+// True when `self` was handed a task within kAwakeFor.
 bool stayAwakeFor(const Parked& self) {
-  const auto until = std::chrono::steady_clock::now() + kAwakeFor;
-  for (unsigned spins = 0;; ++spins) {
-    if (self.handed.load(std::memory_order_acquire)) return true;
-    if (spins % 64 == 63) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      sched_yield();
-    }
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
+  SkyloomBriefSpin awake(kAwakeFor);
+  while (!self.handed.load(std::memory_order_acquire))
+    if (!awake.giveWay()) return false;
+  return true;
 }
 
 [[maybe_unused]] const int gForkHandler = pthread_atfork(nullptr, nullptr, [] {
