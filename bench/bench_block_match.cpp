@@ -1,14 +1,24 @@
 // Block search: microseconds per compare and per 32 x 32 block of search, at
 // block sizes 1 and 2, beside a straightforward scalar loop of the same
 // search (vectorisation switched off for it) that must give the same result.
+//
+// BlockSearch/paths: the same search as the align job runs it (with the
+// runner-up) on the SSE2 path and on the path of the second argument (2
+// AVX2, 3 AVX-512, each narrowed to what the host has), alternately in one
+// run: microseconds of each (medians), their ratio, the path taken, and an
+// error when an AVX2 or wider path is below 2 times the SSE2 path or the two
+// disagree.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
 #include <vector>
 
 #include "pixel/BlockMatch.h"
+#include "platform/kernels/CpuPaths.h"
 
 namespace {
 
@@ -109,8 +119,57 @@ void BM_BlockSearch(benchmark::State& state) {
   state.counters["result"] = fast;
 }
 
+void BM_BlockSearchPaths(benchmark::State& state) {
+  const UInt32 bs = UInt32(state.range(0));
+  Fixture fx(bs);
+  UInt32 runnerUp = 0;
+  auto search = [&](MyCpuPath limit, float* x, float* y) {
+    mySetCpuPathLimit(limit);
+    return myCompare32BlockPixels(fx.block.data(), fx.frame.data(), fx.width, fx.height, fx.width, bs, 120, 125,
+                                  200.0f, 330.0f, 232.0f, x, y, 8 * bs, &runnerUp);
+  };
+  const MyCpuPath asked = MyCpuPath(state.range(1));
+  mySetCpuPathLimit(asked);
+  const MyCpuPath widest = myCpuPath();
+  std::vector<double> narrow, wide;
+  bool agree = true;
+  for (auto _ : state) {
+    float x1, y1, x2, y2;
+    const auto a = std::chrono::steady_clock::now();
+    const SInt32 r1 = search(kMyCpuPathSSE2, &x1, &y1);
+    const auto b = std::chrono::steady_clock::now();
+    const UInt32 up1 = runnerUp;
+    const SInt32 r2 = search(asked, &x2, &y2);
+    const auto c = std::chrono::steady_clock::now();
+    agree = agree && r1 == r2 && x1 == x2 && y1 == y2 && up1 == runnerUp;
+    narrow.push_back(std::chrono::duration<double, std::micro>(b - a).count());
+    wide.push_back(std::chrono::duration<double, std::micro>(c - b).count());
+    state.SetIterationTime(std::chrono::duration<double>(c - b).count());
+  }
+  mySetCpuPathLimit(kMyCpuPathAVX512);
+  std::sort(narrow.begin(), narrow.end());
+  std::sort(wide.begin(), wide.end());
+  const double n = narrow[narrow.size() / 2], w = wide[wide.size() / 2];
+  state.counters["us_sse2"] = n;
+  state.counters["us_path"] = w;
+  state.counters["vs_sse2"] = w > 0 ? n / w : 0;
+  state.counters["path"] = double(widest);
+  if (!agree)
+    state.SkipWithError("the SSE2 path and the path asked for disagree");
+  else if (widest >= kMyCpuPathAVX2 && w > 0 && n / w < 2.0)
+    state.SkipWithError(("path " + std::to_string(int(widest)) + " is only " + std::to_string(n / w) +
+                         " times the SSE2 path").c_str());
+}
+
 }  // namespace
 
+BENCHMARK(BM_BlockSearchPaths)
+    ->Name("BlockSearch/paths")
+    ->Args({1, kMyCpuPathAVX2})
+    ->Args({2, kMyCpuPathAVX2})
+    ->Args({1, kMyCpuPathAVX512})
+    ->Args({2, kMyCpuPathAVX512})
+    ->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(BM_BlockSearch, true)->Name("BlockSearch/fast")->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(BM_BlockSearch, false)->Name("BlockSearch/scalar")->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 

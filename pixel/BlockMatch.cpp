@@ -3,11 +3,12 @@
 #include <cstdlib>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
 #endif
 
 #include "pixel/SaturatingMath.h"
+#include "platform/kernels/CpuPaths.h"
 
 using skyloom_pixel::saturateRound;
 using skyloom_pixel::saturateTrunc;
@@ -17,9 +18,9 @@ namespace {
 inline SInt64 clampTo(SInt64 v, SInt64 lo, SInt64 hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 // Sum of |f - c| over an S x S window of the frame against the clamped block.
-inline UInt64 windowSad(const UInt8* f, UInt32 rowBytes, const UInt8* clamped, UInt32 side) {
+inline UInt64 windowSad(const UInt8* f, UInt32 rowBytes, const UInt8* clamped, UInt32 side, MyCpuPath path) {
 #if defined(__SSE2__)
-  if ((side & 15) == 0) {
+  if ((side & 15) == 0 && path >= kMyCpuPathSSE2) {
     __m128i acc = _mm_setzero_si128();
     for (UInt32 j = 0; j < side; ++j) {
       const UInt8* fr = f + size_t(j) * rowBytes;
@@ -47,6 +48,48 @@ inline UInt64 windowSad(const UInt8* f, UInt32 rowBytes, const UInt8* clamped, U
   return total;
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// The windows at the first `count` origins of one row, count a multiple of 4
+// and side of 32: four neighbouring origins at a time, so that each row of the
+// block is loaded once for the four.
+__attribute__((target("avx2"))) void rowSadsAVX2(const UInt8* f, UInt32 rowBytes, const UInt8* clamped,
+                                                 UInt32 side, size_t count, UInt64* out) {
+  for (size_t k = 0; k < count; k += 4) {
+    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+    for (UInt32 j = 0; j < side; ++j) {
+      const UInt8* fr = f + size_t(j) * rowBytes + k;
+      const UInt8* cr = clamped + size_t(j) * side;
+      for (UInt32 i = 0; i < side; i += 32) {
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cr + i));
+        a0 = _mm256_add_epi64(a0, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(fr + i)), c));
+        a1 = _mm256_add_epi64(a1, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(fr + i + 1)), c));
+        a2 = _mm256_add_epi64(a2, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(fr + i + 2)), c));
+        a3 = _mm256_add_epi64(a3, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(fr + i + 3)), c));
+      }
+    }
+    const __m256i sums[4] = {a0, a1, a2, a3};
+    for (int n = 0; n < 4; ++n) {
+      const __m128i h = _mm_add_epi64(_mm256_castsi256_si128(sums[n]), _mm256_extracti128_si256(sums[n], 1));
+      out[k + n] = UInt64(_mm_cvtsi128_si64(h)) + UInt64(_mm_extract_epi64(h, 1));
+    }
+  }
+}
+#endif
+
+// The windows at every origin of one row: out[k] for the origin k columns
+// from f.
+void rowSads(const UInt8* f, UInt32 rowBytes, const UInt8* clamped, UInt32 side, size_t count, MyCpuPath path,
+             UInt64* out) {
+  size_t k = 0;
+#if defined(__x86_64__) || defined(__i386__)
+  if (path >= kMyCpuPathAVX2 && (side & 31) == 0) {
+    k = count & ~size_t(3);
+    rowSadsAVX2(f, rowBytes, clamped, side, k, out);
+  }
+#endif
+  for (; k < count; ++k) out[k] = windowSad(f + k, rowBytes, clamped, side, path);
+}
+
 }  // namespace
 
 namespace {
@@ -57,10 +100,14 @@ template <bool kKeep>
 void scanOrigins(const UInt8* frame, UInt32 rowBytes, const UInt8* target, UInt32 side, UInt64 constant,
                  SInt64 xFirst, SInt64 xLast, SInt64 yFirst, SInt64 yLast, UInt32* kept, BlockScan* scan) {
   bool found = false;
+  const MyCpuPath path = myCpuPath();
+  const size_t columns = size_t(xLast - xFirst);
+  thread_local std::vector<UInt64> sads;
+  sads.resize(columns);
   for (SInt64 y0 = yFirst; y0 < yLast; ++y0) {
-    const UInt8* rowStart = frame + size_t(y0) * rowBytes;
+    rowSads(frame + size_t(y0) * rowBytes + xFirst, rowBytes, target, side, columns, path, sads.data());
     for (SInt64 x0 = xFirst; x0 < xLast; ++x0) {
-      const UInt32 score = UInt32(constant + windowSad(rowStart + x0, rowBytes, target, side));
+      const UInt32 score = UInt32(constant + sads[size_t(x0 - xFirst)]);
       if constexpr (kKeep) kept[size_t(y0 - yFirst) * size_t(xLast - xFirst) + size_t(x0 - xFirst)] = score;
       if (!found || score < scan->best) {
         *scan = BlockScan{score, x0, y0, 0};

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "pixel/BlockMatch.h"
+#include "platform/kernels/CpuPaths.h"
 
 namespace {
 
@@ -189,6 +190,43 @@ TEST(BlockCompare, BoundsAndScoreLimitGiveMinusOneAndKeepThePosition) {
   EXPECT_EQ(by, 70.0f);
   EXPECT_EQ(myCompare32BlockPixels(white, black.data(), W, H, W, 1, 0, 0, 255.0f, 75.0f, 70.0f, &bx,
                                    &by), -2);
+}
+
+// Every instruction-set path scans to the same best origin, score, ties and
+// runner-up as the plain loop: both block sizes, a row length that is no
+// multiple of 16, a range of origins that is no multiple of four wide, means
+// that push the corrected block past 0 and 255, and a flat frame full of ties.
+TEST(BlockCompare, EveryPathScansAsThePlainLoop) {
+  const UInt32 RB = 301, H = 260;
+  const std::vector<UInt8> textured = texture(RB, H, 21, 255);
+  std::vector<UInt8> flat(size_t(RB) * H, 40);
+  struct Case { const std::vector<UInt8>* frame; UInt32 side; SInt32 refMean, frameMean; SInt64 x0, x1, y0, y1; };
+  const Case cases[] = {{&textured, 32, 100, 100, 3, 100, 5, 101},   {&textured, 32, 0, 255, 10, 47, 0, 40},
+                        {&textured, 32, 255, 0, 200, 269, 100, 150}, {&textured, 64, 30, 200, 1, 130, 2, 131},
+                        {&textured, 64, 90, 80, 5, 42, 180, 190},    {&flat, 32, 0, 0, 0, 99, 0, 30}};
+  const std::vector<UInt8> block32 = texture(32, 32, 5, 255), block64 = texture(64, 64, 6, 255);
+  for (const Case& c : cases) {
+    const UInt8* block = c.side == 32 ? block32.data() : block64.data();
+    BlockScan want;
+    mySetCpuPathLimit(kMyCpuPathPlain);
+    ASSERT_TRUE(myScanBlockOrigins(block, c.frame->data(), RB, c.side, c.refMean, c.frameMean, c.x0, c.x1, c.y0,
+                                   c.y1, &want, 12));
+    for (MyCpuPath path : {kMyCpuPathSSE2, kMyCpuPathAVX2, kMyCpuPathAVX512}) {
+      mySetCpuPathLimit(path);
+      BlockScan got;
+      ASSERT_TRUE(myScanBlockOrigins(block, c.frame->data(), RB, c.side, c.refMean, c.frameMean, c.x0, c.x1, c.y0,
+                                     c.y1, &got, 12));
+      EXPECT_EQ(got.best, want.best) << "path " << path << " side " << c.side << " at " << c.x0 << "," << c.y0;
+      EXPECT_EQ(got.x, want.x);
+      EXPECT_EQ(got.y, want.y);
+      EXPECT_EQ(got.ties, want.ties);
+      EXPECT_EQ(got.runnerUp, want.runnerUp);
+    }
+    mySetCpuPathLimit(kMyCpuPathAVX512);
+    // The plain loop against the score's own definition at its best origin.
+    EXPECT_EQ(want.best, plainScore(block, c.frame->data(), RB, c.side, SInt32(want.x), SInt32(want.y), c.refMean,
+                                    c.frameMean));
+  }
 }
 
 TEST(BlockExtract, ContrastAndBounds) {
