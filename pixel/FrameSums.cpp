@@ -122,6 +122,56 @@ inline double nearestNonNegative(double q) {
   return (q + k2To52) - k2To52;
 }
 
+#if defined(__x86_64__)
+// Eight samples a step of one row of downSize (every third sum of the row
+// when kStep is 3), as the scalar loop makes them: the same products in
+// double precision, the same rounding, truncation and limits. Returns the
+// samples done.
+template <bool Round, UInt32 kStep>
+__attribute__((target("avx2"))) size_t downSizeRowAVX2(const UInt32* in, UInt16* out, size_t count, UInt32 limit,
+                                                       double scale) {
+  const __m256d factor = _mm256_set1_pd(scale), top = _mm256_set1_pd(65535.0);
+  const __m256d two31 = _mm256_set1_pd(2147483648.0), two52 = _mm256_set1_pd(4503599627370496.0);
+  const __m256i flip = _mm256_set1_epi32(int(0x80000000u)), limits = _mm256_set1_epi32(int(limit));
+  const __m256i full = _mm256_set1_epi32(65535);
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    __m256i s;
+    if constexpr (kStep == 1) {
+      s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    } else {
+      // Sums 0, 3, ... 21 of the next 24.
+      const UInt32* p = in + kStep * i;
+      const __m256i a = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
+                                                    _mm256_setr_epi32(0, 3, 6, 0, 0, 0, 0, 0));
+      const __m256i b = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 8)),
+                                                    _mm256_setr_epi32(0, 0, 0, 1, 4, 7, 0, 0));
+      const __m256i c = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16)),
+                                                    _mm256_setr_epi32(0, 0, 0, 0, 0, 0, 2, 5));
+      s = _mm256_blend_epi32(_mm256_blend_epi32(a, b, 0x38), c, 0xC0);
+    }
+    const __m256i over = _mm256_cmpeq_epi32(_mm256_max_epu32(s, limits), s);  // s >= limit, unsigned
+    // Unsigned to double: the sum less 2^31 as a signed number, plus 2^31.
+    const __m256i biased = _mm256_xor_si256(s, flip);
+    __m256d lo = _mm256_add_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(biased)), two31);
+    __m256d hi = _mm256_add_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(biased, 1)), two31);
+    lo = _mm256_mul_pd(factor, lo);
+    hi = _mm256_mul_pd(factor, hi);
+    if constexpr (Round) {
+      lo = _mm256_sub_pd(_mm256_add_pd(lo, two52), two52);
+      hi = _mm256_sub_pd(_mm256_add_pd(hi, two52), two52);
+    }
+    // Held to 65535 before the truncation, which then matches q >= 65535.
+    const __m256i v = _mm256_blendv_epi8(
+        _mm256_set_m128i(_mm256_cvttpd_epi32(_mm256_min_pd(hi, top)), _mm256_cvttpd_epi32(_mm256_min_pd(lo, top))),
+        full, over);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                     _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+  }
+  return i;
+}
+#endif
+
 template <bool Round>
 void downSize(const UInt32* sums, UInt16* dst, UInt32 x, UInt32 y, UInt32 w, UInt32 h,
               UInt32 sumWidth, UInt32 frameCount, UInt32 maximum, UInt32 channelsOut) {
@@ -129,23 +179,34 @@ void downSize(const UInt32* sums, UInt16* dst, UInt32 x, UInt32 y, UInt32 w, UIn
   if (UInt64(x) + w > sumWidth) return;
   const UInt32 limit = frameCount * maximum;  // 32-bit, as the sums are
   const double scale = 65535.0 / (double(frameCount) * double(maximum));
+  // A row's output samples, each from the sum at `step` x its index: every
+  // sum for RGB48, the first of each pixel's three for one channel.
+  const size_t count = size_t(w) * channelsOut;
+  const UInt32 step = channelsOut == 3 ? 1 : 3;
+#if defined(__x86_64__)
+  const bool avx2 = myCpuPath() >= kMyCpuPathAVX2 && (channelsOut == 3 || channelsOut == 1);
+#endif
   for (UInt32 r = 0; r < h; ++r) {
     const UInt32* in = sums + (size_t(y + r) * sumWidth + x) * 3;
-    UInt16* out = dst + size_t(r) * w * channelsOut;
-    for (UInt32 i = 0; i < w; ++i) {
-      for (UInt32 c = 0; c < channelsOut; ++c) {
-        const UInt32 s = in[i * 3 + c];
-        UInt16 v;
-        if (s >= limit) {
-          v = 65535;
-        } else {
-          // Truncated, q's conversion to an integer is itself the truncation,
-          // and q reaches 65535 exactly when its integer part does.
-          const double q = Round ? nearestNonNegative(scale * double(s)) : scale * double(s);
-          v = q >= 65535.0 ? 65535 : UInt16(UInt32(q));
-        }
-        out[i * channelsOut + c] = v;
+    UInt16* out = dst + size_t(r) * count;
+    size_t k = 0;
+#if defined(__x86_64__)
+    if (avx2)
+      k = step == 1 ? downSizeRowAVX2<Round, 1>(in, out, count, limit, scale)
+                    : downSizeRowAVX2<Round, 3>(in, out, count, limit, scale);
+#endif
+    for (; k < count; ++k) {
+      const UInt32 s = in[k * step];
+      UInt16 v;
+      if (s >= limit) {
+        v = 65535;
+      } else {
+        // Truncated, q's conversion to an integer is itself the truncation,
+        // and q reaches 65535 exactly when its integer part does.
+        const double q = Round ? nearestNonNegative(scale * double(s)) : scale * double(s);
+        v = q >= 65535.0 ? 65535 : UInt16(UInt32(q));
       }
+      out[k] = v;
     }
   }
 }

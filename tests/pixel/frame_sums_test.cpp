@@ -216,6 +216,43 @@ TEST(CropSums, EverySumScalesAsTheLibraryRoundsIt) {
     }
 }
 
+// Every path makes the plain path's samples: rows of both outputs long
+// enough for the vector steps and their remainder, an x offset, channels
+// that differ, sums at and past the limit and past 2^31, a maximum of 0 (the
+// limit 0) and a limit that wraps in 32 bits.
+TEST(CropSums, EveryPathScalesAsThePlainPath) {
+  const UInt32 sw = 83, sh = 3, x = 5, w = 77;
+  std::mt19937 random(17);
+  std::vector<UInt32> sums(size_t(3) * sw * sh);
+  struct Setting { UInt32 frames, maximum; };
+  const Setting settings[] = {{1, 65535}, {80, 4095}, {1000, 65535}, {3, 0}, {70000, 65535}};
+  for (const Setting& set : settings) {
+    const UInt32 limit = set.frames * set.maximum;
+    for (size_t i = 0; i < sums.size(); ++i) {
+      switch (i % 7) {
+        case 0: sums[i] = limit; break;
+        case 1: sums[i] = limit - 1; break;
+        case 2: sums[i] = 0x80000000u + UInt32(random() % 1000); break;
+        case 3: sums[i] = 0xFFFFFFFFu; break;
+        default: sums[i] = limit != 0 ? UInt32(random() % limit) : UInt32(random());
+      }
+    }
+    std::vector<UInt16> rgbPlain(size_t(3) * w * sh), monoPlain(size_t(w) * sh);
+    mySetCpuPathLimit(kMyCpuPathPlain);
+    myDownSizeRGB96BuffertoRGB48Buffer(sums.data(), rgbPlain.data(), x, 0, w, sh, sw, set.frames, set.maximum);
+    myDownSizeRGB96BuffertoMono16Buffer(sums.data(), monoPlain.data(), x, 0, w, sh, sw, set.frames, set.maximum);
+    for (MyCpuPath path : {kMyCpuPathSSE2, kMyCpuPathAVX2, kMyCpuPathAVX512}) {
+      mySetCpuPathLimit(path);
+      std::vector<UInt16> rgb(rgbPlain.size()), mono(monoPlain.size());
+      myDownSizeRGB96BuffertoRGB48Buffer(sums.data(), rgb.data(), x, 0, w, sh, sw, set.frames, set.maximum);
+      myDownSizeRGB96BuffertoMono16Buffer(sums.data(), mono.data(), x, 0, w, sh, sw, set.frames, set.maximum);
+      EXPECT_EQ(rgb, rgbPlain) << "path " << path << ", " << set.frames << " x " << set.maximum;
+      EXPECT_EQ(mono, monoPlain) << "path " << path << ", " << set.frames << " x " << set.maximum;
+    }
+    mySetCpuPathLimit(kMyCpuPathAVX512);
+  }
+}
+
 TEST(CropSums, CropRectangleAndPackedRows) {
   // 4 x 3 RGB96 buffer; sums R = 10 x + y, G = R + 1000, B = R + 2000.
   const UInt32 sw = 4, sh = 3;
