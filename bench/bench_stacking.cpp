@@ -25,7 +25,9 @@
 // frames, 21 times; frames/s_200 and frames/s_1000 from the median run of
 // each (a short run varies by a tenth from one run to the next on a shared
 // machine, and the median of nine moved the ratio by several hundredths),
-// and their ratio (short_vs_long), which is an error below 0.9.
+// and their ratio (short_vs_long), which is an error below 0.9. The argument
+// is the widest instruction-set path the kernels may take (2 AVX2, 3
+// AVX-512), narrowed to what the host has; `path` is the one taken.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -48,6 +50,7 @@
 #include "platform/hitoolbox/HIToolbox.h"
 #include "platform/hitoolbox/ScriptedUser.h"
 #include "platform/hitoolbox/UIModel.h"
+#include "platform/kernels/CpuPaths.h"
 #include "platform/navigation/NavScript.h"
 #include "platform/navigation/Navigation.h"
 #include "stacking/AlignAndStack.h"
@@ -328,6 +331,8 @@ void BM_StackShortMovie(benchmark::State& state) {
     return;
   }
   gProcessors = 8;
+  mySetCpuPathLimit(MyCpuPath(state.range(0)));
+  const MyCpuPath path = myCpuPath();
   std::vector<double> longRuns, shortRuns;
   double loadBefore = 0, loadAfter = 0;
   int run = 0;
@@ -347,6 +352,7 @@ void BM_StackShortMovie(benchmark::State& state) {
     state.SetIterationTime(l + s);
   }
   rig.reset();
+  mySetCpuPathLimit(kMyCpuPathAVX512);
   if (state.error_occurred() || run == 0) return;
   const double fpsLong = kFrames / median(longRuns), fpsShort = kShortFrames / median(shortRuns);
   state.SetItemsProcessed(int64_t(run) * (kFrames + kShortFrames));
@@ -355,14 +361,22 @@ void BM_StackShortMovie(benchmark::State& state) {
   state.counters["short_vs_long"] = fpsShort / fpsLong;
   state.counters["load_before"] = loadBefore / run;
   state.counters["load_after"] = loadAfter / run;
-  std::fprintf(stderr, "200 frames: %.1f frames/s (%.3f s), 1,000 frames: %.1f frames/s (%.3f s): %.3f; load %.2f before, %.2f after\n",
-               fpsShort, median(shortRuns), fpsLong, median(longRuns), fpsShort / fpsLong, loadBefore / run,
-               loadAfter / run);
+  state.counters["path"] = double(path);
+  std::fprintf(stderr,
+               "path %d: 200 frames: %.1f frames/s (%.3f s), 1,000 frames: %.1f frames/s (%.3f s): %.3f; load %.2f "
+               "before, %.2f after\n",
+               int(path), fpsShort, median(shortRuns), fpsLong, median(longRuns), fpsShort / fpsLong,
+               loadBefore / run, loadAfter / run);
   if (fpsShort / fpsLong < kShortFloor)
     state.SkipWithError(("200 frames reach only " + std::to_string(fpsShort / fpsLong) +
                          " of the frames a second of 1,000").c_str());
 }
-BENCHMARK(BM_StackShortMovie)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(21);
+BENCHMARK(BM_StackShortMovie)
+    ->Arg(kMyCpuPathAVX2)
+    ->Arg(kMyCpuPathAVX512)
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime()
+    ->Iterations(21);
 
 }  // namespace
 BENCHMARK_MAIN();
