@@ -11,12 +11,12 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
 #include <vector>
 
+#include "bench/ThreadClock.h"
 #include "pixel/BlockMatch.h"
 #include "platform/kernels/CpuPaths.h"
 
@@ -135,16 +135,16 @@ void BM_BlockSearchPaths(benchmark::State& state) {
   bool agree = true;
   for (auto _ : state) {
     float x1, y1, x2, y2;
-    const auto a = std::chrono::steady_clock::now();
+    const double a = benchThreadSeconds();
     const SInt32 r1 = search(kMyCpuPathSSE2, &x1, &y1);
-    const auto b = std::chrono::steady_clock::now();
+    const double b = benchThreadSeconds();
     const UInt32 up1 = runnerUp;
     const SInt32 r2 = search(asked, &x2, &y2);
-    const auto c = std::chrono::steady_clock::now();
+    const double c = benchThreadSeconds();
     agree = agree && r1 == r2 && x1 == x2 && y1 == y2 && up1 == runnerUp;
-    narrow.push_back(std::chrono::duration<double, std::micro>(b - a).count());
-    wide.push_back(std::chrono::duration<double, std::micro>(c - b).count());
-    state.SetIterationTime(std::chrono::duration<double>(c - b).count());
+    narrow.push_back((b - a) * 1e6);
+    wide.push_back((c - b) * 1e6);
+    state.SetIterationTime(c - b);
   }
   mySetCpuPathLimit(kMyCpuPathAVX512);
   std::sort(narrow.begin(), narrow.end());

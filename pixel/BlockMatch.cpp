@@ -108,7 +108,7 @@ void scanOrigins(const UInt8* frame, UInt32 rowBytes, const UInt8* target, UInt3
     rowSads(frame + size_t(y0) * rowBytes + xFirst, rowBytes, target, side, columns, path, sads.data());
     for (SInt64 x0 = xFirst; x0 < xLast; ++x0) {
       const UInt32 score = UInt32(constant + sads[size_t(x0 - xFirst)]);
-      if constexpr (kKeep) kept[size_t(y0 - yFirst) * size_t(xLast - xFirst) + size_t(x0 - xFirst)] = score;
+      if constexpr (kKeep) kept[size_t(y0 - yFirst) * columns + size_t(x0 - xFirst)] = score;
       if (!found || score < scan->best) {
         *scan = BlockScan{score, x0, y0, 0};
         found = true;

@@ -184,7 +184,7 @@ void downSize(const UInt32* sums, UInt16* dst, UInt32 x, UInt32 y, UInt32 w, UIn
   const size_t count = size_t(w) * channelsOut;
   const UInt32 step = channelsOut == 3 ? 1 : 3;
 #if defined(__x86_64__)
-  const bool avx2 = myCpuPath() >= kMyCpuPathAVX2 && (channelsOut == 3 || channelsOut == 1);
+  const bool avx2 = myCpuPath() >= kMyCpuPathAVX2;
 #endif
   for (UInt32 r = 0; r < h; ++r) {
     const UInt32* in = sums + (size_t(y + r) * sumWidth + x) * 3;
