@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/coreservices/Files.h"
+#include "platform/coreservices/PooledThreads.h"
 #include "platform/coreservices/WholeTransfers.h"
 #include "platform/quicktime/DataReferences.h"
 
@@ -210,28 +211,68 @@ Raster to8Bit(const Raster& in, bool keepAlpha) {
 // and the result tells which it was (errno as the File Manager maps it).
 std::atomic<UInt32> gPartCounter{0};
 
-OSErr writeFileWhole(const std::string& path, const std::vector<UInt8>& bytes) {
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  std::string part;
+// The new file beside `path`, opened while the picture is still being
+// encoded: making a file costs a tenth of a millisecond or more, at the end
+// of every stacking run.
+struct PartFile {
+  std::string path, part;
   int fd = -1;
-  for (int tries = 0; fd < 0 && tries < 100; ++tries) {
-    part = folder + ".skyloom-" + std::to_string(getpid()) + "-" + std::to_string(gPartCounter++) + ".part";
-    fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return SkyloomOSErrFromErrno(errno);
+  OSErr err = noErr;
+  SkyloomPooledRun opened{};
+  bool onPool = false;
+
+  explicit PartFile(std::string p) : path(std::move(p)) {}
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  ~PartFile() {
+    settle();
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlink(part.c_str());
+    }
   }
-  if (fd < 0) return SkyloomOSErrFromErrno(EEXIST);
-  int failure = 0;
-  errno = 0;
-  if (!SkyloomWriteAllAt(fd, bytes.data(), bytes.size(), 0)) failure = errno != 0 ? errno : EIO;
-  if (::close(fd) != 0 && failure == 0 && errno != EINTR) failure = errno;
-  if (failure == 0 && std::rename(part.c_str(), path.c_str()) != 0) failure = errno;
-  if (failure != 0) {
-    ::unlink(part.c_str());
-    return SkyloomOSErrFromErrno(failure);
+
+  static void* open(void* arg) {
+    auto* f = static_cast<PartFile*>(arg);
+    const size_t slash = f->path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : f->path.substr(0, slash + 1);
+    for (int tries = 0; f->fd < 0 && tries < 100; ++tries) {
+      f->part = folder + ".skyloom-" + std::to_string(getpid()) + "-" + std::to_string(gPartCounter++) + ".part";
+      f->fd = ::open(f->part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (f->fd < 0 && errno != EEXIST) {
+        f->err = SkyloomOSErrFromErrno(errno);
+        return nullptr;
+      }
+    }
+    if (f->fd < 0) f->err = SkyloomOSErrFromErrno(EEXIST);
+    return nullptr;
   }
-  return noErr;
-}
+  // Opens the file on a thread of the pool, or here when none can be had.
+  void openSoon() {
+    onPool = SkyloomStartPooledThread(&PartFile::open, this, nullptr, &opened) == 0;
+    if (!onPool) open(this);
+  }
+  void settle() {
+    if (onPool) SkyloomWaitPooledRun(&opened);
+    onPool = false;
+  }
+  // Every byte into the file, which then takes the name.
+  OSErr finish(const std::vector<UInt8>& bytes) {
+    settle();
+    if (err != noErr) return err;
+    int failure = 0;
+    errno = 0;
+    if (!SkyloomWriteAllAt(fd, bytes.data(), bytes.size(), 0)) failure = errno != 0 ? errno : EIO;
+    if (::close(fd) != 0 && failure == 0 && errno != EINTR) failure = errno;
+    fd = -1;
+    if (failure == 0 && std::rename(part.c_str(), path.c_str()) != 0) failure = errno;
+    if (failure != 0) {
+      ::unlink(part.c_str());
+      return SkyloomOSErrFromErrno(failure);
+    }
+    return noErr;
+  }
+};
 
 // ---------------------------------------------------------------- TIFF
 
@@ -816,6 +857,8 @@ ComponentResult GraphicsExportDoExport(GraphicsExportComponent c, UInt32* actual
       if (e != noErr) return e;
     }
   }
+  PartFile file(ci->path);
+  file.openSoon();
   Raster r;
   OSErr err = ci->image ? rasterFromImage(ci->image, depth, &r) : rasterFrom(ci->input, depth, &r);
   if (err != noErr) return err;
@@ -829,7 +872,7 @@ ComponentResult GraphicsExportDoExport(GraphicsExportComponent c, UInt32* actual
     case kQTFileTypePicture: err = encodePICT(r, &encoded); break;
     default: err = invalidComponentID; break;
   }
-  if (err == noErr) err = writeFileWhole(ci->path, encoded);
+  if (err == noErr) err = file.finish(encoded);
   if (err == noErr && actualSizeWritten) *actualSizeWritten = UInt32(std::min<size_t>(encoded.size(), 0xFFFFFFFFu));
   return err;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "tests/support/PrivateVolumes.h"
 #include "tests/support/TestFiles.h"
 
 #include <unistd.h>
@@ -94,6 +95,69 @@ TEST_F(GraphicsExport, SixteenBitTIFFKeepsEverySample) {
   EXPECT_NE(info.find("PackBits"), std::string::npos);
   EXPECT_NE(info.find("RGB color"), std::string::npos);
   DisposeGWorld(g48);
+  DisposeGWorld(g16);
+}
+
+// A picture reaches its name whole or not at all. A stacking run reserves the
+// name with an empty file first; a volume that fills during the write, or one
+// that cannot be written, leaves the name as it was and nothing beside it,
+// and the export says which it was.
+TEST_F(GraphicsExport, AFailedWriteLeavesTheNameAsItWasAndNothingBeside) {
+  std::string root;
+  if (!skyloom::test::InPrivateVolumes({{"full", 2 << 20}, {"locked", 1 << 20, true}}, &root)) return;
+  const int w = 640, h = 480;
+  std::vector<UInt16> grey(size_t(w) * h);
+  std::mt19937 noise(7);
+  for (UInt16& v : grey) v = UInt16(noise());  // nothing for PackBits to fold
+  Rect b{0, 0, h, w};
+  GWorldPtr g16 = nullptr;
+  ASSERT_EQ(NewGWorldFromPtr(&g16, k16GrayPixelFormat, &b, nullptr, nullptr, 0, reinterpret_cast<Ptr>(grey.data()),
+                             w * 2),
+            noErr);
+  auto exportTo = [&](const std::string& path, GWorldPtr from) {
+    ComponentInstance ci = nullptr;
+    EXPECT_EQ(OpenADefaultComponent(GraphicsExporterComponentType, kQTFileTypeTIFF, &ci), noErr);
+    EXPECT_EQ(GraphicsExportSetInputGWorld(ci, from), noErr);
+    EXPECT_EQ(GraphicsExportSetDepth(ci, 40), noErr);
+    GraphicsExportSetCompressionMethod(ci, kQTTIFFCompression_PackBits);
+    EXPECT_EQ(SkyloomGraphicsExportSetOutputPath(ci, path), noErr);
+    UInt32 written = 0;
+    const OSErr err = GraphicsExportDoExport(ci, &written);
+    EXPECT_EQ(written != 0, err == noErr);
+    EXPECT_EQ(CloseComponent(ci), noErr);
+    return err;
+  };
+  using Names = std::vector<std::string>;
+  const std::string full = root + "/full", locked = root + "/locked";
+  const std::string name = full + "/stack.tif";
+  std::ofstream(name).close();
+  skyloom::test::FillVolume(full, 200 << 10);
+  EXPECT_EQ(exportTo(name, g16), dskFulErr);
+  EXPECT_EQ(skyloom::test::FolderNames(full), (Names{"filler", "stack.tif"}));
+  EXPECT_EQ(std::filesystem::file_size(name), 0u);
+  // A picture of no pixels fails before a byte is written.
+  Rect none{0, 0, 0, 0};
+  GWorldPtr empty = nullptr;
+  ASSERT_EQ(NewGWorldFromPtr(&empty, k16GrayPixelFormat, &none, nullptr, nullptr, 0,
+                             reinterpret_cast<Ptr>(grey.data()), 2),
+            noErr);
+  EXPECT_EQ(exportTo(name, empty), paramErr);
+  EXPECT_EQ(skyloom::test::FolderNames(full), (Names{"filler", "stack.tif"}));
+  DisposeGWorld(empty);
+
+  EXPECT_EQ(exportTo(locked + "/stack.tif", g16), vLckdErr);
+  EXPECT_EQ(skyloom::test::FolderNames(locked), Names{});
+
+  // With room, the picture is whole under the name.
+  std::filesystem::remove(full + "/filler");
+  ASSERT_EQ(exportTo(name, g16), noErr);
+  EXPECT_EQ(skyloom::test::FolderNames(full), Names{"stack.tif"});
+  TIFF* t = TIFFOpen(name.c_str(), "r");
+  ASSERT_NE(t, nullptr);
+  std::vector<UInt16> back(grey.size());
+  for (int y = 0; y < h; ++y) ASSERT_EQ(TIFFReadScanline(t, &back[size_t(y) * w], UInt32(y), 0), 1);
+  EXPECT_EQ(back, grey);
+  TIFFClose(t);
   DisposeGWorld(g16);
 }
 
