@@ -392,9 +392,12 @@ OSStatus writeComposite(const AreaRun& run, UInt32 a) {
 // ---- the pass
 
 // Starts the poster on a clean sum; worker 0 is told the area's position
-// when the areas are placed by hand. The sum, which only this thread adds
-// to, is cleared while the poster and worker 0 make the reference.
-OSStatus startPass(const AreaRun& run, UInt32 a, AlignThreadObject* w0) {
+// when the areas are placed by hand. While the poster and worker 0 make the
+// reference, this thread clears the sum, which only it adds to, and makes
+// the area's file when `name` is set (making a file takes a tenth of a
+// millisecond or more): *named gets what that gave, and the pass is stopped
+// by the caller when it failed.
+OSStatus startPass(const AreaRun& run, UInt32 a, AlignThreadObject* w0, bool name, OSStatus* named) {
   showStackingNote(run);
   run.r->mKind = run.eightBit ? 3 : 1;
   if (w0 != nullptr) {
@@ -402,12 +405,21 @@ OSStatus startPass(const AreaRun& run, UInt32 a, AlignThreadObject* w0) {
     w0->mManualX = manual ? run.c->pixelAreas[a].x : 0;
     w0->mManualY = manual ? run.c->pixelAreas[a].y : 0;
   }
+  struct Meanwhile {
+    const AreaRun& run;
+    UInt32 a;
+    bool name;
+    OSStatus* named;
+  } meanwhile{run, a, name, named};
+  *named = noErr;
   return myAllocateAlignThread(
-      run.r, [](void* p) {
-        const AreaRun& run = *static_cast<const AreaRun*>(p);
-        std::memset(run.c->sum, 0, run.sumBytes);
+      run.r,
+      [](void* p) {
+        const Meanwhile& m = *static_cast<const Meanwhile*>(p);
+        std::memset(m.run.c->sum, 0, m.run.sumBytes);
+        if (m.name) *m.named = nameAreaFile(m.run, m.a);
       },
-      const_cast<AreaRun*>(&run));
+      &meanwhile);
 }
 
 // Collects every worker's result until the poster has seen the last frame
@@ -473,14 +485,6 @@ OSStatus myStackMovieAreas(MyMovieStackContext* c) {
   bool areaOK = true;
   do {
     bool created = false;
-    if (run.compositeOnly == 0) {
-      const OSStatus named = nameAreaFile(run, a);
-      if (named != noErr) {
-        result = named;
-        break;
-      }
-      created = true;
-    }
     // Deletes this area's own file, never one an earlier pass or movie made.
     auto deleteOwnFile = [&] {
       if (created) FSDeleteObject(&job->mOutputFile);
@@ -488,7 +492,15 @@ OSStatus myStackMovieAreas(MyMovieStackContext* c) {
     };
 
     AlignThreadObject* w0 = run.workers != 0 ? r->mWorkers[0] : nullptr;
-    const OSStatus startErr = startPass(run, a, w0);
+    OSStatus named = noErr;
+    const OSStatus startErr = startPass(run, a, w0, run.compositeOnly == 0, &named);
+    if (named != noErr) {
+      // No file for the area: the pass that started stops at once.
+      if (startErr == noErr) myDeallocateAlignThread(r);
+      result = named;
+      break;
+    }
+    created = run.compositeOnly == 0;
     if (startErr != noErr) {
       deleteOwnFile();
       myPostAlert("", kNothingAligned);

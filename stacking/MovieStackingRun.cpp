@@ -21,6 +21,7 @@
 #include "platform/corefoundation/CFString.h"
 #include "platform/coreservices/CoreServices.h"
 #include "platform/coreservices/Files.h"
+#include "platform/coreservices/PooledThreads.h"
 #include "platform/kernels/LowLevel.h"
 #include "platform/quickdraw/QDOffscreen.h"
 #include "platform/quicktime/DataReferences.h"
@@ -231,7 +232,7 @@ MAMF* newReaderRecord() {
 // and cleared by clear() before anything reads them: the run's thread clears
 // them while the sharpness workers measure, where it would otherwise wait.
 struct FreshBuffers {
-  static constexpr int kMost = 7;
+  static constexpr int kMost = 8;
   void* block[kMost] = {};
   size_t bytes[kMost] = {};
   int count = 0;
@@ -444,6 +445,7 @@ struct MovieRun {
   UInt8 altivec, prefetch;
   MovieBuffers b{};
   GWorldPtr gworld = nullptr;
+  Ptr gworldPixels = nullptr;  // the GWorld's, which it does not own
   MAMF* reader = nullptr;
   SharpnessList list = nullptr;
   PixelAreaList areas{};
@@ -458,10 +460,26 @@ struct MovieRun {
     savedScale = job->SCALE;
     return movieGeometry(job, movie);
   }
+  // The movie's GWorld, over pixels of its own that are cleared with the
+  // fresh buffers as the sharpness pass starts: nothing draws into it before
+  // the pass ends. With the failed allocation's alert.
+  OSStatus newGWorld(OSType format, UInt32 bytesPerPixel, UInt32 width, UInt32 height, const char* alert) {
+    const SInt32 rowBytes = SInt32((width * bytesPerPixel + 15) & ~15u);
+    gworldPixels = fresh.take<char>(size_t(rowBytes) * height);
+    const Rect bounds{0, 0, SInt16(height), SInt16(width)};
+    const OSErr err = gworldPixels == nullptr
+                          ? OSErr(memFullErr)
+                          : NewGWorldFromPtr(&gworld, format, &bounds, nullptr, nullptr, 0, gworldPixels, rowBytes);
+    if (err == noErr && gworld != nullptr) return noErr;
+    myPostAlert("", alert);
+    gworld = nullptr;
+    return err != noErr ? err : OSStatus(memFullErr);
+  }
   void release() {
     freeReaderRecord(reader);
     b.release();
     if (gworld != nullptr) DisposeGWorld(gworld);
+    if (gworldPixels != nullptr) DisposePtr(gworldPixels);
     if (list != nullptr) DisposeHandle(list);
     job->PIXELALIGN = savedAlign;
     job->PIXELBLOCKSIZE = savedBlock;
@@ -606,13 +624,8 @@ OSStatus process16(Movie16& m) {
   if (err == noErr) err = m.b.sumBuffer(g);
   if (err == noErr) err = m.b.blurScratch(g);
   if (err != noErr) return err;
-  Rect bounds{0, 0, SInt16(height), SInt16(width)};
-  err = QTNewGWorld(&m.gworld, k48RGBPixelFormat, &bounds, nullptr, nullptr, 0);
-  if (err != noErr || m.gworld == nullptr) {
-    myPostAlert("", "NewGWorld failed");
-    m.gworld = nullptr;
-    return err != noErr ? err : OSStatus(memFullErr);
-  }
+  err = m.newGWorld(k48RGBPixelFormat, 6, width, height, "NewGWorld failed");
+  if (err != noErr) return err;
   err = m.b.compositeBuffer(job, g);
   if (err != noErr) return err;
   SetMovieGWorld(m.movie, m.gworld, nullptr);
@@ -703,13 +716,8 @@ OSStatus process8(MovieRun& m) {
   OSStatus err = m.b.sumBuffer(g);
   if (err == noErr) err = m.b.statistics();
   if (err != noErr) return err;
-  Rect bounds{0, 0, SInt16(height), SInt16(width)};
-  err = NewGWorld(&m.gworld, 32, &bounds, nullptr, nullptr, 0);
-  if (err != noErr || m.gworld == nullptr) {
-    myPostAlert("", "NewGWorld failed theSrcGW");
-    m.gworld = nullptr;
-    return err != noErr ? err : OSStatus(memFullErr);
-  }
+  err = m.newGWorld(k32ARGBPixelFormat, 4, width, height, "NewGWorld failed theSrcGW");
+  if (err != noErr) return err;
   err = m.b.blurScratch(g);
   if (err == noErr) err = m.b.compositeBuffer(job, g);
   if (err != noErr) return err;
@@ -893,6 +901,11 @@ void* myProcessMovies(void* param) {
   WindowRef window = nullptr;
   EventHandlerRef handler = nullptr;
   EventLoopTimerRef timer = nullptr;
+  // The pool's sleeping threads are woken now, so that the sharpness
+  // workers find them awake: waking each as its worker is handed over would
+  // hold up the start of the pass by tens of microseconds a thread.
+  const UInt32 sharpnessWorkers = mySharpnessPassWorkers();
+  SkyloomRousePooledThreads(sharpnessWorkers);
   EventHandlerUPP handlerUPP = NewEventHandlerUPP(myProgressWindowEventHandler);
   EventLoopTimerUPP timerUPP = NewEventLoopTimerUPP(myMovieIdleTaskProc);
   OSStatus err = noErr;
@@ -938,6 +951,7 @@ void* myProcessMovies(void* param) {
 
   for (UInt32 i = 0; err == noErr && job->mCancel == 0 && i < job->mMovieCount && i < kMyMaxStackMovies; ++i) {
     job->mCurrentMovie = job->mMovies[i];
+    if (i > 0) SkyloomRousePooledThreads(sharpnessWorkers);
     // Title: what, which movie, how far.
     CFStringRef what = myGetLocalizedCFString("PROCESSINGMOVKEY");
     CFStringRef movieName = myFSRefGetCFStringName(&job->mCurrentMovie);

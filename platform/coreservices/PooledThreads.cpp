@@ -8,6 +8,7 @@
 #include <iterator>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "platform/coreservices/BriefSpin.h"
@@ -27,6 +28,7 @@ struct Parked {
   Task task;                        // under the pool's mutex
   std::atomic<bool> handed{false};  // set under the pool's mutex
   bool sleeping = false;            // in its wait on `wake`; under the pool's mutex
+  unsigned rouse = 0;               // woken without a task: itself and those it wakes; under the mutex
 };
 
 struct Pool {
@@ -42,6 +44,7 @@ Pool* gPool = new Pool;
 // fork, stays untouched (and reachable).
 Pool* gForkedFrom = nullptr;
 std::atomic<unsigned> gIdleLimitMs{kSkyloomPooledThreadIdleSeconds * 1000};
+std::atomic<unsigned long> gRoused{0};  // threads woken without work, ever
 
 // How long a thread whose body has returned looks out for its next task
 // before it sleeps. Work comes in bursts: a stacking run hands out a body
@@ -62,6 +65,32 @@ bool stayAwakeFor(const Parked& self) {
   gForkedFrom = gPool;
   gPool = new Pool;
 });
+
+// A parked thread asleep with nothing handed to it and no wake-up on its
+// way, under the pool's mutex.
+bool asleepLocked(const Parked* t) {
+  return t->sleeping && t->rouse == 0 && !t->handed.load(std::memory_order_relaxed);
+}
+// The last of them to park, or null.
+Parked* sleeperLocked(Pool& pool) {
+  auto it = std::find_if(pool.idle.rbegin(), pool.idle.rend(), asleepLocked);
+  return it != pool.idle.rend() ? *it : nullptr;
+}
+
+// Wakes sleeping parked threads, under the pool's mutex: `budget` of them,
+// each woken with a share of the rest to wake in turn. A wake-up costs the
+// waker tens of microseconds on a virtual machine; shared out this way, the
+// last one is awake after a few wake-ups' time instead of `budget`.
+void rouseLocked(Pool& pool, unsigned budget) {
+  while (budget > 0) {
+    Parked* t = sleeperLocked(pool);
+    if (t == nullptr) return;
+    const unsigned share = budget / 2;  // of the others: this one wakes them
+    t->rouse = share + 1;
+    t->wake.notify_one();
+    budget -= share + 1;
+  }
+}
 
 void* threadMain(void* first) {
   Parked self;
@@ -87,14 +116,25 @@ void* threadMain(void* first) {
       stayAwakeFor(self);
       lock.lock();
     }
-    if (!self.handed.load(std::memory_order_relaxed)) {
+    while (!self.handed.load(std::memory_order_relaxed)) {
       self.sleeping = true;
-      const bool handed = self.wake.wait_for(lock, std::chrono::milliseconds(idleLimitMs),
-                                             [&] { return self.handed.load(std::memory_order_relaxed); });
+      const bool woken = self.wake.wait_for(lock, std::chrono::milliseconds(idleLimitMs), [&] {
+        return self.handed.load(std::memory_order_relaxed) || self.rouse != 0;
+      });
       self.sleeping = false;
-      if (!handed) {
+      if (!woken) {
         pool.idle.erase(std::find(pool.idle.begin(), pool.idle.end(), &self));
         return nullptr;
+      }
+      if (self.rouse != 0) {
+        // Woken ahead of work: those it was to wake, then a look-out.
+        gRoused.fetch_add(1, std::memory_order_relaxed);
+        rouseLocked(pool, std::exchange(self.rouse, 0u) - 1);
+        if (!self.handed.load(std::memory_order_relaxed) && idleLimitMs >= 10) {
+          lock.unlock();
+          stayAwakeFor(self);
+          lock.lock();
+        }
       }
     }
     task = self.task;
@@ -150,6 +190,27 @@ void SkyloomWaitPooledRun(SkyloomPooledRun* run) {
   Pool& pool = *gPool;
   std::unique_lock<std::mutex> lock(pool.mutex);
   pool.finished.wait(lock, [&] { return run->finished != 0; });
+}
+
+void SkyloomRousePooledThreads(unsigned count) {
+  Pool& pool = *gPool;
+  std::lock_guard<std::mutex> lock(pool.mutex);
+  // At most as many wake-ups as threads sleep now, however late the last
+  // of them comes.
+  count = std::min(count, unsigned(std::count_if(pool.idle.begin(), pool.idle.end(), asleepLocked)));
+  // The caller wakes one; that one, the rest.
+  Parked* t = count != 0 ? sleeperLocked(pool) : nullptr;
+  if (t == nullptr) return;
+  t->rouse = count;
+  t->wake.notify_one();
+}
+
+unsigned long SkyloomRousedPooledThreads() { return gRoused.load(std::memory_order_relaxed); }
+
+unsigned SkyloomSleepingParkedThreadCount() {
+  Pool& pool = *gPool;
+  std::lock_guard<std::mutex> lock(pool.mutex);
+  return unsigned(std::count_if(pool.idle.begin(), pool.idle.end(), [](const Parked* t) { return t->sleeping; }));
 }
 
 unsigned SkyloomParkedThreadCount() {

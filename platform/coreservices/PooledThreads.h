@@ -37,8 +37,18 @@ int SkyloomStartPooledThread(void* (*body)(void*), void* arg, pthread_t* thread,
 // for a thread's end.
 void SkyloomWaitPooledRun(SkyloomPooledRun* run);
 
-// Threads of the pool parked now (tests).
+// Wakes up to `count` parked threads that sleep, without work, ahead of
+// bodies that are about to come: each looks out for one for a moment, as a
+// thread whose body has just returned does, then sleeps again. The caller
+// wakes one of them, and they wake the rest.
+void SkyloomRousePooledThreads(unsigned count);
+
+// Threads woken by SkyloomRousePooledThreads so far (tests).
+unsigned long SkyloomRousedPooledThreads();
+
+// Threads of the pool parked now, and those of them asleep (tests).
 unsigned SkyloomParkedThreadCount();
+unsigned SkyloomSleepingParkedThreadCount();
 // How long a thread that parks from now on waits for work before it ends, in
 // milliseconds; 0 restores kSkyloomPooledThreadIdleSeconds (tests).
 void SkyloomSetPooledThreadIdleLimit(unsigned milliseconds);

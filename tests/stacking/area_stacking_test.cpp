@@ -3,6 +3,7 @@
 // the written TIFF files, the crop, the composite of two areas and the files
 // left after a cancel or an area that aligns nothing.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdio>
@@ -387,6 +388,32 @@ TEST_F(AreaRun, AFailedWriteDeletesTheAreasPartialFile) {
   EXPECT_FALSE(fs::exists(ImagePath(0)));
   for (const auto& e : fs::directory_iterator(output))
     EXPECT_EQ(e.path().extension(), ".txt") << e.path();  // only the log
+}
+
+// The area's file is made while the pass reads the reference. Where it
+// cannot be made (a folder of the stack's name, with something in it, is in
+// the way), the alert says why, the pass that started stops before a frame
+// is stacked, and the folder is left as it was.
+TEST_F(AreaRun, AnAreaFileThatCannotBeMadeStopsThePass) {
+  AddMovie("taken.mov", Test16BitFormat::kGrey16, 64, 48, 12,
+           [](UInt32 k, UInt32 x, UInt32 y) { return Clamp16(Blob(x - double(k % 3), y, 30, 24, 3.0)); });
+  output = MakeFolder("out" + std::to_string(runs_ + 1));
+  StackAlignJob named = job;  // the name the run will give the movie's stack
+  named.mCurrentMovie = job.mMovies[0];
+  const std::string inTheWay = StackedImagePath(named, output, 0);
+  ASSERT_EQ(mkdir(inTheWay.c_str(), 0700), 0);
+  MakeFile(inTheWay, "kept");
+  const long handles = SkyloomLiveHandleCount();
+  user_->AnswerAlert();
+  Run();
+  const std::vector<std::string> alerts = AlertTexts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].rfind("FSRefFileFailed Err ", 0), 0u) << alerts[0];
+  EXPECT_TRUE(gSeen.collected.empty());
+  EXPECT_EQ(Log().find("Stacked "), std::string::npos);
+  EXPECT_TRUE(fs::exists(inTheWay + "/kept"));
+  EXPECT_EQ(SkyloomLiveHandleCount(), handles);
+  EXPECT_TRUE(ui::Windows().empty());
 }
 
 // Offsets +2.6 and -1.4 are placed at +3 and -1; the crop keeps only what

@@ -689,6 +689,7 @@ TEST_F(MovieStackingRun, EachFailedAllocationBeforeTheReaderStopsTheRunCleanly) 
       {"pFrequencyCountCIPtr allocate failed", -1},   // the statistics
       {"SumStackPixels malloc failed", memFullErr},
       {"malloc failed pMono8GausBlurPtr", memFullErr},
+      {"NewGWorld failed", memFullErr},               // the drawing target's pixels
       {"NewGWorld failed", memFullErr},               // the drawing target
       {"", memFullErr},                               // the composite (CTAVIMAGE)
   };

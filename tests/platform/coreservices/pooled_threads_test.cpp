@@ -131,6 +131,49 @@ void* markBody(void* arg) {
   return holdBody(arg);
 }
 
+// Threads parked asleep are woken ahead of work: as many as asked for and no
+// more, each once, however the wake-ups are shared out among them; then
+// they sleep again, stay parked and take the next bodies.
+TEST(PooledThreads, RousedThreadsWakeAsAskedAndServeTheNextBodies) {
+  RunHeld(6);
+  ASSERT_GE(SkyloomParkedThreadCount(), 6u);
+  const unsigned parked = SkyloomParkedThreadCount();
+  // Every one of them asleep: past the look-out after its body or rousing.
+  auto allAsleep = [&] {
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (SkyloomSleepingParkedThreadCount() < parked && std::chrono::steady_clock::now() < guard)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(SkyloomSleepingParkedThreadCount(), parked);
+  };
+  auto rousedSoon = [](unsigned long want) {
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (SkyloomRousedPooledThreads() < want && std::chrono::steady_clock::now() < guard)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // any more would show by now
+    return SkyloomRousedPooledThreads();
+  };
+  for (unsigned count : {1u, 4u, 5u}) {
+    SCOPED_TRACE(count);
+    allAsleep();
+    const unsigned long before = SkyloomRousedPooledThreads();
+    SkyloomRousePooledThreads(count);
+    EXPECT_EQ(rousedSoon(before + count), before + count);
+    EXPECT_EQ(SkyloomParkedThreadCount(), parked);
+  }
+  allAsleep();
+  const unsigned long before = SkyloomRousedPooledThreads();
+  SkyloomRousePooledThreads(parked + 10);  // more than there are
+  EXPECT_EQ(rousedSoon(before + parked), before + parked);
+  SkyloomRousePooledThreads(0);
+  EXPECT_EQ(rousedSoon(before + parked), before + parked);
+  EXPECT_EQ(SkyloomParkedThreadCount(), parked);
+  // Parked threads take the next bodies: no new one is made.
+  unsigned parkedWhileHeld = 0;
+  RunHeld(6, &parkedWhileHeld);
+  EXPECT_EQ(parkedWhileHeld, parked - 6);
+  EXPECT_EQ(SkyloomParkedThreadCount(), parked);
+}
+
 TEST(PooledThreads, AThreadParkedLongerThanTheIdleLimitEnds) {
   SkyloomSetPooledThreadIdleLimit(20);
   std::atomic<bool> release{false};
