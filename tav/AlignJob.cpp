@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "pixel/BlockMatch.h"
 #include "pixel/Centroids.h"
@@ -167,11 +168,18 @@ void runJob(AlignThreadObject* p) {
     if (p->mHotPixel != 0) myDoRGB48HotPixel16Bit(work, W, H, p->mRowBytes, p->mHotPixel * 256);
     if (p->mBcgSubtract == 1) myIterativelyChangeAverageCutPixelRGB48(work, W, H, p->mRowBytes, 20);
   }
-  // 5. Enlargement into the colour frame.
-  if constexpr (F::kDepth == 1)
+  // 5. Enlargement into the colour frame. At scale 1 that would be a copy of
+  // the frame, row for row: the work frame becomes the colour frame instead,
+  // and the colour frame's buffer, of the same size, the work frame that the
+  // next frame arrives in.
+  if (p->mScale == 1 && p->mScaledRowBytes == p->mRowBytes) {
+    std::swap(p->mWorkFrame, p->mColorFrame);
+    colour = work;
+  } else if constexpr (F::kDepth == 1) {
     myEnlargeARGB32(work, p->mRowBytes, colour, p->mScaledRowBytes, W, H, p->mScale);
-  else
+  } else {
     myEnlargeRGB48(work, p->mRowBytes, colour, p->mScaledRowBytes, W, H, p->mScale);
+  }
 
   // 6. The Mono8 alignment image.
   auto toMono = [&](UInt8* out) {
