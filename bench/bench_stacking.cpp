@@ -22,13 +22,15 @@
 // BM_StackShortMovie: a run's fixed cost, which weighs on the short movies
 // of a planetary night. The first 200 frames of the same 16-bit movie as a
 // movie of their own, stacked with 8 processors alternately with the 1,000
-// frames, 21 times; frames/s_200 and frames/s_1000 from the median run of
+// frames, 61 times; frames/s_200 and frames/s_1000 from the median run of
 // each (a short run varies by a tenth from one run to the next on a shared
-// machine, and the median of nine moved the ratio by several hundredths),
-// and their ratio (short_vs_long), which is an error below 0.9. The argument
+// machine: the median of nine moved the ratio by several hundredths, that of
+// 21 still by three), and their ratio (short_vs_long), which is an error
+// below 0.9. The movies are on disk before the first run. The argument
 // is the widest instruction-set path the kernels may take (2 AVX2, 3
 // AVX-512), narrowed to what the host has; `path` is the one taken.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -117,7 +119,15 @@ struct Scene {
     movie = std::make_unique<LuckyImagingMovie>(
         skyloom::test::LuckyMovieSpec{kWidth, kHeight, frames, !eightBit, 5});
     moviePath = dir + "/lucky.mov";
-    ready = movie->Write(moviePath);
+    ready = movie->Write(moviePath) && onDisk(moviePath);
+  }
+  // The movie's pages written back now: left dirty, the kernel would write
+  // them out half a minute later, in the middle of the timed runs.
+  static bool onDisk(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool synced = fd >= 0 && fsync(fd) == 0;
+    if (fd >= 0) close(fd);
+    return synced;
   }
   ~Scene() {
     std::error_code ignored;
@@ -376,7 +386,7 @@ BENCHMARK(BM_StackShortMovie)
     ->Arg(kMyCpuPathAVX512)
     ->Unit(benchmark::kSecond)
     ->UseManualTime()
-    ->Iterations(21);
+    ->Iterations(61);
 
 }  // namespace
 BENCHMARK_MAIN();
