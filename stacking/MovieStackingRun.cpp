@@ -228,8 +228,8 @@ MAMF* newReaderRecord() {
   return p != nullptr ? new (p) MAMF{} : nullptr;
 }
 
-// The reader record's frame buffers, taken from the Memory Manager unwritten
-// and cleared by clear() before anything reads them: the run's thread clears
+// The reader record's frame buffers and the GWorld's pixels, taken from the
+// Memory Manager unwritten and cleared by clear() before anything reads them: the run's thread clears
 // them while the sharpness workers measure, where it would otherwise wait.
 struct FreshBuffers {
   static constexpr int kMost = 8;

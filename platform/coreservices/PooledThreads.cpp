@@ -81,13 +81,20 @@ Parked* sleeperLocked(Pool& pool) {
 // each woken with a share of the rest to wake in turn. A wake-up costs the
 // waker tens of microseconds on a virtual machine; shared out this way, the
 // last one is awake after a few wake-ups' time instead of `budget`.
+// Wakes the last sleeper to park, which is to wake `others` in turn; false
+// when none sleeps.
+bool rouseOneLocked(Pool& pool, unsigned others) {
+  Parked* t = sleeperLocked(pool);
+  if (t == nullptr) return false;
+  t->rouse = others + 1;
+  t->wake.notify_one();
+  return true;
+}
+
 void rouseLocked(Pool& pool, unsigned budget) {
   while (budget > 0) {
-    Parked* t = sleeperLocked(pool);
-    if (t == nullptr) return;
-    const unsigned share = budget / 2;  // of the others: this one wakes them
-    t->rouse = share + 1;
-    t->wake.notify_one();
+    const unsigned share = budget / 2;  // of the others: the woken one wakes them
+    if (!rouseOneLocked(pool, share)) return;
     budget -= share + 1;
   }
 }
@@ -199,10 +206,7 @@ void SkyloomRousePooledThreads(unsigned count) {
   // of them comes.
   count = std::min(count, unsigned(std::count_if(pool.idle.begin(), pool.idle.end(), asleepLocked)));
   // The caller wakes one; that one, the rest.
-  Parked* t = count != 0 ? sleeperLocked(pool) : nullptr;
-  if (t == nullptr) return;
-  t->rouse = count;
-  t->wake.notify_one();
+  if (count != 0) rouseOneLocked(pool, count - 1);
 }
 
 unsigned long SkyloomRousedPooledThreads() { return gRoused.load(std::memory_order_relaxed); }

@@ -865,7 +865,7 @@ TEST_F(MovieStackingRun, RefusedDrawingTargetStopsTheRunAndFreesTheMovie) {
   AddMovie("second.mov", 64, 64, 4, Checker);
   const long handles = SkyloomLiveHandleCount();
   const long gworlds = SkyloomLiveGWorldCount();
-  // The drawing target is this two-movie run's tenth allocation.
+  // The drawing target's pixels are this two-movie run's tenth allocation.
   SkyloomFailAllocationAfter(9);
   ui::ScriptedUser user;
   user.AnswerAlert();
