@@ -43,10 +43,17 @@ void logf(StackAlignJob* job, const char* format, auto... args) {
 }
 
 // The idle wait of the collecting loop: long enough that the loop leaves the
-// processors to the workers, short against a frame's alignment. Once the
-// poster has nothing left to post, the pass ends with the last frames out:
-// the loop looks for them without sleeping for a while.
-void idlePause(MAMF* r, std::optional<SkyloomBriefSpin>* lastFrames) {
+// processors to the workers, short against a frame's alignment. The first
+// round of frames comes back within a millisecond of the reference, and once
+// the poster has nothing left to post the pass ends with the last frames
+// out: at both ends of the pass the loop looks for them without sleeping for
+// a while.
+void idlePause(MAMF* r, bool firstRound, std::optional<SkyloomBriefSpin>* firstFrames,
+               std::optional<SkyloomBriefSpin>* lastFrames) {
+  if (firstRound) {
+    if (!*firstFrames) firstFrames->emplace(std::chrono::milliseconds(3));
+    if ((*firstFrames)->giveWay()) return;
+  }
   if (r->mPostedAll.load(std::memory_order_acquire) != 0) {
     if (!*lastFrames) lastFrames->emplace(std::chrono::milliseconds(5));
     if ((*lastFrames)->giveWay()) return;
@@ -429,7 +436,7 @@ AreaTally collectArea(const AreaRun& run, UInt32 a) {
   MAMF* r = run.r;
   AreaTally s;
   UInt32 t = 0;
-  std::optional<SkyloomBriefSpin> lastFrames;
+  std::optional<SkyloomBriefSpin> firstFrames, lastFrames;
   while (job->mCancel == 0 && r->mEndOfMovie.load() == 0) {
     bool took = false;
     for (UInt32 j = 0; j < run.workers; ++j) {
@@ -457,7 +464,8 @@ AreaTally collectArea(const AreaRun& run, UInt32 a) {
       } else {
         ++t;
       }
-      if (!took) idlePause(r, &lastFrames);
+      // The reference frame is the first collected, its first round after it.
+      if (!took) idlePause(r, s.collected < 2, &firstFrames, &lastFrames);
     } else {
       r->mError.store(userCanceledErr);
       wakePoster(r);

@@ -579,10 +579,10 @@ void runPoster(MAMF* r, bool cooperative, bool reportNotSleeping, Read read) {
   OSErr readAheadErr = noErr;
   if (err == noErr) {
     // While worker 0 aligns the reference, the first frames are decoded into
-    // the other workers, as the first round after it would give them out;
-    // they are posted once the reference's measures are theirs. Once the
-    // reference is done, those read go out at once and the rest as they are
-    // read.
+    // the other workers, as the first round after it would give them out,
+    // and posted at once: each worker cleans its frame and measures it, then
+    // waits for the reference's measures, which the poster hands round as
+    // soon as they are made. The rest go out as they are read.
     for (UInt32 j = 1; j < workerCount && k < r->mFrameCount; ++j) {
       if (atomicRef(w0->mDoneFrame).load(std::memory_order_acquire) != 0) break;
       AlignThreadObject* w = r->mWorkers[j];
@@ -593,6 +593,12 @@ void runPoster(MAMF* r, bool cooperative, bool reportNotSleeping, Read read) {
       if (o == Offer::kRead) {
         r->mWorkerFrameTime[j] = time;
         readAhead[j] = true;
+        pthread_mutex_lock(&w->mMutex);
+        atomicRef(w->mRefX).store(kMyReferencePending, std::memory_order_relaxed);
+        w->mIsReference = 0;
+        w->mNoResult = 0;
+        pthread_mutex_unlock(&w->mMutex);
+        postJob(r, w, j, reportNotSleeping);
       }
     }
     // The reference's alignment takes a millisecond or so, and the whole
@@ -616,7 +622,9 @@ void runPoster(MAMF* r, bool cooperative, bool reportNotSleeping, Read read) {
       AlignThreadObject* w = r->mWorkers[j];
       if (w == nullptr) continue;
       pthread_mutex_lock(&w->mMutex);
-      w->mRefX = w0->mRefX;
+      // A reference job that ended before it measured anything leaves no
+      // position, as one that found none.
+      atomicRef(w->mRefX).store(w0->mRefX == kMyReferencePending ? -1.0f : w0->mRefX, std::memory_order_release);
       w->mRefY = w0->mRefY;
       // The reference's brightness, which the block compare of every frame
       // evens out against when the brightness is adjusted.
@@ -629,20 +637,20 @@ void runPoster(MAMF* r, bool cooperative, bool reportNotSleeping, Read read) {
       w->mVertBlockDY = w0->mVertBlockDY;
       w->mHorzBlockValid = w0->mHorzBlockValid;
       w->mVertBlockValid = w0->mVertBlockValid;
-      w->mIsReference = 0;
-      w->mNoResult = 0;
+      // A worker whose job is under way keeps its flags: the job has them.
+      if (!readAhead[j]) {
+        w->mIsReference = 0;
+        w->mNoResult = 0;
+      }
       if (w0->mHorzBlockValid != 0 && w->temp32x32Ptr != nullptr && w0->temp32x32Ptr != nullptr)
         std::memcpy(w->temp32x32Ptr, w0->temp32x32Ptr, blockBytes);
       if (w0->mVertBlockValid != 0 && w->tempTwo32x32Ptr != nullptr && w0->tempTwo32x32Ptr != nullptr)
         std::memcpy(w->tempTwo32x32Ptr, w0->tempTwo32x32Ptr, blockBytes);
+      if (readAhead[j]) pthread_cond_broadcast(&w->mCond);
       pthread_mutex_unlock(&w->mMutex);
     }
     // The collector takes the reference frame itself, at (0, 0).
     w0->mIsReference = 0;
-    // Not after a cancel that came meanwhile (a cooperative run collects
-    // while the reference is made).
-    for (UInt32 j = 1; j < workerCount && r->mError.load() == 0; ++j)
-      if (readAhead[j]) postJob(r, r->mWorkers[j], j, reportNotSleeping);
     SInt32 none = noErr;
     if (readAheadErr != noErr) r->mError.compare_exchange_strong(none, readAheadErr);
     if (!cooperative) r->mRun.store(1);

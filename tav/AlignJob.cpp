@@ -136,7 +136,7 @@ BlockMatch findBlock(AlignThreadObject* p, const UInt8* block, float x, float y,
 }
 
 template <class F>
-void runJob(AlignThreadObject* p) {
+void runJob(AlignThreadObject* p, MyAwaitReference awaitReference) {
   using T = typename F::T;
   p->mCentroidKept = 0;
   p->mMatchesSetAside = 0;
@@ -221,6 +221,8 @@ void runJob(AlignThreadObject* p) {
                            UInt8(myAlignThresholdT2(level(0.9999), level(0.95), level(0.8))),
                            p->mAltivec, p->mPrefetch, &cx, &cy);
 
+  // What follows needs the reference's measures.
+  if (p->mIsReference != 1 && awaitReference != nullptr && !awaitReference(p)) return;
   if (p->mIsReference == 1) {
     // 9. The reference: its position and its blocks.
     p->mOffsetX = p->mOffsetY = 0.0f;
@@ -378,5 +380,11 @@ UInt32 myAlignThresholdT2(UInt32 level9999, UInt32 level95, UInt32 level80) {
   return t > 200 ? 200u : UInt32(t);
 }
 
-void myRunARGB32AlignJob(AlignThreadObject* p) { runJob<ARGB32>(p); }
-void myRunRGB48AlignJob(AlignThreadObject* p) { runJob<RGB48>(p); }
+void myRunARGB32AlignJob(AlignThreadObject* p) { runJob<ARGB32>(p, nullptr); }
+void myRunRGB48AlignJob(AlignThreadObject* p) { runJob<RGB48>(p, nullptr); }
+void myRunARGB32AlignJobAwaiting(AlignThreadObject* p, MyAwaitReference awaitReference) {
+  runJob<ARGB32>(p, awaitReference);
+}
+void myRunRGB48AlignJobAwaiting(AlignThreadObject* p, MyAwaitReference awaitReference) {
+  runJob<RGB48>(p, awaitReference);
+}

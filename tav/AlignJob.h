@@ -12,6 +12,16 @@ struct AlignThreadObject;
 void myRunARGB32AlignJob(AlignThreadObject* p);
 void myRunRGB48AlignJob(AlignThreadObject* p);
 
+// The jobs as the worker threads run them. A frame may be posted while the
+// reference is still being measured (its record's mRefX still
+// kMyReferencePending): the job cleans the frame, makes its alignment image
+// and centroid, and only then calls `awaitReference`, which returns once the
+// reference's measures are in the record, or false when the worker is
+// stopping (the job then leaves no result).
+using MyAwaitReference = bool (*)(AlignThreadObject* p);
+void myRunARGB32AlignJobAwaiting(AlignThreadObject* p, MyAwaitReference awaitReference);
+void myRunRGB48AlignJobAwaiting(AlignThreadObject* p, MyAwaitReference awaitReference);
+
 // Enlargement by `scale` (1 to 4) per channel, truncating: 1 copies the rows;
 // 2 gives a pixel, the means with its right neighbour and the pixel below,
 // and the mean of the four; 3 and 4 interpolate a, (5a + 3b) >> 3,

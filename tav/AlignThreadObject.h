@@ -11,10 +11,18 @@
 // collected job as a new one. mNeedsFrame, mDoneFrame, mRunning, mAlive and
 // mSFThreadIsSleeping are read outside the mutex: every access to them goes
 // through std::atomic_ref.
+//
+// A frame may be posted to a worker before the reference is measured: its
+// record then holds mRefX = kMyReferencePending (as every record starts),
+// and the poster writes the reference's measures in under mMutex and
+// broadcasts mCond; the job waits for them before it aligns.
 #pragma once
 #include <pthread.h>
 
 #include "platform/coreservices/MacTypes.h"
+
+// mRefX of a record whose reference is not measured yet.
+inline constexpr float kMyReferencePending = -2.0f;
 
 struct AlignThreadObject {
   UInt8* mWorkFrame;

@@ -33,14 +33,32 @@ inline bool jobPending(AlignThreadObject* p) {
          atomicRef(p->mDoneFrame).load(std::memory_order_acquire) == 0;
 }
 
+// A frame posted while the reference was being measured waits here, its own
+// measures made, until the poster has written the reference's in: false when
+// the worker is stopped meanwhile. The reference is a fraction of a
+// millisecond away: looked for without sleeping at first. The poster writes
+// mRefX first, under mMutex, so taking the mutex then waits for the rest.
+bool awaitReference(AlignThreadObject* p) {
+  SkyloomBriefSpin reference(std::chrono::milliseconds(2));
+  while (atomicRef(p->mRefX).load(std::memory_order_acquire) == kMyReferencePending &&
+         atomicRef(p->mAlive).load(std::memory_order_relaxed) != 0 && reference.giveWay()) {
+  }
+  pthread_mutex_lock(&p->mMutex);
+  while (p->mRefX == kMyReferencePending && atomicRef(p->mAlive).load(std::memory_order_relaxed) != 0)
+    pthread_cond_wait(&p->mCond, &p->mMutex);
+  const bool alive = atomicRef(p->mAlive).load(std::memory_order_relaxed) != 0;
+  pthread_mutex_unlock(&p->mMutex);
+  return alive;
+}
+
 // The job of one posted frame; it clears mNoResult when it leaves an offset.
 void runARGB32Job(AlignThreadObject* p) {
   pausePoint(p, kMyTAVPauseJob);
-  myRunARGB32AlignJob(p);
+  myRunARGB32AlignJobAwaiting(p, awaitReference);
 }
 void runRGB48Job(AlignThreadObject* p) {
   pausePoint(p, kMyTAVPauseJob);
-  myRunRGB48AlignJob(p);
+  myRunRGB48AlignJobAwaiting(p, awaitReference);
 }
 
 void* workerLoop(AlignThreadObject* p, void (*job)(AlignThreadObject*)) {

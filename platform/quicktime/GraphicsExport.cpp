@@ -1,6 +1,8 @@
 #include "platform/quicktime/GraphicsExport.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -256,6 +258,19 @@ struct PartFile {
     if (onPool) SkyloomWaitPooledRun(&opened);
     onPool = false;
   }
+  // A name held by an empty file (a stacking run reserves its stack's name
+  // so) changes places with the written file, and the empty one goes. A
+  // rename over an existing name makes ext4 write the new file out at once,
+  // to keep the old contents from being lost to a crash: an empty file has
+  // none, and that write would hold the run up by a fifth of a millisecond.
+  // False when the name holds anything else, or the volume can't swap names.
+  bool swapIntoReservation() {
+    struct stat held;
+    if (::lstat(path.c_str(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_size != 0) return false;
+    if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) return false;
+    ::unlink(part.c_str());
+    return true;
+  }
   // Every byte into the file, which then takes the name.
   OSErr finish(const std::vector<UInt8>& bytes) {
     settle();
@@ -265,7 +280,9 @@ struct PartFile {
     if (!SkyloomWriteAllAt(fd, bytes.data(), bytes.size(), 0)) failure = errno != 0 ? errno : EIO;
     if (::close(fd) != 0 && failure == 0 && errno != EINTR) failure = errno;
     fd = -1;
-    if (failure == 0 && std::rename(part.c_str(), path.c_str()) != 0) failure = errno;
+    if (failure == 0 && !swapIntoReservation()) {
+      if (std::rename(part.c_str(), path.c_str()) != 0) failure = errno;
+    }
     if (failure != 0) {
       ::unlink(part.c_str());
       return SkyloomOSErrFromErrno(failure);

@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -345,6 +346,10 @@ struct TestWorkers {
       std::memset(p->temp32x32Ptr, 0xAB, blockSize * blockSize * 1024);
       std::memset(p->tempTwo32x32Ptr, 0xCD, blockSize * blockSize * 1024);
     } else {
+      // A frame posted while the reference is made waits for its measures.
+      pthread_mutex_lock(&p->mMutex);
+      while (p->mRefX == kMyReferencePending && !quit.load()) pthread_cond_wait(&p->mCond, &p->mMutex);
+      pthread_mutex_unlock(&p->mMutex);
       const size_t n = blockSize * blockSize * 1024;
       seen.sharedCopied = p->mRefX == 10.0f && p->mRefY == 20.0f && p->mRefMedian == 57 && p->mManualX == 7 && p->mHorzBlockDX == 1 &&
                           p->mHorzBlockDY == 2 && p->mVertBlockDX == 3 && p->mVertBlockDY == 4 &&
@@ -571,26 +576,54 @@ TEST_F(PosterTest, OnlyTheReferencePassesTheCutOff) {
 }
 
 // While worker 0 makes the reference, the other workers already hold the
-// frames of the first round, 16-bit and 8-bit; they are posted after it.
+// frames of the first round, 16-bit and 8-bit, and have them as jobs: each
+// waits for the reference's measures, which every one of them then uses.
 TEST_F(PosterTest, TheFirstRoundIsDecodedWhileTheReferenceIsMade) {
   static std::vector<UInt16> held;
+  static size_t postedBeforeTheReference;
   for (SInt32 kind : {1, 3}) {
     SCOPED_TRACE(kind);
     freshRecord();
     makePoster(4, 20, 20, kind);
     held.clear();
+    // The reference job is held until three more frames are posted, however
+    // the threads run.
+    static TestWorkers* set;
+    set = &workers;
+    workers.release.store(false);
+    workers.holdFrame.store(int(list[0].mFrameTime / 20));
     myReaderSetPauseHook([](MAMF* r, MyReaderPausePoint where, UInt32 arg) {
-      if (where == kMyReaderPauseReferenceDone)
+      if (where == kMyReaderPauseReferenceDone) {
         for (UInt32 j = 1; j < r->mWorkerCount; ++j) held.push_back(FrameIn(r->mWorkers[j]));
+        std::lock_guard<std::mutex> guard(gPostLock);
+        postedBeforeTheReference = gPosts.size();
+      }
       posterHook(r, where, arg);
+      if (where == kMyReaderPausePosted) {
+        std::lock_guard<std::mutex> guard(gPostLock);
+        if (gPosts.size() == 4) set->release.store(true);
+      }
     });
-    ASSERT_EQ(myAllocateAlignThread(&r), noErr);
+    // A poster that posts nothing before the reference is done fails the
+    // test rather than hang it.
+    std::thread letGo([&] {
+      for (int i = 0; i < 2000 && !workers.release.load(); ++i) usleep(1000);
+      workers.release.store(true);
+    });
+    const OSStatus started = myAllocateAlignThread(&r);
+    if (started != noErr) {
+      workers.release.store(true);
+      letGo.join();
+      FAIL() << "the poster did not start: " << started;
+    }
     Collector c;
     c.collect(&r);
+    letGo.join();
     myDeallocateAlignThread(&r);
     const std::vector<UInt16> firstRound{UInt16(list[1].mFrameTime / 20), UInt16(list[2].mFrameTime / 20),
                                          UInt16(list[3].mFrameTime / 20)};
     EXPECT_EQ(held, firstRound);
+    EXPECT_EQ(postedBeforeTheReference, 4u);
     ASSERT_EQ(gPosts.size(), 20u);
     for (UInt32 i = 0; i < 20; ++i) EXPECT_EQ(gPosts[i].frame, list[i].mFrameTime / 20) << "list entry " << i;
     for (size_t i = 1; i < workers.jobs.size(); ++i) EXPECT_TRUE(workers.jobs[i].sharedCopied) << "job " << i;

@@ -4,8 +4,11 @@
 // raw frames and binning.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "pixel/BlockMatch.h"
@@ -339,6 +342,62 @@ TEST(AlignJob, BinningWithAZeroLowLevelOnlySums) {
                   at(x, y) + at(x + 1, y) + at(x, y + 1) + at(x + 1, y + 1))
             << x << "," << y;
       }
+}
+
+// A frame posted to a worker while the reference is still being measured:
+// the job makes the frame's own measures, then waits until the reference's
+// are in the record, and aligns exactly as one posted after them. A worker
+// disposed of while it waits ends the job without a result.
+TEST(AlignJob, AFramePostedBeforeTheReferenceWaitsForItsMeasures) {
+  AlignSettings s;
+  s.width = kW, s.height = kH, s.pixelAlign = 4, s.pixelTolerance = 1;
+  Record ref(s);
+  referenceWithBlocks(ref, 4);
+  const int dx = 5, dy = -3;
+  const auto frame = sceneARGB(kW, kH, 128, 96, dx, dy);
+  AlignThreadObject* p = newAlignRecord(s);
+  ASSERT_EQ(mySetUpAlignThreadObject(p, 1), 0);
+  auto done = [&] { return std::atomic_ref<UInt32>(p->mDoneFrame).load(std::memory_order_acquire) != 0; };
+  auto post = [&] {
+    putFrame(p, frame);
+    pthread_mutex_lock(&p->mMutex);
+    std::atomic_ref<float>(p->mRefX).store(kMyReferencePending, std::memory_order_relaxed);
+    p->mIsReference = 0;
+    std::atomic_ref<UInt32>(p->mNeedsFrame).fetch_sub(1);
+    pthread_cond_broadcast(&p->mCond);
+    pthread_mutex_unlock(&p->mMutex);
+  };
+  post();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(done()) << "the job went on without the reference";
+  // The poster hands the reference's measures round, the position first.
+  const size_t blockBytes = size_t(s.blockSize) * s.blockSize * 1024;
+  pthread_mutex_lock(&p->mMutex);
+  std::atomic_ref<float>(p->mRefX).store(ref.p->mRefX, std::memory_order_release);
+  p->mRefY = ref.p->mRefY;
+  p->mRefMedian = ref.p->mRefMedian;
+  p->mHorzBlockDX = ref.p->mHorzBlockDX;
+  p->mHorzBlockDY = ref.p->mHorzBlockDY;
+  p->mVertBlockDX = ref.p->mVertBlockDX;
+  p->mVertBlockDY = ref.p->mVertBlockDY;
+  p->mHorzBlockValid = ref.p->mHorzBlockValid;
+  p->mVertBlockValid = ref.p->mVertBlockValid;
+  std::memcpy(p->temp32x32Ptr, ref.p->temp32x32Ptr, blockBytes);
+  std::memcpy(p->tempTwo32x32Ptr, ref.p->tempTwo32x32Ptr, blockBytes);
+  pthread_cond_broadcast(&p->mCond);
+  pthread_mutex_unlock(&p->mMutex);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  ASSERT_TRUE(done());
+  EXPECT_EQ(p->mNoResult, 0);
+  EXPECT_EQ(p->mOffsetX, float(-dx));
+  EXPECT_EQ(p->mOffsetY, float(-dy));
+  // Collected; the next frame comes before a reference that never does.
+  std::atomic_ref<UInt32>(p->mNeedsFrame).fetch_add(1);
+  std::atomic_ref<UInt32>(p->mDoneFrame).fetch_sub(1, std::memory_order_release);
+  post();
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  myDisposeAlignThreadObject(p);  // returns once the worker has ended
 }
 
 }  // namespace

@@ -148,16 +148,25 @@ TEST_F(GraphicsExport, AFailedWriteLeavesTheNameAsItWasAndNothingBeside) {
   EXPECT_EQ(exportTo(locked + "/stack.tif", g16), vLckdErr);
   EXPECT_EQ(skyloom::test::FolderNames(locked), Names{});
 
-  // With room, the picture is whole under the name.
+  // With room, the picture is whole under the name: first over the empty
+  // file that reserved it, then over that picture, which the new one replaces.
   std::filesystem::remove(full + "/filler");
+  auto readBack = [&] {
+    std::vector<UInt16> back(grey.size());
+    TIFF* t = TIFFOpen(name.c_str(), "r");
+    EXPECT_NE(t, nullptr);
+    if (t == nullptr) return back;
+    for (int y = 0; y < h; ++y) EXPECT_EQ(TIFFReadScanline(t, &back[size_t(y) * w], UInt32(y), 0), 1);
+    TIFFClose(t);
+    return back;
+  };
   ASSERT_EQ(exportTo(name, g16), noErr);
   EXPECT_EQ(skyloom::test::FolderNames(full), Names{"stack.tif"});
-  TIFF* t = TIFFOpen(name.c_str(), "r");
-  ASSERT_NE(t, nullptr);
-  std::vector<UInt16> back(grey.size());
-  for (int y = 0; y < h; ++y) ASSERT_EQ(TIFFReadScanline(t, &back[size_t(y) * w], UInt32(y), 0), 1);
-  EXPECT_EQ(back, grey);
-  TIFFClose(t);
+  EXPECT_EQ(readBack(), grey);
+  for (UInt16& v : grey) v = UInt16(~v);
+  ASSERT_EQ(exportTo(name, g16), noErr);
+  EXPECT_EQ(skyloom::test::FolderNames(full), Names{"stack.tif"});
+  EXPECT_EQ(readBack(), grey);
   DisposeGWorld(g16);
 }
 
