@@ -596,7 +596,6 @@ void runPoster(MAMF* r, bool cooperative, bool reportNotSleeping, Read read) {
         pthread_mutex_lock(&w->mMutex);
         atomicRef(w->mRefX).store(kMyReferencePending, std::memory_order_relaxed);
         w->mIsReference = 0;
-        w->mNoResult = 0;
         pthread_mutex_unlock(&w->mMutex);
         postJob(r, w, j, reportNotSleeping);
       }
@@ -637,7 +636,8 @@ void runPoster(MAMF* r, bool cooperative, bool reportNotSleeping, Read read) {
       w->mVertBlockDY = w0->mVertBlockDY;
       w->mHorzBlockValid = w0->mHorzBlockValid;
       w->mVertBlockValid = w0->mVertBlockValid;
-      // A worker whose job is under way keeps its flags: the job has them.
+      // A worker whose job is under way was told it is no reference before
+      // the post, and its job owns mNoResult.
       if (!readAhead[j]) {
         w->mIsReference = 0;
         w->mNoResult = 0;
