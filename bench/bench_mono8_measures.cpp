@@ -10,6 +10,7 @@
 #include "pixel/Centroids.h"
 #include "pixel/FrameNoise.h"
 #include "pixel/StarProfile.h"
+#include "platform/kernels/CpuPaths.h"
 
 namespace {
 
@@ -88,16 +89,37 @@ void BM_SharpenThreshold(benchmark::State& state) {
 }
 BENCHMARK(BM_SharpenThreshold)->Arg(0)->Arg(5)->Unit(benchmark::kMicrosecond);
 
+// A planet's disc on a sky of two values, as the alignment image of a
+// lucky-imaging frame shows it.
+std::vector<UInt8> planetFrame() {
+  std::vector<UInt8> f(size_t(kW) * kH);
+  UInt32 s = 7;
+  for (UInt32 y = 0; y < kH; ++y)
+    for (UInt32 x = 0; x < kW; ++x) {
+      s = s * 1664525u + 1013904223u;
+      const double dx = double(x) - 320, dy = double(y) - 240;
+      f[size_t(y) * kW + x] = UInt8(dx * dx + dy * dy < 100 * 100 ? 90 + (s >> 26) : (s >> 30) == 0 ? 5 : 4);
+    }
+  return f;
+}
+
+// First argument: the star field (0) or the planet (1); second: the widest
+// instruction-set path the histogram may take (`path`, the one taken).
 void BM_HistogramAndMedian(benchmark::State& state) {
-  const std::vector<UInt8> f = starField();
+  const std::vector<UInt8> f = state.range(0) == 0 ? starField() : planetFrame();
+  mySetCpuPathLimit(MyCpuPath(state.range(1)));
   UInt32 h[256];
   for (auto _ : state) {
     myGetFrequencyMono8(f.data(), h, kW, kH, kW);
     benchmark::DoNotOptimize(myCalcMono8MedianVal(h, 0.5));
   }
+  state.counters["path"] = double(myCpuPath());
+  mySetCpuPathLimit(kMyCpuPathAVX512);
   setPixelRate(state);
 }
-BENCHMARK(BM_HistogramAndMedian)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HistogramAndMedian)
+    ->ArgsProduct({{0, 1}, {kMyCpuPathPlain, kMyCpuPathSSE2, kMyCpuPathAVX2}})
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_SparseFrameNoise(benchmark::State& state) {
   const std::vector<UInt8> f = starField();

@@ -78,7 +78,10 @@ std::string cString(CFStringRef s) {
 }
 
 // The log "Movie Stack Log <stamp>.txt" in the output folder, open for writing.
-OSStatus createLog(StackAlignJob* job) {
+// The run's log "Movie Stack Log <date>.txt" in `folder`, open for writing:
+// *made its file (to take it away again), *file the stream, null on failure.
+OSStatus createLog(const FSRef& folder, FSRef* made, FILE** file) {
+  *file = nullptr;
   char stamp[64];
   myGetDateTimePaddedString(stamp, 0, 0, 1);
   char name[128];
@@ -89,16 +92,57 @@ OSStatus createLog(StackAlignJob* job) {
   UniChar unicode[128];
   CFStringGetCharacters(s, CFRangeMake(0, length), unicode);
   CFRelease(s);
-  FSRef file;
-  OSStatus err = FSCreateFileUnicode(&job->mOutputFolder, UniCharCount(length), unicode, kFSCatInfoNone, nullptr,
-                                     &file, nullptr);
+  OSStatus err = FSCreateFileUnicode(&folder, UniCharCount(length), unicode, kFSCatInfoNone, nullptr, made, nullptr);
   if (err == noErr) {
-    job->mLogFile = myFSREF_fopenRW(&file);
-    if (job->mLogFile == nullptr) err = ioErr;
+    *file = myFSREF_fopenRW(made);
+    if (*file == nullptr) err = ioErr;
   }
-  job->mLogOpen = job->mLogFile != nullptr ? 1 : 0;
   return err;
 }
+
+// The log is made on a thread of the pool while the run builds its window
+// and opens the first movie: ext4 takes a few tenths of a millisecond to make
+// the first file of a new folder. The run takes it over (or stops on its
+// error) before it reports on that movie; until then only the making thread
+// touches it.
+struct LogMaking {
+  FSRef folder{};
+  FSRef made{};
+  FILE* file = nullptr;
+  OSStatus err = noErr;
+  SkyloomPooledRun run{};
+  bool pending = false, pooled = false;
+
+  static void* make(void* p) {
+    auto* m = static_cast<LogMaking*>(p);
+    m->err = createLog(m->folder, &m->made, &m->file);
+    return nullptr;
+  }
+  void start(const FSRef& in) {
+    folder = in;
+    pending = true;
+    pooled = SkyloomStartPooledThread(&LogMaking::make, this, nullptr, &run) == 0;
+    if (!pooled) make(this);
+  }
+  // The making's error, and the job's log once it is made; noErr when none
+  // is being made.
+  OSStatus adopt(StackAlignJob* job) {
+    if (!pending) return noErr;
+    if (pooled) SkyloomWaitPooledRun(&run);
+    pending = false;
+    job->mLogFile = file;
+    job->mLogOpen = file != nullptr ? 1 : 0;
+    return err;
+  }
+  // A log made for a run that could not start goes again.
+  void discard(StackAlignJob* job) {
+    const bool made = adopt(job) == noErr;
+    if (job->mLogFile != nullptr) std::fclose(job->mLogFile);
+    job->mLogFile = nullptr;
+    job->mLogOpen = 0;
+    if (made) FSDeleteObject(&this->made);
+  }
+};
 
 void clearTimeCode(Movie movie) {
   if (!myThisMovieHasThisTrackType(movie, FOUR_CHAR_CODE("tmcd"))) return;
@@ -903,12 +947,23 @@ void* myProcessMovies(void* param) {
   EventLoopTimerRef timer = nullptr;
   // The pool's sleeping threads are woken now, so that the sharpness
   // workers find them awake: waking each as its worker is handed over would
-  // hold up the start of the pass by tens of microseconds a thread.
+  // hold up the start of the pass by tens of microseconds a thread. The run's
+  // own thread is the last worker of the pass.
   const UInt32 sharpnessWorkers = mySharpnessPassWorkers();
-  SkyloomRousePooledThreads(sharpnessWorkers);
+  const UInt32 pooledWorkers = sharpnessWorkers > 0 ? sharpnessWorkers - 1 : 0;
+  SkyloomRousePooledThreads(pooledWorkers);
   EventHandlerUPP handlerUPP = NewEventHandlerUPP(myProgressWindowEventHandler);
   EventLoopTimerUPP timerUPP = NewEventLoopTimerUPP(myMovieIdleTaskProc);
   OSStatus err = noErr;
+  // The output folder itself: its location with the name emptied.
+  FSRef folder;
+  FSSpec folderSpec;
+  const UInt8 empty[1] = {0};
+  OSStatus folderErr =
+      FSMakeFSSpec(job->mOutputFolderSpec.vRefNum, job->mOutputFolderSpec.parID, empty, &folderSpec);
+  if (folderErr == noErr) folderErr = FSpMakeFSRef(&folderSpec, &folder);
+  LogMaking log;
+  if (folderErr == noErr && job->POST != 0) log.start(folder);
   IBNibRef nib = nullptr;
   err = CreateNibReference(CFSTR("ORX_DCAM"), &nib);
   if (err == noErr) {
@@ -935,23 +990,14 @@ void* myProcessMovies(void* param) {
     ShowWindow(window);
     SelectWindow(window);
     showCount(window, 0);
-    // The output folder itself: its location with the name emptied.
-    FSSpec folder;
-    const UInt8 empty[1] = {0};
-    err = FSMakeFSSpec(job->mOutputFolderSpec.vRefNum, job->mOutputFolderSpec.parID, empty, &folder);
-    if (err == noErr) err = FSpMakeFSRef(&folder, &job->mOutputFolder);
+    err = folderErr;
+    if (err == noErr) job->mOutputFolder = folder;
   }
-  if (err == noErr && job->POST != 0) {
-    const OSStatus logErr = createLog(job);
-    if (logErr != noErr) {
-      alertf("myGenerateStackMovieLogFile FSRefFileFailed Err %d / 0x%x", logErr, logErr);
-      err = logErr;
-    }
-  }
+  if (err != noErr) log.discard(job);
 
   for (UInt32 i = 0; err == noErr && job->mCancel == 0 && i < job->mMovieCount && i < kMyMaxStackMovies; ++i) {
     job->mCurrentMovie = job->mMovies[i];
-    if (i > 0) SkyloomRousePooledThreads(sharpnessWorkers);
+    if (i > 0) SkyloomRousePooledThreads(pooledWorkers);
     // Title: what, which movie, how far.
     CFStringRef what = myGetLocalizedCFString("PROCESSINGMOVKEY");
     CFStringRef movieName = myFSRefGetCFStringName(&job->mCurrentMovie);
@@ -966,18 +1012,32 @@ void* myProcessMovies(void* param) {
       SetWindowTitleWithCFString(window, titleRef);
       CFRelease(titleRef);
     }
-    if (job->POST != 0 && job->mLogFile != nullptr) std::fprintf(job->mLogFile, "----%s", title.c_str());
 
     Handle dataRef = nullptr;
     OSType dataRefType = 0;
-    err = QTNewDataReferenceFromFSRef(&job->mCurrentMovie, 0, &dataRef, &dataRefType);
+    const OSStatus refErr = QTNewDataReferenceFromFSRef(&job->mCurrentMovie, 0, &dataRef, &dataRefType);
+    Movie movie = nullptr;
+    OSStatus movieErr = noErr;
+    if (refErr == noErr) {
+      movieErr = NewMovieFromDataRef(&movie, 0, nullptr, dataRef, dataRefType);
+      if (movieErr == noErr && movie == nullptr) movieErr = memFullErr;
+    }
+    // The log made meanwhile: without it the run stops before it reports on
+    // the movie.
+    if (const OSStatus logErr = log.adopt(job); logErr != noErr) {
+      alertf("myGenerateStackMovieLogFile FSRefFileFailed Err %d / 0x%x", logErr, logErr);
+      err = logErr;
+      if (movie != nullptr) DisposeMovie(movie);
+      if (dataRef != nullptr) DisposeHandle(dataRef);
+      break;
+    }
+    if (job->POST != 0 && job->mLogFile != nullptr) std::fprintf(job->mLogFile, "----%s", title.c_str());
+    err = refErr;
     if (err != noErr) {
       movieAlertf(job->mCurrentMovie, "OpenMovieFile Err %d / 0x%x", err);
       break;
     }
-    Movie movie = nullptr;
-    err = NewMovieFromDataRef(&movie, 0, nullptr, dataRef, dataRefType);
-    if (err == noErr && movie == nullptr) err = memFullErr;
+    err = movieErr;
     if (err != noErr) {
       movieAlertf(job->mCurrentMovie, "NewMovieFromFile Err %d / 0x%x", err);
       DisposeHandle(dataRef);
@@ -1008,6 +1068,12 @@ void* myProcessMovies(void* param) {
     if (MyMovieResultHook hook = gMovieResultHook.load()) hook(err);
     DisposeMovie(movie);
     DisposeHandle(dataRef);
+  }
+
+  // A run of no movie, or cancelled before its first, still has its log.
+  if (const OSStatus logErr = log.adopt(job); logErr != noErr && err == noErr) {
+    alertf("myGenerateStackMovieLogFile FSRefFileFailed Err %d / 0x%x", logErr, logErr);
+    err = logErr;
   }
 
   // Run end.

@@ -167,10 +167,40 @@ struct Shared {
   bool setUpFailed = false;
 };
 
+void showCount(WindowRef window, UInt32 count) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%d", int(count));
+  myChangeControlTxt(window, FOUR_CHAR_CODE("fram"), 0, text);
+}
+
+// The run's own thread measures beside the workers. Between its frames it
+// stops the pass when the user has cancelled, shows the count, and gives way
+// to the main loop about every millisecond.
+struct OwnShare {
+  StackAlignJob* job;
+  WindowRef progress;
+  UInt32 shown = 0;
+  std::chrono::steady_clock::time_point gaveWay = std::chrono::steady_clock::now();
+
+  void between(Shared& s) {
+    if (job->mCancel != 0) s.stop.store(true);
+    const UInt32 measured = s.measured.load();
+    if (progress != nullptr && measured >= shown + 5) {
+      shown = measured;
+      showCount(progress, measured + 1);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - gaveWay >= std::chrono::milliseconds(1)) {
+      YieldToAnyThread();
+      gaveWay = now;
+    }
+  }
+};
+
 // Takes runs of frames until none is left, a read failed before them, or the
-// pass stops, and measures each.
+// pass stops, and measures each. `own`: the run's own share, else null.
 void measureFrames(Worker& w, MAMF* r, Shared& s, const UInt32 region[4], UInt32 sampling, bool levels,
-                   UInt8 eightBit, UInt8 altivec, UInt8 prefetch) {
+                   UInt8 eightBit, UInt8 altivec, UInt8 prefetch, OwnShare* own = nullptr) {
   // Side by side on the workers rather than one after another on the run.
   std::memset(w.mono, 0, w.monoBytes);
   if (w.blur != nullptr) std::memset(w.blur, 0, w.monoBytes);
@@ -192,6 +222,7 @@ void measureFrames(Worker& w, MAMF* r, Shared& s, const UInt32 region[4], UInt32
         }
       }
       s.measured.fetch_add(1);
+      if (own != nullptr) own->between(s);
     }
     if (s.stop.load() || begin > s.firstFailed.load()) break;
   }
@@ -238,12 +269,6 @@ void* workBody(void* arg) {
   auto* a = static_cast<WorkerStart*>(arg);
   work(*a->w, a->r, *a->s, a->path, a->region, a->sampling, a->levels, a->eightBit, a->altivec, a->prefetch);
   return nullptr;
-}
-
-void showCount(WindowRef window, UInt32 count) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%d", int(count));
-  myChangeControlTxt(window, FOUR_CHAR_CODE("fram"), 0, text);
 }
 
 }  // namespace
@@ -310,11 +335,13 @@ OSStatus myMeasureMovieSharpnessOnWorkers(StackAlignJob* job, MAMF* r, const UIn
   // Runs small enough that every worker gets several.
   s.run = std::clamp<UInt32>(frames / (8 * workerCount), 1, 16);
   const bool levels = job->METHOD != 1;
-  // On threads of the process's pool: a new thread a worker, for every
-  // movie, costs more than a short movie's frames.
+  // The run's own thread measures too, beside workerCount - 1 threads of the
+  // process's pool: a new thread a worker, for every movie, costs more than a
+  // short movie's frames, and a thread more than there are processors would
+  // wait for one while the others measure.
   WorkerStart starts[kMaxWorkers];
-  s.running = workerCount;
-  for (UInt32 j = 0; j < workerCount; ++j) {
+  s.running = workerCount - 1;
+  for (UInt32 j = 1; j < workerCount; ++j) {
     starts[j] = WorkerStart{&workers[j], r, &s, path, region, sampling, levels, eightBit, altivec, prefetch, {}};
     if (SkyloomStartPooledThread(workBody, &starts[j], nullptr, &starts[j].run) != 0) {
       // Those started stop at once; the ring reads the movie instead.
@@ -324,17 +351,29 @@ OSStatus myMeasureMovieSharpnessOnWorkers(StackAlignJob* job, MAMF* r, const UIn
         s.running -= workerCount - j;
         s.setUpFailed = true;
       }
-      for (UInt32 k = 0; k < j; ++k) SkyloomWaitPooledRun(&starts[k].run);
+      for (UInt32 k = 1; k < j; ++k) SkyloomWaitPooledRun(&starts[k].run);
       return noErr;
     }
   }
   *ran = true;
   if (meanwhile != nullptr) meanwhile(arg);
 
+  WindowRef progress = job->mProgressWindow;
+  OwnShare own{job, progress};
+  if (!s.stop.load()) {
+    if (setUp(workers[0], r, path)) {
+      measureFrames(workers[0], r, s, region, sampling, levels, eightBit, altivec, prefetch, &own);
+    } else {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      s.setUpFailed = true;
+      s.stop.store(true);
+    }
+  }
+  workers[0].release();
+
   // The run shows the count and gives way to the main thread until every
   // worker has ended.
-  WindowRef progress = job->mProgressWindow;
-  UInt32 shown = 0;
+  UInt32 shown = own.shown;
   // Once every frame is taken, the pass ends with the workers' last runs:
   // looked for without sleeping for a while.
   std::optional<SkyloomBriefSpin> lastRuns;
@@ -355,7 +394,7 @@ OSStatus myMeasureMovieSharpnessOnWorkers(StackAlignJob* job, MAMF* r, const UIn
     }
     if (!done) YieldToAnyThread();
   }
-  for (UInt32 j = 0; j < workerCount; ++j) SkyloomWaitPooledRun(&starts[j].run);
+  for (UInt32 j = 1; j < workerCount; ++j) SkyloomWaitPooledRun(&starts[j].run);
 
   if (s.threadError.load() != noErr) return s.threadError.load();
   // A worker that could not make its movie or buffers: the ring reads the

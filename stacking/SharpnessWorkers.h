@@ -24,7 +24,8 @@ UInt32 mySharpnessFrameTimes(const MAMF* reader, SInt32** times);
 
 // Measures every frame of the record's movie (mKind 0 a 16-bit movie, 2 an
 // 8-bit one; its geometry, channel, blur and quality as the ring reader uses
-// them) on `workers` threads and appends {frame time, figure} in time order.
+// them) on `workers` threads, the calling thread one of them, and appends
+// {frame time, figure} in time order.
 // *ran false: the workers could not be set up (the movie has no file, memory
 // or a thread could not be had), nothing was measured, and the caller reads
 // the movie with the ring instead. Otherwise 0; the error of the earliest
@@ -32,8 +33,9 @@ UInt32 mySharpnessFrameTimes(const MAMF* reader, SInt32** times);
 // it, as the ring leaves the list); or 0 with mCancel set when the user cancelled, seen
 // between frames. *counter gets 1 + the frames filed. The calling thread
 // (the run) shows the count in the progress window and yields to the main
-// thread while the workers measure; `meanwhile(arg)` (may be null) runs on it
-// once the workers have started, when they have.
+// thread between its frames and while it waits for the others;
+// `meanwhile(arg)` (may be null) runs on it once the others have started,
+// before it measures.
 OSStatus myMeasureMovieSharpnessOnWorkers(StackAlignJob* job, MAMF* reader, const UInt32 region[4], UInt32 sampling,
                                           UInt8 altivec, UInt8 prefetch, UInt8 eightBit, UInt32 workers,
                                           SharpnessList* list, UInt32* counter, bool* ran,

@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "pixel/StarProfile.h"
+#include "platform/kernels/CpuPaths.h"
 
 TEST(Histogram, CountsOnlyWholeGroupsOfFourInEachRow) {
   // 6 pixels a row plus 2 padding bytes; only the first four of a row count.
@@ -23,6 +25,47 @@ TEST(Histogram, CountsOnlyWholeGroupsOfFourInEachRow) {
   // Narrower than four: nothing is counted, the bins are still cleared.
   myGetFrequencyMono8(&rows[0][0], h, 3, 3, 8);
   for (UInt32 v : h) ASSERT_EQ(v, 0u);
+}
+
+// Every instruction-set path counts exactly what one pixel at a time counts:
+// skies of a few values (counted a vector at a time) broken by a disc and
+// by stray values, skies at either end of the range, rows long enough to
+// fill the byte counters, and rows whose last pixels are left out.
+TEST(Histogram, EveryPathCountsAsOnePixelAtATime) {
+  struct Case { const char* name; UInt32 width, height, rowBytes; };
+  const Case cases[] = {{"planet", 640, 480, 640}, {"black sky", 100, 60, 112}, {"white sky", 333, 41, 336},
+                        {"long rows", 9000, 3, 9000}, {"noise", 257, 33, 260}, {"star field", 64, 64, 64}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<UInt8> frame(size_t(c.rowBytes) * c.height);
+    UInt32 s = 12345;
+    auto next = [&s] { return s = s * 1664525u + 1013904223u; };
+    for (UInt32 y = 0; y < c.height; ++y)
+      for (UInt32 x = 0; x < c.rowBytes; ++x) {
+        const UInt32 r = next() >> 24;
+        UInt8 v;
+        if (std::string(c.name) == "black sky") v = UInt8(r < 200 ? 0 : r < 250 ? 1 : r & 15);
+        else if (std::string(c.name) == "white sky") v = UInt8(r < 240 ? 255 - (r & 3) : r);
+        else if (std::string(c.name) == "noise") v = UInt8(r);
+        else if (std::string(c.name) == "star field") v = UInt8(20 + (r >> 5) + ((x * 7 + y) % 23 == 0 ? 100 : 0));
+        else {
+          const double dx = double(x) - 320, dy = double(y) - 240;
+          v = UInt8(dx * dx + dy * dy < 100 * 100 ? 100 + (r >> 1) : r < 180 ? 4 : r < 250 ? 5 : r < 254 ? 3 : 60);
+        }
+        frame[size_t(y) * c.rowBytes + x] = v;
+      }
+    UInt32 expected[256] = {};
+    for (UInt32 y = 0; y < c.height; ++y)
+      for (UInt32 x = 0; x < (c.width & ~3u); ++x) ++expected[frame[size_t(y) * c.rowBytes + x]];
+    for (MyCpuPath path : {kMyCpuPathPlain, kMyCpuPathSSE2, kMyCpuPathAVX2, kMyCpuPathAVX512}) {
+      SCOPED_TRACE(int(path));
+      mySetCpuPathLimit(path);
+      UInt32 h[256];
+      myGetFrequencyMono8(frame.data(), h, c.width, c.height, c.rowBytes);
+      for (int v = 0; v < 256; ++v) ASSERT_EQ(h[v], expected[v]) << "value " << v;
+    }
+    mySetCpuPathLimit(kMyCpuPathAVX512);
+  }
 }
 
 TEST(WeightedQuantile, Table) {

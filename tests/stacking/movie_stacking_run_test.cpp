@@ -1,16 +1,17 @@
 // The per-movie stacking run on small 16-bit movies: ranking by sharpness,
 // the cut-off, the log, the worker count and the failures that stop the run.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -657,7 +658,10 @@ TEST_F(MovieStackingRun, AMovieWithoutVideoOrARefusedLogStopsTheRun) {
   myGetDateTimePaddedString(stamp, 0, 0, 1);
   fs::create_directory(output + "/Movie Stack Log " + stamp + ".txt");
   job.mMovieCount = 0;
+  // Nor can the movie be read: the log, made while the movie is opened,
+  // is what the run reports.
   AddMovie("again.mov", 64, 64, 4, Checker);
+  fs::resize_file(movies + "/again.mov", 16);
   job.mRunning = 1;
   const size_t before = ui::Alerts().size();
   {
@@ -814,14 +818,16 @@ TEST_F(MovieStackingRun, CancelDuringTheSharpnessPassEndsTheRunWithoutStatistics
   EXPECT_EQ(log.find("Only 1 frame"), std::string::npos) << log;
 }
 
-// Frames the workers have decoded, and frames from the fifth on held back
-// until the test lets them go.
+// Frames the workers have decoded, and frames from the fifth on held back on
+// the pool's threads until the test lets them go. The run's own thread,
+// which measures beside them, is not held: it must see the cancel.
 std::atomic<UInt32> gDecoded{0}, gHeld{0};
 std::atomic<bool> gLetGo{false};
+const pthread_t gTestThread = pthread_self();
 void holdFromTheFifthFrame(MAMF*, MyReaderPausePoint where, UInt32 frame) {
   if (where != kMyReaderPauseSlotDecoded) return;
   gDecoded.fetch_add(1);
-  if (frame < 4) return;
+  if (frame < 4 || pthread_equal(pthread_self(), gTestThread)) return;
   gHeld.fetch_add(1);
   for (int i = 0; i < 20000 && !gLetGo.load(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(500));
 }
@@ -858,6 +864,37 @@ TEST_F(MovieStackingRun, CancelWhileTheWorkersMeasureStopsThemEarly) {
   EXPECT_TRUE(ui::Windows().empty());
   const std::string log = Log();
   EXPECT_EQ(log.find("Sharpness Statistics"), std::string::npos) << log;
+}
+
+// The threads that decoded a frame of the pass; the pool's are slowed so
+// that frames are left for the run's own thread once it has opened its movie.
+std::mutex gDecodersLock;
+std::vector<pthread_t> gDecoders;
+void noteTheDecoder(MAMF*, MyReaderPausePoint where, UInt32) {
+  if (where != kMyReaderPauseSlotDecoded) return;
+  const bool run = pthread_equal(pthread_self(), gTestThread);
+  {
+    std::lock_guard<std::mutex> lock(gDecodersLock);
+    if (std::none_of(gDecoders.begin(), gDecoders.end(), [](pthread_t t) { return pthread_equal(t, pthread_self()); }))
+      gDecoders.push_back(pthread_self());
+  }
+  if (!run) std::this_thread::sleep_for(std::chrono::microseconds(300));
+}
+
+// With eight processors the run's own thread measures beside seven threads
+// of the pool: no thread waits for a processor while the others measure.
+TEST_F(MovieStackingRun, TheRunMeasuresBesideSevenWorkers) {
+  AddMovie("eight.mov", 64, 64, 120, Checker);
+  AnswerCpus(8);
+  gDecoders.clear();
+  myReaderSetPauseHook(noteTheDecoder);
+  Run();
+  myReaderSetPauseHook(nullptr);
+  EXPECT_EQ(gAreas.calls, 1);
+  EXPECT_LE(gDecoders.size(), 8u);
+  EXPECT_TRUE(std::any_of(gDecoders.begin(), gDecoders.end(),
+                          [](pthread_t t) { return pthread_equal(t, gTestThread); }));
+  EXPECT_NE(Log().find("Sharpness Statistics"), std::string::npos);
 }
 
 TEST_F(MovieStackingRun, RefusedDrawingTargetStopsTheRunAndFreesTheMovie) {
