@@ -1,7 +1,7 @@
 // Mono8 measuring and filtering on 640 x 480 frames: the coarse-to-fine star
 // search (microseconds per call on a star field), the 3 x 3 blur and the
-// thresholded sharpen (megapixels per second), the histogram and the noise
-// figure.
+// thresholded sharpen (megapixels per second), the histogram, the noise
+// figure and the RGB48 frame's Mono8 image.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -9,6 +9,7 @@
 
 #include "pixel/Centroids.h"
 #include "pixel/FrameNoise.h"
+#include "pixel/MonoConversions.h"
 #include "pixel/StarProfile.h"
 #include "platform/kernels/CpuPaths.h"
 
@@ -119,6 +120,28 @@ void BM_HistogramAndMedian(benchmark::State& state) {
 }
 BENCHMARK(BM_HistogramAndMedian)
     ->ArgsProduct({{0, 1}, {kMyCpuPathPlain, kMyCpuPathSSE2, kMyCpuPathAVX2}})
+    ->Unit(benchmark::kMicrosecond);
+
+// A 640 x 480 RGB48 frame to the Mono8 image the alignment and the
+// sharpness measure work on: first argument the channel (1 luma, 3 green,
+// the channel of a grey movie), second the widest path it may take.
+void BM_RGB48ToMono8(benchmark::State& state) {
+  std::vector<UInt16> rgb(size_t(kW) * kH * 3);
+  UInt32 s = 5;
+  for (UInt16& v : rgb) v = UInt16((s = s * 1664525u + 1013904223u) >> 16);
+  std::vector<UInt8> mono(size_t(kW) * kH);
+  mySetCpuPathLimit(MyCpuPath(state.range(1)));
+  for (auto _ : state) {
+    myRGB48PtrToMonoRGB8(rgb.data(), mono.data(), kW, kH, kW, UInt32(state.range(0)));
+    benchmark::DoNotOptimize(mono.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["path"] = double(myCpuPath());
+  mySetCpuPathLimit(kMyCpuPathAVX512);
+  setPixelRate(state);
+}
+BENCHMARK(BM_RGB48ToMono8)
+    ->ArgsProduct({{kMyChannelLuma, kMyChannelGreen}, {kMyCpuPathPlain, kMyCpuPathAVX2}})
     ->Unit(benchmark::kMicrosecond);
 
 void BM_SparseFrameNoise(benchmark::State& state) {

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "pixel/MonoConversions.h"
+#include "platform/kernels/CpuPaths.h"
 
 namespace {
 
@@ -67,6 +68,34 @@ TEST(MonoConversions, RGB48ToMono16AndMono8ByChannel) {
     }
     EXPECT_EQ(mono8[kCases16], 0xA5);
     EXPECT_EQ(mono8[kCases16 + 1], 0xA5);
+  }
+}
+
+// Every instruction-set path gives the plain path's Mono8 bytes, eight
+// pixels a step and the row's last ones apart, for each channel: samples
+// over the whole 16-bit range (the luma sum of white needs 32 bits), rows
+// of any width, and the bytes past a row's end untouched.
+TEST(MonoConversions, RGB48ToMono8IsTheSameOnEveryPath) {
+  UInt32 seed = 7;
+  for (UInt32 width : {1u, 7u, 8u, 9u, 16u, 37u, 640u}) {
+    const UInt32 height = 3, rowBytes = width + 5;
+    std::vector<UInt16> src(size_t(width) * height * 3);
+    for (UInt16& v : src) {
+      seed = seed * 1664525u + 1013904223u;
+      v = (seed >> 28) == 0 ? 65535 : UInt16(seed >> 16);
+    }
+    for (UInt32 channel = kMyChannelLuma; channel <= kMyChannelBlue; ++channel) {
+      std::vector<UInt8> want(size_t(rowBytes) * height, 0xA5);
+      mySetCpuPathLimit(kMyCpuPathPlain);
+      myRGB48PtrToMonoRGB8(src.data(), want.data(), width, height, rowBytes, channel);
+      for (MyCpuPath path : {kMyCpuPathSSE2, kMyCpuPathAVX2, kMyCpuPathAVX512}) {
+        mySetCpuPathLimit(path);
+        std::vector<UInt8> got(size_t(rowBytes) * height, 0xA5);
+        myRGB48PtrToMonoRGB8(src.data(), got.data(), width, height, rowBytes, channel);
+        EXPECT_EQ(got, want) << "width " << width << " channel " << channel << " path " << int(path);
+      }
+      mySetCpuPathLimit(kMyCpuPathAVX512);
+    }
   }
 }
 
