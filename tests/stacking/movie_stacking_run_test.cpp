@@ -866,10 +866,12 @@ TEST_F(MovieStackingRun, CancelWhileTheWorkersMeasureStopsThemEarly) {
   EXPECT_EQ(log.find("Sharpness Statistics"), std::string::npos) << log;
 }
 
-// The threads that decoded a frame of the pass; the pool's are slowed so
-// that frames are left for the run's own thread once it has opened its movie.
+// The threads that decoded a frame of the pass. The pool's wait at their
+// first frames until the run's own thread has decoded one (five seconds at
+// most), so that frames are left for it however long its movie takes to open.
 std::mutex gDecodersLock;
 std::vector<pthread_t> gDecoders;
+std::atomic<bool> gRunDecoded{false};
 void noteTheDecoder(MAMF*, MyReaderPausePoint where, UInt32) {
   if (where != kMyReaderPauseSlotDecoded) return;
   const bool run = pthread_equal(pthread_self(), gTestThread);
@@ -878,7 +880,8 @@ void noteTheDecoder(MAMF*, MyReaderPausePoint where, UInt32) {
     if (std::none_of(gDecoders.begin(), gDecoders.end(), [](pthread_t t) { return pthread_equal(t, pthread_self()); }))
       gDecoders.push_back(pthread_self());
   }
-  if (!run) std::this_thread::sleep_for(std::chrono::microseconds(300));
+  if (run) gRunDecoded.store(true);
+  for (int i = 0; i < 5000 && !gRunDecoded.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // With eight processors the run's own thread measures beside seven threads
@@ -887,6 +890,7 @@ TEST_F(MovieStackingRun, TheRunMeasuresBesideSevenWorkers) {
   AddMovie("eight.mov", 64, 64, 120, Checker);
   AnswerCpus(8);
   gDecoders.clear();
+  gRunDecoded.store(false);
   myReaderSetPauseHook(noteTheDecoder);
   Run();
   myReaderSetPauseHook(nullptr);
