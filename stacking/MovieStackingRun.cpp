@@ -77,7 +77,6 @@ std::string cString(CFStringRef s) {
   return buffer;
 }
 
-// The log "Movie Stack Log <stamp>.txt" in the output folder, open for writing.
 // The run's log "Movie Stack Log <date>.txt" in `folder`, open for writing:
 // *made its file (to take it away again), *file the stream, null on failure.
 OSStatus createLog(const FSRef& folder, FSRef* made, FILE** file) {
@@ -136,11 +135,11 @@ struct LogMaking {
   }
   // A log made for a run that could not start goes again.
   void discard(StackAlignJob* job) {
-    const bool made = adopt(job) == noErr;
+    const bool created = adopt(job) == noErr;
     if (job->mLogFile != nullptr) std::fclose(job->mLogFile);
     job->mLogFile = nullptr;
     job->mLogOpen = 0;
-    if (made) FSDeleteObject(&this->made);
+    if (created) FSDeleteObject(&made);
   }
 };
 

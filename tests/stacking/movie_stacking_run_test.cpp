@@ -820,14 +820,20 @@ TEST_F(MovieStackingRun, CancelDuringTheSharpnessPassEndsTheRunWithoutStatistics
 
 // Frames the workers have decoded, and frames from the fifth on held back on
 // the pool's threads until the test lets them go. The run's own thread,
-// which measures beside them, is not held: it must see the cancel.
+// which measures beside them and must see the cancel, is only slowed from
+// its fifth frame on, so that it gives way between its frames and leaves
+// frames for the pool's threads.
 std::atomic<UInt32> gDecoded{0}, gHeld{0};
 std::atomic<bool> gLetGo{false};
 const pthread_t gTestThread = pthread_self();
 void holdFromTheFifthFrame(MAMF*, MyReaderPausePoint where, UInt32 frame) {
   if (where != kMyReaderPauseSlotDecoded) return;
   gDecoded.fetch_add(1);
-  if (frame < 4 || pthread_equal(pthread_self(), gTestThread)) return;
+  if (frame < 4) return;
+  if (pthread_equal(pthread_self(), gTestThread)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return;
+  }
   gHeld.fetch_add(1);
   for (int i = 0; i < 20000 && !gLetGo.load(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(500));
 }
