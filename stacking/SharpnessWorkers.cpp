@@ -173,22 +173,29 @@ void showCount(WindowRef window, UInt32 count) {
   myChangeControlTxt(window, FOUR_CHAR_CODE("fram"), 0, text);
 }
 
-// The run's own thread measures beside the workers. Between its frames it
-// stops the pass when the user has cancelled, shows the count, and gives way
-// to the main loop about every millisecond.
+// The run's own thread in the pass: it measures beside the workers, then
+// waits for their last frames, and all the while it answers a cancel and
+// shows the count.
 struct OwnShare {
   StackAlignJob* job;
   WindowRef progress;
   UInt32 shown = 0;
   std::chrono::steady_clock::time_point gaveWay = std::chrono::steady_clock::now();
 
-  void between(Shared& s) {
+  // Stops the pass when the user has cancelled, and shows the count every
+  // five frames.
+  void note(Shared& s) {
     if (job->mCancel != 0) s.stop.store(true);
     const UInt32 measured = s.measured.load();
     if (progress != nullptr && measured >= shown + 5) {
       shown = measured;
       showCount(progress, measured + 1);
     }
+  }
+  // Between two of its own frames the run's thread also gives way to the
+  // main loop about every millisecond.
+  void between(Shared& s) {
+    note(s);
     const auto now = std::chrono::steady_clock::now();
     if (now - gaveWay >= std::chrono::milliseconds(1)) {
       YieldToAnyThread();
@@ -358,8 +365,7 @@ OSStatus myMeasureMovieSharpnessOnWorkers(StackAlignJob* job, MAMF* r, const UIn
   *ran = true;
   if (meanwhile != nullptr) meanwhile(arg);
 
-  WindowRef progress = job->mProgressWindow;
-  OwnShare own{job, progress};
+  OwnShare own{job, job->mProgressWindow};
   if (!s.stop.load()) {
     if (setUp(workers[0], r, path)) {
       measureFrames(workers[0], r, s, region, sampling, levels, eightBit, altivec, prefetch, &own);
@@ -373,7 +379,6 @@ OSStatus myMeasureMovieSharpnessOnWorkers(StackAlignJob* job, MAMF* r, const UIn
 
   // The run shows the count and gives way to the main thread until every
   // worker has ended.
-  UInt32 shown = own.shown;
   // Once every frame is taken, the pass ends with the workers' last runs:
   // looked for without sleeping for a while.
   std::optional<SkyloomBriefSpin> lastRuns;
@@ -386,12 +391,7 @@ OSStatus myMeasureMovieSharpnessOnWorkers(StackAlignJob* job, MAMF* r, const UIn
       std::unique_lock<std::mutex> lock(s.mutex);
       done = s.finished.wait_for(lock, std::chrono::milliseconds(2), [&] { return s.running == 0; });
     }
-    if (job->mCancel != 0) s.stop.store(true);
-    const UInt32 measured = s.measured.load();
-    if (progress != nullptr && measured >= shown + 5) {
-      shown = measured;
-      showCount(progress, measured + 1);
-    }
+    own.note(s);
     if (!done) YieldToAnyThread();
   }
   for (UInt32 j = 1; j < workerCount; ++j) SkyloomWaitPooledRun(&starts[j].run);
