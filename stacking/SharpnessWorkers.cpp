@@ -378,9 +378,8 @@ OSStatus myMeasureMovieSharpnessOnWorkers(StackAlignJob* job, MAMF* r, const UIn
   workers[0].release();
 
   // The run shows the count and gives way to the main thread until every
-  // worker has ended.
-  // Once every frame is taken, the pass ends with the workers' last runs:
-  // looked for without sleeping for a while.
+  // worker has ended. Once every frame is taken, the pass ends with the
+  // workers' last runs: looked for without sleeping for a while.
   std::optional<SkyloomBriefSpin> lastRuns;
   for (bool done = false; !done;) {
     if (!lastRuns && s.next.load() >= frames) lastRuns.emplace(std::chrono::milliseconds(5));
