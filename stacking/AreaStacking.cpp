@@ -390,7 +390,7 @@ OSStatus writeComposite(const AreaRun& run, UInt32 a) {
       logf(job, "Multiple Areas: Last one TAV Composite Image\n");
       return noErr;
     }
-    FSDeleteObject(&job->mOutputFile);
+    if (job->mOutputFileMade != 0) FSDeleteObject(&job->mOutputFile);
     return err;
   }
   return named;
@@ -493,9 +493,10 @@ OSStatus myStackMovieAreas(MyMovieStackContext* c) {
   bool areaOK = true;
   do {
     bool created = false;
-    // Deletes this area's own file, never one an earlier pass or movie made.
+    // Deletes this area's own file, never one an earlier pass, movie or run
+    // made.
     auto deleteOwnFile = [&] {
-      if (created) FSDeleteObject(&job->mOutputFile);
+      if (created && job->mOutputFileMade != 0) FSDeleteObject(&job->mOutputFile);
       created = false;
     };
 

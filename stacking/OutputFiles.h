@@ -15,10 +15,11 @@
 // cannot be had.
 bool myStackedImageName(const StackAlignJob* job, UInt32 index, char* name, size_t size);
 
-// Makes the empty file for stacked image `index` in mOutputFolder (an existing
-// file of the name is deleted first) and leaves it in mOutputFile. Returns -43
-// when the file has been created: callers take -43 as success. Any other
-// value is a failure, reported by an alert.
+// Holds the name of stacked image `index` in mOutputFolder and leaves its
+// file in mOutputFile: a new empty file (mOutputFileMade 1), or an earlier
+// stack of the name, kept until the new stack is written over it (0). Returns
+// -43 when the name is held: callers take -43 as success. Any other value is
+// a failure, reported by an alert.
 OSStatus myGenerateExportFileFSRef(StackAlignJob* job, UInt32 index);
 // Makes the empty file "REF_" + the movie's name in the folder (replacing one
 // of that name) into out: 0, else the failing status after an alert.

@@ -64,6 +64,8 @@ struct StackAlignJob {
   FSRef mOutputFolder;       // made from mOutputFolderSpec by the run
   FSRef mCurrentMovie;       // copy of the movie being processed
   FSRef mOutputFile;         // the file being written
+  UInt8 mOutputFileMade;     // 1: the run made mOutputFile and it is still empty; 0: it is an earlier
+                             // stack of the same name, which stays until the new one is written over it
   EventLoopTimerRef mPumpTimer;      // the pump timer, or null
   EventLoopTimerUPP mPumpTimerUPP;   // myMovieStackingEventLoopTimerProc, or null
   ThreadEntryUPP mThreadEntryUPP;    // the run's entry, or null

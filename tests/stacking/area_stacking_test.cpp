@@ -29,6 +29,7 @@
 #include "stacking/OutputFiles.h"
 #include "tests/stacking/StackFixture.h"
 #include "tests/support/Movie16Fixture.h"
+#include "tests/support/PrivateVolumes.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestTIFF.h"
 
@@ -185,9 +186,9 @@ class AreaRun : public StackTest {
               noErr);
     ++job.mMovieCount;
   }
-  // Each run writes into a folder of its own.
-  void Run() {
-    output = MakeFolder("out" + std::to_string(++runs_));
+  // Each run writes into a folder of its own, or into the one given.
+  void Run(const std::string& into = {}) {
+    output = into.empty() ? MakeFolder("out" + std::to_string(++runs_)) : into;
     FSRef file;
     const std::string probe = MakeFile(output, "probe");
     ASSERT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8*>(probe.c_str()), &file, nullptr), noErr);
@@ -388,6 +389,50 @@ TEST_F(AreaRun, AFailedWriteDeletesTheAreasPartialFile) {
   EXPECT_FALSE(fs::exists(ImagePath(0)));
   for (const auto& e : fs::directory_iterator(output))
     EXPECT_EQ(e.path().extension(), ".txt") << e.path();  // only the log
+}
+
+// Stacking a movie again into the folder that holds its stack: a run that
+// stops before its stack is written, cancelled or on a full disk, leaves the
+// earlier stack as it was; the run that completes puts its own in its place.
+TEST_F(AreaRun, AnEarlierStackStaysUntilTheNewOneIsWritten) {
+  std::string root;
+  if (!skyloom::test::InPrivateVolumes({{"small", 1 << 20}}, &root)) return;
+  const std::string folder = root + "/small";
+  auto blobAt = [](double cx) {
+    return [cx](UInt32 k, UInt32 x, UInt32 y) { return Clamp16(Blob(x - double(k % 3), y, cx, 24, 3.0)); };
+  };
+  AddMovie("night.mov", Test16BitFormat::kGrey16, 64, 48, 12, blobAt(30));
+  job.POST = 0;  // no log: each would want the same name, runs a second apart
+  Run(folder);
+  const std::string stack = ImagePath(0);
+  const std::vector<uint8_t> earlier = skyloom::test::ReadFile(stack);
+  ASSERT_GT(earlier.size(), 64u * 48u);
+  // The same movie, recorded again: a run that completes writes another stack.
+  WriteTest16BitMovie(movies + "/night.mov", Test16BitFormat::kGrey16, 64, 48, 12, blobAt(34));
+
+  gSeen.cancelAfterFirst = &job;
+  Run(folder);
+  gSeen.cancelAfterFirst = nullptr;
+  EXPECT_EQ(job.mCancel, 1);
+  EXPECT_TRUE(AlertTexts().empty()) << AlertTexts()[0];
+  EXPECT_EQ(skyloom::test::ReadFile(stack), earlier) << "after the cancel";
+
+  skyloom::test::FillVolume(folder, 0);
+  user_->AnswerAlert().AnswerAlert().AnswerAlert();
+  Run(folder);
+  const std::vector<std::string> alerts = AlertTexts();
+  EXPECT_NE(std::find(alerts.begin(), alerts.end(),
+                      "myRGB48ToFileFSRef Err -34 / 0xffffffde (the disk is full)"),
+            alerts.end())
+      << ::testing::PrintToString(alerts);
+  EXPECT_EQ(skyloom::test::ReadFile(stack), earlier) << "after the full disk";
+  fs::remove(folder + "/filler");
+
+  Run(folder);
+  EXPECT_EQ(AlertTexts().size(), alerts.size());
+  EXPECT_EQ(Read(0).height, 48u);
+  EXPECT_NE(skyloom::test::ReadFile(stack), earlier);
+  EXPECT_EQ(skyloom::test::FolderNames(folder), std::vector<std::string>{fs::path(stack).filename().string()});
 }
 
 // The area's file is made while the pass reads the reference. Where it

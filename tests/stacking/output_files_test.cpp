@@ -1,6 +1,9 @@
 // Names and creation of a stacking run's output files, and the sharpest-frames
 // reference movie checked with our reader and with ffprobe.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cerrno>
 
 #include <cstring>
 #include <filesystem>
@@ -16,6 +19,7 @@
 #include "platform/quicktime/Movies.h"
 #include "stacking/OutputFiles.h"
 #include "stacking/SharpnessList.h"
+#include "tests/support/PrivateVolumes.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/UiFixture.h"
 
@@ -85,15 +89,36 @@ TEST_F(OutputFiles, StackedImageNames) {
   }
 }
 
-TEST_F(OutputFiles, StackedImageFileIsCreatedAndReplaces) {
-  const std::string expected = out_ + "/Saturn.mov_60PN-012.tif";
-  skyloom::test::WriteFile(expected, {1, 2, 3, 4});
-  EXPECT_EQ(myGenerateExportFileFSRef(&job_, 12), fnfErr) << "-43 says the file was made";
-  EXPECT_EQ(pathOf(job_.mOutputFile), fs::canonical(expected).string());
-  EXPECT_EQ(fs::file_size(expected), 0u);
+// A new stack's name gets an empty file; an earlier stack of the name is kept
+// as it is until the writer renames the new picture over it.
+TEST_F(OutputFiles, StackedImageFileIsMadeOrTheEarlierStackKept) {
+  const std::string earlier = out_ + "/Saturn.mov_60PN-012.tif";
+  skyloom::test::WriteFile(earlier, {1, 2, 3, 4});
+  EXPECT_EQ(myGenerateExportFileFSRef(&job_, 12), fnfErr) << "-43 says the name is held";
+  EXPECT_EQ(pathOf(job_.mOutputFile), fs::canonical(earlier).string());
+  EXPECT_EQ(job_.mOutputFileMade, 0);
+  EXPECT_EQ(skyloom::test::ReadFile(earlier), (std::vector<uint8_t>{1, 2, 3, 4}));
   EXPECT_EQ(myGenerateExportFileFSRef(&job_, 0), fnfErr);
-  EXPECT_TRUE(fs::exists(out_ + "/Saturn.mov_60PN.tif"));
+  EXPECT_EQ(job_.mOutputFileMade, 1);
+  EXPECT_EQ(fs::file_size(out_ + "/Saturn.mov_60PN.tif"), 0u);
   EXPECT_TRUE(skyloom::ui::Alerts().empty());
+}
+
+// A folder that can't be written is told at once, though the earlier stack
+// could be held: the new one could never be renamed over it.
+TEST_F(OutputFiles, AnEarlierStackInAFolderThatCannotBeWrittenIsRefusedAtOnce) {
+  std::string root;
+  if (!skyloom::test::InPrivateVolumes({{"locked", 1 << 20}}, &root)) return;
+  const std::string folder = root + "/locked";
+  skyloom::test::WriteFile(folder + "/Saturn.mov_60PN.tif", {5, 6});
+  ASSERT_EQ(mount("none", folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << strerror(errno);
+  job_.mOutputFolder = refOf(folder);
+  skyloom::ui::ScriptedUser user;
+  user.AnswerAlert();
+  EXPECT_EQ(myGenerateExportFileFSRef(&job_, 0), vLckdErr);
+  ASSERT_EQ(skyloom::ui::Alerts().size(), 1u);
+  EXPECT_EQ(skyloom::ui::Alerts()[0].message, "FSRefFileFailed Err -46 / 0xffffffd2 (the folder cannot be written)");
+  EXPECT_EQ(skyloom::test::ReadFile(folder + "/Saturn.mov_60PN.tif"), (std::vector<uint8_t>{5, 6}));
 }
 
 TEST_F(OutputFiles, RefusedCreateIsReportedByAnAlert) {
