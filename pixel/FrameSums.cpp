@@ -1,5 +1,6 @@
 #include "pixel/FrameSums.h"
 
+#include <algorithm>
 #include <cmath>
 #include <type_traits>
 
@@ -66,16 +67,19 @@ __attribute__((target("avx2"))) size_t addArgbRowAVX2(const UInt8* argb, UInt32*
 
 // Adds `channels` consecutive samples a pixel, taken at `first` within each
 // frame pixel of `stride` samples, into sums of `channels` a pixel.
+// Only the sums' rows [rowBegin, rowEnd) are added to.
 template <typename T>
 void shiftedAdd(const T* frame, UInt32* sums, UInt32 width, UInt32 height, SInt32 dx, SInt32 dy,
-                UInt32 stride, UInt32 first, UInt32 channels) {
+                UInt32 stride, UInt32 first, UInt32 channels, UInt32 rowBegin = 0, UInt32 rowEnd = ~0u) {
   Overlap o;
   if (!overlapOf(width, height, dx, dy, &o)) return;
 #if defined(__x86_64__)
   const bool argbAVX2 =
       std::is_same_v<T, UInt8> && stride == 4 && first == 1 && channels == 3 && myCpuPath() >= kMyCpuPathAVX2;
 #endif
-  for (UInt32 r = 0; r < o.rows; ++r) {
+  const UInt32 rBegin = rowBegin > o.dstY ? rowBegin - o.dstY : 0;
+  const UInt32 rEnd = rowEnd > o.dstY ? std::min(o.rows, rowEnd - o.dstY) : 0;
+  for (UInt32 r = rBegin; r < rEnd; ++r) {
     const T* pixels = frame + (size_t(o.srcY + r) * width + o.srcX) * stride;
     const T* in = pixels + first;
     UInt32* out = sums + (size_t(o.dstY + r) * width + o.dstX) * channels;
@@ -232,6 +236,31 @@ void myAdd8Buffto32BuffRGB(const UInt8* frame, UInt32* sums, UInt32 width, UInt3
 void myAdd16Buffto32BuffRGB(const UInt16* frame, UInt32* sums, UInt32 width, UInt32 height,
                             SInt32 dx, SInt32 dy) {
   shiftedAdd(frame, sums, width, height, dx, dy, 3, 0, 3);
+}
+
+void myAddToSharedFrameSum(MySharedFrameSum* sum, const void* frame, SInt32 dx, SInt32 dy) {
+  const UInt32 bands = kMySharedSumBands;
+  auto addBand = [&](UInt32 b) {
+    const UInt32 begin = UInt32(UInt64(sum->height) * b / bands), end = UInt32(UInt64(sum->height) * (b + 1) / bands);
+    if (sum->argb32)
+      shiftedAdd(static_cast<const UInt8*>(frame), sum->sums, sum->width, sum->height, dx, dy, 4, 1, 3, begin, end);
+    else
+      shiftedAdd(static_cast<const UInt16*>(frame), sum->sums, sum->width, sum->height, dx, dy, 3, 0, 3, begin, end);
+  };
+  // Each add starts five bands on from the last one's start.
+  const UInt32 start = sum->nextBand.fetch_add(5, std::memory_order_relaxed);
+  bool left[kMySharedSumBands] = {};
+  for (UInt32 k = 0; k < bands; ++k) {
+    const UInt32 b = (start + k) % bands;
+    std::unique_lock<std::mutex> lock(sum->bands[b], std::try_to_lock);
+    if (lock.owns_lock()) addBand(b);
+    else left[b] = true;
+  }
+  for (UInt32 b = 0; b < bands; ++b)
+    if (left[b]) {
+      std::lock_guard<std::mutex> lock(sum->bands[b]);
+      addBand(b);
+    }
 }
 
 void myDownSizeRGB96BuffertoRGB48Buffer(const UInt32* sums, UInt16* dst, UInt32 x, UInt32 y,

@@ -6,6 +6,9 @@
 // Sum32Buff: one u32 sum a sample. RGB96: three u32 sums R, G, B a pixel.
 // Sums wrap silently beyond 2^32 - 1.
 #pragma once
+#include <atomic>
+#include <mutex>
+
 #include "platform/coreservices/MacTypes.h"
 
 // Shifted adds: sums[y + dy][x + dx] += frame[y][x] wherever the shifted
@@ -21,6 +24,24 @@ void myAdd8Buffto32BuffRGB(const UInt8* frame, UInt32* sums, UInt32 width, UInt3
 // RGB48 frame into RGB96.
 void myAdd16Buffto32BuffRGB(const UInt16* frame, UInt32* sums, UInt32 width, UInt32 height,
                             SInt32 dx, SInt32 dy);
+
+// A sum that several threads add shifted frames into at once, as the align
+// workers of a stacking pass each add the frame they aligned: its rows fall
+// into bands, each added under a lock of its own. A thread that finds a band
+// taken goes on with the next and comes back for it, and each add starts at
+// another band, so threads rarely wait. The sums are integers: the order of
+// the adds changes nothing.
+inline constexpr UInt32 kMySharedSumBands = 16;
+struct MySharedFrameSum {
+  UInt32* sums = nullptr;  // RGB96, width x height pixels
+  UInt32 width = 0, height = 0;
+  bool argb32 = false;  // frames are ARGB32 (as myAdd8Buffto32BuffRGB), else RGB48
+  std::mutex bands[kMySharedSumBands];
+  std::atomic<UInt32> nextBand{0};
+};
+// Adds the frame (width x height, ARGB32 or RGB48 as the sum says), shifted
+// by (dx, dy) as the shifted adds above.
+void myAddToSharedFrameSum(MySharedFrameSum* sum, const void* frame, SInt32 dx, SInt32 dy);
 
 // Crop the w x h rectangle at (x, y) out of an RGB96 buffer sumWidth pixels
 // wide and scale it back to 16 bits: scale = 65535 / (frameCount x maximum),

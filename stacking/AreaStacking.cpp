@@ -3,6 +3,7 @@
 #include "stacking/AreaStacking.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -170,9 +171,10 @@ struct AreaRun {
   // The samples' top: a stack of n frames divides by n x 255 or n x 65535.
   UInt32 inputMaximum;
   UInt32 workers;
+  MySharedFrameSum* shared;  // c->sum, as the workers add into it
 };
 
-AreaRun areaRunOf(MyMovieStackContext* c) {
+AreaRun areaRunOf(MyMovieStackContext* c, MySharedFrameSum* shared) {
   AreaRun run{};
   run.c = c;
   run.job = c->job;
@@ -189,6 +191,11 @@ AreaRun areaRunOf(MyMovieStackContext* c) {
   run.eightBit = c->eightBit != 0;
   run.inputMaximum = run.eightBit ? 255 : 65535;
   run.workers = std::min(run.r->mWorkerCount, kMyMaxAlignWorkers);
+  run.shared = shared;
+  shared->sums = c->sum;
+  shared->width = run.W;
+  shared->height = run.H;
+  shared->argb32 = run.eightBit;
   return run;
 }
 
@@ -200,19 +207,16 @@ struct AreaTally {
 
 // ---- summing and blending
 
-// Adds a worker's aligned frame to the sum, placed at the rounded offsets;
-// the crop's extremes come from the same rounded offsets, so every kept
-// column is covered by every frame.
+// Counts a worker's aligned frame, and adds it to the sum, placed at the
+// rounded offsets, unless the worker did; the crop's extremes come from the
+// same rounded offsets, so every kept column is covered by every frame.
 void addAlignedFrame(const AreaRun& run, AlignThreadObject* w, AreaTally* s) {
   ++s->aligned;
   if (w->mCentroidKept != 0) ++s->atCentroid;
   s->setAside += w->mMatchesSetAside;
   const SInt32 dx = SInt32(std::lrint(w->mOffsetX));
   const SInt32 dy = SInt32(std::lrint(w->mOffsetY));
-  if (run.eightBit)
-    myAdd8Buffto32BuffRGB(w->mColorFrame, run.c->sum, run.W, run.H, dx, dy);
-  else
-    myAdd16Buffto32BuffRGB(reinterpret_cast<const UInt16*>(w->mColorFrame), run.c->sum, run.W, run.H, dx, dy);
+  if (w->mAddedToSum == 0) myAddToSharedFrameSum(run.shared, w->mColorFrame, dx, dy);
   s->minX = std::min(s->minX, -dx);
   s->maxX = std::max(s->maxX, -dx);
   s->minY = std::min(s->minY, -dy);
@@ -400,7 +404,7 @@ OSStatus writeComposite(const AreaRun& run, UInt32 a) {
 
 // Starts the poster on a clean sum; worker 0 is told the area's position
 // when the areas are placed by hand. While the poster and worker 0 make the
-// reference, this thread clears the sum, which only it adds to, and makes
+// reference, this thread clears the sum, hands it to the workers, and makes
 // the area's file when `name` is set (making a file takes a tenth of a
 // millisecond or more): *named gets what that gave, and the pass is stopped
 // by the caller when it failed.
@@ -424,24 +428,55 @@ OSStatus startPass(const AreaRun& run, UInt32 a, AlignThreadObject* w0, bool nam
       [](void* p) {
         const Meanwhile& m = *static_cast<const Meanwhile*>(p);
         std::memset(m.run.c->sum, 0, m.run.sumBytes);
+        // The sum is clear: the workers add their frames into it from now
+        // on, the reference's too, while the file is made.
+        for (UInt32 j = 0; j < m.run.workers; ++j)
+          if (AlignThreadObject* w = m.run.r->mWorkers[j]) atomicRef(w->mSharedSum).store(m.run.shared);
         if (m.name) *m.named = nameAreaFile(m.run, m.a);
       },
       &meanwhile);
 }
 
-// Collects every worker's result until the poster has seen the last frame
-// aligned, or the user cancels.
+// The sum back from the workers after a pass, once an add still under way
+// (after a cancel) has ended: the next pass clears it, the run frees it.
+void takeSumBack(const AreaRun& run) {
+  for (UInt32 j = 0; j < run.workers; ++j)
+    if (AlignThreadObject* w = run.r->mWorkers[j]) atomicRef(w->mSharedSum).store(nullptr);
+  for (UInt32 j = 0; j < run.workers; ++j)
+    if (AlignThreadObject* w = run.r->mWorkers[j])
+      while (atomicRef(w->mAddingToSum).load() != 0) sched_yield();
+}
+
+// Every frame the poster gave out is collected: it has nothing left to post,
+// and no worker has a job or a result waiting.
+bool allCollected(const AreaRun& run) {
+  if (run.r->mPostedAll.load(std::memory_order_acquire) == 0) return false;
+  for (UInt32 j = 0; j < run.workers; ++j) {
+    AlignThreadObject* w = run.r->mWorkers[j];
+    if (w != nullptr && (atomicRef(w->mNeedsFrame).load(std::memory_order_acquire) == 0 ||
+                         atomicRef(w->mDoneFrame).load(std::memory_order_acquire) != 0))
+      return false;
+  }
+  return true;
+}
+
+// Collects every worker's result until the last frame the poster gave out
+// is in (without waiting for the poster to see it too), or the user cancels.
 AreaTally collectArea(const AreaRun& run, UInt32 a) {
   StackAlignJob* job = run.job;
   MAMF* r = run.r;
   AreaTally s;
   UInt32 t = 0;
   std::optional<SkyloomBriefSpin> firstFrames, lastFrames;
-  while (job->mCancel == 0 && r->mEndOfMovie.load() == 0) {
+  while (job->mCancel == 0 && r->mEndOfMovie.load() == 0 && !allCollected(run)) {
     bool took = false;
     for (UInt32 j = 0; j < run.workers; ++j) {
       AlignThreadObject* w = r->mWorkers[j];
-      if (w == nullptr || atomicRef(w->mDoneFrame).load(std::memory_order_acquire) == 0 || w->mIsReference != 0)
+      // The reference, worker 0's, is taken first, once worker 0 has added
+      // it to the sum; the first round waits behind it.
+      if (w == nullptr || (s.collected == 0 && j != 0 && r->mWorkers[0] != nullptr) ||
+          atomicRef(w->mDoneFrame).load(std::memory_order_acquire) == 0 || w->mIsReference != 0 ||
+          atomicRef(w->mAddingToSum).load(std::memory_order_acquire) != 0)
         continue;
       const bool hasResult = w->mNoResult == 0;
       if (hasResult) addAlignedFrame(run, w, &s);
@@ -479,7 +514,8 @@ AreaTally collectArea(const AreaRun& run, UInt32 a) {
 
 OSStatus myStackMovieAreas(MyMovieStackContext* c) {
   if (c == nullptr || c->job == nullptr || c->reader == nullptr || c->sum == nullptr) return paramErr;
-  const AreaRun run = areaRunOf(c);
+  MySharedFrameSum shared;
+  const AreaRun run = areaRunOf(c, &shared);
   StackAlignJob* job = run.job;
   MAMF* r = run.r;
   const UInt32 areaCount = run.areaCount;
@@ -506,11 +542,13 @@ OSStatus myStackMovieAreas(MyMovieStackContext* c) {
     if (named != noErr) {
       // No file for the area: the pass that started stops at once.
       if (startErr == noErr) myDeallocateAlignThread(r);
+      takeSumBack(run);
       result = named;
       break;
     }
     created = run.compositeOnly == 0;
     if (startErr != noErr) {
+      takeSumBack(run);
       deleteOwnFile();
       myPostAlert("", kNothingAligned);
       result = startErr;
@@ -519,6 +557,7 @@ OSStatus myStackMovieAreas(MyMovieStackContext* c) {
     const AreaTally s = collectArea(run, a);
     if (s.aligned > 0 && w0 != nullptr) logReference(run, a, w0);
     myDeallocateAlignThread(r);
+    takeSumBack(run);
 
     const bool cancelled = job->mCancel != 0;
     if (!cancelled && s.aligned > 0 && run.eightBit) {

@@ -334,6 +334,12 @@ OSStatus myAllocateAlignThread(MAMF* r, void (*meanwhile)(void*), void* arg) {
   }
   r->mHasThread = 1;
   caller.run();
+  // The poster holds mMutex until the reference is made and handed round, a
+  // millisecond or less from now: looked for without sleeping first, as a
+  // thread woken from the mutex comes back a quarter of a millisecond late.
+  SkyloomBriefSpin reference(std::chrono::milliseconds(3));
+  while (r->mRun.load(std::memory_order_acquire) == 0 && r->mError.load() == 0 && reference.giveWay()) {
+  }
   pthread_mutex_lock(&r->mMutex);
   while (r->mRun.load() == 0 && r->mStartFailed == 0) pthread_cond_wait(&r->mCond, &r->mMutex);
   const bool failed = r->mStartFailed != 0;

@@ -21,6 +21,8 @@
 
 #include "platform/coreservices/MacTypes.h"
 
+struct MySharedFrameSum;
+
 // mRefX of a record whose reference is not measured yet.
 inline constexpr float kMyReferencePending = -2.0f;
 
@@ -85,6 +87,15 @@ struct AlignThreadObject {
   // Block matches of the last job that could not be trusted and were set
   // aside (0 to 2): ambiguous, or far from where the centroid puts the frame.
   UInt8 mMatchesSetAside;
+  // The pass's sum, into which the worker adds the frame of each job that
+  // leaves an offset before it raises mDoneFrame (the reference's just
+  // after, while mAddingToSum keeps the collector away); null: the collector
+  // adds it. The stacking engine hands the sum round once it is cleared and
+  // takes it back after the pass, waiting while mAddingToSum says an add may
+  // be under way. Both through std::atomic_ref.
+  MySharedFrameSum* mSharedSum;
+  UInt32 mAddingToSum;
+  UInt8 mAddedToSum;  // 1 = the last job's frame is in mSharedSum
 };
 
 // Creates the record's worker (ARGB32 body when argb32Flag is not 0, else the

@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
+#include "pixel/FrameSums.h"
 #include "platform/coreservices/BriefSpin.h"
 #include "platform/coreservices/ErrnoReasons.h"
 #include "platform/coreservices/PooledThreads.h"
@@ -61,6 +63,30 @@ void runRGB48Job(AlignThreadObject* p) {
   myRunRGB48AlignJobAwaiting(p, awaitReference);
 }
 
+// The aligned frame into the pass's sum, at its rounded offsets, when the
+// engine has handed one round: eight workers add at once where the
+// collector alone added one frame after another. The reference, which the
+// other workers wait for, is added after its job is reported done, at
+// (0, 0); the collector leaves the worker alone until mAddingToSum falls.
+// Returns the sum the reference is still to go into, else null.
+MySharedFrameSum* addToPassSum(AlignThreadObject* p) {
+  if (p->mNoResult != 0) return nullptr;
+  atomicRef(p->mAddingToSum).store(1);
+  MySharedFrameSum* sum = atomicRef(p->mSharedSum).load();
+  if (sum != nullptr) {
+    p->mAddedToSum = 1;
+    if (p->mIsReference != 0) return sum;
+    myAddToSharedFrameSum(sum, p->mColorFrame, SInt32(std::lrint(p->mOffsetX)), SInt32(std::lrint(p->mOffsetY)));
+  }
+  atomicRef(p->mAddingToSum).store(0, std::memory_order_release);
+  return nullptr;
+}
+
+// The frame the next job arrives in is filled on the poster's core.
+void releaseFrame(AlignThreadObject* p) {
+  myReleaseCacheLines(p->mRawBayer == 1 ? p->mColorFrame : p->mWorkFrame, size_t(p->mRowBytes) * p->mHeight);
+}
+
 void* workerLoop(AlignThreadObject* p, void (*job)(AlignThreadObject*)) {
   pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
   pausePoint(p, kMyTAVPauseWorkerStart);
@@ -91,14 +117,21 @@ void* workerLoop(AlignThreadObject* p, void (*job)(AlignThreadObject*)) {
     pthread_mutex_unlock(&p->mMutex);
     if (!pending) continue;  // woken for disposal
     p->mNoResult = 1;
+    p->mAddedToSum = 0;
+    MySharedFrameSum* referenceSum = nullptr;
     if (p->mErr != 0) {
       std::fprintf(stderr, "pTAVTSPtr->mErr = %d \n", int(p->mErr));
     } else {
       job(p);
-      // The frame the next job arrives in is filled on the poster's core.
-      myReleaseCacheLines(p->mRawBayer == 1 ? p->mColorFrame : p->mWorkFrame, size_t(p->mRowBytes) * p->mHeight);
+      referenceSum = addToPassSum(p);
+      if (referenceSum == nullptr) releaseFrame(p);
     }
     atomicRef(p->mDoneFrame).fetch_add(1, std::memory_order_release);
+    if (referenceSum != nullptr) {
+      myAddToSharedFrameSum(referenceSum, p->mColorFrame, 0, 0);
+      releaseFrame(p);
+      atomicRef(p->mAddingToSum).store(0, std::memory_order_release);
+    }
   }
   pausePoint(p, kMyTAVPauseWorkerEnd);
   // The last touch of the record: disposal may free it the moment it sees 0.

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cmath>
 #include <random>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -87,6 +88,56 @@ TEST(ShiftedSums, ArgbVectorPathAddsAsThePlainPath) {
       mySetCpuPathLimit(kMyCpuPathAVX512);
       myAdd8Buffto32BuffRGB(argb.data(), wide.data(), w, h, d.first, d.second);
       ASSERT_EQ(wide, plain) << "width " << w << ", offset " << d.first << "," << d.second;
+    }
+  }
+}
+
+// Eight threads adding shifted frames into one shared sum at once give the
+// sums of the same adds made one after another, for RGB48 and ARGB32 frames,
+// with fewer rows than bands and with many.
+TEST(ShiftedSums, ThreadsAddingIntoASharedSumGiveTheSerialSums) {
+  for (const bool argb32 : {false, true}) {
+    for (const auto& size : {std::pair{37u, 5u}, std::pair{64u, 83u}}) {
+      const UInt32 w = size.first, h = size.second, threads = 8, each = 12;
+      const size_t samples = size_t(w) * h * (argb32 ? 4 : 3);
+      std::mt19937 rng(w * 131 + h + (argb32 ? 1 : 0));
+      std::vector<std::vector<UInt16>> frames16(threads * each);
+      std::vector<std::vector<UInt8>> frames8(threads * each);
+      std::vector<std::pair<SInt32, SInt32>> shifts(threads * each);
+      for (size_t f = 0; f < frames16.size(); ++f) {
+        frames16[f].resize(samples);
+        frames8[f].resize(samples);
+        for (size_t i = 0; i < samples; ++i) {
+          frames16[f][i] = UInt16(rng());
+          frames8[f][i] = UInt8(rng());
+        }
+        shifts[f] = {SInt32(rng() % 15) - 7, SInt32(rng() % (2 * h + 1)) - SInt32(h)};
+      }
+      auto frame = [&](size_t f) -> const void* {
+        return argb32 ? static_cast<const void*>(frames8[f].data()) : frames16[f].data();
+      };
+      std::vector<UInt32> serial(size_t(w) * h * 3), shared(serial.size());
+      for (size_t f = 0; f < frames16.size(); ++f) {
+        if (argb32)
+          myAdd8Buffto32BuffRGB(frames8[f].data(), serial.data(), w, h, shifts[f].first, shifts[f].second);
+        else
+          myAdd16Buffto32BuffRGB(frames16[f].data(), serial.data(), w, h, shifts[f].first, shifts[f].second);
+      }
+      MySharedFrameSum sum;
+      sum.sums = shared.data();
+      sum.width = w;
+      sum.height = h;
+      sum.argb32 = argb32;
+      std::vector<std::thread> adders;
+      for (UInt32 t = 0; t < threads; ++t)
+        adders.emplace_back([&, t] {
+          for (UInt32 k = 0; k < each; ++k) {
+            const size_t f = size_t(t) * each + k;
+            myAddToSharedFrameSum(&sum, frame(f), shifts[f].first, shifts[f].second);
+          }
+        });
+      for (std::thread& a : adders) a.join();
+      ASSERT_EQ(shared, serial) << (argb32 ? "ARGB32 " : "RGB48 ") << w << " x " << h;
     }
   }
 }
