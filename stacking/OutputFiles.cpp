@@ -1,8 +1,8 @@
 #include "stacking/OutputFiles.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -64,46 +64,24 @@ CFStringRef nameWith(const FSRef* movie, const char* piece, bool prefix) {
   return out;
 }
 
-// The name's characters, for the File Manager's calls.
-std::vector<UniChar> charactersOf(CFStringRef name) {
+// Holds the name in the folder for a file about to be written into out. A
+// file of the name is deleted and made again empty; with `keep`, an earlier
+// file is kept as it is instead: the writer puts the new one beside it and
+// renames it over the name once it is whole, so a run that is cancelled,
+// fails or is killed leaves the earlier one as it was. *made tells whether
+// the file is new.
+OSStatus holdName(const FSRef* folder, CFStringRef name, bool keep, FSRef* out, bool* made) {
+  *made = false;
   const CFIndex length = CFStringGetLength(name);
   std::vector<UniChar> chars(size_t(length > 0 ? length : 1));
   CFStringGetCharacters(name, CFRangeMake(0, length), chars.data());
-  chars.resize(size_t(length > 0 ? length : 0));
-  return chars;
-}
-
-// Creates the file empty; a folder that has gone away must not read as "not
-// found", which the callers of a stacked image's file take for success.
-OSStatus createFile(const FSRef* folder, const std::vector<UniChar>& chars, FSRef* out) {
-  const OSStatus err = FSCreateFileUnicode(folder, UniCharCount(chars.size()), chars.data(), 0, nullptr, out, nullptr);
-  return err == fnfErr ? OSStatus(dirNFErr) : err;
-}
-
-// Deletes a file of the name in the folder, then creates it empty.
-OSStatus replaceFile(const FSRef* folder, CFStringRef name, FSRef* out) {
-  const std::vector<UniChar> chars = charactersOf(name);
   FSRef existing;
-  if (FSMakeFSRefUnicode(folder, UniCharCount(chars.size()), chars.data(), kTextEncodingUnknown, &existing) == noErr) {
-    if (OSStatus err = FSDeleteObject(&existing); err != noErr) return err;
-  }
-  return createFile(folder, chars, out);
-}
-
-// The file a stack is written to. An earlier stack of the name is kept, not
-// emptied: the writer puts the new picture beside it and renames it over the
-// name once it is whole, so a run that is cancelled, fails or is killed
-// leaves the earlier stack as it was. *made tells whether the file is new.
-OSStatus reserveStackFile(const FSRef* folder, CFStringRef name, FSRef* out, bool* made) {
-  const std::vector<UniChar> chars = charactersOf(name);
-  *made = false;
-  FSRef existing;
-  if (FSMakeFSRefUnicode(folder, UniCharCount(chars.size()), chars.data(), kTextEncodingUnknown, &existing) == noErr) {
+  if (FSMakeFSRefUnicode(folder, UniCharCount(length), chars.data(), kTextEncodingUnknown, &existing) == noErr) {
     FSCatalogInfo info{};
-    if (FSGetCatalogInfo(&existing, kFSCatInfoNodeFlags, &info, nullptr, nullptr, nullptr) == noErr &&
+    if (keep && FSGetCatalogInfo(&existing, kFSCatInfoNodeFlags, &info, nullptr, nullptr, nullptr) == noErr &&
         (info.nodeFlags & kFSNodeIsDirectoryMask) == 0) {
       // The rename over the name needs a folder that can be written: say so
-      // now, as the replacing of the file did, not after the whole run.
+      // now, as deleting the file would, not after the whole run.
       UInt8 path[PATH_MAX];
       if (OSStatus err = FSRefMakePath(folder, path, sizeof path); err != noErr) return err;
       if (::access(reinterpret_cast<const char*>(path), W_OK | X_OK) != 0) return SkyloomOSErrFromErrno(errno);
@@ -112,9 +90,11 @@ OSStatus reserveStackFile(const FSRef* folder, CFStringRef name, FSRef* out, boo
     }
     if (OSStatus err = FSDeleteObject(&existing); err != noErr) return err;
   }
-  const OSStatus err = createFile(folder, chars, out);
+  const OSStatus err = FSCreateFileUnicode(folder, UniCharCount(length), chars.data(), 0, nullptr, out, nullptr);
   *made = err == noErr;
-  return err;
+  // A folder that has gone away must not read as "not found", which the
+  // callers of a stacked image's file take for success.
+  return err == fnfErr ? OSStatus(dirNFErr) : err;
 }
 
 }  // namespace
@@ -137,7 +117,7 @@ OSStatus myGenerateExportFileFSRef(StackAlignJob* job, UInt32 index) {
   OSStatus err = memFullErr;
   if (CFStringRef name = nameWith(&job->mCurrentMovie, suffix, false)) {
     bool made = false;
-    err = reserveStackFile(&job->mOutputFolder, name, &job->mOutputFile, &made);
+    err = holdName(&job->mOutputFolder, name, true, &job->mOutputFile, &made);
     job->mOutputFileMade = made ? 1 : 0;
     CFRelease(name);
     // The name is held now: callers look for "not found" as the sign that
@@ -156,7 +136,8 @@ OSStatus myGenerateNewFSRefMovieName(const FSRef* movie, const FSRef* folder, FS
   if (movie && folder && out) {
     err = memFullErr;
     if (CFStringRef name = nameWith(movie, "REF_", true)) {
-      err = replaceFile(folder, name, out);
+      bool made = false;
+      err = holdName(folder, name, false, out, &made);
       CFRelease(name);
       if (err == noErr) return noErr;
     }
