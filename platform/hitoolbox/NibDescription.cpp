@@ -2,16 +2,24 @@
 #include "platform/hitoolbox/NibDescription.h"
 
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
-#include <fstream>
+#include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
+#include <unordered_map>
 
 #include "platform/hitoolbox/HIToolbox.h"
 
@@ -560,12 +568,22 @@ bool ParseNibDescription(std::string_view text, const std::string& fileName, Nib
 
 namespace {
 
-// The folder's *.ui files by name, with their texts, in name order; false
-// with a message when the folder is missing or a file cannot be read.
-bool readNibFolder(const std::string& folder, std::vector<std::pair<std::string, std::string>>& files,
+// Closes a file descriptor at the end of its scope.
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// The open folder's *.ui files by name, with their texts, in name order;
+// false with a message when a file cannot be read.
+bool readNibFolder(int dirFd, const std::string& folder, std::vector<std::pair<std::string, std::string>>& files,
                    std::string& error) {
-  DIR* dir = opendir(folder.c_str());
+  const int listFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = listFd >= 0 ? fdopendir(listFd) : nullptr;
   if (!dir) {
+    if (listFd >= 0) close(listFd);
     error = folder + ": no such nib";
     return false;
   }
@@ -576,14 +594,23 @@ bool readNibFolder(const std::string& folder, std::vector<std::pair<std::string,
   closedir(dir);
   std::sort(files.begin(), files.end());
   for (auto& [name, text] : files) {
-    std::ifstream in(folder + "/" + name, std::ios::binary);
-    if (!in) {
+    FdCloser file{openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC)};
+    bool ok = file.fd >= 0;
+    char buffer[16384];
+    while (ok) {
+      const ssize_t n = read(file.fd, buffer, sizeof buffer);
+      if (n > 0) {
+        text.append(buffer, size_t(n));
+      } else if (n == 0) {
+        break;
+      } else if (errno != EINTR) {
+        ok = false;
+      }
+    }
+    if (!ok) {
       error = folder + "/" + name + ": cannot be read";
       return false;
     }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    text = std::move(ss).str();
   }
   return true;
 }
@@ -597,14 +624,23 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
-// The folder's *.ui files by name with their stamps; true when all could be
-// looked at and none was changed in the last two seconds (a time stamp
-// comes from a clock that may step by milliseconds, so a file rewritten
-// just after it was looked at can keep its stamp).
-bool stampNibFolder(const std::string& folder, std::vector<FileStamp>& stamps) {
-  DIR* dir = opendir(folder.c_str());
-  if (!dir) return false;
+// The open folder's *.ui files by name with their stamps; true when all
+// could be looked at and none was changed in the last two seconds (a time
+// stamp comes from a clock that may step by milliseconds, so a file
+// rewritten just after it was looked at can keep its stamp). `watchable`
+// tells whether every one is a plain file of this folder alone: a file
+// reached through a symbolic link, or with another name in another folder,
+// can be written without the folder's watch hearing of it.
+bool stampNibFolder(int dirFd, std::vector<FileStamp>& stamps, bool& watchable) {
+  watchable = false;
+  const int listFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = listFd >= 0 ? fdopendir(listFd) : nullptr;
+  if (!dir) {
+    if (listFd >= 0) close(listFd);
+    return false;
+  }
   bool ok = true;
+  bool plain = true;
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   const SInt64 settledBefore = SInt64(now.tv_sec) * 1000000000 + now.tv_nsec - SInt64(2) * 1000000000;
@@ -616,6 +652,7 @@ bool stampNibFolder(const std::string& folder, std::vector<FileStamp>& stamps) {
       ok = false;
       break;
     }
+    if (e->d_type != DT_REG || !S_ISREG(st.st_mode) || st.st_nlink != 1) plain = false;
     const SInt64 modified = SInt64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     const SInt64 changed = SInt64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
     if (modified >= settledBefore || changed >= settledBefore) ok = false;
@@ -623,6 +660,7 @@ bool stampNibFolder(const std::string& folder, std::vector<FileStamp>& stamps) {
   }
   closedir(dir);
   std::sort(stamps.begin(), stamps.end(), [](const FileStamp& a, const FileStamp& b) { return a.name < b.name; });
+  watchable = ok && plain;
   return ok;
 }
 
@@ -633,12 +671,134 @@ bool parseNibFiles(const std::vector<std::pair<std::string, std::string>>& files
   return true;
 }
 
+// A directory and the watch on it, with the number of changes the watch had
+// reported when the mark was taken; no watch is -1.
+struct FolderMark {
+  int watch = -1;
+  std::uint64_t changes = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// Everything that can change what a folder's listing and files say.
+constexpr uint32_t kWatchedEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                    IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+// File systems whose every change, whoever makes it, reaches the watches
+// (not so on a network file system, which hears only of this machine's).
+bool reportsEveryChange(const struct statfs& fs) {
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The process's one inotify instance, with a watch on each nib folder whose
+// description is kept, held by the descriptions that rely on it and by the
+// loads under way; the kernel's watch goes when the last holder lets it go.
+// Used under the caller's lock.
+class FolderWatches {
+ public:
+  // Watches the open directory itself (the one its path led to when it was
+  // opened, wherever the path leads by now) and marks the watch's count of
+  // changes; false, with no mark, when it cannot be watched.
+  bool watch(int dirFd, const struct stat& dir, FolderMark& mark) {
+    if (!opened_) {
+      opened_ = true;
+      fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    }
+    struct statfs fs {};
+    if (fd_ < 0 || fstatfs(dirFd, &fs) != 0 || !reportsEveryChange(fs)) return false;
+    drain();
+    char path[40];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", dirFd);
+    const int wd = inotify_add_watch(fd_, path, kWatchedEvents);
+    if (wd < 0) return false;
+    Watch& w = watches_[wd];
+    ++w.holders;
+    mark = FolderMark{wd, w.changes, dir.st_dev, dir.st_ino};
+    return true;
+  }
+
+  void release(FolderMark& mark) {
+    if (mark.watch < 0) return;
+    auto it = watches_.find(mark.watch);
+    if (it != watches_.end() && --it->second.holders == 0) {
+      inotify_rm_watch(fd_, mark.watch);  // fails harmlessly for a folder gone
+      watches_.erase(it);
+    }
+    mark.watch = -1;
+  }
+
+  // True when the mark's watch has reported nothing since the mark.
+  bool unchangedSince(const FolderMark& mark) {
+    if (mark.watch < 0) return false;
+    drain();
+    auto it = watches_.find(mark.watch);
+    return it != watches_.end() && it->second.changes == mark.changes;
+  }
+
+ private:
+  // Counts every event waiting against its watch; a lost event (the queue
+  // overflowed, the instance failed, or events come faster than they are
+  // read) counts against all.
+  void drain() {
+    alignas(inotify_event) char buffer[4096];
+    for (int reads = 0;; ++reads) {
+      const ssize_t n = reads < 64 ? read(fd_, buffer, sizeof buffer) : -1;
+      if (n < 0 && errno == EAGAIN && reads < 64) return;
+      if (n < 0 && errno == EINTR && reads < 64) continue;
+      if (n <= 0) {
+        changedAll();
+        return;
+      }
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (e->mask & IN_Q_OVERFLOW) {
+          changedAll();
+        } else if (auto it = watches_.find(e->wd); it != watches_.end()) {
+          ++it->second.changes;
+        }
+        at += ssize_t(sizeof(inotify_event) + e->len);
+      }
+    }
+  }
+  void changedAll() {
+    for (auto& [wd, w] : watches_) ++w.changes;
+  }
+
+  struct Watch {
+    int holders = 0;
+    std::uint64_t changes = 0;
+  };
+  bool opened_ = false;
+  int fd_ = -1;
+  std::unordered_map<int, Watch> watches_;
+};
+
+std::atomic<long> gFolderStampings{0};
+
 }  // namespace
 
 bool LoadNibDescriptionFolder(const std::string& folder, NibDescription& nib, std::string& error) {
+  FdCloser dir{open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0) {
+    error = folder + ": no such nib";
+    return false;
+  }
   std::vector<std::pair<std::string, std::string>> files;
-  return readNibFolder(folder, files, error) && parseNibFiles(files, nib, error);
+  return readNibFolder(dir.fd, folder, files, error) && parseNibFiles(files, nib, error);
 }
+
+long NibFolderStampCount() { return gFolderStampings.load(std::memory_order_relaxed); }
 
 std::shared_ptr<const NibDescription> LoadSharedNibDescription(const std::string& folder, std::string& error) {
   // Every window made from a nib (a stacking run's progress window among
@@ -648,34 +808,89 @@ std::shared_ptr<const NibDescription> LoadSharedNibDescription(const std::string
   // files: while that is the same and every file is older than the clock's
   // coarsest step, the files are the same, and reading them all again (a
   // few tenths of a millisecond) is spared.
+  //
+  // Looking at the listing still cost a twentieth to a tenth of a
+  // millisecond, so the folder is watched as well, from before its files
+  // are looked at: while the watch has heard of nothing, the path still
+  // leads to the same directory (a symbolic link on the way can be
+  // re-pointed without the directory hearing of it) and the files were
+  // settled and plain, the kept description is the folder's, and the files
+  // are not looked at at all. Anything else goes the long way.
   struct Parsed {
     std::vector<std::pair<std::string, std::string>> files;
     std::vector<FileStamp> stamps;
     std::shared_ptr<const NibDescription> nib;
+    FolderMark mark;  // no watch unless settled and watchable
   };
   static std::mutex mutex;
   static std::map<std::string, Parsed> parsed;
+  static FolderWatches watches;
+
+  struct stat now {};
+  if (stat(folder.c_str(), &now) == 0) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = parsed.find(folder);
+    if (it != parsed.end() && it->second.mark.device == now.st_dev && it->second.mark.inode == now.st_ino &&
+        watches.unchangedSince(it->second.mark))
+      return it->second.nib;
+  }
+
+  gFolderStampings.fetch_add(1, std::memory_order_relaxed);
+  FdCloser dir{open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0) {
+    error = folder + ": no such nib";
+    return nullptr;
+  }
+  // This load's own watch, taken before anything of the folder is looked
+  // at: it hears of every change made after what this load saw.
+  struct Held {
+    FolderMark mark;
+    ~Held() {
+      if (mark.watch < 0) return;
+      std::lock_guard<std::mutex> lock(mutex);
+      watches.release(mark);
+    }
+  } held;
+  struct stat dirStat {};
+  if (fstat(dir.fd, &dirStat) == 0) {
+    std::lock_guard<std::mutex> lock(mutex);
+    watches.watch(dir.fd, dirStat, held.mark);
+  }
   std::vector<FileStamp> stamps;
-  const bool settled = stampNibFolder(folder, stamps);
+  bool watchable = false;
+  const bool settled = stampNibFolder(dir.fd, stamps, watchable);
+  // The kept description relies on this load's watch from now on, or on
+  // none (under the lock).
+  auto rely = [&](Parsed& p) {
+    watches.release(p.mark);
+    if (settled && watchable) std::swap(p.mark, held.mark);
+  };
   if (settled) {
     std::lock_guard<std::mutex> lock(mutex);
     auto it = parsed.find(folder);
-    if (it != parsed.end() && it->second.stamps == stamps) return it->second.nib;
+    if (it != parsed.end() && it->second.stamps == stamps) {
+      rely(it->second);
+      return it->second.nib;
+    }
   }
   std::vector<std::pair<std::string, std::string>> files;
-  if (!readNibFolder(folder, files, error)) return nullptr;
+  if (!readNibFolder(dir.fd, folder, files, error)) return nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex);
     auto it = parsed.find(folder);
     if (it != parsed.end() && it->second.files == files) {
       if (settled) it->second.stamps = std::move(stamps);
+      rely(it->second);
       return it->second.nib;
     }
   }
   auto nib = std::make_shared<NibDescription>();
   if (!parseNibFiles(files, *nib, error)) return nullptr;
   std::lock_guard<std::mutex> lock(mutex);
-  parsed[folder] = Parsed{std::move(files), settled ? std::move(stamps) : std::vector<FileStamp>{}, nib};
+  Parsed& p = parsed[folder];
+  watches.release(p.mark);
+  p = Parsed{std::move(files), settled ? std::move(stamps) : std::vector<FileStamp>{}, nib, FolderMark{}};
+  rely(p);
   return nib;
 }
 

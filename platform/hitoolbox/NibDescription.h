@@ -133,8 +133,13 @@ bool LoadNibDescriptionFolder(const std::string& folder, NibDescription& nib, st
 
 // The description of the folder's *.ui files as LoadNibDescriptionFolder
 // reads it, shared with every caller that found the same files with the same
-// texts (the folder's files are read each time; only their parsing is
-// saved); null with a message as above.
+// texts; null with a message as above. A folder that has not changed is
+// not read again: while a watch on it has heard of nothing, its files are
+// not even looked at.
 std::shared_ptr<const NibDescription> LoadSharedNibDescription(const std::string& folder, std::string& error);
+
+// How many times LoadSharedNibDescription has had to look at a folder's
+// files, rather than finding its watch quiet (for tests).
+long NibFolderStampCount();
 
 }  // namespace skyloom::ui

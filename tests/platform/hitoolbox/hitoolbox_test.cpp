@@ -6,7 +6,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,6 +19,7 @@
 
 #include "platform/appleevents/AppleEvents.h"
 #include "platform/hitoolbox/HIToolbox.h"
+#include "platform/hitoolbox/NibDescription.h"
 #include "platform/hitoolbox/ScriptedUser.h"
 #include "platform/hitoolbox/UIModel.h"
 #include "tests/support/UiFixture.h"
@@ -174,6 +180,179 @@ TEST_F(HIToolboxTest, ASettledNibRewrittenInPlaceIsReadAgain) {
   DisposeNibReference(first);
   DisposeNibReference(second);
   DisposeNibReference(third);
+}
+
+// Nibs whose folders are watched: a folder that has not changed is not even
+// looked at again, and every way of changing what the folder holds is seen
+// by the next window.
+class WatchedNibTest : public UiTest {
+ protected:
+  // Writes a folder of description files, each "file=window name".
+  void Folder(const std::string& path, std::initializer_list<std::pair<const char*, const char*>> files) {
+    std::filesystem::create_directories(path);
+    for (const auto& [file, window] : files) Write(path + "/" + file, window);
+  }
+  // A one-window description of the same size whatever the window's name.
+  static void Write(const std::string& path, const char* window) {
+    std::ofstream(path) << "window \"" << window << "\"\nend\n";
+  }
+  bool HasWindow(const std::string& nib, const char* window) {
+    IBNibRef ref = nullptr;
+    CFStringRef n = CFStringCreateWithCString(nullptr, nib.c_str(), kCFStringEncodingUTF8);
+    CFStringRef wn = CFStringCreateWithCString(nullptr, window, kCFStringEncodingUTF8);
+    WindowRef w = nullptr;
+    const bool made = CreateNibReference(n, &ref) == noErr && CreateWindowFromNib(ref, wn, &w) == noErr;
+    if (w) DisposeWindow(w);
+    if (ref) DisposeNibReference(ref);
+    CFRelease(n);
+    CFRelease(wn);
+    return made;
+  }
+  // The inotify watches the process holds.
+  static int WatchCount() {
+    int count = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      if (std::filesystem::read_symlink(e.path(), error) != "anon_inode:inotify") continue;
+      std::ifstream info("/proc/self/fdinfo/" + e.path().filename().string());
+      for (std::string line; std::getline(info, line);) count += line.rfind("inotify wd:", 0) == 0;
+    }
+    return count;
+  }
+  static void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(2100)); }
+};
+
+TEST_F(WatchedNibTest, EveryChangeAfterAWindowIsSeenByTheNext) {
+  const std::string d = dir_ + "/";
+  struct Case {
+    const char* nib;
+    std::function<void()> make, change;
+    const char* before;
+    const char* after;
+    const char* gone;
+    bool quiet;  // the unchanged folder is not looked at again
+  };
+  const Case cases[] = {
+      {"InPlace", [&] { Folder(d + "InPlace.nib", {{"test.ui", "A"}}); },
+       [&] {
+         // Same size, and the old modification time put back.
+         struct stat old {};
+         ASSERT_EQ(stat((d + "InPlace.nib/test.ui").c_str(), &old), 0);
+         Write(d + "InPlace.nib/test.ui", "B");
+         const timespec times[2] = {old.st_atim, old.st_mtim};
+         ASSERT_EQ(utimensat(AT_FDCWD, (d + "InPlace.nib/test.ui").c_str(), times, 0), 0);
+       },
+       "A", "B", "A", true},
+      {"Added", [&] { Folder(d + "Added.nib", {{"test.ui", "A"}}); },
+       [&] { Write(d + "Added.nib/more.ui", "B"); }, "A", "B", nullptr, true},
+      {"Removed", [&] { Folder(d + "Removed.nib", {{"test.ui", "A"}, {"more.ui", "B"}}); },
+       [&] { ASSERT_EQ(unlink((d + "Removed.nib/more.ui").c_str()), 0); }, "B", "A", "B", true},
+      {"RenamedAway", [&] { Folder(d + "RenamedAway.nib", {{"test.ui", "A"}, {"more.ui", "B"}}); },
+       [&] { ASSERT_EQ(rename((d + "RenamedAway.nib/more.ui").c_str(), (d + "RenamedAway.nib/more.old").c_str()), 0); },
+       "B", "A", "B", true},
+      // The link re-pointed says nothing to either folder.
+      {"Repointed",
+       [&] {
+         Folder(d + "one", {{"test.ui", "A"}});
+         Folder(d + "two", {{"test.ui", "B"}});
+         ASSERT_EQ(symlink((d + "one").c_str(), (d + "Repointed.nib").c_str()), 0);
+       },
+       [&] {
+         ASSERT_EQ(symlink((d + "two").c_str(), (d + "link.new").c_str()), 0);
+         ASSERT_EQ(rename((d + "link.new").c_str(), (d + "Repointed.nib").c_str()), 0);
+       },
+       "A", "B", "A", true},
+      {"Swapped",
+       [&] {
+         Folder(d + "Swapped.nib", {{"test.ui", "A"}});
+         Folder(d + "other", {{"test.ui", "B"}});
+       },
+       [&] {
+         ASSERT_EQ(rename((d + "Swapped.nib").c_str(), (d + "Swapped.old").c_str()), 0);
+         ASSERT_EQ(rename((d + "other").c_str(), (d + "Swapped.nib").c_str()), 0);
+       },
+       "A", "B", "A", true},
+      // Files that can be written without the folder hearing of it: one
+      // with a second name elsewhere, one that is a link to a file elsewhere.
+      {"HardLinked",
+       [&] {
+         Folder(d + "HardLinked.nib", {{"test.ui", "A"}});
+         ASSERT_EQ(link((d + "HardLinked.nib/test.ui").c_str(), (d + "hard.ui").c_str()), 0);
+       },
+       [&] { Write(d + "hard.ui", "B"); }, "A", "B", "A", false},
+      {"LinkedFile",
+       [&] {
+         Write(d + "target.ui", "A");
+         Folder(d + "LinkedFile.nib", {});
+         ASSERT_EQ(symlink((d + "target.ui").c_str(), (d + "LinkedFile.nib/test.ui").c_str()), 0);
+       },
+       [&] { Write(d + "target.ui", "B"); }, "A", "B", "A", false},
+  };
+  for (const Case& c : cases) c.make();
+  Settle();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nib);
+    ASSERT_TRUE(HasWindow(c.nib, c.before));
+    const long stamped = NibFolderStampCount();
+    ASSERT_TRUE(HasWindow(c.nib, c.before));
+    EXPECT_EQ(NibFolderStampCount() - stamped, c.quiet ? 0 : 1);
+    c.change();
+    EXPECT_TRUE(HasWindow(c.nib, c.after));
+    if (c.gone) {
+      EXPECT_FALSE(HasWindow(c.nib, c.gone));
+    }
+  }
+}
+
+// A nib whose link is re-pointed from folder to folder holds one watch, on
+// the folder it leads to, and gives up the others.
+TEST_F(WatchedNibTest, ANibHoldsOneWatch) {
+  constexpr int kFolders = 6;
+  for (int k = 0; k < kFolders; ++k) Folder(dir_ + "/f" + std::to_string(k), {{"test.ui", "A"}});
+  Settle();
+  const int before = WatchCount();
+  for (int k = 0; k < kFolders; ++k) {
+    const std::string link = dir_ + "/Moving.nib";
+    unlink(link.c_str());
+    ASSERT_EQ(symlink((dir_ + "/f" + std::to_string(k)).c_str(), link.c_str()), 0);
+    ASSERT_TRUE(HasWindow("Moving", "A"));
+    const long stamped = NibFolderStampCount();
+    ASSERT_TRUE(HasWindow("Moving", "A"));
+    EXPECT_EQ(NibFolderStampCount(), stamped) << k;  // watched
+  }
+  EXPECT_LE(WatchCount() - before, 1);
+}
+
+// Loads from several threads while the folder's file is replaced again and
+// again: each finds a whole description, and the one after the last change
+// finds the last text.
+TEST_F(WatchedNibTest, LoadsWhileTheFolderChanges) {
+  const std::string folder = dir_ + "/Busy.nib";
+  Folder(folder, {{"test.ui", "W0"}});
+  Settle();
+  std::atomic<bool> stop{false};
+  std::atomic<int> broken{0};
+  std::vector<std::thread> loaders;
+  for (int t = 0; t < 4; ++t)
+    loaders.emplace_back([&] {
+      while (!stop.load()) {
+        std::string error;
+        auto nib = LoadSharedNibDescription(folder, error);
+        if (!nib || nib->windows.size() != 1) ++broken;
+      }
+    });
+  for (int k = 1; k <= 40; ++k) {
+    Write(folder + "/next", ("W" + std::to_string(k % 10)).c_str());
+    ASSERT_EQ(rename((folder + "/next").c_str(), (folder + "/test.ui").c_str()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop = true;
+  for (auto& t : loaders) t.join();
+  EXPECT_EQ(broken.load(), 0);
+  std::string error;
+  auto last = LoadSharedNibDescription(folder, error);
+  ASSERT_NE(last, nullptr) << error;
+  EXPECT_EQ(last->windows.count("W0"), 1u);  // 40 % 10
 }
 
 TEST_F(HIToolboxTest, NibLookupFailures) {
