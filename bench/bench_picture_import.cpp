@@ -6,17 +6,28 @@
 // every run reuses, closed. The two alternate. "vs_libtiff" is libtiff's
 // median time over ours (1.0: as fast as libtiff); below 1.0 the row ends
 // with an error.
+//
+// BM_ExportStackTIFF: the other way, the stack a stacking run writes at its
+// end: a 640 x 480 16-bit grey (argument 0) or RGB48 (1) picture written as a
+// PackBits TIFF with myRGB48ToFileFSRef over a name held by an empty file, as
+// a run reserves it, with the pool's threads asleep. Wall time, for the
+// export's threads count; us/export is the median.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <tiffio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "bench/ThreadClock.h"
 #include "media/PictureImport.h"
+#include "media/RGB48Files.h"
 #include "platform/coreservices/Files.h"
 #include "platform/quickdraw/QDOffscreen.h"
 #include "platform/quicktime/GraphicsExport.h"
@@ -102,6 +113,48 @@ void BM_ImportTIFF16(benchmark::State& state) {
     state.SkipWithError(("below the floor of 1.0 x libtiff: vs_libtiff " + std::to_string(t / o)).c_str());
   unlink(path.c_str());
 }
+
+void BM_ExportStackTIFF(benchmark::State& state) {
+  constexpr UInt32 kWidth = 640, kHeight = 480;
+  const bool rgb = state.range(0) != 0;
+  const int channels = rgb ? 3 : 1;
+  // A bright disc on a dark, noisy sky, as a stack of a planet comes out.
+  std::vector<UInt16> px(size_t(kWidth) * kHeight * channels);
+  for (UInt32 y = 0; y < kHeight; ++y)
+    for (UInt32 x = 0; x < kWidth; ++x)
+      for (int c = 0; c < channels; ++c) {
+        const size_t i = (size_t(y) * kWidth + x) * channels + c;
+        const int dx = int(x) - 320, dy = int(y) - 240;
+        const UInt32 disc = dx * dx + dy * dy < 150 * 150 ? 40000u - UInt32(dx * dx + dy * dy) : 0u;
+        px[i] = UInt16(1200 + disc + (UInt32(i * 2654435761u) >> 26) + 900 * c);
+      }
+  char folder[] = "/tmp/skyloom-bench-export-XXXXXX";
+  if (!mkdtemp(folder)) {
+    state.SkipWithError("no folder");
+    return;
+  }
+  const std::string path = std::string(folder) + "/stack.tif";
+  std::vector<double> times;
+  for (auto _ : state) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd >= 0) ::close(fd);
+    // Long enough for the pool's threads to fall asleep, as they may have by
+    // the end of a run.
+    usleep(3000);
+    FSRef ref;
+    FSPathMakeRef(reinterpret_cast<const UInt8*>(path.c_str()), &ref, nullptr);
+    const auto a = std::chrono::steady_clock::now();
+    const OSErr err = myRGB48ToFileFSRef(ref, FOUR_CHAR_CODE("TIFF"), px.data(), kWidth, kHeight, rgb);
+    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
+    if (err != noErr) state.SkipWithError("export failed");
+    times.push_back(t);
+    state.SetIterationTime(t);
+  }
+  state.counters["us/export"] = median(times) * 1e6;
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+}
+BENCHMARK(BM_ExportStackTIFF)->Arg(0)->Arg(1)->Iterations(600)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csetjmp>
@@ -55,16 +56,27 @@ bool knownSubtype(OSType t) {
 }
 
 // The picture as plain samples: row-major, channels interleaved (grey, RGB or
-// RGBA), 8 or 16 bits a sample held in 16-bit slots.
+// RGBA), 8 or 16 bits a sample held in 16-bit slots. A TIFF's 16-bit rows
+// that are already so in the input are read where the caller holds them
+// (`borrowed`, `borrowedRowBytes` apart) and `s` stays empty: a copy of a
+// 640 x 480 stack cost a tenth of its export.
 struct Raster {
   int width = 0, height = 0, channels = 0, bits = 0;
   std::vector<UInt16> s;
+  const UInt8* borrowed = nullptr;
+  size_t borrowedRowBytes = 0;
   UInt16 at(int x, int y, int c) const { return s[(size_t(y) * width + x) * channels + c]; }
+  // Row y's samples as the 16-bit slots hold them in memory.
+  const UInt8* row(int y) const {
+    if (borrowed) return borrowed + size_t(y) * borrowedRowBytes;
+    return reinterpret_cast<const UInt8*>(&s[size_t(y) * width * channels]);
+  }
 };
 
 UInt16 luma(UInt32 r, UInt32 g, UInt32 b) { return UInt16((306 * r + 601 * g + 117 * b) >> 10); }
 
-OSErr rasterFrom(GWorldPtr gw, SInt32 depth, Raster* out) {
+// `borrow`: rows whose samples stay as they are may be left in the GWorld.
+OSErr rasterFrom(GWorldPtr gw, SInt32 depth, bool borrow, Raster* out) {
   PixMapHandle pm = GetGWorldPixMap(gw);
   if (!pm || !*pm || !(*pm)->baseAddr) return paramErr;
   const PixMap& p = **pm;
@@ -75,17 +87,24 @@ OSErr rasterFrom(GWorldPtr gw, SInt32 depth, Raster* out) {
   const bool wide = p.pixelFormat == k48RGBPixelFormat || p.pixelFormat == k16GrayPixelFormat;
   r.bits = wide ? 16 : 8;
   r.channels = depth == 40 ? 1 : (depth == 32 && !wide ? 4 : 3);
-  r.s.resize(size_t(r.width) * r.height * r.channels);
   // Samples that stay as they are: whole rows at once.
   if ((p.pixelFormat == k16GrayPixelFormat && r.channels == 1) ||
       (p.pixelFormat == k48RGBPixelFormat && r.channels == 3)) {
     const size_t rowSamples = size_t(r.width) * r.channels;
+    if (borrow) {
+      r.borrowed = reinterpret_cast<const UInt8*>(p.baseAddr);
+      r.borrowedRowBytes = size_t(p.rowBytes);
+      *out = std::move(r);
+      return noErr;
+    }
+    r.s.resize(size_t(r.width) * r.height * r.channels);
     for (int y = 0; y < r.height; ++y)
       std::memcpy(&r.s[size_t(y) * rowSamples], reinterpret_cast<const UInt8*>(p.baseAddr) + size_t(y) * p.rowBytes,
                   rowSamples * 2);
     *out = std::move(r);
     return noErr;
   }
+  r.s.resize(size_t(r.width) * r.height * r.channels);
   for (int y = 0; y < r.height; ++y) {
     const UInt8* row = reinterpret_cast<const UInt8*>(p.baseAddr) + size_t(y) * p.rowBytes;
     for (int x = 0; x < r.width; ++x) {
@@ -346,18 +365,16 @@ size_t singlesAhead(const UInt8* p, size_t left, size_t limit) {
   return m;
 }
 
-// One row of PackBits data appended to *out, byte for byte as libtiff's own
+// One row of PackBits data written at op, byte for byte as libtiff's own
 // encoder makes it (it packs every row apart): runs of two or more equal
 // bytes as repeat runs of at most 128, the rest as literals of at most 128,
 // and a run of two between literals folded into the literal before it. A
 // stacked image is written at the end of every stacking run, and libtiff's
 // byte-at-a-time encoder behind its scanline calls took milliseconds of it.
-void packBitsRow(const UInt8* bp, size_t cc, std::vector<UInt8>* out) {
+// op has room for packedRowBound(cc) bytes; the end of the row comes back.
+constexpr size_t packedRowBound(size_t cc) { return cc + cc / 128 + 2; }
+UInt8* packBitsRow(const UInt8* bp, size_t cc, UInt8* op) {
   enum { kBase, kLiteral, kRun, kLiteralRun } state = kBase;
-  const size_t start = out->size();
-  out->resize(start + cc + cc / 128 + 2);
-  UInt8* const begin = out->data() + start;
-  UInt8* op = begin;
   UInt8* lastLiteral = nullptr;
   const UInt8* const end = bp + cc;
   while (bp < end) {
@@ -420,8 +437,120 @@ void packBitsRow(const UInt8* bp, size_t cc, std::vector<UInt8>* out) {
       }
     }
   }
-  out->resize(start + size_t(op - begin));
+  return op;
 }
+
+// Row y as 8 or 16-bit samples: 16-bit rows where they are, 8-bit ones
+// narrowed into `narrow` (a row long).
+const UInt8* tiffRow(const Raster& r, int y, UInt8* narrow) {
+  if (r.bits != 8) return r.row(y);
+  const size_t n = size_t(r.width) * r.channels;
+  const UInt16* src = &r.s[size_t(y) * n];
+  for (size_t i = 0; i < n; ++i) narrow[i] = UInt8(src[i]);
+  return narrow;
+}
+
+// Pictures below this many bytes a group are packed on the calling thread
+// alone: handing a group to another thread costs about as much as packing it.
+constexpr size_t kStripGroupBytes = 96 * 1024;
+constexpr int kMaxStripGroups = 6;
+
+// The strips of a large PackBits TIFF, packed in a few groups of strips at
+// once: the packing was half of a stack's export. The calling thread packs
+// the first group and hands the groups to libtiff in order; threads of the
+// pool take the next group nobody has taken yet, one after another, and the
+// calling thread takes one itself whenever the one it is to hand over next
+// is not taken yet. A helper that comes late (waking a sleeping thread of
+// the pool takes tens of microseconds) so finds nothing left and holds
+// nobody up: the state is shared with the helpers and goes with the last of
+// them, and the caller waits only for the groups taken. A helper reads the
+// raster and writes the groups it took, and nothing else of the caller's.
+struct StripPacking {
+  // Strips [first, end) one after another in `bytes`; ends[i] is where
+  // strip first + i ends there.
+  struct Group {
+    int first = 0, end = 0;
+    std::unique_ptr<UInt8[]> bytes;
+    std::vector<size_t> ends;
+    std::vector<UInt8> narrow;  // an 8-bit row
+    std::atomic<int> packed{0};
+  };
+  const Raster* r = nullptr;
+  int rowsPerStrip = 0, groups = 0;
+  size_t rowBytes = 0;
+  std::array<Group, kMaxStripGroups> group;
+  std::atomic<int> next{0};         // the first group nobody has taken
+  std::atomic<int> helpersLeft{0};  // helpers still to be started
+
+  // Everything the packing writes to, made before any helper starts.
+  StripPacking(const Raster& raster, int rows, int strips, int groupCount)
+      : r(&raster), rowsPerStrip(rows), groups(groupCount) {
+    rowBytes = size_t(raster.width) * raster.channels * (raster.bits / 8);
+    for (int g = 0; g < groups; ++g) {
+      Group& k = group[size_t(g)];
+      k.first = int(SInt64(strips) * g / groups);
+      k.end = int(SInt64(strips) * (g + 1) / groups);
+      const int y0 = k.first * rows, y1 = std::min(raster.height, k.end * rows);
+      k.bytes = std::make_unique_for_overwrite<UInt8[]>(size_t(y1 - y0) * packedRowBound(rowBytes));
+      k.ends.resize(size_t(k.end - k.first));
+      if (raster.bits == 8) k.narrow.resize(rowBytes);
+    }
+  }
+
+  void pack(Group& k) {
+    UInt8* op = k.bytes.get();
+    for (int s = k.first; s < k.end; ++s) {
+      const int y1 = std::min(r->height, (s + 1) * rowsPerStrip);
+      for (int y = s * rowsPerStrip; y < y1; ++y) op = packBitsRow(tiffRow(*r, y, k.narrow.data()), rowBytes, op);
+      k.ends[size_t(s - k.first)] = size_t(op - k.bytes.get());
+    }
+    k.packed.store(1, std::memory_order_release);
+    k.packed.notify_all();
+  }
+  // Packs the next group nobody has taken; false when none is left.
+  bool packNext() {
+    const int g = next.fetch_add(1, std::memory_order_relaxed);
+    if (g >= groups) return false;
+    pack(group[size_t(g)]);
+    return true;
+  }
+  // Group g packed, by whoever took it, or here when nobody has.
+  void await(int g) {
+    Group& k = group[size_t(g)];
+    while (k.packed.load(std::memory_order_acquire) == 0)
+      if (!packNext()) k.packed.wait(0, std::memory_order_acquire);
+  }
+  // No group is taken from now on, and those taken are packed: the raster
+  // may go.
+  void settle() {
+    const int taken = std::min(next.exchange(groups, std::memory_order_relaxed), groups);
+    for (int g = 0; g < taken; ++g) group[size_t(g)].packed.wait(0, std::memory_order_acquire);
+  }
+
+  // A helper on a thread of the pool: it starts the next helper, then packs
+  // groups while any are left. `arg` holds a share of the state.
+  static void* help(void* arg) {
+    const std::unique_ptr<std::shared_ptr<StripPacking>> held(static_cast<std::shared_ptr<StripPacking>*>(arg));
+    startHelper(*held);
+    while ((*held)->packNext()) {
+    }
+    return nullptr;
+  }
+  // One more helper while any are still to be started, and groups are left.
+  static void startHelper(const std::shared_ptr<StripPacking>& p) {
+    if (p->helpersLeft.fetch_sub(1, std::memory_order_relaxed) <= 0) return;
+    if (p->next.load(std::memory_order_relaxed) >= p->groups) return;
+    auto* share = new (std::nothrow) std::shared_ptr<StripPacking>(p);
+    if (share && SkyloomStartPooledThread(&StripPacking::help, share, nullptr, nullptr) == 0) return;
+    delete share;
+  }
+};
+
+// Waits for the groups taken, however the encoding leaves.
+struct SettledPacking {
+  StripPacking* p;
+  ~SettledPacking() { p->settle(); }
+};
 
 OSErr encodeTIFF(const Raster& r, SInt32 method, std::vector<UInt8>* out) {
   TIFFMemory memory;
@@ -450,32 +579,38 @@ OSErr encodeTIFF(const Raster& r, SInt32 method, std::vector<UInt8>* out) {
   }
   const UInt32 rowsPerStrip = TIFFDefaultStripSize(t, 0);
   TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
-  const size_t n = size_t(r.width) * r.channels;
-  // libtiff may change a scanline it is handed: it gets a copy.
-  std::vector<UInt8> row(n * (r.bits / 8));
+  const size_t rowBytes = size_t(r.width) * r.channels * (r.bits / 8);
   OSErr err = noErr;
-  auto rowBytes = [&](int y) -> UInt8* {
-    const UInt16* src = &r.s[size_t(y) * n];
-    if (r.bits == 8)
-      for (size_t i = 0; i < n; ++i) row[i] = UInt8(src[i]);
-    else
-      std::memcpy(row.data(), src, n * 2);
-    return row.data();
-  };
   if (packBits && rowsPerStrip > 0) {
-    // The strips packed here and handed to libtiff as they are.
-    const size_t bytes = n * (r.bits / 8);
-    std::vector<UInt8> strip;
-    for (int y0 = 0, s = 0; y0 < r.height && err == noErr; y0 += int(rowsPerStrip), ++s) {
-      strip.clear();
-      const int y1 = std::min(r.height, y0 + int(rowsPerStrip));
-      for (int y = y0; y < y1; ++y)
-        packBitsRow(r.bits == 8 ? rowBytes(y) : reinterpret_cast<const UInt8*>(&r.s[size_t(y) * n]), bytes, &strip);
-      if (TIFFWriteRawStrip(t, UInt32(s), strip.data(), tmsize_t(strip.size())) < 0) err = ioErr;
+    // The strips packed here and handed to libtiff as they are, in order: a
+    // group's as soon as it is packed, while the later ones still are.
+    const int rows = int(std::min<UInt32>(rowsPerStrip, UInt32(r.height)));
+    const int strips = (r.height + rows - 1) / rows;
+    const int groups = int(std::clamp<size_t>(rowBytes * size_t(r.height) / kStripGroupBytes, 1,
+                                              size_t(std::min(kMaxStripGroups, strips))));
+    const auto packing = std::make_shared<StripPacking>(r, rows, strips, groups);
+    const SettledPacking settled{packing.get()};
+    packing->helpersLeft.store(groups - 1, std::memory_order_relaxed);
+    packing->next.store(1, std::memory_order_relaxed);
+    StripPacking::startHelper(packing);
+    packing->pack(packing->group[0]);
+    for (int g = 0; g < groups && err == noErr; ++g) {
+      packing->await(g);
+      const StripPacking::Group& k = packing->group[size_t(g)];
+      for (int s = k.first; s < k.end && err == noErr; ++s) {
+        const size_t from = s == k.first ? 0 : k.ends[size_t(s - k.first - 1)];
+        const size_t to = k.ends[size_t(s - k.first)];
+        if (TIFFWriteRawStrip(t, UInt32(s), k.bytes.get() + from, tmsize_t(to - from)) < 0) err = ioErr;
+      }
     }
   } else {
-    for (int y = 0; y < r.height && err == noErr; ++y)
-      if (TIFFWriteScanline(t, rowBytes(y), UInt32(y), 0) < 0) err = ioErr;
+    // libtiff may change a scanline it is handed: it gets a copy.
+    std::vector<UInt8> row(rowBytes);
+    for (int y = 0; y < r.height && err == noErr; ++y) {
+      const UInt8* src = tiffRow(r, y, row.data());
+      if (src != row.data()) std::memcpy(row.data(), src, rowBytes);
+      if (TIFFWriteScanline(t, row.data(), UInt32(y), 0) < 0) err = ioErr;
+    }
   }
   TIFFClose(t);
   if (err == noErr) *out = std::move(memory.b);
@@ -877,7 +1012,7 @@ ComponentResult GraphicsExportDoExport(GraphicsExportComponent c, UInt32* actual
   PartFile file(ci->path);
   file.openSoon();
   Raster r;
-  OSErr err = ci->image ? rasterFromImage(ci->image, depth, &r) : rasterFrom(ci->input, depth, &r);
+  OSErr err = ci->image ? rasterFromImage(ci->image, depth, &r) : rasterFrom(ci->input, depth, ci->subtype == kQTFileTypeTIFF, &r);
   if (err != noErr) return err;
   std::vector<UInt8> encoded;
   switch (ci->subtype) {

@@ -400,7 +400,9 @@ std::vector<UInt8> libtiffPackBits(const std::string& path, const UInt8* samples
 }  // namespace
 
 // A PackBits TIFF is the file libtiff writes for the same samples, byte for
-// byte, whatever the runs in its rows and wherever its strips end.
+// byte, whatever the runs in its rows and wherever its strips end. The last
+// three are large enough for their strips to be packed in groups on several
+// threads: groups of unequal strip counts, a short last strip, 8-bit rows.
 TEST_F(GraphicsExport, PackBitsTIFFIsTheFileLibtiffWrites) {
   struct Case {
     OSType format;
@@ -411,7 +413,8 @@ TEST_F(GraphicsExport, PackBitsTIFFIsTheFileLibtiffWrites) {
   const Case cases[] = {
       {k16GrayPixelFormat, 40, 1, 16, 2, 640, 27}, {k48RGBPixelFormat, 24, 3, 16, 6, 333, 29},
       {k24RGBPixelFormat, 24, 3, 8, 3, 1, 300},    {k16GrayPixelFormat, 40, 1, 16, 2, 1, 5},
-      {k48RGBPixelFormat, 24, 3, 16, 6, 2000, 3},
+      {k48RGBPixelFormat, 24, 3, 16, 6, 2000, 3},  {k16GrayPixelFormat, 40, 1, 16, 2, 640, 480},
+      {k48RGBPixelFormat, 24, 3, 16, 6, 500, 301}, {k24RGBPixelFormat, 24, 3, 8, 3, 400, 300},
   };
   unsigned seed = 1;
   for (const Case& c : cases) {
