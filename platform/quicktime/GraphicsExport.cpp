@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csetjmp>
@@ -21,6 +20,7 @@
 
 #include "platform/coreservices/Files.h"
 #include "platform/coreservices/PooledThreads.h"
+#include "platform/kernels/RowBands.h"
 #include "platform/coreservices/WholeTransfers.h"
 #include "platform/quicktime/DataReferences.h"
 
@@ -455,102 +455,42 @@ const UInt8* tiffRow(const Raster& r, int y, UInt8* narrow) {
 constexpr size_t kStripGroupBytes = 96 * 1024;
 constexpr int kMaxStripGroups = 6;
 
-// The strips of a large PackBits TIFF, packed in a few groups of strips at
-// once: the packing was half of a stack's export. The calling thread packs
-// the first group and hands the groups to libtiff in order; threads of the
-// pool take the next group nobody has taken yet, one after another, and the
-// calling thread takes one itself whenever the one it is to hand over next
-// is not taken yet. A helper that comes late (waking a sleeping thread of
-// the pool takes tens of microseconds) so finds nothing left and holds
-// nobody up: the state is shared with the helpers and goes with the last of
-// them, and the caller waits only for the groups taken. A helper reads the
-// raster and writes the groups it took, and nothing else of the caller's.
-struct StripPacking {
-  // Strips [first, end) one after another in `bytes`; ends[i] is where
-  // strip first + i ends there.
-  struct Group {
-    int first = 0, end = 0;
-    std::unique_ptr<UInt8[]> bytes;
-    std::vector<size_t> ends;
-    std::vector<UInt8> narrow;  // an 8-bit row
-    std::atomic<int> packed{0};
-  };
-  const Raster* r = nullptr;
-  int rowsPerStrip = 0, groups = 0;
-  size_t rowBytes = 0;
-  std::array<Group, kMaxStripGroups> group;
-  std::atomic<int> next{0};         // the first group nobody has taken
-  std::atomic<int> helpersLeft{0};  // helpers still to be started
+// Strips [first, end) of a PackBits TIFF packed one after another into
+// `bytes`; ends[i] is where strip first + i ends there.
+struct PackedStrips {
+  int first = 0, end = 0;
+  std::unique_ptr<UInt8[]> bytes;
+  std::vector<size_t> ends;
+};
 
-  // Everything the packing writes to, made before any helper starts.
-  StripPacking(const Raster& raster, int rows, int strips, int groupCount)
-      : r(&raster), rowsPerStrip(rows), groups(groupCount) {
-    rowBytes = size_t(raster.width) * raster.channels * (raster.bits / 8);
-    for (int g = 0; g < groups; ++g) {
-      Group& k = group[size_t(g)];
+// The strips of a large PackBits TIFF, packed in a few groups at once on the
+// row-band threads (the packing was half of a stack's export), each group
+// into a buffer of its own; the caller hands them to libtiff in order.
+std::vector<PackedStrips> packStrips(const Raster& r, int rowsPerStrip, size_t rowBytes) {
+  const int strips = (r.height + rowsPerStrip - 1) / rowsPerStrip;
+  const int groups = int(std::clamp<size_t>(rowBytes * size_t(r.height) / kStripGroupBytes, 1,
+                                            size_t(std::min(kMaxStripGroups, strips))));
+  std::vector<PackedStrips> packed(static_cast<size_t>(groups));
+  // Each group is worth a thread of its own.
+  myRunRowBands(UInt32(groups), UInt64(1) << 18, [&](UInt32 begin, UInt32 end) {
+    std::vector<UInt8> narrow(r.bits == 8 ? rowBytes : 0);  // an 8-bit row
+    for (UInt32 g = begin; g < end; ++g) {
+      PackedStrips& k = packed[g];
       k.first = int(SInt64(strips) * g / groups);
       k.end = int(SInt64(strips) * (g + 1) / groups);
-      const int y0 = k.first * rows, y1 = std::min(raster.height, k.end * rows);
+      const int y0 = k.first * rowsPerStrip, y1 = std::min(r.height, k.end * rowsPerStrip);
       k.bytes = std::make_unique_for_overwrite<UInt8[]>(size_t(y1 - y0) * packedRowBound(rowBytes));
       k.ends.resize(size_t(k.end - k.first));
-      if (raster.bits == 8) k.narrow.resize(rowBytes);
+      UInt8* op = k.bytes.get();
+      for (int s = k.first; s < k.end; ++s) {
+        const int last = std::min(r.height, (s + 1) * rowsPerStrip);
+        for (int y = s * rowsPerStrip; y < last; ++y) op = packBitsRow(tiffRow(r, y, narrow.data()), rowBytes, op);
+        k.ends[size_t(s - k.first)] = size_t(op - k.bytes.get());
+      }
     }
-  }
-
-  void pack(Group& k) {
-    UInt8* op = k.bytes.get();
-    for (int s = k.first; s < k.end; ++s) {
-      const int y1 = std::min(r->height, (s + 1) * rowsPerStrip);
-      for (int y = s * rowsPerStrip; y < y1; ++y) op = packBitsRow(tiffRow(*r, y, k.narrow.data()), rowBytes, op);
-      k.ends[size_t(s - k.first)] = size_t(op - k.bytes.get());
-    }
-    k.packed.store(1, std::memory_order_release);
-    k.packed.notify_all();
-  }
-  // Packs the next group nobody has taken; false when none is left.
-  bool packNext() {
-    const int g = next.fetch_add(1, std::memory_order_relaxed);
-    if (g >= groups) return false;
-    pack(group[size_t(g)]);
-    return true;
-  }
-  // Group g packed, by whoever took it, or here when nobody has.
-  void await(int g) {
-    Group& k = group[size_t(g)];
-    while (k.packed.load(std::memory_order_acquire) == 0)
-      if (!packNext()) k.packed.wait(0, std::memory_order_acquire);
-  }
-  // No group is taken from now on, and those taken are packed: the raster
-  // may go.
-  void settle() {
-    const int taken = std::min(next.exchange(groups, std::memory_order_relaxed), groups);
-    for (int g = 0; g < taken; ++g) group[size_t(g)].packed.wait(0, std::memory_order_acquire);
-  }
-
-  // A helper on a thread of the pool: it starts the next helper, then packs
-  // groups while any are left. `arg` holds a share of the state.
-  static void* help(void* arg) {
-    const std::unique_ptr<std::shared_ptr<StripPacking>> held(static_cast<std::shared_ptr<StripPacking>*>(arg));
-    startHelper(*held);
-    while ((*held)->packNext()) {
-    }
-    return nullptr;
-  }
-  // One more helper while any are still to be started, and groups are left.
-  static void startHelper(const std::shared_ptr<StripPacking>& p) {
-    if (p->helpersLeft.fetch_sub(1, std::memory_order_relaxed) <= 0) return;
-    if (p->next.load(std::memory_order_relaxed) >= p->groups) return;
-    auto* share = new (std::nothrow) std::shared_ptr<StripPacking>(p);
-    if (share && SkyloomStartPooledThread(&StripPacking::help, share, nullptr, nullptr) == 0) return;
-    delete share;
-  }
-};
-
-// Waits for the groups taken, however the encoding leaves.
-struct SettledPacking {
-  StripPacking* p;
-  ~SettledPacking() { p->settle(); }
-};
+  });
+  return packed;
+}
 
 OSErr encodeTIFF(const Raster& r, SInt32 method, std::vector<UInt8>* out) {
   TIFFMemory memory;
@@ -582,26 +522,15 @@ OSErr encodeTIFF(const Raster& r, SInt32 method, std::vector<UInt8>* out) {
   const size_t rowBytes = size_t(r.width) * r.channels * (r.bits / 8);
   OSErr err = noErr;
   if (packBits && rowsPerStrip > 0) {
-    // The strips packed here and handed to libtiff as they are, in order: a
-    // group's as soon as it is packed, while the later ones still are.
+    // The strips packed here and handed to libtiff as they are, in order.
     const int rows = int(std::min<UInt32>(rowsPerStrip, UInt32(r.height)));
-    const int strips = (r.height + rows - 1) / rows;
-    const int groups = int(std::clamp<size_t>(rowBytes * size_t(r.height) / kStripGroupBytes, 1,
-                                              size_t(std::min(kMaxStripGroups, strips))));
-    const auto packing = std::make_shared<StripPacking>(r, rows, strips, groups);
-    const SettledPacking settled{packing.get()};
-    packing->helpersLeft.store(groups - 1, std::memory_order_relaxed);
-    packing->next.store(1, std::memory_order_relaxed);
-    StripPacking::startHelper(packing);
-    packing->pack(packing->group[0]);
-    for (int g = 0; g < groups && err == noErr; ++g) {
-      packing->await(g);
-      const StripPacking::Group& k = packing->group[size_t(g)];
+    for (const PackedStrips& k : packStrips(r, rows, rowBytes)) {
       for (int s = k.first; s < k.end && err == noErr; ++s) {
         const size_t from = s == k.first ? 0 : k.ends[size_t(s - k.first - 1)];
         const size_t to = k.ends[size_t(s - k.first)];
         if (TIFFWriteRawStrip(t, UInt32(s), k.bytes.get() + from, tmsize_t(to - from)) < 0) err = ioErr;
       }
+      if (err != noErr) break;
     }
   } else {
     // libtiff may change a scanline it is handed: it gets a copy.
