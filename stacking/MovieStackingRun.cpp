@@ -99,11 +99,14 @@ OSStatus createLog(const FSRef& folder, FSRef* made, FILE** file) {
   return err;
 }
 
-// The log is made on a thread of the pool while the run builds its window
-// and opens the first movie: ext4 takes a few tenths of a millisecond to make
-// the first file of a new folder. The run takes it over (or stops on its
-// error) before it reports on that movie; until then only the making thread
-// touches it.
+// The log is made on a thread of the pool while the run builds its window,
+// opens the first movie and starts measuring it: making a file in a new
+// folder takes ext4 from a tenth to a third of a millisecond. Until the file
+// is there, the lines the run writes to its log go into memory, and the file
+// gets them first when the run takes it over: once the sharpness workers are
+// under way, before the run reports a movie that cannot be opened, and at the
+// run's end. Until then only the making thread touches the file, and only the
+// run's thread the lines.
 struct LogMaking {
   FSRef folder{};
   FSRef made{};
@@ -111,6 +114,9 @@ struct LogMaking {
   OSStatus err = noErr;
   SkyloomPooledRun run{};
   bool pending = false, pooled = false;
+  FILE* held = nullptr;  // the lines written before the file was there
+  char* heldText = nullptr;
+  size_t heldSize = 0;
 
   static void* make(void* p) {
     auto* m = static_cast<LogMaking*>(p);
@@ -123,12 +129,35 @@ struct LogMaking {
     pooled = SkyloomStartPooledThread(&LogMaking::make, this, nullptr, &run) == 0;
     if (!pooled) make(this);
   }
-  // The making's error, and the job's log once it is made; noErr when none
-  // is being made.
+  // Gives the job its log: the file when it is made already, else lines in
+  // memory until adopt(). The making's error when it has failed already.
+  OSStatus open(StackAlignJob* job) {
+    if (!pending || held != nullptr) return noErr;
+    if (pooled && !SkyloomPooledRunFinished(&run)) {
+      held = open_memstream(&heldText, &heldSize);
+      if (held != nullptr) {
+        job->mLogFile = held;
+        job->mLogOpen = 1;
+        return noErr;
+      }
+    }
+    return adopt(job);
+  }
+  // The making's error, and the job's log once it is made, with the lines
+  // written meanwhile at its head (they go with a log that could not be
+  // made); noErr when none is being made.
   OSStatus adopt(StackAlignJob* job) {
     if (!pending) return noErr;
     if (pooled) SkyloomWaitPooledRun(&run);
     pending = false;
+    if (held != nullptr) {
+      std::fclose(held);
+      held = nullptr;
+      if (file != nullptr && heldSize != 0) std::fwrite(heldText, 1, heldSize, file);
+      std::free(heldText);
+      heldText = nullptr;
+      heldSize = 0;
+    }
     job->mLogFile = file;
     job->mLogOpen = file != nullptr ? 1 : 0;
     return err;
@@ -142,6 +171,12 @@ struct LogMaking {
     if (created) FSDeleteObject(&made);
   }
 };
+
+// The log still being made for the run on this thread, which is the thread
+// that measures beside the sharpness workers.
+thread_local LogMaking* tLogBeingMade = nullptr;
+
+void alertLogFailed(OSStatus err) { alertf("myGenerateStackMovieLogFile FSRefFileFailed Err %d / 0x%x", err, err); }
 
 void clearTimeCode(Movie movie) {
   if (!myThisMovieHasThisTrackType(movie, FOUR_CHAR_CODE("tmcd"))) return;
@@ -296,7 +331,6 @@ struct FreshBuffers {
     for (int i = 0; i < count; ++i) std::memset(block[i], 0, bytes[i]);
     count = 0;
   }
-  static void clearFrom(void* fresh) { static_cast<FreshBuffers*>(fresh)->clear(); }
 };
 
 // What ranking a measured movie gives: the cut-off and the frame count.
@@ -465,10 +499,30 @@ OSStatus sharpnessPass(StackAlignJob* job, MAMF* r, const MovieGeometry& g, cons
   myStackingNoiseRegion(job->WHICHQUADRANT, g.width, g.height, region);
   myChangeControlTxtKeyString(job->mProgressWindow, FOUR_CHAR_CODE("note"), 0, key);
   bool ran = false;
+  // While the workers make their first measures, the run's thread clears the
+  // fresh buffers and waits for the log (a log that could not be made stops
+  // the pass).
+  struct Meanwhile {
+    StackAlignJob* job;
+    FreshBuffers* fresh;
+    OSStatus logErr = noErr;
+    static bool run(void* p) {
+      auto* m = static_cast<Meanwhile*>(p);
+      m->fresh->clear();
+      if (tLogBeingMade != nullptr) m->logErr = tLogBeingMade->adopt(m->job);
+      return m->logErr == noErr;
+    }
+  } meanwhile{job, fresh};
   OSStatus err = myMeasureMovieSharpnessOnWorkers(job, r, region, g.sampling, altivec, prefetch, eightBit,
                                                   mySharpnessPassWorkers(), list, counter, &ran,
-                                                  FreshBuffers::clearFrom, fresh);
+                                                  &Meanwhile::run, &meanwhile);
   fresh->clear();
+  OSStatus logErr = meanwhile.logErr;
+  if (logErr == noErr && tLogBeingMade != nullptr) logErr = tLogBeingMade->adopt(job);
+  if (logErr != noErr) {
+    alertLogFailed(logErr);
+    return logErr;
+  }
   if (!ran) {
     err = myAllocateAlignThread(r);
     if (err != noErr) return noThread != noErr ? noThread : err;
@@ -962,7 +1016,10 @@ void* myProcessMovies(void* param) {
       FSMakeFSSpec(job->mOutputFolderSpec.vRefNum, job->mOutputFolderSpec.parID, empty, &folderSpec);
   if (folderErr == noErr) folderErr = FSpMakeFSRef(&folderSpec, &folder);
   LogMaking log;
-  if (folderErr == noErr && job->POST != 0) log.start(folder);
+  if (folderErr == noErr && job->POST != 0) {
+    log.start(folder);
+    tLogBeingMade = &log;
+  }
   IBNibRef nib = nullptr;
   err = CreateNibReference(CFSTR("ORX_DCAM"), &nib);
   if (err == noErr) {
@@ -1021,10 +1078,13 @@ void* myProcessMovies(void* param) {
       movieErr = NewMovieFromDataRef(&movie, 0, nullptr, dataRef, dataRefType);
       if (movieErr == noErr && movie == nullptr) movieErr = memFullErr;
     }
-    // The log made meanwhile: without it the run stops before it reports on
-    // the movie.
-    if (const OSStatus logErr = log.adopt(job); logErr != noErr) {
-      alertf("myGenerateStackMovieLogFile FSRefFileFailed Err %d / 0x%x", logErr, logErr);
+    // The log, or the lines for it until it is made. A log that could not be
+    // made stops the run before it reports on the movie, and is what the run
+    // reports when the movie cannot be opened either.
+    OSStatus logErr = log.open(job);
+    if (logErr == noErr && (refErr != noErr || movieErr != noErr)) logErr = log.adopt(job);
+    if (logErr != noErr) {
+      alertLogFailed(logErr);
       err = logErr;
       if (movie != nullptr) DisposeMovie(movie);
       if (dataRef != nullptr) DisposeHandle(dataRef);
@@ -1071,9 +1131,10 @@ void* myProcessMovies(void* param) {
 
   // A run of no movie, or cancelled before its first, still has its log.
   if (const OSStatus logErr = log.adopt(job); logErr != noErr && err == noErr) {
-    alertf("myGenerateStackMovieLogFile FSRefFileFailed Err %d / 0x%x", logErr, logErr);
+    alertLogFailed(logErr);
     err = logErr;
   }
+  tLogBeingMade = nullptr;
 
   // Run end.
   if (job->mLogFile != nullptr) {

@@ -316,7 +316,7 @@ UInt32 mySharpnessFrameTimes(const MAMF* r, SInt32** out) {
 OSStatus myMeasureMovieSharpnessOnWorkers(StackAlignJob* job, MAMF* r, const UInt32 region[4], UInt32 sampling,
                                           UInt8 altivec, UInt8 prefetch, UInt8 eightBit, UInt32 workerCount,
                                           SharpnessList* list, UInt32* counter, bool* ran,
-                                          void (*meanwhile)(void*), void* arg) {
+                                          bool (*meanwhile)(void*), void* arg) {
   *ran = false;
   const char* path = SkyloomMoviePath(r->mMovie);
   if (path == nullptr || *path == '\0' || workerCount == 0) return noErr;
@@ -363,7 +363,7 @@ OSStatus myMeasureMovieSharpnessOnWorkers(StackAlignJob* job, MAMF* r, const UIn
     }
   }
   *ran = true;
-  if (meanwhile != nullptr) meanwhile(arg);
+  if (meanwhile != nullptr && !meanwhile(arg)) s.stop.store(true);
 
   OwnShare own{job, job->mProgressWindow};
   if (!s.stop.load()) {

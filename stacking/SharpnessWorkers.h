@@ -35,8 +35,9 @@ UInt32 mySharpnessFrameTimes(const MAMF* reader, SInt32** times);
 // (the run) shows the count in the progress window and yields to the main
 // thread between its frames and while it waits for the others;
 // `meanwhile(arg)` (may be null) runs on it once the others have started,
-// before it measures.
+// before it measures; false from it stops the pass there, and nothing is
+// filed.
 OSStatus myMeasureMovieSharpnessOnWorkers(StackAlignJob* job, MAMF* reader, const UInt32 region[4], UInt32 sampling,
                                           UInt8 altivec, UInt8 prefetch, UInt8 eightBit, UInt32 workers,
                                           SharpnessList* list, UInt32* counter, bool* ran,
-                                          void (*meanwhile)(void*) = nullptr, void* arg = nullptr);
+                                          bool (*meanwhile)(void*) = nullptr, void* arg = nullptr);

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/coreservices/ErrnoReasons.h"
@@ -674,15 +676,19 @@ OSErr FSCreateFileUnicode(const FSRef* parentRef, UniCharCount nameLength, const
   OSErr err = PathOfRef(parentRef, &dir);
   if (err == noErr) err = NameFromUnicode(nameLength, name, &leaf);
   if (err != noErr) return err;
+  OSErr refused = noErr;
+  UInt32 delay = 0;
   {
     std::lock_guard<std::mutex> lock(T().mutex);
     Faults& f = T().faults;
+    if (f.installed) delay = f.f.createDelayMicroseconds;
     if (f.installed && f.f.refuseCreateStatus != noErr) {
       ++f.creates;
-      if (f.f.refuseCreateNumber == 0 || f.creates == f.f.refuseCreateNumber)
-        return OSErr(f.f.refuseCreateStatus);
+      if (f.f.refuseCreateNumber == 0 || f.creates == f.f.refuseCreateNumber) refused = OSErr(f.f.refuseCreateStatus);
     }
   }
+  if (delay != 0) std::this_thread::sleep_for(std::chrono::microseconds(delay));
+  if (refused != noErr) return refused;
   std::string path = Join(dir, leaf);
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return MapErrno(errno);

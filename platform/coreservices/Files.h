@@ -244,6 +244,9 @@ struct SkyloomFileFaults {
   // create when refuseCreateNumber is 0, else only the refuseCreateNumber-th.
   OSStatus refuseCreateStatus = noErr;
   UInt32 refuseCreateNumber = 0;
+  // Every FSCreateFileUnicode answers this much later, whatever it answers
+  // (a slow or busy volume).
+  UInt32 createDelayMicroseconds = 0;
 };
 void SkyloomSetFileFaults(const SkyloomFileFaults& faults);
 void SkyloomClearFileFaults();

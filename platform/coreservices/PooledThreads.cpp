@@ -199,6 +199,12 @@ void SkyloomWaitPooledRun(SkyloomPooledRun* run) {
   pool.finished.wait(lock, [&] { return run->finished != 0; });
 }
 
+bool SkyloomPooledRunFinished(SkyloomPooledRun* run) {
+  if (run == nullptr) return true;
+  std::lock_guard<std::mutex> lock(gPool->mutex);
+  return run->finished != 0;
+}
+
 void SkyloomRousePooledThreads(unsigned count) {
   Pool& pool = *gPool;
   std::lock_guard<std::mutex> lock(pool.mutex);

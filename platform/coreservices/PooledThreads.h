@@ -37,6 +37,11 @@ int SkyloomStartPooledThread(void* (*body)(void*), void* arg, pthread_t* thread,
 // for a thread's end.
 void SkyloomWaitPooledRun(SkyloomPooledRun* run);
 
+// True once the body started with `run` has returned, so that
+// SkyloomWaitPooledRun would not wait: the caller can go on with other work
+// meanwhile and look again later.
+bool SkyloomPooledRunFinished(SkyloomPooledRun* run);
+
 // Wakes up to `count` parked threads that sleep, without work, ahead of
 // bodies that are about to come: each looks out for one for a moment, as a
 // thread whose body has just returned does, then sleeps again. The caller

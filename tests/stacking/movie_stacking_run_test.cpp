@@ -247,6 +247,57 @@ TEST_F(MovieStackingRun, RanksTheFramesAndLogsTheMovie) {
   EXPECT_EQ(Log(), expected);
 }
 
+// The log is made while the run goes on. On a slow volume the lines the run
+// wrote before the file was there still open it, in order, and the rest
+// follows. A log the volume then refuses stops the run in its sharpness pass
+// with the log's alert, and nothing is stacked.
+TEST_F(MovieStackingRun, ALogMadeLateKeepsItsFirstLinesAndARefusedOneStopsTheRun) {
+  struct Faults {
+    ~Faults() { SkyloomClearFileFaults(); }
+  } clearFaults;
+  AddMovie("sharp.mov", 256, 192, 32, Checker);
+  mySetMovieResultHook(recordMovieResult);
+  SkyloomFileFaults slow;
+  slow.createDelayMicroseconds = 50000;
+  SkyloomSetFileFaults(slow);
+  Run();
+  EXPECT_EQ(gAreas.calls, 1);
+  CFStringRef what = myGetLocalizedCFString("PROCESSINGMOVKEY");
+  char title[256] = "";
+  if (what != nullptr) {
+    CFStringGetCString(what, title, sizeof title, kCFStringEncodingUTF8);
+    CFRelease(what);
+  }
+  const std::string head = std::string("----") + title + "sharp.mov 1 of 1\nStacking : 16 Bit Movie\n";
+  const std::string tail = "Total of 32 frames in movie\n\n";
+  const std::string log = Log();
+  EXPECT_EQ(log.substr(0, head.size()), head);
+  ASSERT_GE(log.size(), tail.size());
+  EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
+  EXPECT_NE(log.find("Sharpness Statistics: "), std::string::npos);
+  for (const auto& e : fs::directory_iterator(output))
+    if (e.path().filename().string().rfind("Movie Stack Log ", 0) == 0) fs::remove(e.path());
+
+  slow.refuseCreateStatus = wrPermErr;
+  SkyloomSetFileFaults(slow);
+  gAreas = AreasSeen{};
+  gMovieResults.clear();
+  job.mRunning = 1;
+  const size_t before = ui::Alerts().size();
+  {
+    ui::ScriptedUser user;
+    user.AnswerAlert();
+    Run();
+    EXPECT_TRUE(user.Errors().empty());
+  }
+  EXPECT_EQ(gAreas.calls, 0);
+  EXPECT_EQ(gMovieResults, std::vector<OSStatus>{wrPermErr});
+  ASSERT_EQ(ui::Alerts().size(), before + 1);
+  EXPECT_EQ(ui::Alerts()[before].message.rfind("myGenerateStackMovieLogFile FSRefFileFailed Err -61 / 0xffffffc3", 0), 0u)
+      << ui::Alerts()[before].message;
+  EXPECT_EQ(Log(), "<no log>");
+}
+
 // Frames unlike from top to bottom and from one to the next: measured with
 // one processor (the ring's reader and the run), or with several (whole
 // frames spread over workers with a movie each), every frame has the same

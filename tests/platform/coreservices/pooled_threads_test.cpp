@@ -1,5 +1,5 @@
 // Threads of the process's pool: a body runs as on a thread of its own, the
-// wait ends once it has returned, parked threads serve later bodies, at most
+// wait ends once it has returned (and a look says so without waiting), parked threads serve later bodies, at most
 // kSkyloomMaxParkedThreads stay parked and none longer than the idle limit,
 // and a child of fork has a pool of its own.
 #include <gtest/gtest.h>
@@ -47,12 +47,14 @@ std::set<pthread_t> RunHeld(int count, unsigned* parkedWhileHeld = nullptr) {
   const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(10);
   while (started.load() < count && std::chrono::steady_clock::now() < guard) std::this_thread::yield();
   if (parkedWhileHeld != nullptr) *parkedWhileHeld = SkyloomParkedThreadCount();
+  for (Held& h : held) EXPECT_FALSE(SkyloomPooledRunFinished(&h.run));
   release.store(true);
   std::set<pthread_t> threads;
   for (Held& h : held) {
     SkyloomWaitPooledRun(&h.run);
     EXPECT_TRUE(h.returned);  // the wait ended only after the body returned
     EXPECT_EQ(h.run.finished, 1);
+    EXPECT_TRUE(SkyloomPooledRunFinished(&h.run));
     threads.insert(h.self);
   }
   return threads;
