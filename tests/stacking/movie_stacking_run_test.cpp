@@ -184,6 +184,13 @@ class MovieStackingRun : public StackTest {
     EXPECT_EQ(job.mProgressWindow, nullptr);
     EXPECT_TRUE(ui::Windows().empty());
   }
+  // A run whose one alert the user answers.
+  void RunAnsweringAnAlert() {
+    ui::ScriptedUser user;
+    user.AnswerAlert();
+    Run();
+    EXPECT_TRUE(user.Errors().empty());
+  }
   std::string Log() {
     for (const auto& e : fs::directory_iterator(output)) {
       const std::string name = e.path().filename().string();
@@ -284,12 +291,7 @@ TEST_F(MovieStackingRun, ALogMadeLateKeepsItsFirstLinesAndARefusedOneStopsTheRun
   gMovieResults.clear();
   job.mRunning = 1;
   const size_t before = ui::Alerts().size();
-  {
-    ui::ScriptedUser user;
-    user.AnswerAlert();
-    Run();
-    EXPECT_TRUE(user.Errors().empty());
-  }
+  RunAnsweringAnAlert();
   EXPECT_EQ(gAreas.calls, 0);
   EXPECT_EQ(gMovieResults, std::vector<OSStatus>{wrPermErr});
   ASSERT_EQ(ui::Alerts().size(), before + 1);
@@ -692,12 +694,7 @@ TEST_F(MovieStackingRun, AMovieWithoutVideoOrARefusedLogStopsTheRun) {
     job.mMovies[job.mMovieCount++] = file;
   }
   AddMovie("after.mov", 64, 64, 4, Checker);
-  {
-    ui::ScriptedUser user;
-    user.AnswerAlert();
-    Run();
-    EXPECT_TRUE(user.Errors().empty());
-  }
+  RunAnsweringAnAlert();
   EXPECT_EQ(gAreas.calls, 0);
   ASSERT_EQ(ui::Alerts().size(), 1u);
   EXPECT_EQ(ui::Alerts()[0].message, "This movie has no Video Tracks to process");
@@ -715,12 +712,7 @@ TEST_F(MovieStackingRun, AMovieWithoutVideoOrARefusedLogStopsTheRun) {
   fs::resize_file(movies + "/again.mov", 16);
   job.mRunning = 1;
   const size_t before = ui::Alerts().size();
-  {
-    ui::ScriptedUser user;
-    user.AnswerAlert();
-    Run();
-    EXPECT_TRUE(user.Errors().empty());
-  }
+  RunAnsweringAnAlert();
   SkyloomSetAbsoluteTimeSource(nullptr);
   EXPECT_EQ(gAreas.calls, 0);
   ASSERT_EQ(ui::Alerts().size(), before + 1);
