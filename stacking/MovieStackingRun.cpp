@@ -1129,7 +1129,9 @@ void* myProcessMovies(void* param) {
     DisposeHandle(dataRef);
   }
 
-  // A run of no movie, or cancelled before its first, still has its log.
+  // A run of no movie, one cancelled before its first, or one that ended
+  // before a sharpness pass took the log over still has its log, with the
+  // lines held for it.
   if (const OSStatus logErr = log.adopt(job); logErr != noErr && err == noErr) {
     alertLogFailed(logErr);
     err = logErr;

@@ -20,8 +20,8 @@
 
 #include "platform/coreservices/Files.h"
 #include "platform/coreservices/PooledThreads.h"
-#include "platform/kernels/RowBands.h"
 #include "platform/coreservices/WholeTransfers.h"
+#include "platform/kernels/RowBands.h"
 #include "platform/quicktime/DataReferences.h"
 
 #include <jpeglib.h>
@@ -530,7 +530,6 @@ OSErr encodeTIFF(const Raster& r, SInt32 method, std::vector<UInt8>* out) {
         const size_t to = k.ends[size_t(s - k.first)];
         if (TIFFWriteRawStrip(t, UInt32(s), k.bytes.get() + from, tmsize_t(to - from)) < 0) err = ioErr;
       }
-      if (err != noErr) break;
     }
   } else {
     // libtiff may change a scanline it is handed: it gets a copy.
