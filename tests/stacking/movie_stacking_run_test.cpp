@@ -177,7 +177,9 @@ class MovieStackingRun : public StackTest {
               noErr);
     ++job.mMovieCount;
   }
+  // The run, raised as running as its pump raises it when it starts.
   void Run() {
+    job.mRunning = 1;
     myProcessMovies(&job);
     EXPECT_EQ(job.mRunning, 0);
     EXPECT_EQ(job.mLogFile, nullptr);
@@ -289,7 +291,6 @@ TEST_F(MovieStackingRun, ALogMadeLateKeepsItsFirstLinesAndARefusedOneStopsTheRun
   SkyloomSetFileFaults(slow);
   gAreas = AreasSeen{};
   gMovieResults.clear();
-  job.mRunning = 1;
   const size_t before = ui::Alerts().size();
   RunAnsweringAnAlert();
   EXPECT_EQ(gAreas.calls, 0);
@@ -359,7 +360,6 @@ TEST_F(MovieStackingRun, EveryFrameMeasuresTheSameOnOneProcessorAsOnSeveral) {
     for (SInt32 cpus : {1, 8, 8}) {
       AnswerCpus(cpus);
       gAreas = AreasSeen{};
-      job.mRunning = 1;
       Run();
       ASSERT_EQ(gAreas.list.size(), k.frames) << cpus;
       lists.push_back(gAreas.list);
@@ -397,7 +397,6 @@ TEST_F(MovieStackingRun, AMovieWhoseFileMovesAwayIsMeasuredByTheRing) {
     mySetMovieStackingStages(recordAreas, cpus == 1 ? nullptr : moveAwayThenProcess8Bit);
     AnswerCpus(cpus);
     gAreas = AreasSeen{};
-    job.mRunning = 1;
     Run();
     EXPECT_TRUE(gAreas.ringRead);
     ASSERT_EQ(gAreas.list.size(), 40u);
@@ -446,7 +445,6 @@ TEST_F(MovieStackingRun, AFrameThatCannotBeReadEndsTheMovieWithItsError) {
       gAreas = AreasSeen{};
       gMovieResults.clear();
       for (const auto& e : fs::directory_iterator(output)) fs::remove(e.path());
-      job.mRunning = 1;
       Run();
       EXPECT_EQ(gCutTo.load(), 0u) << cpus;
       EXPECT_EQ(gMovieResults, std::vector<OSStatus>{ioErr}) << cpus;
@@ -480,15 +478,11 @@ TEST_F(MovieStackingRun, ACutMovieStacksEveryFrameItStillHoldsAndSaysSo) {
     for (const auto& e : fs::directory_iterator(output)) fs::remove(e.path());
     gMovieResults.clear();
     job.mMovieCount = 0;
-    job.mRunning = 1;
     AddMovie("cut.mov", w, h, frames, star);
     const UInt32 whole = CutTestMovieMediaInHalf(movies + "/cut.mov", frames, w * h * 2);
     ASSERT_EQ(whole, 61u);
     const size_t before = ui::Alerts().size();
-    ui::ScriptedUser user;
-    user.AnswerAlert();
-    Run();
-    EXPECT_TRUE(user.Errors().empty());
+    RunAnsweringAnAlert();
     EXPECT_EQ(gMovieResults, std::vector<OSStatus>{noErr});
     ASSERT_EQ(ui::Alerts().size(), before + 1);
     EXPECT_EQ(ui::Alerts().back().title, "The movie is damaged");
@@ -561,7 +555,6 @@ TEST_F(MovieStackingRun, TheSharpnessPassMeasuresTheChosenRegion) {
     SCOPED_TRACE(which);
     gAreas = AreasSeen{};
     job.WHICHQUADRANT = which;
-    job.mRunning = 1;
     for (const auto& e : fs::directory_iterator(output)) fs::remove(e.path());  // the log of a second ago
     Run();
     ASSERT_EQ(gAreas.list.size(), 8u);
@@ -710,7 +703,6 @@ TEST_F(MovieStackingRun, AMovieWithoutVideoOrARefusedLogStopsTheRun) {
   // is what the run reports.
   AddMovie("again.mov", 64, 64, 4, Checker);
   fs::resize_file(movies + "/again.mov", 16);
-  job.mRunning = 1;
   const size_t before = ui::Alerts().size();
   RunAnsweringAnAlert();
   SkyloomSetAbsoluteTimeSource(nullptr);
@@ -788,7 +780,6 @@ TEST_F(MovieStackingRun, UnreadableMovieStopsTheRunWithItsAlert) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     job.mMovieCount = 0;
-    job.mRunning = 1;
     for (const auto& e : fs::directory_iterator(output)) fs::remove(e.path());  // the log of the run before
     const std::string path = movies + "/" + c.name;
     std::ofstream(path) << c.content;
@@ -797,10 +788,7 @@ TEST_F(MovieStackingRun, UnreadableMovieStopsTheRunWithItsAlert) {
     AddMovie("after.mov", 64, 64, 4, Checker);
     const size_t before = ui::Alerts().size();
     const int areas = gAreas.calls;
-    ui::ScriptedUser user;
-    user.AnswerAlert();
-    Run();
-    EXPECT_TRUE(user.Errors().empty());
+    RunAnsweringAnAlert();
     EXPECT_EQ(gAreas.calls, areas);  // the movie after it is not processed
     ASSERT_EQ(ui::Alerts().size(), before + 1);
     EXPECT_EQ(ui::Alerts().back().title, "The file could not be opened");

@@ -1,7 +1,8 @@
 // Threads of the process's pool: a body runs as on a thread of its own, the
-// wait ends once it has returned (and a look says so without waiting), parked threads serve later bodies, at most
-// kSkyloomMaxParkedThreads stay parked and none longer than the idle limit,
-// and a child of fork has a pool of its own.
+// wait ends once it has returned (and a look says so without waiting),
+// parked threads serve later bodies, at most kSkyloomMaxParkedThreads stay
+// parked and none longer than the idle limit, and a child of fork has a pool
+// of its own.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
