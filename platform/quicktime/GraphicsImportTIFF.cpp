@@ -5,17 +5,23 @@
 #include <new>
 #include <vector>
 
+#include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "platform/coreservices/MappedReads.h"
 #include "platform/coreservices/WholeTransfers.h"
 #include "platform/quicktime/GraphicsImportInternal.h"
 
 namespace skyloom_picture {
 
 namespace {
+
+// From this size on a PackBits file is read through a mapping: below it,
+// making and removing the mapping costs more than the copy it saves.
+constexpr size_t kMapFrom = size_t(4) << 20;
 
 tsize_t tiffRead(thandle_t h, tdata_t buf, tsize_t n) {
   auto* m = static_cast<MemFile*>(h);
@@ -162,11 +168,12 @@ bool unpackStrip(const UInt8* in, size_t inBytes, UInt8* out, size_t want) {
 
 // PackBits strips (as our exporter writes them) decoded here rather than by
 // libtiff, which reads every strip of a few kilobytes with a read of its own:
-// the strips' data come from the file a megabyte at a time (straight from
-// memory for a file held there), and each strip goes straight into `out`.
-// Strips stored out of order in a file are left to libtiff: read a megabyte
-// at a time they could each cost a megabyte, however small. False when the file is
-// laid out otherwise; *err says whether the strips decoded.
+// each strip goes straight into `out`, from a file held in memory, from a
+// mapping of a large file (a read would copy every byte once more first), or
+// else from the file a megabyte at a time. Strips stored out of order in a
+// file are left to libtiff: read a megabyte at a time they could each cost a
+// megabyte, however small. False when the file is laid out otherwise; *err
+// says whether the strips decoded.
 bool readPackBitsStrips(TIFF* t, const TIFFLayout& L, UInt8* out, OSErr* err) {
   UInt16 compression = COMPRESSION_NONE, fillOrder = FILLORDER_MSB2LSB;
   TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
@@ -177,45 +184,75 @@ bool readPackBitsStrips(TIFF* t, const TIFFLayout& L, UInt8* out, OSErr* err) {
   const auto* m = static_cast<const MemFile*>(TIFFClientdata(t));
   for (UInt64 s = 1; m->fd >= 0 && s < strips; ++s)
     if (TIFFGetStrileOffset(t, UInt32(s)) < TIFFGetStrileOffset(t, UInt32(s - 1))) return false;
-  constexpr size_t kChunk = size_t(1) << 20;
-  std::vector<UInt8, SkyloomUninitialisedAllocator<UInt8>> window;
-  UInt64 windowAt = 0, windowBytes = 0;  // the file's bytes the window holds
   const bool swapped = TIFFIsByteSwapped(t) != 0;
   *err = codecBadDataErr;
-  for (UInt64 s = 0; s < strips; ++s) {
-    const UInt64 at = TIFFGetStrileOffset(t, UInt32(s)), count = TIFFGetStrileByteCount(t, UInt32(s));
-    // A strip that runs past the end of the file fails, as libtiff's read does.
-    if (at > m->size || count > m->size - at) return true;
-    const UInt8* in;
-    if (m->fd < 0) {
-      in = m->data + at;
-    } else {
-      if (at < windowAt || at + count > windowAt + windowBytes) {
-        const size_t bytes = size_t(std::min<UInt64>(m->size - at, std::max<UInt64>(kChunk, count)));
-        try {
-          if (window.size() < bytes) window.resize(bytes);
-        } catch (const std::bad_alloc&) {
-          *err = memFullErr;
-          return true;
-        }
-        size_t done = 0;
-        while (done < bytes) {
-          const ssize_t got = ::pread(m->fd, window.data() + done, bytes - done, off_t(at + done));
-          if (got < 0 && errno == EINTR) continue;
-          if (got <= 0) break;  // an error or a file cut short since it was opened
-          done += size_t(got);
-        }
-        windowAt = at;
-        windowBytes = done;
-        if (done < count) return true;
-      }
-      in = window.data() + (at - windowAt);
-    }
+  // Strip s from its data at `in`, `count` bytes.
+  auto decode = [&](UInt64 s, const UInt8* in, UInt64 count) {
     const UInt64 rows = std::min<UInt64>(L.rowsPerStrip, L.h - s * L.rowsPerStrip);
     UInt8* strip = out + size_t(s * L.rowsPerStrip) * size_t(L.line);
     const size_t want = size_t(rows) * size_t(L.line);
-    if (!unpackStrip(in, size_t(count), strip, want)) return true;
+    if (!unpackStrip(in, size_t(count), strip, want)) return false;
     if (swapped) swapSamples(strip, want);
+    return true;
+  };
+  // A strip that runs past the end of the file fails, as libtiff's read does.
+  auto inFile = [&](UInt64 at, UInt64 count) { return at <= m->size && count <= m->size - at; };
+
+  SkyloomFileMapping mapped;
+  if (m->fd >= 0 && m->size >= kMapFrom) SkyloomMapFileForReading(m->fd, m->size, &mapped);
+  if (m->fd < 0 || mapped.bytes != nullptr) {
+    const UInt8* bytes = m->fd < 0 ? m->data : mapped.bytes;
+    UInt64 end = 0;  // where the strips' data end
+    bool decoded = false;
+    auto all = [&] {
+      for (UInt64 s = 0; s < strips; ++s) {
+        const UInt64 at = TIFFGetStrileOffset(t, UInt32(s)), count = TIFFGetStrileByteCount(t, UInt32(s));
+        if (!inFile(at, count) || !decode(s, bytes + at, count)) return;
+        end = std::max(end, at + count);
+      }
+      decoded = true;
+    };
+    if (m->fd < 0) {
+      all();
+    } else {
+      // A file cut short since it was opened: its lost pages stop the read,
+      // and a cut within the last page, which reads as zeros, shows in its
+      // size after.
+      struct stat now {};
+      decoded = SkyloomReadMappedFile(mapped, all) && decoded && ::fstat(m->fd, &now) == 0 &&
+                UInt64(now.st_size) >= end;
+      SkyloomUnmapFile(&mapped);
+    }
+    if (decoded) *err = noErr;
+    return true;
+  }
+
+  constexpr size_t kChunk = size_t(1) << 20;
+  std::vector<UInt8, SkyloomUninitialisedAllocator<UInt8>> window;
+  UInt64 windowAt = 0, windowBytes = 0;  // the file's bytes the window holds
+  for (UInt64 s = 0; s < strips; ++s) {
+    const UInt64 at = TIFFGetStrileOffset(t, UInt32(s)), count = TIFFGetStrileByteCount(t, UInt32(s));
+    if (!inFile(at, count)) return true;
+    if (at < windowAt || at + count > windowAt + windowBytes) {
+      const size_t bytes = size_t(std::min<UInt64>(m->size - at, std::max<UInt64>(kChunk, count)));
+      try {
+        if (window.size() < bytes) window.resize(bytes);
+      } catch (const std::bad_alloc&) {
+        *err = memFullErr;
+        return true;
+      }
+      size_t done = 0;
+      while (done < bytes) {
+        const ssize_t got = ::pread(m->fd, window.data() + done, bytes - done, off_t(at + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;  // an error or a file cut short since it was opened
+        done += size_t(got);
+      }
+      windowAt = at;
+      windowBytes = done;
+      if (done < count) return true;
+    }
+    if (!decode(s, window.data() + (at - windowAt), count)) return true;
   }
   *err = noErr;
   return true;

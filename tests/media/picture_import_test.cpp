@@ -561,6 +561,50 @@ TEST_F(PictureImport, PackBitsStripsDecodeAsLibtiffDecodesThem) {
   }
 }
 
+// A PackBits TIFF of several megabytes, which the importer reads through a
+// mapping of the file, decodes as libtiff decodes it. Cut short after the
+// importer opened it, its pixels fail to draw, whether the cut took whole
+// pages of the mapping or a byte of its last page.
+TEST_F(PictureImport, LargePackBitsFilesDecodeAndFailWhenCutAfterOpening) {
+  const int w = 1200, h = 701, spp = 3;
+  std::vector<UInt16> samples(size_t(w) * h * spp);
+  for (size_t i = 0; i < samples.size(); ++i)
+    samples[i] = (i / 61) % 4 == 0 ? UInt16(0x2222) : UInt16(i * 40503u + 0x1357);
+  const std::vector<UInt8> file = handMadeTIFF(w, h, spp, true, 3, false, &samples, packBits, COMPRESSION_PACKBITS);
+  ASSERT_GT(file.size(), size_t(4) << 20);
+  const std::string path = (dir / "large.tif").string();
+  auto write = [&] {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(file.data()), long(file.size()));
+  };
+  write();
+  ASSERT_EQ(libtiffStrips(path), samples);
+  EXPECT_EQ(importRGB48(path), samples);
+
+  for (const size_t cut : {file.size() / 2, file.size() - 1}) {
+    SCOPED_TRACE(testing::Message() << "cut to " << cut << " of " << file.size() << " bytes");
+    write();
+    Handle dataRef = nullptr;
+    OSType refType = 0;
+    FSRef ref = refOf(path);
+    ASSERT_EQ(QTNewDataReferenceFromFSRef(&ref, 0, &dataRef, &refType), noErr);
+    GraphicsImportComponent gi = nullptr;
+    ASSERT_EQ(GetGraphicsImporterForDataRef(dataRef, refType, &gi), noErr);
+    std::filesystem::resize_file(path, cut);
+    std::vector<UInt16> pixels(samples.size());
+    Rect b{0, 0, SInt16(h), SInt16(w)};
+    GWorldPtr g = nullptr;
+    ASSERT_EQ(NewGWorldFromPtr(&g, k48RGBPixelFormat, &b, nullptr, nullptr, 0, reinterpret_cast<Ptr>(pixels.data()),
+                               w * 6),
+              noErr);
+    ASSERT_EQ(GraphicsImportSetGWorld(gi, g, nullptr), noErr);
+    EXPECT_EQ(GraphicsImportDraw(gi), codecBadDataErr);
+    DisposeGWorld(g);
+    CloseComponent(gi);
+    DisposeHandle(dataRef);
+  }
+}
+
 // Drawing into a picture of another size samples source pixel
 // (left + x * sw / dw, top + y * sh / dh); drawing 1:1 copies rows.
 TEST_F(PictureImport, DrawsPickTheSameSourcePixelsAtEveryScale) {

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/coreservices/MappedReads.h"
+
+namespace {
+
+// A file of three pages of known bytes, mapped, and cut to one page by the
+// test when it likes: the other two pages of the mapping are then lost.
+class MappedReads : public ::testing::Test {
+ protected:
+  std::string path;
+  int fd = -1;
+  size_t page = size_t(sysconf(_SC_PAGESIZE));
+  SkyloomFileMapping mapping;
+  void SetUp() override {
+    char tmpl[] = "/tmp/skyloom-mapped-XXXXXX";
+    fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    path = tmpl;
+    std::vector<uint8_t> bytes(3 * page);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 7);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    ASSERT_TRUE(SkyloomMapFileForReading(fd, bytes.size(), &mapping));
+  }
+  void TearDown() override {
+    SkyloomUnmapFile(&mapping);
+    EXPECT_EQ(mapping.bytes, nullptr);
+    close(fd);
+    unlink(path.c_str());
+  }
+  // The bytes of the mapping from `from` on, added up.
+  unsigned sumFrom(size_t from) {
+    unsigned sum = 0;
+    auto read = [&] {
+      for (size_t i = from; i < mapping.size; ++i) sum += mapping.bytes[i];
+    };
+    return SkyloomReadMappedFile(mapping, read) ? sum : ~0u;
+  }
+};
+
+TEST_F(MappedReads, ReadsTheFileAndFailsOnPagesCutFromIt) {
+  unsigned want = 0;
+  for (size_t i = 2 * page; i < 3 * page; ++i) want += uint8_t(i * 7);
+  EXPECT_EQ(sumFrom(2 * page), want);
+  ASSERT_EQ(ftruncate(fd, off_t(page)), 0);
+  EXPECT_EQ(sumFrom(0), ~0u);
+  EXPECT_EQ(sumFrom(2 * page), ~0u);  // and again: the guard stands after a failure
+  unsigned first = 0;
+  auto firstPage = [&] {
+    for (size_t i = 0; i < page; ++i) first += mapping.bytes[i];
+  };
+  EXPECT_TRUE(SkyloomReadMappedFile(mapping, firstPage));
+}
+
+// A bus error outside every guarded read goes to the action that was there
+// before the guard was put in: a handler of the program's own, or the
+// default, which ends the program. Each runs in a new process, whose first
+// guarded read puts the guard in.
+[[noreturn]] void earlier(int, siginfo_t*, void*) { _exit(7); }
+
+void busErrorOutsideAGuardedRead(bool ownHandler) {
+  if (ownHandler) {
+    struct sigaction mine {};
+    mine.sa_sigaction = earlier;
+    mine.sa_flags = SA_SIGINFO;
+    sigemptyset(&mine.sa_mask);
+    sigaction(SIGBUS, &mine, nullptr);
+  }
+  char tmpl[] = "/tmp/skyloom-mapped-XXXXXX";
+  const int fd = mkstemp(tmpl);
+  unlink(tmpl);
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  std::vector<uint8_t> bytes(2 * page, 1);
+  SkyloomFileMapping m;
+  if (fd < 0 || write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()) ||
+      !SkyloomMapFileForReading(fd, bytes.size(), &m))
+    _exit(3);
+  unsigned sum = 0;
+  auto read = [&] { sum += m.bytes[page]; };
+  if (!SkyloomReadMappedFile(m, read) || sum != 1 || ftruncate(fd, 0) != 0) _exit(4);
+  volatile uint8_t b = m.bytes[page];
+  (void)b;
+  _exit(0);
+}
+
+TEST(MappedReadsDeathTest, OtherBusErrorsReachTheEarlierAction) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(busErrorOutsideAGuardedRead(true), testing::ExitedWithCode(7), "");
+  // The default action, or where a sanitizer watches, its report of the error.
+  auto diedOfIt = [](int status) {
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return (WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) || (code > 0 && code != 3 && code != 4 && code != 7);
+  };
+  EXPECT_EXIT(busErrorOutsideAGuardedRead(false), diedOfIt, "");
+}
+
+}  // namespace
