@@ -61,6 +61,16 @@ class PictureImport : public ::testing::Test {
     DisposeGWorld(g);
     return path;
   }
+  // An importer of the file at `path`, over a data reference of it: both the
+  // caller's to dispose of.
+  GraphicsImportComponent importerOf(const std::string& path, Handle* dataRef) {
+    OSType refType = 0;
+    FSRef ref = refOf(path);
+    EXPECT_EQ(QTNewDataReferenceFromFSRef(&ref, 0, dataRef, &refType), noErr);
+    GraphicsImportComponent gi = nullptr;
+    EXPECT_EQ(GetGraphicsImporterForDataRef(*dataRef, refType, &gi), noErr);
+    return gi;
+  }
   std::vector<UInt16> importRGB48(const std::string& path, UInt32* w = nullptr, UInt32* h = nullptr) {
     UInt32 ww = 0, hh = 0, rb = 0;
     Ptr buf = nullptr;
@@ -585,11 +595,8 @@ TEST_F(PictureImport, LargePackBitsFilesDecodeAndFailWhenCutAfterOpening) {
     SCOPED_TRACE(testing::Message() << "cut to " << cut << " of " << file.size() << " bytes");
     write();
     Handle dataRef = nullptr;
-    OSType refType = 0;
-    FSRef ref = refOf(path);
-    ASSERT_EQ(QTNewDataReferenceFromFSRef(&ref, 0, &dataRef, &refType), noErr);
-    GraphicsImportComponent gi = nullptr;
-    ASSERT_EQ(GetGraphicsImporterForDataRef(dataRef, refType, &gi), noErr);
+    GraphicsImportComponent gi = importerOf(path, &dataRef);
+    ASSERT_NE(gi, nullptr);
     std::filesystem::resize_file(path, cut);
     std::vector<UInt16> pixels(samples.size());
     Rect b{0, 0, SInt16(h), SInt16(w)};
@@ -614,11 +621,8 @@ TEST_F(PictureImport, DrawsPickTheSameSourcePixelsAtEveryScale) {
   auto path = exportPixels(reinterpret_cast<Ptr>(rgb48.data()), k48RGBPixelFormat, w, h, w * 6, kQTFileTypeTIFF,
                            24, "scale.tif");
   Handle dataRef = nullptr;
-  OSType refType = 0;
-  FSRef ref = refOf(path);
-  ASSERT_EQ(QTNewDataReferenceFromFSRef(&ref, 0, &dataRef, &refType), noErr);
-  GraphicsImportComponent gi = nullptr;
-  ASSERT_EQ(GetGraphicsImporterForDataRef(dataRef, refType, &gi), noErr);
+  GraphicsImportComponent gi = importerOf(path, &dataRef);
+  ASSERT_NE(gi, nullptr);
   const Rect sources[] = {{0, 0, SInt16(h), SInt16(w)}, {2, 3, 7, 20}};
   const int sizes[][2] = {{w, h}, {17, 6}, {1, 1}, {40, 13}, {67, 3}};
   for (const Rect& s : sources) {
