@@ -95,10 +95,12 @@ void busErrorOutsideAGuardedRead(bool ownHandler) {
 TEST(MappedReadsDeathTest, OtherBusErrorsReachTheEarlierAction) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(busErrorOutsideAGuardedRead(true), testing::ExitedWithCode(7), "");
-  // The default action, or where a sanitizer watches, its report of the error.
+  // The default action, or where a sanitizer watches, its report of the
+  // error, which ends the program with an exit code or an abort.
   auto diedOfIt = [](int status) {
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return (WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) || (code > 0 && code != 3 && code != 4 && code != 7);
+    if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGBUS || WTERMSIG(status) == SIGABRT;
+    const int code = WEXITSTATUS(status);
+    return code != 0 && code != 3 && code != 4 && code != 7;
   };
   EXPECT_EXIT(busErrorOutsideAGuardedRead(false), diedOfIt, "");
 }
