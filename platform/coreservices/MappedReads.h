@@ -3,7 +3,6 @@
 // that the file no longer has raises SIGBUS when touched, which here ends
 // the read with false rather than the program.
 #pragma once
-#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>

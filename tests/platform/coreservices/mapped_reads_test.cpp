@@ -37,28 +37,28 @@ class MappedReads : public ::testing::Test {
     close(fd);
     unlink(path.c_str());
   }
-  // The bytes of the mapping from `from` on, added up.
-  unsigned sumFrom(size_t from) {
+  // Bytes from .. to of the mapping added up through a guarded read, ~0 when
+  // the read failed; and the same bytes as they were written.
+  unsigned sumOf(size_t from, size_t to) {
     unsigned sum = 0;
     auto read = [&] {
-      for (size_t i = from; i < mapping.size; ++i) sum += mapping.bytes[i];
+      for (size_t i = from; i < to; ++i) sum += mapping.bytes[i];
     };
     return SkyloomReadMappedFile(mapping, read) ? sum : ~0u;
+  }
+  static unsigned written(size_t from, size_t to) {
+    unsigned sum = 0;
+    for (size_t i = from; i < to; ++i) sum += uint8_t(i * 7);
+    return sum;
   }
 };
 
 TEST_F(MappedReads, ReadsTheFileAndFailsOnPagesCutFromIt) {
-  unsigned want = 0;
-  for (size_t i = 2 * page; i < 3 * page; ++i) want += uint8_t(i * 7);
-  EXPECT_EQ(sumFrom(2 * page), want);
+  EXPECT_EQ(sumOf(2 * page, 3 * page), written(2 * page, 3 * page));
   ASSERT_EQ(ftruncate(fd, off_t(page)), 0);
-  EXPECT_EQ(sumFrom(0), ~0u);
-  EXPECT_EQ(sumFrom(2 * page), ~0u);  // and again: the guard stands after a failure
-  unsigned first = 0;
-  auto firstPage = [&] {
-    for (size_t i = 0; i < page; ++i) first += mapping.bytes[i];
-  };
-  EXPECT_TRUE(SkyloomReadMappedFile(mapping, firstPage));
+  EXPECT_EQ(sumOf(0, 3 * page), ~0u);
+  EXPECT_EQ(sumOf(2 * page, 3 * page), ~0u);  // and again: the guard stands after a failure
+  EXPECT_EQ(sumOf(0, page), written(0, page));  // the page the file kept
 }
 
 // A bus error outside every guarded read goes to the action that was there
