@@ -2,8 +2,10 @@
 // times faster, and go on from where they stood when the scale changes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "platform/corefoundation/CFDate.h"
 #include "platform/coreservices/CoreServices.h"
@@ -76,23 +78,38 @@ TEST(TimeScale, ClocksAndSleepsRunFaster) {
   ExpectScaledBy(1.0, double(m3.value - m2.value) * 1e-6, m2, m3, 5e-5, "SkyloomMicroseconds at 1");
 }
 
-void countFire(EventLoopTimerRef, void* data) { ++*static_cast<int*>(data); }
+void noteFire(EventLoopTimerRef, void* data) {
+  static_cast<std::vector<UInt64>*>(data)->push_back(SkyloomMicroseconds());
+}
 
 TEST(TimeScale, EventLoopTimersFollow) {
   SkyloomSetTimeScale(20.0);
-  int fired = 0;
+  std::vector<UInt64> fires;  // on the scaled clock
   EventLoopTimerRef timer = nullptr;
-  ASSERT_EQ(InstallEventLoopTimer(GetMainEventLoop(), 1.0, 1.0, countFire, &fired, &timer), noErr);
   const UInt64 start = SkyloomMicroseconds();
+  ASSERT_EQ(InstallEventLoopTimer(GetMainEventLoop(), 1.0, 1.0, noteFire, &fires, &timer), noErr);
   // Five scaled seconds (a quarter of a real second); the guard is generous.
+  // A timer skips the fires it missed while the process was paused: the
+  // longest gap between two turns of the loop says whether one could have.
   const auto guard = std::chrono::steady_clock::now();
-  while (SkyloomMicroseconds() - start < 5'500'000 &&
-         std::chrono::steady_clock::now() - guard < std::chrono::seconds(60))
+  UInt64 turn = SkyloomMicroseconds(), longestGap = 0;
+  while (turn - start < 5'500'000 && std::chrono::steady_clock::now() - guard < std::chrono::seconds(60)) {
     RunCurrentEventLoop(0.01);
+    const UInt64 now = SkyloomMicroseconds();
+    longestGap = std::max(longestGap, now - turn);
+    turn = now;
+  }
   RemoveEventLoopTimer(timer);
   SkyloomSetTimeScale(1.0);
-  EXPECT_GE(fired, 4);
-  EXPECT_LE(fired, 6);
+  // Never early on the scaled clock, and no more fires than it allows.
+  EXPECT_LE(fires.size(), 6u);
+  for (size_t i = 0; i < fires.size(); i++) EXPECT_GE(fires[i] - start, (i + 1) * 1'000'000 - 1000) << i;
+  // On the real clock a 1 s timer would not have fired at all; with no
+  // pause that could hide a fire, every second fires.
+  EXPECT_GE(fires.size(), 1u);
+  if (longestGap < 500'000) {
+    EXPECT_GE(fires.size(), 5u) << "longest gap between turns " << longestGap << " us";
+  }
 }
 
 }  // namespace
