@@ -3,6 +3,9 @@
 // and the fixture that attaches the GTK backend under a private configuration.
 #pragma once
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,8 +15,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -286,6 +291,123 @@ class NothingLeftBehind : public ::testing::Environment {
 
  private:
   std::vector<std::string> before_;
+};
+
+// A session bus of the program's own, started before the first test and
+// ended after the last, with settings kept in memory: without it GLib
+// autolaunches a bus through dbus-launch (where dbus-x11 is installed), and
+// GSettings starts dconf-service on it, which outlive the program. A
+// stand-in dbus-launch first on PATH records every call (and then runs the
+// real one, if there is one): on any machine, a call is a failure.
+// The bus's daemon runs with a home in the private homes folder, so a
+// daemon that did not end is one NothingLeftBehind finds.
+class SessionBusOfItsOwn : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_FALSE(PrivateHomesFolder().empty());
+    Keep("PATH");
+    Keep("DBUS_SESSION_BUS_ADDRESS");
+    Keep("GSETTINGS_BACKEND");
+    Keep("GIO_USE_VFS");
+    Keep("GIO_USE_VOLUME_MONITOR");
+    const std::string standIns = PrivateHomesFolder() + "/stand-ins";
+    calls_ = PrivateHomesFolder() + "/dbus-launch-calls";
+    ASSERT_EQ(mkdir(standIns.c_str(), 0755), 0) << std::strerror(errno);
+    const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+    {
+      std::ofstream script(standIns + "/dbus-launch");
+      script << "#!/bin/sh\n"
+             << "echo \"dbus-launch $*\" >>'" << calls_ << "'\n"
+             << "real=$(PATH='" << path << "' command -v dbus-launch) && exec \"$real\" \"$@\"\n"
+             << "echo 'dbus-launch: not installed' >&2\nexit 1\n";
+    }
+    ASSERT_EQ(chmod((standIns + "/dbus-launch").c_str(), 0755), 0);
+    setenv("PATH", (standIns + ":" + path).c_str(), 1);
+
+    const std::string home = PrivateHomesFolder() + "/bus-home";
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0) << std::strerror(errno);
+    int address[2];
+    ASSERT_EQ(pipe2(address, O_CLOEXEC), 0);
+    // The daemon writes its address on its descriptor 3.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, address[1], 3);
+    // The daemon ends on SIGTERM: it must not inherit a mask that blocks it
+    // (the program takes its quit requests on a thread of its own).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, requests;
+    sigemptyset(&none);
+    sigemptyset(&requests);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&requests, signal);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &requests);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "HOME=", 5) != 0) env.emplace_back(*e);
+    env.push_back("HOME=" + home);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int spawned = posix_spawnp(&daemon_, "dbus-daemon", &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    close(address[1]);
+    if (spawned != 0) daemon_ = 0;
+    std::string line;
+    pollfd wait{address[0], POLLIN, 0};
+    // A generous guard: the daemon answers at once unless it cannot start.
+    while (daemon_ && line.find('\n') == std::string::npos && poll(&wait, 1, 60000) == 1) {
+      char buffer[256];
+      const ssize_t n = read(address[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      line.append(buffer, size_t(n));
+    }
+    close(address[0]);
+    ASSERT_NE(daemon_, 0) << "dbus-daemon cannot be started (scripts/deps installs it)";
+    ASSERT_NE(line.find('\n'), std::string::npos) << "dbus-daemon gave no address: " << line;
+    line.erase(line.find('\n'));
+    setenv("DBUS_SESSION_BUS_ADDRESS", line.c_str(), 1);
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+    // Local files only: no GVfs daemons or volume monitors on the bus.
+    setenv("GIO_USE_VFS", "local", 1);
+    setenv("GIO_USE_VOLUME_MONITOR", "unix", 1);
+  }
+
+  void TearDown() override {
+    if (daemon_) {
+      EXPECT_EQ(kill(daemon_, SIGTERM), 0);
+      int status = 0;
+      pid_t ended = 0;
+      for (int i = 0; i < 600 && (ended = waitpid(daemon_, &status, WNOHANG)) == 0; ++i) usleep(100000);
+      if (ended != daemon_) {
+        ADD_FAILURE() << "the session bus's dbus-daemon did not end: " << (ended < 0 ? std::strerror(errno) : "");
+        kill(daemon_, SIGKILL);
+        waitpid(daemon_, &status, 0);
+      }
+      daemon_ = 0;
+    }
+    for (const auto& [name, value] : kept_) {
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+    const std::string calls = ReadProcFile(calls_);
+    EXPECT_TRUE(calls.empty()) << "a session bus was autolaunched:\n" << calls;
+  }
+
+ private:
+  void Keep(const char* name) {
+    const char* value = getenv(name);
+    kept_.emplace_back(name, value ? std::make_unique<std::string>(value) : nullptr);
+  }
+  pid_t daemon_ = 0;
+  std::string calls_;
+  std::vector<std::pair<std::string, std::unique_ptr<std::string>>> kept_;
 };
 
 class OnScreenTest : public ::testing::Test {

@@ -28,6 +28,9 @@ using namespace skyloom::gui_test;
 
 const ::testing::Environment* const kNothingLeftBehind =
     ::testing::AddGlobalTestEnvironment(new NothingLeftBehind);
+// Set up after the check above and torn down before it: the bus has ended
+// when the check looks.
+const ::testing::Environment* const kSessionBus = ::testing::AddGlobalTestEnvironment(new SessionBusOfItsOwn);
 
 // A handler in front of the control window's own that refuses two changes:
 // it puts 'FLIH' (a check box) and 'FHRP' (a pop-up) back to the values they
