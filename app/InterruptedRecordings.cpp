@@ -6,6 +6,7 @@
 
 #include "media/MovieRecorder.h"
 #include "media/RecordingRecovery.h"
+#include "platform/appleevents/AppleEvents.h"
 #include "platform/coreservices/CoreServices.h"
 #include "utilities/Alerts.h"
 #include "utilities/ErrorReasons.h"
@@ -21,66 +22,102 @@ std::vector<std::string>& pendingLogLines() {
 // folder give back waits here, so that the user gets one alert for all.
 struct PendingAlert {
   bool gathering = false;
-  std::string text;
+  std::vector<std::string> lines;
 };
 PendingAlert& pendingAlert() {
   static PendingAlert alert;
   return alert;
 }
 
+// The alert lists this many recordings at most; the rest are counted (all
+// are on standard error and in the capture log).
+constexpr size_t kAlertLinesAtMost = 8;
+// A path longer than this is shown in the alert with its middle left out.
+constexpr size_t kAlertPathAtMost = 120;
+
 void postPendingAlert() {
+  std::vector<std::string> lines;
+  lines.swap(pendingAlert().lines);
+  if (lines.empty()) return;
   std::string text;
-  text.swap(pendingAlert().text);
-  if (!text.empty()) myPostTitledAlert("RECOVEREDRECORDINGS", text.c_str());
+  const size_t shown = lines.size() > kAlertLinesAtMost ? kAlertLinesAtMost - 1 : lines.size();
+  for (size_t i = 0; i < shown; ++i) text += (i == 0 ? "" : "\n") + lines[i];
+  if (shown < lines.size())
+    text += "\nand " + std::to_string(lines.size() - shown) +
+            " more (all are listed on standard error and at the head of the next capture log)";
+  // Nobody at the screen started this work, and a script may be waiting to
+  // drive the program: the message shows as a notice, which holds nothing up.
+  SkyloomBeginScriptWork();
+  myPostTitledAlert("RECOVEREDRECORDINGS", text.c_str());
+  SkyloomEndScriptWork();
+}
+
+// The path as the alert shows it: a very long one loses its middle.
+std::string shownInAlert(const std::string& path) {
+  if (path.size() <= kAlertPathAtMost) return path;
+  return path.substr(0, kAlertPathAtMost / 2 - 10) + "…" + path.substr(path.size() - kAlertPathAtMost / 2);
+}
+
+// What stands under a recording's name in its place, in words.
+const char* standingText(MyMovieStanding standing) {
+  switch (standing) {
+    case kMovieStandsAnotherFile: return "another file, not the one it recorded";
+    case kMovieStandsOtherBytes: return "a file that does not hold the frames it recorded";
+    case kMovieStandsLink: return "a symbolic link, which is not followed";
+    case kMovieStandsPipe: return "a named pipe";
+    case kMovieStandsDevice: return "a device";
+    case kMovieStandsFolder: return "a folder";
+    case kMovieStandsSocket: return "a socket";
+    default: return "not its movie";
+  }
 }
 
 // What became of one recording, in words, naming the movie as shown.
-std::string whatBecameOf(const MyRecoveredMovie& m, const std::string& shown) {
-  const char* movie = shown.c_str();
-  char line[1536];
+std::string whatBecameOf(const MyRecoveredMovie& m, const std::string& movie) {
+  std::string line;
   switch (m.err) {
     case noErr:
-      snprintf(line, sizeof line, "Recovered the interrupted recording %s: %u whole frames indexed%s", movie,
-               unsigned(m.frames), m.cutBytes != 0 ? ", the frame cut short removed" : "");
+      line = "Recovered the interrupted recording " + movie + ": " + std::to_string(m.frames) +
+             " whole frames indexed" + (m.cutBytes != 0 ? ", the frame cut short removed" : "");
       break;
     case kMovieNoFramesErr:
-      snprintf(line, sizeof line, "The interrupted recording %s held no whole frame and was removed", movie);
+      line = "The interrupted recording " + movie + " held no whole frame and was removed";
       break;
     case fnfErr:
-      snprintf(line, sizeof line, "The interrupted recording %s no longer exists; it is forgotten", movie);
+      line = "The interrupted recording " + movie + " no longer exists; it is forgotten";
       break;
     case nsvErr:
-      snprintf(line, sizeof line,
-               "The interrupted recording %s cannot be reached now (%s); it is finished at a start when its disk "
-               "is back",
-               movie, myErrorReasonText(nsvErr));
+      line = "The interrupted recording " + movie + " cannot be reached now (" + myErrorReasonText(nsvErr) +
+             "); it is finished at a start when its disk is back";
       break;
     case kMovieRecordLostErr:
-      snprintf(line, sizeof line,
-               "The interrupted recording %s cannot be finished: the file beside it that described its frames "
-               "is gone",
-               movie);
+      line = "The interrupted recording " + movie +
+             " cannot be finished: the file beside it that described its frames is gone";
       break;
-    default: {
-      snprintf(line, sizeof line, "The interrupted recording %s could not be finished, Err = %d", movie,
-               int(m.err));
-      myAppendErrorReason(line, sizeof line, m.err);
-      return std::string(line) + "; it is tried again at the next start";
-    }
+    case kMovieNotTheRecordingErr:
+      line = "The interrupted recording " + movie + " was not finished: its name now stands for " +
+             standingText(m.standing) + "; that is left as it is";
+      if (m.standing == kMovieStandsLink)
+        line += ", and the recording is finished at a start when its movie is back under its name";
+      break;
+    default:
+      line = "The interrupted recording " + movie + " could not be finished, Err = " + std::to_string(int(m.err)) +
+             myErrorReasonSuffix(m.err) + "; it is tried again at the next start";
   }
+  if (m.noteErr != noErr)
+    line += ". Its note " + m.notePath + " could not be removed" + myErrorReasonSuffix(m.noteErr);
   return line;
 }
 
-// Each on standard error; each not told before in the capture log (once one
-// is open) and in one alert.
+// Each on standard error, whole; each not told before in the capture log
+// (once one is open) and in one alert.
 void tell(const std::vector<MyRecoveredMovie>& found, bool withPaths) {
-  std::string& alert = pendingAlert().text;
   for (const MyRecoveredMovie& m : found) {
     const std::string line = whatBecameOf(m, withPaths ? m.path : m.name);
     fprintf(stderr, "%s\n", line.c_str());
-    if (m.err == nsvErr && m.toldBefore) continue;
+    if ((m.err == nsvErr || m.err == kMovieNotTheRecordingErr) && m.toldBefore) continue;
     pendingLogLines().push_back(line + "\r");
-    alert += (alert.empty() ? "" : "\n") + line;
+    pendingAlert().lines.push_back(whatBecameOf(m, withPaths ? shownInAlert(m.path) : shownInAlert(m.name)));
   }
   if (!pendingAlert().gathering) postPendingAlert();
 }
@@ -89,7 +126,7 @@ void tell(const std::vector<MyRecoveredMovie>& found, bool withPaths) {
 
 void myRecoverNotedRecordings() {
   pendingLogLines().clear();  // a run's recoveries start here
-  pendingAlert() = PendingAlert{true, ""};
+  pendingAlert() = PendingAlert{true, {}};
   std::vector<MyRecoveredMovie> found;
   ORXDCAMRecoverNotedMovies(&found);
   tell(found, true);

@@ -20,7 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string again = myRecordingNoteText(note);
     MyRecordingNote back;
     if (!myParseRecordingNote(again.data(), again.size(), &back) || back.movie != note.movie ||
-        back.reserve != note.reserve || back.volume != note.volume || back.told != note.told)
+        back.reserve != note.reserve || back.volume != note.volume || back.told != note.told ||
+        back.device != note.device || back.inode != note.inode || back.frameBytes != note.frameBytes ||
+        back.framesAt != note.framesAt)
       __builtin_trap();
   }
   std::vector<UInt8> bytes(data, data + size);

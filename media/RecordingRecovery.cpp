@@ -11,7 +11,9 @@
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <new>
@@ -33,16 +35,36 @@ namespace {
 // bits each); the nominal frame duration in ms (a double's 64 bits, -1 for
 // none); then the frame times seen: frames counted (32 bits) and the first
 // and last counted frame's time (32-bit floats), which the writer keeps up
-// to date; last the movie's file name (a length byte and up to 255 bytes).
+// to date; the movie's file name (a length byte and up to 255 bytes); then
+// the movie file as recorded: its device and inode (64 bits each) and the
+// offset of its first frame (32 bits; 0 in records that do not say).
 
 const char kRecordMagic[8] = {'S', 'K', 'Y', 'R', 'E', 'C', '0', '1'};
 constexpr size_t kRecordTimesAt = 44;
 constexpr size_t kRecordNameAt = 56;
+constexpr size_t kRecordFileAt = 320;
 
 // The notes' folder in the configuration directory, and the first line of a note.
 constexpr const char* kNotesFolder = "/recordings";
 constexpr const char* kNoteHeading = "skyloom recording in progress";
 constexpr size_t kNoteBytesAtMost = 16384;
+
+// Only files named as the recorder names notes ("<pid>-<n>.note") are notes.
+bool isNoteName(const std::string& name) {
+  const size_t dash = name.find('-');
+  const size_t dot = name.rfind(".note");
+  auto digits = [&](size_t from, size_t to) {
+    return to > from && name.find_first_not_of("0123456789", from) >= to;
+  };
+  return dash != std::string::npos && dot != std::string::npos && dot + 5 == name.size() && digits(0, dash) &&
+         digits(dash + 1, dot);
+}
+
+// A reserve is named "temp" and a number.
+bool isReserveName(const std::string& name) {
+  return name.size() > 4 && name.compare(0, 4, "temp") == 0 &&
+         name.find_first_not_of("0123456789", 4) == std::string::npos;
+}
 
 void putTimes(UInt8* p, UInt32 frames, float first, float last) {
   myPutBE32(p, frames);
@@ -63,6 +85,40 @@ struct Fd {
     if (fd >= 0) close(fd);
   }
 };
+
+// What a path names, as lstat says it, for what a note or record names.
+MyMovieStanding standingOf(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return kMovieStandsAsRecorded;
+  if (S_ISLNK(st.st_mode)) return kMovieStandsLink;
+  if (S_ISFIFO(st.st_mode)) return kMovieStandsPipe;
+  if (S_ISDIR(st.st_mode)) return kMovieStandsFolder;
+  if (S_ISSOCK(st.st_mode)) return kMovieStandsSocket;
+  return kMovieStandsDevice;
+}
+
+// Opens the path only when it names a plain file: looked at first (opening a
+// named pipe waits for a writer, opening a device may act on it), then opened
+// without following a link and without waiting, and the file opened must be
+// the one looked at. -1 with errno otherwise (EINVAL: not a plain file, and
+// *standing says what it is).
+int openPlainFile(const std::string& path, int flags, struct stat* st, MyMovieStanding* standing = nullptr) {
+  struct stat looked;
+  if (standing) *standing = kMovieStandsAsRecorded;
+  if (lstat(path.c_str(), &looked) != 0) return -1;
+  if (!S_ISREG(looked.st_mode)) {
+    if (standing) *standing = standingOf(looked);
+    errno = EINVAL;
+    return -1;
+  }
+  const int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || st->st_dev != looked.st_dev || st->st_ino != looked.st_ino) {
+    close(fd);
+    errno = EAGAIN;  // changed between the look and the open: looked at again at a later start
+    return -1;
+  }
+  return fd;
+}
 
 std::string pathOf(const FSRef& ref) {
   UInt8 path[1024];
@@ -210,12 +266,72 @@ OSErr finishMovie(int fd, const MyRecordingRecord& m, UInt64 fileBytes, MyRecove
   return noErr;
 }
 
-// Whether the movie at the path has its header: close writes it last.
-bool movieFinished(const std::string& path) {
-  Fd movie(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  UInt8 head[kMovieHeaderBytes] = {};
-  return movie.fd >= 0 && SkyloomReadAllAt(movie.fd, head, sizeof head, 0) &&
-         std::any_of(head, head + sizeof head, [](UInt8 b) { return b != 0; });
+// ---- Whose file the movie is
+
+// What the file under a recording's name holds.
+enum class Holds { Unfinished, Finished, NotTheRecording };
+
+// Whether the open file (st its fstat) is the recording the record and the
+// note describe (either may be null, or not say who the file is): the same
+// device and inode, the zeros the recorder writes before the first frame,
+// either no header yet or the header of a whole number of frames, and each
+// whole raw Bayer frame ending in its pattern code. Only reads.
+Holds examineMovie(int fd, const struct stat& st, const MyRecordingRecord* record, const MyRecordingNote* note,
+                   MyMovieStanding* standing) {
+  auto notIt = [&](MyMovieStanding why) {
+    *standing = why;
+    return Holds::NotTheRecording;
+  };
+  const UInt64 device = UInt64(st.st_dev), inode = UInt64(st.st_ino);
+  if (note && note->inode != 0 && (note->device != device || note->inode != inode))
+    return notIt(kMovieStandsAnotherFile);
+  if (record && record->framesAt != 0 && (record->device != device || record->inode != inode))
+    return notIt(kMovieStandsAnotherFile);
+  UInt32 frameBytes = record ? record->frameBytes : 0;
+  if (note && note->frameBytes != 0) {
+    if (frameBytes != 0 && frameBytes != note->frameBytes) return notIt(kMovieStandsOtherBytes);
+    frameBytes = note->frameBytes;
+  }
+  if ((record && record->framesAt != 0 && record->framesAt != kMovieFirstFrameOffset) ||
+      (note && note->framesAt != 0 && note->framesAt != kMovieFirstFrameOffset))
+    return notIt(kMovieStandsOtherBytes);
+  const UInt64 size = UInt64(st.st_size);
+  if (size < kMovieFirstFrameOffset) return notIt(kMovieStandsOtherBytes);
+  std::vector<UInt8> head(kMovieFirstFrameOffset);
+  if (!SkyloomReadAllAt(fd, head.data(), head.size(), 0)) return notIt(kMovieStandsOtherBytes);
+  if (std::any_of(head.begin() + kMovieHeaderBytes, head.end(), [](UInt8 b) { return b != 0; }))
+    return notIt(kMovieStandsOtherBytes);
+  if (std::any_of(head.begin(), head.begin() + kMovieHeaderBytes, [](UInt8 b) { return b != 0; })) {
+    // Close writes the header last: the movie was finished, if it is one
+    // of a whole number of frames that the file holds.
+    const UInt8* h = head.data();
+    UInt64 end = 0;
+    if (myGetBE32(h) == 8 && myGetBE32(h + 4) == FOUR_CHAR_CODE("wide") && myGetBE32(h + 12) == FOUR_CHAR_CODE("mdat"))
+      end = UInt64(myGetBE32(h + 8)) + 8;
+    else if (myGetBE32(h) == 1 && myGetBE32(h + 4) == FOUR_CHAR_CODE("mdat"))
+      end = myGetBE64(h + 8);
+    const bool whole = end >= kMovieFirstFrameOffset && end <= size &&
+                       (frameBytes == 0 || (end - kMovieFirstFrameOffset) % frameBytes == 0);
+    return whole ? Holds::Finished : notIt(kMovieStandsOtherBytes);
+  }
+  if (record && frameBytes != 0) {
+    // The record counts a frame once it is written: the file holds at least
+    // those (a power cut may leave the count behind, never ahead).
+    if (record->framesTimed > (size - kMovieFirstFrameOffset) / frameBytes) return notIt(kMovieStandsOtherBytes);
+    const UInt32 code = record->storedCode;
+    if (code == FOUR_CHAR_CODE("RGGB") || code == FOUR_CHAR_CODE("GRBG") || code == FOUR_CHAR_CODE("GBRG") ||
+        code == FOUR_CHAR_CODE("BGGR")) {
+      if (frameBytes < 4) return notIt(kMovieStandsOtherBytes);
+      const UInt64 frames = (size - kMovieFirstFrameOffset) / frameBytes;
+      for (UInt64 k = 0; k < frames; ++k) {
+        UInt8 trailer[4];
+        if (!SkyloomReadAllAt(fd, trailer, sizeof trailer, off_t(kMovieFirstFrameOffset + (k + 1) * frameBytes - 4)) ||
+            myGetBE32(trailer) != code)
+          return notIt(kMovieStandsOtherBytes);
+      }
+    }
+  }
+  return Holds::Unfinished;
 }
 
 // ---- Notes
@@ -227,28 +343,31 @@ struct OpenNote {
 };
 
 // The notes no running recorder holds, locked for this recovery. Unreadable
-// ones are removed.
+// ones are removed; files not named as notes are not touched.
 std::vector<OpenNote> takeNotes(const std::string& folder) {
   std::vector<OpenNote> notes;
   DIR* dir = opendir(folder.c_str());
   if (!dir) return notes;
   std::vector<std::string> names;
   while (dirent* e = readdir(dir))
-    if (e->d_name[0] != '.') names.push_back(e->d_name);
+    if (isNoteName(e->d_name)) names.push_back(e->d_name);
   closedir(dir);
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     OpenNote n;
     n.path = folder + "/" + name;
-    n.fd = Fd(open(n.path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    // Read only: a note is taken also where the configuration directory
+    // cannot be written.
     struct stat st;
-    if (n.fd.fd < 0 || fstat(n.fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    n.fd = Fd(openPlainFile(n.path, O_RDONLY, &st));
+    if (n.fd.fd < 0) continue;
     if (flock(n.fd.fd, LOCK_EX | LOCK_NB) != 0) continue;  // a recorder is writing that movie
     std::vector<char> text(size_t(std::min<off_t>(st.st_size, kNoteBytesAtMost)));
     if (!SkyloomReadAllAt(n.fd.fd, text.data(), text.size(), 0) ||
         !myParseRecordingNote(text.data(), text.size(), &n.note)) {
-      std::fprintf(stderr, "Skyloom: the damaged note %s of an interrupted recording was removed\n", n.path.c_str());
-      unlink(n.path.c_str());
+      const bool removed = unlink(n.path.c_str()) == 0;
+      std::fprintf(stderr, "Skyloom: the damaged note %s of an interrupted recording %s\n", n.path.c_str(),
+                   removed ? "was removed" : "could not be removed");
       continue;
     }
     notes.push_back(std::move(n));
@@ -256,12 +375,106 @@ std::vector<OpenNote> takeNotes(const std::string& folder) {
   return notes;
 }
 
-// A start has said that the note's volume is not there: later ones say it no
-// more. Appended, so that a write cut short leaves the note as it was.
+// A start has said why the note's movie cannot be finished now: later ones
+// say it no more. Appended, so that a write cut short leaves the note as it
+// was; a note that cannot be written is said again at the next start.
 void markTold(OpenNote& n) {
   n.note.told = true;
   struct stat st;
-  if (fstat(n.fd.fd, &st) == 0 && SkyloomWriteAllAt(n.fd.fd, "told\n", 5, st.st_size)) fdatasync(n.fd.fd);
+  Fd note(openPlainFile(n.path, O_WRONLY | O_APPEND, &st));
+  if (note.fd >= 0 && SkyloomWriteAllAt(note.fd, "told\n", 5, st.st_size)) fdatasync(note.fd);
+}
+
+// The note of a movie settled; one that cannot be removed is said with it.
+void dropNote(const OpenNote& n, MyRecoveredMovie* out) {
+  if (unlink(n.path.c_str()) == 0 || errno == ENOENT || !out) return;
+  out->noteErr = SkyloomOSErrFromErrno(errno);
+  out->notePath = n.path;
+}
+
+// ---- Finishing the movie of one record
+
+// The movie the record names, in its folder (ending in '/'), finished when
+// the file under its name is its recording. False when there is nothing to
+// say: it was finished before (its reserve goes).
+bool recoverRecorded(const std::string& folder, const std::string& reservePath, const MyRecordingRecord& record,
+                     const MyRecordingNote* note, MyRecoveredMovie* out) {
+  const std::string moviePath = folder + record.movieName;
+  out->name = record.movieName;
+  out->path = moviePath;
+  struct stat st;
+  MyMovieStanding standing = kMovieStandsAsRecorded;
+  Fd movie(openPlainFile(moviePath, O_RDWR, &st, &standing));
+  int writeErr = 0;
+  if (movie.fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
+    writeErr = errno;  // still looked at: a finished movie needs no write
+    movie = Fd(openPlainFile(moviePath, O_RDONLY, &st, &standing));
+  }
+  if (movie.fd < 0 && standing != kMovieStandsAsRecorded) {
+    out->err = kMovieNotTheRecordingErr;
+    out->standing = standing;
+    // Behind a link the movie may still be: its record stays.
+    if (standing != kMovieStandsLink) unlink(reservePath.c_str());
+    return true;
+  }
+  if (movie.fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      out->err = fnfErr;  // the movie is gone: only its record is left
+      unlink(reservePath.c_str());
+    } else {
+      out->err = SkyloomOSErrFromErrno(errno);
+    }
+    return true;
+  }
+  switch (examineMovie(movie.fd, st, &record, note, &standing)) {
+    case Holds::NotTheRecording:
+      out->err = kMovieNotTheRecordingErr;
+      out->standing = standing;
+      unlink(reservePath.c_str());
+      return true;
+    case Holds::Finished:
+      unlink(reservePath.c_str());  // close had only its record still to delete
+      return false;
+    case Holds::Unfinished:
+      break;
+  }
+  if (writeErr != 0) {
+    out->err = SkyloomOSErrFromErrno(writeErr);
+    return true;
+  }
+  out->err = finishMovie(movie.fd, record, UInt64(st.st_size), out);
+  if (out->err == kMovieNoFramesErr) unlink(moviePath.c_str());
+  if (out->err == noErr || out->err == kMovieNoFramesErr) unlink(reservePath.c_str());
+  return true;
+}
+
+// Finishes the recordings whose reserves the folder holds; notes gives the
+// notes of its movies by file name.
+OSErr recoverFolder(const char* folderPath, const std::map<std::string, const MyRecordingNote*>& notes,
+                    std::vector<MyRecoveredMovie>* found) {
+  DIR* dir = opendir(folderPath);
+  if (!dir) return SkyloomOSErrFromErrno(errno);
+  std::vector<std::string> reserves;
+  while (dirent* e = readdir(dir))
+    if (isReserveName(e->d_name)) reserves.push_back(e->d_name);
+  closedir(dir);
+  std::sort(reserves.begin(), reserves.end());
+  const std::string folder = std::string(folderPath) == "/" ? "/" : std::string(folderPath) + "/";
+  for (const std::string& reserve : reserves) {
+    const std::string reservePath = folder + reserve;
+    struct stat st;
+    Fd marker(openPlainFile(reservePath, O_RDONLY, &st));
+    UInt8 m[kRecordingRecordBytes];
+    MyRecordingRecord record;
+    if (marker.fd < 0 || !SkyloomReadAllAt(marker.fd, m, sizeof m, 0) || !myParseRecordingRecord(m, sizeof m, &record))
+      continue;  // not a recording's
+    if (flock(marker.fd, LOCK_EX | LOCK_NB) != 0) continue;  // a recorder is writing it
+    const auto noted = notes.find(record.movieName);
+    MyRecoveredMovie out;
+    if (recoverRecorded(folder, reservePath, record, noted == notes.end() ? nullptr : noted->second, &out))
+      found->push_back(out);
+  }
+  return noErr;
 }
 
 }  // namespace
@@ -274,6 +487,10 @@ std::string myRecordingNoteText(const MyRecordingNote& note) {
   std::string text = std::string(kNoteHeading) + "\nmovie=" + note.movie + "\n";
   if (!note.reserve.empty()) text += "reserve=" + note.reserve + "\n";
   if (!note.volume.empty()) text += "volume=" + note.volume + "\n";
+  if (note.device != 0) text += "device=" + std::to_string(note.device) + "\n";
+  if (note.inode != 0) text += "inode=" + std::to_string(note.inode) + "\n";
+  if (note.frameBytes != 0) text += "frameBytes=" + std::to_string(note.frameBytes) + "\n";
+  if (note.framesAt != 0) text += "framesAt=" + std::to_string(note.framesAt) + "\n";
   if (note.told) text += "told\n";
   return text;
 }
@@ -283,6 +500,16 @@ bool myParseRecordingNote(const char* text, size_t size, MyRecordingNote* note) 
   *note = MyRecordingNote{};
   const std::string all(text, size);
   if (all.find('\0') != std::string::npos) return false;
+  // A decimal number up to most; anything else leaves *out 0, as a note
+  // that does not say.
+  auto number = [](const std::string& v, UInt64 most, UInt64* out) {
+    *out = 0;
+    if (v.empty() || v.size() > 20 || v.find_first_not_of("0123456789") != std::string::npos) return;
+    errno = 0;
+    const unsigned long long n = std::strtoull(v.c_str(), nullptr, 10);
+    if (errno == 0 && n <= most) *out = n;
+  };
+  UInt64 frameBytes = 0, framesAt = 0;
   size_t at = 0;
   bool first = true;
   while (at < all.size()) {
@@ -304,10 +531,23 @@ bool myParseRecordingNote(const char* text, size_t size, MyRecordingNote* note) 
       note->reserve = value;
     else if (key == "volume")
       note->volume = value;
+    else if (key == "device")
+      number(value, ~UInt64(0), &note->device);
+    else if (key == "inode")
+      number(value, ~UInt64(0), &note->inode);
+    else if (key == "frameBytes")
+      number(value, 0xFFFFFFFFu, &frameBytes);
+    else if (key == "framesAt")
+      number(value, 0xFFFFFFFFu, &framesAt);
     else if (line == "told")
       note->told = true;
   }
-  auto absolute = [](const std::string& p) { return p.size() > 1 && p[0] == '/' && p.back() != '/'; };
+  note->frameBytes = UInt32(frameBytes);
+  note->framesAt = UInt32(framesAt);
+  // No file has a path longer than the system takes.
+  auto absolute = [](const std::string& p) {
+    return p.size() > 1 && p.size() < PATH_MAX && p[0] == '/' && p.back() != '/';
+  };
   if (!absolute(note->movie)) return false;
   if (!note->volume.empty() && note->volume[0] != '/') note->volume.clear();
   return true;
@@ -327,6 +567,9 @@ bool myParseRecordingRecord(const UInt8* m, size_t size, MyRecordingRecord* r) {
   r->framesTimed = myGetBE32(m + kRecordTimesAt);
   r->firstTime = std::bit_cast<float>(myGetBE32(m + kRecordTimesAt + 4));
   r->lastTime = std::bit_cast<float>(myGetBE32(m + kRecordTimesAt + 8));
+  r->device = myGetBE64(m + kRecordFileAt);
+  r->inode = myGetBE64(m + kRecordFileAt + 8);
+  r->framesAt = myGetBE32(m + kRecordFileAt + 16);
   const UInt8 n = m[kRecordNameAt];
   r->movieName.assign(reinterpret_cast<const char*>(m + kRecordNameAt + 1), n);
   const std::string& name = r->movieName;
@@ -358,6 +601,15 @@ void myNoteRecordingInProgress(MyMovieRecorderStruct* r, const FSRef& reserve) {
   const size_t n = std::min<size_t>(leaf.size(), 255);
   m[kRecordNameAt] = UInt8(n);
   std::memcpy(m + kRecordNameAt + 1, leaf.data(), n);
+  // Who the movie file is, so that a recovery never writes into another
+  // file put under its name.
+  struct stat movie;
+  const bool known = lstat(moviePath.c_str(), &movie) == 0 && S_ISREG(movie.st_mode);
+  if (known) {
+    myPutBE64(m + kRecordFileAt, UInt64(movie.st_dev));
+    myPutBE64(m + kRecordFileAt + 8, UInt64(movie.st_ino));
+    myPutBE32(m + kRecordFileAt + 16, kMovieFirstFrameOffset);
+  }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0 || pwrite(fd, m, sizeof m, 0) != ssize_t(sizeof m) || fdatasync(fd) != 0) {
     std::fprintf(stderr, "ORXDCAMCreateMovie could not write the recording's record: %s\n", std::strerror(errno));
     close(fd);
@@ -370,16 +622,19 @@ void myNoteRecordingInProgress(MyMovieRecorderStruct* r, const FSRef& reserve) {
   note.movie = moviePath;
   note.reserve = reservePath;
   note.volume = volumeOf(folderOf(moviePath));
+  if (known) {
+    note.device = UInt64(movie.st_dev);
+    note.inode = UInt64(movie.st_ino);
+    note.framesAt = kMovieFirstFrameOffset;
+  }
+  note.frameBytes = UInt32(r->mFrameBytes);
   r->mNoteFd = writeNote(note, &r->mNotePath);
   if (r->mNoteFd < 0) {
     const OSErr err = SkyloomOSErrFromErrno(errno);
     r->mNotePath.clear();
-    char line[1536];
-    std::snprintf(line, sizeof line, "ORXDCAMCreateMovie could not note the recording in %s%s, Err = %d",
-                  SkyloomConfigurationDirectory().c_str(), kNotesFolder, int(err));
-    myAppendErrorReason(line, sizeof line, err);
     // Without its note only a start that looks in its folder can finish it.
-    std::fprintf(stderr, "%s; it records all the same\n", line);
+    std::fprintf(stderr, "ORXDCAMCreateMovie could not note the recording in %s%s, Err = %d%s; it records all the same\n",
+                 SkyloomConfigurationDirectory().c_str(), kNotesFolder, int(err), myErrorReasonSuffix(err).c_str());
   }
 }
 
@@ -440,48 +695,16 @@ void myForgetRecordingInProgress(MyMovieRecorderStruct* r) {
 
 OSErr ORXDCAMRecoverMovies(const char* folderPath, std::vector<MyRecoveredMovie>* found) {
   if (!folderPath || !found) return paramErr;
-  DIR* dir = opendir(folderPath);
-  if (!dir) return SkyloomOSErrFromErrno(errno);
-  std::vector<std::string> reserves;
-  while (dirent* e = readdir(dir))
-    if (std::strncmp(e->d_name, "temp", 4) == 0) reserves.push_back(e->d_name);
-  closedir(dir);
-  std::sort(reserves.begin(), reserves.end());
-  const std::string folder = std::string(folderPath) == "/" ? "/" : std::string(folderPath) + "/";
-  for (const std::string& reserve : reserves) {
-    const std::string reservePath = folder + reserve;
-    Fd marker(open(reservePath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-    UInt8 m[kRecordingRecordBytes];
-    MyRecordingRecord record;
-    struct stat st;
-    if (marker.fd < 0 || fstat(marker.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        !SkyloomReadAllAt(marker.fd, m, sizeof m, 0) || !myParseRecordingRecord(m, sizeof m, &record))
-      continue;  // not a recording's
-    if (flock(marker.fd, LOCK_EX | LOCK_NB) != 0) continue;  // a recorder is writing it
-    const std::string moviePath = folder + record.movieName;
-    MyRecoveredMovie out;
-    out.name = record.movieName;
-    out.path = moviePath;
-    Fd movie(open(moviePath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-    if (movie.fd < 0 || fstat(movie.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      out.err = fnfErr;  // the movie is gone: only its record is left
-    } else if (movieFinished(moviePath)) {
-      unlink(reservePath.c_str());  // finished: close had only its record still to delete
-      continue;
-    } else {
-      out.err = finishMovie(movie.fd, record, UInt64(st.st_size), &out);
-      if (out.err == kMovieNoFramesErr) unlink(moviePath.c_str());
-    }
-    if (out.err == noErr || out.err == kMovieNoFramesErr || out.err == fnfErr) unlink(reservePath.c_str());
-    found->push_back(out);
-  }
-  return noErr;
+  return recoverFolder(folderPath, {}, found);
 }
 
 OSErr ORXDCAMRecoverNotedMovies(std::vector<MyRecoveredMovie>* found) {
   if (!found) return paramErr;
   const std::string folder = SkyloomConfigurationDirectory() + kNotesFolder;
   std::vector<OpenNote> notes = takeNotes(folder);
+  // The notes of each folder's movies, by file name.
+  std::map<std::string, std::map<std::string, const MyRecordingNote*>> notesIn;
+  for (const OpenNote& n : notes) notesIn[folderOf(n.note.movie)].emplace(leafOf(n.note.movie), &n.note);
   // Each folder holding a noted movie is looked through once.
   struct Scan {
     OSErr err = noErr;
@@ -492,7 +715,7 @@ OSErr ORXDCAMRecoverNotedMovies(std::vector<MyRecoveredMovie>* found) {
     auto it = scanned.find(movieFolder);
     if (it != scanned.end()) return it->second;
     Scan& s = scanned[movieFolder];
-    s.err = ORXDCAMRecoverMovies(movieFolder.c_str(), &s.results);
+    s.err = recoverFolder(movieFolder.c_str(), notesIn[movieFolder], &s.results);
     return s;
   };
   for (OpenNote& n : notes) {
@@ -501,14 +724,22 @@ OSErr ORXDCAMRecoverNotedMovies(std::vector<MyRecoveredMovie>* found) {
     out.name = leafOf(moviePath);
     out.path = moviePath;
     struct stat st;
-    const bool present = stat(moviePath.c_str(), &st) == 0;
+    const bool present = lstat(moviePath.c_str(), &st) == 0;
     const int why = present ? 0 : errno;
-    if (!present && !((why == ENOENT || why == ENOTDIR) && volumeMounted(n.note.volume))) {
-      // A disk not plugged in (or a folder that cannot be reached now): the
-      // note waits for a later start.
-      out.err = nsvErr;
+    // Said once, the note kept: a later start finishes the movie.
+    auto waits = [&] {
       out.toldBefore = n.note.told;
       if (!n.note.told) markTold(n);
+      found->push_back(out);
+    };
+    if (!present && !volumeMounted(n.note.volume)) {
+      // A disk not plugged in: the note waits for a later start.
+      out.err = nsvErr;
+      waits();
+      continue;
+    }
+    if (!present && why != ENOENT && why != ENOTDIR) {
+      out.err = SkyloomOSErrFromErrno(why);  // a folder that cannot be reached now
       found->push_back(out);
       continue;
     }
@@ -519,25 +750,45 @@ OSErr ORXDCAMRecoverNotedMovies(std::vector<MyRecoveredMovie>* found) {
     auto mine = [&] {
       return std::find_if(results->begin(), results->end(), [&](const MyRecoveredMovie& m) { return m.name == out.name; });
     };
-    bool settled = true;
     if (folderScan && folderScan->err != noErr) {
       out.err = folderScan->err;  // the folder cannot be looked through now
-      settled = false;
       found->push_back(out);
     } else if (results && mine() != results->end()) {
       out = *mine();
       results->erase(mine());
-      settled = out.err == noErr || out.err == kMovieNoFramesErr || out.err == fnfErr;
-      found->push_back(out);
+      if (out.err == kMovieNotTheRecordingErr && out.standing == kMovieStandsLink) {
+        waits();  // its record stays, and so does the note
+      } else if (out.err == noErr || out.err == kMovieNoFramesErr || out.err == fnfErr ||
+                 out.err == kMovieNotTheRecordingErr) {
+        dropNote(n, &out);
+        found->push_back(out);
+      } else {
+        found->push_back(out);  // tried again at the next start
+      }
     } else if (!present) {
       out.err = fnfErr;  // deleted, with what was left of its recording
+      dropNote(n, &out);
       found->push_back(out);
-    } else if (!movieFinished(moviePath)) {
-      out.err = kMovieRecordLostErr;  // said once: nothing more can be done
+    } else {
+      // No record of its frames is left: only looked at.
+      MyMovieStanding standing = kMovieStandsAsRecorded;
+      Fd movie(openPlainFile(moviePath, O_RDONLY, &st, &standing));
+      if (movie.fd < 0 && standing == kMovieStandsAsRecorded) {
+        out.err = SkyloomOSErrFromErrno(errno);
+        found->push_back(out);
+        continue;
+      }
+      const Holds holds =
+          movie.fd < 0 ? Holds::NotTheRecording : examineMovie(movie.fd, st, nullptr, &n.note, &standing);
+      if (holds == Holds::Finished) {
+        dropNote(n, nullptr);  // finished before its note could go: nothing to say
+        continue;
+      }
+      out.err = holds == Holds::NotTheRecording ? kMovieNotTheRecordingErr : kMovieRecordLostErr;
+      out.standing = holds == Holds::NotTheRecording ? standing : kMovieStandsAsRecorded;
+      dropNote(n, &out);  // said once: nothing more can be done
       found->push_back(out);
     }
-    // else: finished before the note could go.
-    if (settled) unlink(n.path.c_str());
   }
   // Other interrupted recordings of those folders.
   for (auto& [movieFolder, s] : scanned) found->insert(found->end(), s.results.begin(), s.results.end());

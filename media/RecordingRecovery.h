@@ -6,10 +6,12 @@
 //   frames written so far. It moves to a small file of its own when close
 //   gives the reserve's room back, and goes once the movie is finished.
 // - a note in the configuration directory ("recordings" under
-//   $XDG_CONFIG_HOME/skyloom), one file a recording, naming the movie's
-//   absolute path, its reserve file and the volume it is on. The program
-//   always looks there, whatever folder it saves into and whether or not
-//   the preferences naming that folder were ever written.
+//   $XDG_CONFIG_HOME/skyloom), one file a recording, named "<pid>-<n>.note",
+//   naming the movie's absolute path, its reserve file and the volume it is
+//   on, and what makes the movie this recording's own: the movie file's
+//   device and inode, and the frame size and first frame's offset its record
+//   gives. The program always looks there, whatever folder it saves into and
+//   whether or not the preferences naming that folder were ever written.
 // Both are on the disk (synced) before the recorder takes its first frame;
 // each is held locked by the recorder while it runs, so a recovery never
 // takes a live recording of another process. The note goes when the movie
@@ -17,7 +19,14 @@
 //
 // Finishing a movie indexes every whole frame it holds (a frame cut short is
 // removed), gives them the pace the record kept and writes the header, as
-// close would have; the reserve file is deleted.
+// close would have; the reserve file is deleted. Nothing is written into a
+// file that is not the recording's: before any write the file under the
+// movie's name must be the one recorded (its device and inode, as the note
+// and the record keep them) and hold what the record describes (the zeros
+// before the first frame, each raw Bayer frame's pattern code). Anything else
+// under that name (another file, a link, a named pipe, a device, a folder) is
+// never opened for writing, nor opened at all unless it is a plain file, and
+// no look at what a note names waits.
 #pragma once
 #include <cstddef>
 #include <string>
@@ -32,6 +41,22 @@ enum : OSStatus {
   // An interrupted movie whose record is gone (its reserve file deleted):
   // nothing tells its frames apart, it cannot be indexed.
   kMovieRecordLostErr = -2049,
+  // What stands under an interrupted movie's name is not its recording
+  // (MyRecoveredMovie::standing says what it is): it is left as it is.
+  kMovieNotTheRecordingErr = -2050,
+};
+
+// What stands under an interrupted recording's name, when it is not the
+// recording.
+enum MyMovieStanding : UInt8 {
+  kMovieStandsAsRecorded = 0,
+  kMovieStandsAnotherFile,   // a file, not the one recorded (another device or inode)
+  kMovieStandsOtherBytes,    // the file's bytes are not those its record describes
+  kMovieStandsLink,          // a symbolic link, which is not followed
+  kMovieStandsPipe,          // a named pipe
+  kMovieStandsDevice,        // a device
+  kMovieStandsFolder,        // a folder
+  kMovieStandsSocket,        // a socket
 };
 
 // An interrupted recording found, and what became of it.
@@ -44,10 +69,18 @@ struct MyRecoveredMovie {
   // deleted. fnfErr: the movie no longer exists, what was left of its
   // recording is removed. nsvErr: the movie's volume is not there now (a
   // disk not plugged in): its note stays for a later start.
-  // kMovieRecordLostErr: it cannot be indexed, its note is dropped. Anything
+  // kMovieRecordLostErr: it cannot be indexed, its note is dropped.
+  // kMovieNotTheRecordingErr: something else stands under its name and is left
+  // as it is; its note and reserve are dropped, except for a link (the
+  // movie may come back in its place): its note waits, said once. Anything
   // else: it could not be finished now; it is tried again at the next start.
   OSErr err = noErr;
-  bool toldBefore = false;  // nsvErr: an earlier start said so already
+  MyMovieStanding standing = kMovieStandsAsRecorded;  // kMovieNotTheRecordingErr: what stands there
+  bool toldBefore = false;  // nsvErr, or a link: an earlier start said so already
+  // The note that should have gone and could not be removed (its folder
+  // cannot be written), and why; noErr: none.
+  OSErr noteErr = noErr;
+  std::string notePath;
 };
 
 // Finishes every recording of the folder that a program stopped in the middle
@@ -59,7 +92,10 @@ OSErr ORXDCAMRecoverMovies(const char* folderPath, std::vector<MyRecoveredMovie>
 // whatever folder it is in, and the other interrupted recordings of those
 // folders. A note of a movie that no longer exists is dropped; one of a
 // movie whose volume is not there now is kept (and marked as told). Notes
-// held by a running recorder are left alone. Appends one entry a recording
+// held by a running recorder are left alone, and so is every file of the
+// notes' folder not named as a note. A movie is finished also when its note
+// cannot be changed (a read-only configuration directory); a note whose movie
+// is finished already is not finished again. Appends one entry a recording
 // to *found; 0, or the error of reading the notes' folder.
 OSErr ORXDCAMRecoverNotedMovies(std::vector<MyRecoveredMovie>* found);
 
@@ -89,7 +125,11 @@ struct MyRecordingNote {
   std::string movie;    // absolute path of the movie
   std::string reserve;  // absolute path of its reserve file
   std::string volume;   // the mount point of the movie's volume when it was recorded
-  bool told = false;    // a start has said that the volume is not there
+  // The movie file as recorded: its device and inode, the frame size and the
+  // offset of the first frame (0 each: the note does not say).
+  UInt64 device = 0, inode = 0;
+  UInt32 frameBytes = 0, framesAt = 0;
+  bool told = false;    // a start has said that the movie cannot be reached or finished now
 };
 // The text of a note.
 std::string myRecordingNoteText(const MyRecordingNote& note);
@@ -103,6 +143,9 @@ struct MyRecordingRecord {
   UInt32 framesTimed = 0;      // frames whose times the record holds
   float firstTime = 0, lastTime = 0;
   std::string movieName;
+  // The movie file as recorded (framesAt 0: a record that does not say).
+  UInt64 device = 0, inode = 0;
+  UInt32 framesAt = 0;
 };
 constexpr size_t kRecordingRecordBytes = 512;
 // false for bytes that are no record (not ours, or a name that is no plain

@@ -25,6 +25,7 @@
 #include "app/CameraAppleEvents.h"
 #include "app/InterruptedRecordings.h"
 #include "media/MovieRecorder.h"
+#include "media/RecordingRecovery.h"
 #include "platform/corefoundation/CFPreferences.h"
 #include "platform/hitoolbox/ScriptedUser.h"
 #include "platform/iokit/IOFireWireLib.h"
@@ -169,17 +170,27 @@ class RecordingRecovery : public ExposureTest {
 
   std::vector<std::string> Notes() const { return FilesIn(preferences_ + "/recordings"); }
 
-  // A start of the application that answers the alert it may raise, then
-  // quits; what it wrote on standard error.
+  // A start of the application, then quit by the user; what it wrote on
+  // standard error. What the recovery says shows as a notice, which waits
+  // for no click.
   std::string StartAndQuit(bool alertExpected) {
     ui::ResetModel();
     ui::ScriptedUser user;
-    if (alertExpected) user.AnswerAlert();
     user.PressMenuKey('Q');
     std::string said;
     EXPECT_EQ(test::RunApplicationScripted(user, &said), 0);
     EXPECT_EQ(ui::Alerts().size(), alertExpected ? 1u : 0u) << ui::DescribeModel();
+    if (alertExpected && !ui::Alerts().empty()) EXPECT_TRUE(ui::Alerts()[0].notice) << ui::DescribeModel();
     return said;
+  }
+
+  // A note as the recorder writes one, for the movie at path.
+  void WriteNote(const std::string& movie, const std::string& name) {
+    std::filesystem::create_directories(preferences_ + "/recordings");
+    MyRecordingNote note;
+    note.movie = movie;
+    note.volume = "/";
+    std::ofstream(preferences_ + "/recordings/" + name) << myRecordingNoteText(note);
   }
 
   static std::string AlertText() { return ui::Alerts().empty() ? "" : ui::Alerts()[0].message; }
@@ -257,8 +268,7 @@ TEST_F(RecordingRecovery, ANoteWhoseMovieWasDeletedIsDroppedAndSaidOnce) {
   SteppedRig();
   ui::ResetModel();
   ui::ScriptedUser user;
-  user.AnswerAlert()
-      .Click(FOUR_CHAR_CODE("STRT"), 0, "ControlWindow")
+  user.Click(FOUR_CHAR_CODE("STRT"), 0, "ControlWindow")
       .Click(FOUR_CHAR_CODE("GRFR"), 0, "ControlWindow");
   skyloom::nav::Choose(user, {folder});
   user.Do([&] { EXPECT_TRUE(Frames([&] { return SavedFiles(folder, ".tiff").size() == 1; })); })
@@ -321,3 +331,85 @@ TEST_F(RecordingRecovery, ANoteWhoseDiskIsNotPluggedInWaitsForTheDisk) {
   EXPECT_EQ(Reserves(folder), std::vector<std::string>{});
   EXPECT_EQ(Probe(movie), "nb_read_frames=" + std::to_string(kFramesBeforeKill) + "\n");
 }
+
+// After the kill the user puts another file under the movie's name (a raw
+// dump whose first 4096 bytes are zero, of the movie's size, moved there)
+// or a named pipe: the next start leaves it byte for byte as it is, does
+// not wait on the pipe, and says why in words; the note and the reserve are
+// gone, and a later start has nothing to say.
+TEST_F(RecordingRecovery, AMovieReplacedAfterTheCrashIsLeftAsItIsAndTheUserIsToldWhy) {
+  if (RecordingChild()) return;
+  const struct {
+    const char* folder;
+    bool pipe;
+    const char* standsFor;
+  } cases[] = {{"Dump", false, "another file, not the one it recorded"}, {"Pipe", true, "a named pipe"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string folder = dir_ + "/" + c.folder;
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string movie = KillWhileRecording(folder);
+    ASSERT_FALSE(movie.empty());
+    std::string dump;
+    if (c.pipe) {
+      ASSERT_EQ(unlink(movie.c_str()), 0);
+      ASSERT_EQ(mkfifo(movie.c_str(), 0644), 0);
+    } else {
+      dump = std::string(4096, '\0');
+      while (dump.size() < std::filesystem::file_size(movie)) dump += char(dump.size() * 13 % 251);
+      std::ofstream(dir_ + "/dump.raw", std::ios::binary) << dump;
+      ASSERT_EQ(rename((dir_ + "/dump.raw").c_str(), movie.c_str()), 0);
+    }
+
+    Rig({});
+    const std::string said = StartAndQuit(true);
+    const std::string line = "The interrupted recording " + movie + " was not finished: its name now stands for " +
+                             c.standsFor + "; that is left as it is";
+    EXPECT_EQ(AlertText(), line);
+    EXPECT_NE(said.find(line + "\n"), std::string::npos) << said;
+    if (c.pipe)
+      EXPECT_TRUE(std::filesystem::is_fifo(movie));
+    else
+      EXPECT_EQ(ReadText(movie), dump);
+    EXPECT_EQ(Notes(), std::vector<std::string>{});
+    EXPECT_EQ(Reserves(folder), std::vector<std::string>{});
+
+    StartAndQuit(false);
+    if (!c.pipe) EXPECT_EQ(ReadText(movie), dump);
+  }
+}
+
+// Three hundred notes of recordings deleted since, one of them with a path
+// of about 4,000 characters: one alert lists the first few, the long path
+// shortened, and counts the rest; standard error has every line whole.
+TEST_F(RecordingRecovery, ManyInterruptedRecordingsAreCountedInOneAlertAndListedWholeOnStandardError) {
+  std::string deep = dir_;
+  while (deep.size() < 3900) deep += "/" + std::string(120, 'd');
+  const std::string longMovie = deep + "/Jupiter.mov";
+  WriteNote(longMovie, "1-0.note");
+  for (int i = 1; i < 300; ++i) WriteNote(dir_ + "/gone" + std::to_string(1000 + i) + ".mov", "1-" + std::to_string(i) + ".note");
+
+  Rig({});
+  const std::string said = StartAndQuit(true);
+  auto gone = [](const std::string& movie) {
+    return "The interrupted recording " + movie + " no longer exists; it is forgotten";
+  };
+  EXPECT_NE(said.find(gone(longMovie) + "\n"), std::string::npos) << said.substr(0, 600);
+  for (int i = 1; i < 300; ++i)
+    EXPECT_NE(said.find(gone(dir_ + "/gone" + std::to_string(1000 + i) + ".mov") + "\n"), std::string::npos) << i;
+  const std::string text = AlertText();
+  std::vector<std::string> lines;
+  for (size_t at = 0; at <= text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 8u) << text;
+  for (const std::string& l : lines) EXPECT_LT(l.size(), 260u) << l;
+  EXPECT_EQ(lines[0].find("The interrupted recording /"), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("…"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("/Jupiter.mov no longer exists; it is forgotten"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[7], "and 293 more (all are listed on standard error and at the head of the next capture log)");
+  EXPECT_EQ(Notes(), std::vector<std::string>{});
+}
+

@@ -696,4 +696,58 @@ TEST_F(OnScreen, AScriptsRecordingThatFillsTheDiskHoldsNothingUp) {
   EXPECT_EQ(Quit(), 0) << ReadText(log);
 }
 
+// An observatory script restarts the program on its screen after a kill -9
+// in the middle of a recording, among the notes of three hundred recordings
+// deleted since: the recovery's message shows as a notice, inside a
+// 1366 x 768 screen, and the script's StartCamera is carried out while it
+// shows; the movie is finished.
+TEST_F(OnScreen, ARestartAfterACrashTellsTheRecoveryWithoutHoldingUpTheScript) {
+  if (!InSessionBus()) return;
+  ASSERT_TRUE(skyloom::test::ToolInstalled("ffprobe"));
+  const std::string config = root_ + "/config", captures = root_ + "/captures", crashLog = root_ + "/crashed.log";
+  PrepareUser(config, captures);
+  const pid_t crashed = Launch({Program()}, ProgramEnvironment(config), crashLog);
+  ASSERT_NE(crashed, 0);
+  ASSERT_TRUE(WaitForName()) << ReadText(crashLog);
+  EXPECT_EQ(Bus("StartCamera"), "(true, 0)");
+  EXPECT_EQ(Bus("StartRecording"), "(true, 0)");
+  ASSERT_TRUE(RecordsInto(captures, {})) << ReadText(crashLog);
+  ASSERT_EQ(kill(crashed, SIGKILL), 0);
+  EXPECT_EQ(Wait(crashed), -1);
+  const std::vector<std::string> movies = FilesEndingIn(captures, ".mov");
+  ASSERT_EQ(movies.size(), 1u);
+  for (int i = 0; i < 300; ++i)
+    std::ofstream(config + "/skyloom/recordings/1-" + std::to_string(i) + ".note")
+        << "skyloom recording in progress\nmovie=" << captures << "/gone" << i << ".mov\nvolume=/\n";
+
+  const std::string log = Log();
+  StartOnScreen(captures);
+  ASSERT_FALSE(display_.empty()) << ReadText(log);
+  EXPECT_TRUE(Shows("Interrupted recordings")) << ReadText(log);
+  EXPECT_EQ(Bus("StartCamera"), "(true, 0)") << ReadText(log);
+  EXPECT_TRUE(Shows("Interrupted recordings")) << "the notice stays while the script goes on";
+  const std::string geometry =
+      OnDisplay("search --onlyvisible --name '^Interrupted recordings$' getwindowgeometry --shell %1");
+  int width = 0, height = 0;
+  std::string line;
+  for (std::istringstream in(geometry); std::getline(in, line);) {
+    if (line.rfind("WIDTH=", 0) == 0) width = std::atoi(line.c_str() + 6);
+    if (line.rfind("HEIGHT=", 0) == 0) height = std::atoi(line.c_str() + 7);
+  }
+  EXPECT_GT(width, 0) << geometry;
+  EXPECT_LE(width, 1366) << geometry;
+  EXPECT_GT(height, 0) << geometry;
+  EXPECT_LE(height, 768) << geometry;
+  Screenshot("recovery-notice");
+  EXPECT_NE(ReadText(log).find("Recovered the interrupted recording " + movies[0] + ": "), std::string::npos)
+      << ReadText(log);
+  EXPECT_NE(ReadText(log).find("and 294 more"), std::string::npos) << ReadText(log);
+  EXPECT_EQ(Quit(), 0) << ReadText(log);
+  const std::string frames = Trim(skyloom::test::Run(
+      "ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 '" +
+      movies[0] + "'"));
+  EXPECT_GT(std::atoi(frames.c_str()), 0) << frames;
+}
+
 }  // namespace
+

@@ -2,19 +2,33 @@
 // later start reads them: a live recording's note is on the disk, locked,
 // from before its first frame to its close, and no recovery (another
 // program's start) takes it; notes that can no longer be finished go, each
-// said once. The first night's crash itself (a killed program) is
+// said once. Recordings of a program killed mid-recording (a child of the
+// test) are finished only where the file under the movie's name is still
+// theirs: anything else put there (another file, one copied over it, a
+// named pipe, a device, a folder, a link) is left byte for byte and said,
+// and no start waits on it. A note that cannot be removed (a read-only
+// configuration directory) does not keep its movie from being finished.
+// The first night's crash as the user meets it is
 // tests/app/recording_recovery_test.cpp.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <sstream>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -22,6 +36,7 @@
 #include "camera_driver/DCAMCameraStruct.h"
 #include "media/MovieRecorder.h"
 #include "media/RecordingRecovery.h"
+#include "tests/support/KilledChild.h"
 #include "tests/support/MovieFolder.h"
 #include "tests/support/PrivateVolumes.h"
 
@@ -39,6 +54,50 @@ std::string readText(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The child's folder (holding "config" and "movies" as the fixture's does),
+// its configuration directory, and the recordings it makes before it is
+// killed: "name:frames:code" separated by spaces, code "raw " or "blRG".
+constexpr const char* kKilledFolder = "SKYLOOM_TEST_KILLED_RECORDINGS_FOLDER";
+constexpr const char* kKilledConfig = "SKYLOOM_TEST_KILLED_RECORDINGS_CONFIG";
+constexpr const char* kKilledMovies = "SKYLOOM_TEST_KILLED_RECORDINGS";
+constexpr UInt32 kRawFrameBytes = 64;    // 8 x 8, 8-bit grey
+constexpr UInt32 kBayerFrameBytes = 68;  // 8 x 8 samples and the pattern code
+
+// Bytes as another program leaves them: first the given lead, then a
+// pattern that is no frame of ours, size bytes in all.
+std::string otherBytes(const std::string& lead, size_t size) {
+  std::string bytes = lead.substr(0, size);
+  for (size_t i = bytes.size(); i < size; ++i) bytes += char((i * 7 + 3) % 251);
+  return bytes;
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::vector<fs::path> reservesIn(const fs::path& folder) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename().string().rfind("temp", 0) == 0) out.push_back(e.path());
+  return out;
+}
+
+// The recovery on a thread of its own, so that one that waits on what a
+// note names fails the test instead of hanging it (a generous guard, no
+// time asserted); release unblocks what it waits on.
+std::vector<MyRecoveredMovie> recoverGuarded(const std::function<void()>& release = {}) {
+  auto recovery = std::async(std::launch::async, [] {
+    std::vector<MyRecoveredMovie> found;
+    EXPECT_EQ(ORXDCAMRecoverNotedMovies(&found), noErr);
+    return found;
+  });
+  if (recovery.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the recovery waits on what a note names";
+    if (release) release();
+  }
+  return recovery.get();
+}
+
 class RecordingNotes : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -52,7 +111,7 @@ class RecordingNotes : public ::testing::Test {
     if (!folder_.dir.empty()) fs::remove_all(folder_.dir);
   }
 
-  MyMovieRecorderStruct* Create(const char* name) {
+  MyMovieRecorderStruct* Create(const char* name, OSType code = FOUR_CHAR_CODE("raw ")) {
     Str255 movieName;
     movieName[0] = UInt8(std::strlen(name));
     std::memcpy(movieName + 1, name, movieName[0]);
@@ -60,10 +119,62 @@ class RecordingNotes : public ::testing::Test {
     const OSErr made = FSMakeFSSpec(folder_.volume, folder_.dirID, movieName, &movieFile);
     EXPECT_EQ(made, fnfErr);
     OSErr err = noErr;
-    MyMovieRecorderStruct* r =
-        ORXDCAMCreateMovie(fakeCamera(), 40.0, 600, 8, 8, FOUR_CHAR_CODE("raw "), 8, 0, movieFile, &err);
+    MyMovieRecorderStruct* r = ORXDCAMCreateMovie(fakeCamera(), 40.0, 600, 8, 8, code, 8, 0, movieFile, &err);
     EXPECT_NE(r, nullptr) << err;
     return r;
+  }
+
+  // In the child (true): makes the recordings kKilledMovies names in the
+  // parent's movies folder, waits until their frames are on the disk and is
+  // killed, as a program is in the middle of recording.
+  bool RecordingChild() {
+    const char* dir = std::getenv(kKilledFolder);
+    const char* config = std::getenv(kKilledConfig);
+    const char* movies = std::getenv(kKilledMovies);
+    if (dir == nullptr || config == nullptr || movies == nullptr) return false;
+    skyloom::test::LeaveToParent(folder_.dir);
+    folder_.dir.clear();
+    SkyloomSetConfigurationDirectory(config);
+    movies_ = fs::canonical(fs::path(dir) / "movies");
+    FSRef ref;
+    FSCatalogInfo info;
+    EXPECT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8*>(movies_.c_str()), &ref, nullptr), noErr);
+    EXPECT_EQ(FSGetCatalogInfo(&ref, kFSCatInfoNodeID | kFSCatInfoVolume, &info, nullptr, nullptr, nullptr), noErr);
+    folder_.volume = info.volume;
+    folder_.dirID = SInt32(info.nodeID);
+    std::vector<std::pair<fs::path, UInt64>> expected;
+    std::istringstream list(movies);
+    for (std::string item; list >> item;) {
+      const std::string name = item.substr(0, item.find(':'));
+      const int frames = std::atoi(item.c_str() + name.size() + 1);
+      const bool bayer = item.find(":blRG") != std::string::npos;
+      MyMovieRecorderStruct* r = Create(name.c_str(), bayer ? FOUR_CHAR_CODE("blRG") : FOUR_CHAR_CODE("raw "));
+      if (r == nullptr) return true;
+      std::vector<UInt8> frame(64, 9);
+      for (int i = 0; i < frames; ++i) EXPECT_EQ(ORXDCAMAddMovieFrame(r, frame.data(), 1000.0 + 40 * i), noErr);
+      expected.push_back({movies_ / name, 4096 + UInt64(frames) * (bayer ? kBayerFrameBytes : kRawFrameBytes)});
+    }
+    // The writers put the frames on the disk (a generous hang guard).
+    for (int i = 0; i < 60000; ++i) {
+      bool all = true;
+      for (const auto& [path, bytes] : expected) all = all && fs::file_size(path) >= bytes;
+      if (all) kill(getpid(), SIGKILL);
+      usleep(1000);
+    }
+    ADD_FAILURE() << "the frames never reached the disk";
+    return true;
+  }
+
+  // The parent: the child records the movies of spec and is killed. The
+  // configuration directory is the fixture's unless one is given.
+  void KillWhileRecording(const std::string& spec, const std::string& config = "") {
+    std::string output;
+    ASSERT_TRUE(skyloom::test::RunThisTestUntilKilled(
+        {std::string(kKilledFolder) + "=" + folder_.dir.string(),
+         std::string(kKilledConfig) + "=" + (config.empty() ? (folder_.dir / "config").string() : config),
+         std::string(kKilledMovies) + "=" + spec},
+        &output))
+        << output;
   }
 
   std::vector<fs::path> Notes() const {
@@ -174,11 +285,14 @@ TEST_F(RecordingNotes, NotesThatCanNoLongerBeFinishedGoOnce) {
   std::vector<UInt8> frame(64, 9);
   ASSERT_EQ(ORXDCAMAddMovieFrame(r, frame.data(), 1000.0), noErr);
   ASSERT_EQ(ORXDCAMCloseMovie(r), noErr);
-  WriteNote((movies_ / "done.mov").string(), "1.note");
-  WriteNote((movies_ / "deleted.mov").string(), "2.note");
+  WriteNote((movies_ / "done.mov").string(), "1-1.note");
+  WriteNote((movies_ / "deleted.mov").string(), "1-2.note");
   std::ofstream(movies_ / "unindexed.mov", std::ios::binary) << std::string(4096 + 3 * 64, '\0');
-  WriteNote((movies_ / "unindexed.mov").string(), "3.note");
-  std::ofstream(notes_ / "4.note") << "skyloom recording in progress\nmovie=relative.mov\n";
+  WriteNote((movies_ / "unindexed.mov").string(), "1-3.note");
+  std::ofstream(notes_ / "1-4.note") << "skyloom recording in progress\nmovie=relative.mov\n";
+  // Files not named as notes are no notes, whatever they hold.
+  const std::string readme = "skyloom recording in progress\nmovie=" + (movies_ / "deleted.mov").string() + "\n";
+  std::ofstream(notes_ / "README.txt") << readme;
 
   std::vector<MyRecoveredMovie> found;
   EXPECT_EQ(ORXDCAMRecoverNotedMovies(&found), noErr);
@@ -187,11 +301,198 @@ TEST_F(RecordingNotes, NotesThatCanNoLongerBeFinishedGoOnce) {
   EXPECT_EQ(found[0].err, fnfErr);
   EXPECT_EQ(found[1].path, (movies_ / "unindexed.mov").string());
   EXPECT_EQ(found[1].err, kMovieRecordLostErr);
-  EXPECT_EQ(Notes(), std::vector<fs::path>{});
+  EXPECT_EQ(Notes(), std::vector<fs::path>{notes_ / "README.txt"});
+  EXPECT_EQ(readText(notes_ / "README.txt"), readme);
 
   found.clear();
   EXPECT_EQ(ORXDCAMRecoverNotedMovies(&found), noErr);
   EXPECT_TRUE(found.empty());
+}
+
+// After the kill, other files come under the movies' names: moved there (a
+// restore, another tool's output) or copied over them in place, the same
+// file then: a raw dump whose first 4096 bytes are zero with fewer frames
+// than were recorded, one of more frames over a raw Bayer recording (its
+// frames lack the pattern code), an MP4 and a text file. Each is left byte
+// for byte as it was, its note and reserve are dropped, and the recovery
+// says what stands there; a recording left alone beside them is finished.
+// A later start has nothing to say.
+TEST_F(RecordingNotes, AnotherFileUnderAMoviesNameIsLeftAsItIsAndSaid) {
+  if (RecordingChild()) return;
+  KillWhileRecording("kept.mov:6:raw moved.mov:6:raw copied.mov:6:raw bayer.mov:6:blRG clip.mov:6:raw "
+                     "log.mov:6:raw");
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(Notes().size(), 6u);
+  ASSERT_EQ(reservesIn(movies_).size(), 6u);
+  const std::string zeros(4096, '\0');
+  const struct {
+    const char* name;
+    bool inPlace;  // copied over the movie (the same file), else moved over it
+    std::string bytes;
+    MyMovieStanding standing;
+  } cases[] = {
+      {"moved.mov", false, otherBytes(zeros, 4096 + 10 * kRawFrameBytes + 37), kMovieStandsAnotherFile},
+      {"copied.mov", true, otherBytes(zeros, 4096 + 3 * kRawFrameBytes + 5), kMovieStandsOtherBytes},
+      {"bayer.mov", true, otherBytes(zeros, 4096 + 9 * kBayerFrameBytes + 11), kMovieStandsOtherBytes},
+      {"clip.mov", true, otherBytes(std::string("\0\0\0\x18" "ftypisom\0\0\x02\0isomiso2", 24), 9000),
+       kMovieStandsOtherBytes},
+      {"log.mov", false, "Clear night, seeing 2/5.\nJupiter from 22:10.\n", kMovieStandsAnotherFile},
+  };
+  for (const auto& c : cases) {
+    const fs::path movie = movies_ / c.name;
+    struct stat before, after;
+    ASSERT_EQ(stat(movie.c_str(), &before), 0);
+    if (c.inPlace) {
+      writeFile(movie, c.bytes);
+    } else {
+      writeFile(folder_.dir / "incoming", c.bytes);
+      fs::rename(folder_.dir / "incoming", movie);
+    }
+    ASSERT_EQ(stat(movie.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino == before.st_ino, c.inPlace) << c.name;
+  }
+
+  std::vector<MyRecoveredMovie> found = recoverGuarded();
+  ASSERT_EQ(found.size(), 6u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto m = std::find_if(found.begin(), found.end(), [&](const MyRecoveredMovie& f) { return f.name == c.name; });
+    ASSERT_NE(m, found.end());
+    EXPECT_EQ(m->path, (movies_ / c.name).string());
+    EXPECT_EQ(m->err, kMovieNotTheRecordingErr);
+    EXPECT_EQ(int(m->standing), int(c.standing));
+    EXPECT_EQ(readText(movies_ / c.name), c.bytes);
+  }
+  const auto kept = std::find_if(found.begin(), found.end(), [](const MyRecoveredMovie& f) { return f.name == "kept.mov"; });
+  ASSERT_NE(kept, found.end());
+  EXPECT_EQ(kept->err, noErr);
+  EXPECT_EQ(kept->frames, 6u);
+  EXPECT_EQ(Notes(), std::vector<fs::path>{});
+  EXPECT_EQ(reservesIn(movies_), std::vector<fs::path>{});
+
+  found = recoverGuarded();
+  EXPECT_TRUE(found.empty()) << found[0].name;
+  for (const auto& c : cases) EXPECT_EQ(readText(movies_ / c.name), c.bytes) << c.name;
+}
+
+// What is no plain file under a movie's name is never opened: a named pipe
+// (whose open would wait for a writer for good), a device, a folder, each
+// said and left, its note and reserve dropped; and a symbolic link, which is
+// not followed: its note and reserve wait, said once, and once the movie is
+// back under its name a start finishes it.
+TEST_F(RecordingNotes, WhatIsNoFileUnderAMoviesNameIsNotOpenedAndNothingWaits) {
+  if (RecordingChild()) return;
+  KillWhileRecording("pipe.mov:5:raw device.mov:5:raw folder.mov:5:raw link.mov:5:raw");
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(Notes().size(), 4u);
+  const fs::path pipe = movies_ / "pipe.mov", device = movies_ / "device.mov", folder = movies_ / "folder.mov",
+                 link = movies_ / "link.mov", aside = folder_.dir / "aside.mov";
+  for (const fs::path& p : {pipe, device, folder}) ASSERT_TRUE(fs::remove(p));
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0) << std::strerror(errno);
+  ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << "the null device: " << std::strerror(errno);
+  ASSERT_TRUE(fs::create_directory(folder));
+  fs::rename(link, aside);
+  fs::create_symlink(aside, link);
+  const std::string asideBytes = readText(aside);
+
+  // A recovery that waited on the pipe is let go by a writer.
+  std::vector<MyRecoveredMovie> found =
+      recoverGuarded([&] { close(open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)); });
+  ASSERT_EQ(found.size(), 4u);
+  const std::pair<const char*, MyMovieStanding> expected[] = {{"pipe.mov", kMovieStandsPipe},
+                                                              {"device.mov", kMovieStandsDevice},
+                                                              {"folder.mov", kMovieStandsFolder},
+                                                              {"link.mov", kMovieStandsLink}};
+  for (const auto& [name, standing] : expected) {
+    const auto m = std::find_if(found.begin(), found.end(), [&](const MyRecoveredMovie& f) { return f.name == name; });
+    ASSERT_NE(m, found.end()) << name;
+    EXPECT_EQ(m->err, kMovieNotTheRecordingErr) << name;
+    EXPECT_EQ(int(m->standing), int(standing)) << name;
+    EXPECT_FALSE(m->toldBefore) << name;
+  }
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(pipe)));
+  EXPECT_TRUE(fs::is_character_file(fs::symlink_status(device)));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder)) && fs::is_empty(folder));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+  EXPECT_EQ(readText(aside), asideBytes);
+  EXPECT_EQ(Notes().size(), 1u) << "the link's note waits";
+  EXPECT_EQ(reservesIn(movies_).size(), 1u) << "and so does its reserve";
+
+  found = recoverGuarded();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].name, "link.mov");
+  EXPECT_TRUE(found[0].toldBefore);
+
+  // The movie back under its name.
+  ASSERT_TRUE(fs::remove(link));
+  fs::rename(aside, link);
+  found = recoverGuarded();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].name, "link.mov");
+  EXPECT_EQ(found[0].err, noErr);
+  EXPECT_EQ(found[0].frames, 5u);
+  EXPECT_EQ(Notes(), std::vector<fs::path>{});
+  EXPECT_EQ(reservesIn(movies_), std::vector<fs::path>{});
+}
+
+// The configuration directory on a volume that is then read-only, and then
+// the notes' folder alone: each time the movie, whose own folder can be
+// written, is finished, and the recovery says that its note could not be
+// removed and why. A later start finds the movie finished and has nothing
+// to say.
+TEST_F(RecordingNotes, AMovieIsFinishedWhereItsNoteCannotBeRemoved) {
+  if (RecordingChild()) return;
+  std::string root;
+  if (!skyloom::test::InPrivateVolumes({{"config", 1 << 20}}, &root)) return;
+  const fs::path config = fs::path(root) / "config" / "skyloom";
+  SkyloomSetConfigurationDirectory(config.c_str());
+  notes_ = config / "recordings";
+  auto remount = [&](const fs::path& at, bool readOnly, unsigned long bind) {
+    ASSERT_EQ(mount(nullptr, at.c_str(), nullptr,
+                    MS_REMOUNT | MS_NOSUID | MS_NODEV | bind | (readOnly ? MS_RDONLY : 0), nullptr),
+              0)
+        << at << ": " << std::strerror(errno);
+  };
+  const struct {
+    const char* movie;
+    bool notesAlone;  // only the notes' folder is read-only
+  } cases[] = {{"volume.mov", false}, {"notes.mov", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.movie);
+    KillWhileRecording(std::string(c.movie) + ":4:raw", config.string());
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(Notes().size(), 1u);
+    const fs::path note = Notes()[0];
+    if (c.notesAlone) {
+      ASSERT_EQ(mount(notes_.c_str(), notes_.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+      remount(notes_, true, MS_BIND);
+    } else {
+      remount(fs::path(root) / "config", true, 0);
+    }
+
+    std::vector<MyRecoveredMovie> found = recoverGuarded();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].name, c.movie);
+    EXPECT_EQ(found[0].err, noErr);
+    EXPECT_EQ(found[0].frames, 4u);
+    EXPECT_EQ(found[0].noteErr, vLckdErr);
+    EXPECT_EQ(found[0].notePath, note.string());
+    EXPECT_EQ(Notes(), std::vector<fs::path>{note});
+    EXPECT_EQ(reservesIn(movies_), std::vector<fs::path>{});
+    const std::string movie = readText(movies_ / c.movie);
+    EXPECT_EQ(movie.substr(4, 4), "wide") << "the header is written";
+
+    found = recoverGuarded();
+    EXPECT_TRUE(found.empty()) << found[0].name << " " << found[0].err;
+    EXPECT_EQ(readText(movies_ / c.movie), movie);
+
+    if (c.notesAlone) {
+      ASSERT_EQ(umount2(notes_.c_str(), 0), 0) << std::strerror(errno);
+    } else {
+      remount(fs::path(root) / "config", false, 0);
+    }
+    ASSERT_TRUE(fs::remove(note));
+  }
 }
 
 }  // namespace
