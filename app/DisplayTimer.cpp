@@ -166,8 +166,8 @@ void grabStep(MyCameraWindowDataStruct& r) {
     if (!save) save = ORXDCAMSaveRAWFrametoDisk;
     const OSStatus err = save(r.mCameraHandle, r.mGrabBuffer, r.mWidth, r.mHeight, depth,
                                                    r.mFrameFileSpec, r.mSaveFileType, myGrabSavePixelFormat(&r));
-    if (err == noErr)
-      myDoFileFinnishUp(&r, kMyCaptureFrame, 1);
+    // A single frame, or the average or sum a please-wait run put there.
+    if (err == noErr) myDoFileFinnishUp(&r, ld(r.mGrabCaptureKind), ld(r.mGrabCaptureCount));
     else
       myReportGrabNotSaved(&r, err);
   } else if (!cancelled) {

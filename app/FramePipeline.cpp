@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "app/ExposureControls.h"  // myAnalyzeCCDExposure
+#include "app/FrameGrabs.h"         // the capture kinds
 #include "app/RecordAtomics.h"
 #include "guiding/AlignedCapture.h"
 #include "guiding/GuideStar.h"
@@ -80,9 +81,13 @@ class Busy {
 // After a copy into the grab buffer: filled only while the request still
 // stands (a finish that came during the copy has ended it), and before
 // mGrabWanted drops, so a completion that sees the frame taken also sees it
-// filled.
-void markGrabFilled(MyCameraWindowDataStruct& r) {
-  if (ld(r.mGrabWanted) == 1) st(r.mGrabFilled, UInt8(1));
+// filled. What the buffer holds (a single frame, or an average or a sum of
+// `count` frames) goes with it to the capture log.
+void markGrabFilled(MyCameraWindowDataStruct& r, UInt32 kind, UInt32 count) {
+  if (ld(r.mGrabWanted) != 1) return;
+  st(r.mGrabCaptureKind, kind);
+  st(r.mGrabCaptureCount, count);
+  st(r.mGrabFilled, UInt8(1));
 }
 
 bool validBayer(UInt32 code) { return code >= 1 && code <= 4; }
@@ -306,7 +311,7 @@ bool pleezWaitFrame(MyCameraWindowDataStruct& r, T* frame, double frameTime) {
           if (grab && sums) {
             const bool average = mode == kMyPleezWaitAverageFrames;
             sumsToFrame(sums, static_cast<T*>(grab), n, average ? count : 1, average ? 0 : 1);
-            markGrabFilled(r);
+            markGrabFilled(r, average ? kMyCaptureAveraged : kMyCaptureSummed, count);
           }
           st(r.mGrabWanted, UInt8(0));
         }
@@ -604,7 +609,7 @@ void processFrame(MyCameraWindowDataStruct* record, T* frame, double frameTime, 
       pause(&r, kPipelinePauseInGrabCopy);
       if (void* grab = ld(r.mGrabBuffer)) {
         myMemCpy(grab, frame, k16 ? n * 2 : n);
-        markGrabFilled(r);
+        markGrabFilled(r, kMyCaptureFrame, 1);
       }
       st(r.mGrabWanted, UInt8(0));
     }

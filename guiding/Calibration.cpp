@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "records/CameraWindowData.h"
 #include "guiding/Guiding.h"
@@ -84,6 +86,7 @@ struct Tick {
   // pulse cannot start.
   void Pulse(UInt32 command, double ms, SInt32 next) {
     b.mCalibrationStage = next;
+    b.mCalibrationLastMoveMs = ms;
     OSStatus err = myKickOffSerialTimer(&r, command, ms, kMountStopAll, kNoSecondAxisMs);
     if (err != noErr) {
       b.mCalibrationError = err;
@@ -91,7 +94,13 @@ struct Tick {
     }
   }
 
-  void Fail(SInt32 code) {
+  // Fails in the current stage with `code`; the reason, in words, goes with
+  // the failure's message.
+  __attribute__((format(printf, 3, 4))) void Fail(SInt32 code, const char* reason, ...) {
+    va_list args;
+    va_start(args, reason);
+    vsnprintf(b.mCalibrationFailReason, sizeof b.mCalibrationFailReason, reason, args);
+    va_end(args);
     b.mCalibrationError = code;
     b.mCalibrationStage = -b.mCalibrationStage;
   }
@@ -120,22 +129,48 @@ void noteMove(MCBS& b, double* sum, double* squares, const float* from, const fl
 // their mean stays within kMostMoveSpread of it and the centroid's noise. A
 // centroid that jumps (stars that leave the frame and come back on the
 // other side of a sky that wraps) gives moves of every length and way.
-bool repeatedMovesAgree(const double* sum, double squares, int n) {
+// `mean` and `spread` receive the mean move's length and the spread.
+bool repeatedMovesAgree(const double* sum, double squares, int n, double* mean, double* spread) {
   const double mx = sum[0] / n, my = sum[1] / n;
-  const double spread = std::sqrt(std::fmax(0.0, squares / n - (mx * mx + my * my)));
-  return spread <= kMostMoveSpread * std::hypot(mx, my) + kCentroidNoisePixels;
+  *mean = std::hypot(mx, my);
+  *spread = std::sqrt(std::fmax(0.0, squares / n - (mx * mx + my * my)));
+  return *spread <= kMostMoveSpread * *mean + kCentroidNoisePixels;
 }
+
+// How two opposite moves compare with what a working mount gives.
+enum OppositeMoves {
+  kOppositeMovesAgree,   // both out of the noise, opposite ways, rates alike
+  kOppositeMovesTooShort,  // a move no longer than the centroid's noise
+  kOppositeMovesSameWay,
+  kOppositeMovesRatesApart,  // rates more than a factor of two apart
+};
 
 // Whether two opposite moves (their displacements and rates) are what a
 // working mount gives: both out of the centroid's noise, going opposite
 // ways, at rates no more than a factor of two apart. Moves of a motor that
 // does not turn measure the sky's drift or the noise, and a calibration
 // kept on them would drive the mount by guesswork.
-bool oppositeMovesAgree(double shortest, const double* a, double rateA, const double* c, double rateC) {
-  if (!(shortest > kCentroidNoisePixels)) return false;
-  if (a[0] * c[0] + a[1] * c[1] >= 0.0) return false;
+OppositeMoves oppositeMovesAgree(double shortest, const double* a, double rateA, const double* c, double rateC) {
+  if (!(shortest > kCentroidNoisePixels)) return kOppositeMovesTooShort;
+  if (a[0] * c[0] + a[1] * c[1] >= 0.0) return kOppositeMovesSameWay;
   const double low = std::fmin(rateA, rateC), high = std::fmax(rateA, rateC);
-  return low > 0.0 && high <= low * kMostRateRatio;
+  return low > 0.0 && high <= low * kMostRateRatio ? kOppositeMovesAgree : kOppositeMovesRatesApart;
+}
+
+// Fails the run for opposite moves that do not agree, saying how: `axis` is
+// "RA" or "Dec", `a` and `c` name the two ways ("west", "east").
+void failOppositeMoves(Tick& t, OppositeMoves how, double shortest, const char* axis, const char* a, double rateA,
+                       const char* c, double rateC) {
+  switch (how) {
+    case kOppositeMovesTooShort:
+      return t.Fail(kCalibrationNoMotion, "no motion measured: the shortest %s move was %.1f px", axis, shortest);
+    case kOppositeMovesSameWay:
+      return t.Fail(kCalibrationNoMotion, "the direction disagrees: the %s and %s moves went the same way", a, c);
+    default:
+      return t.Fail(kCalibrationNoMotion,
+                    "the %s and %s moves differ: %.4f and %.4f px per ms are more than twice apart", a, c, rateA,
+                    rateC);
+  }
 }
 
 // The coordinate a Dec move shows in: Y, or X when RA runs along Y.
@@ -174,6 +209,8 @@ void stage0(Tick& t) {
   b.mCalibrationUpMove[0] = b.mCalibrationUpMove[1] = 0.0;
   b.mCalibrationShortestMove = HUGE_VAL;
   b.mCalibrationWestSquares = b.mCalibrationEastSquares = 0.0;
+  b.mCalibrationFailReason[0] = 0;
+  b.mCalibrationLastMoveMs = 0.0;
   t.Post("CalibX0: Starting RA Calibration..");
   if (t.log) {
     fprintf(t.log, "---------------- Starting Calibration----------\r");
@@ -229,19 +266,29 @@ void raResult(Tick& t) {
   if (!t.Ready(current)) return;
   r.mPixelPerMillSecXRight *= 1.0 / 3.0;
   r.mPixelPerMillSecXLeft *= 1.0 / 3.0;
-  if (!oppositeMovesAgree(b.mCalibrationShortestMove, b.mCalibrationWestMoves, r.mPixelPerMillSecXRight,
-                          b.mCalibrationEastMoves, r.mPixelPerMillSecXLeft)) {
+  const OppositeMoves opposite = oppositeMovesAgree(b.mCalibrationShortestMove, b.mCalibrationWestMoves,
+                                                    r.mPixelPerMillSecXRight, b.mCalibrationEastMoves,
+                                                    r.mPixelPerMillSecXLeft);
+  if (opposite != kOppositeMovesAgree) {
     if (t.log) {
       fprintf(t.log, "mPixelPerMillSecXRight = %.5f\r", r.mPixelPerMillSecXRight);
       fprintf(t.log, "mPixelPerMillSecXLeft = %.5f\r", r.mPixelPerMillSecXLeft);
       fprintf(t.log, "West and east moves disagree: the RA calibration is not kept\r");
     }
-    return t.Fail(kCalibrationNoMotion);
+    return failOppositeMoves(t, opposite, b.mCalibrationShortestMove, "RA", "west", r.mPixelPerMillSecXRight, "east",
+                             r.mPixelPerMillSecXLeft);
   }
-  if (!repeatedMovesAgree(b.mCalibrationWestMoves, b.mCalibrationWestSquares, 3) ||
-      !repeatedMovesAgree(b.mCalibrationEastMoves, b.mCalibrationEastSquares, 3)) {
+  double mean = 0.0, spread = 0.0;
+  const char* differing = nullptr;
+  if (!repeatedMovesAgree(b.mCalibrationWestMoves, b.mCalibrationWestSquares, 3, &mean, &spread))
+    differing = "west";
+  else if (!repeatedMovesAgree(b.mCalibrationEastMoves, b.mCalibrationEastSquares, 3, &mean, &spread))
+    differing = "east";
+  if (differing) {
     if (t.log) fprintf(t.log, "The moves of one way differ from one another: the RA calibration is not kept\r");
-    return t.Fail(kCalibrationNoMotion);
+    return t.Fail(kCalibrationNoMotion,
+                  "the moves of one way differ from one another: the %s moves of %.1f px on average spread by %.1f px",
+                  differing, mean, spread);
   }
   const float* p0 = t.P(0);
   const float* p2 = t.P(2);
@@ -274,7 +321,8 @@ void raResult(Tick& t) {
   }
   if (!directionAgrees(r.mPosAZMIsPositive, &b.mCalibrationWestMoves[axis], &b.mCalibrationEastMoves[axis])) {
     if (t.log) fprintf(t.log, "The RA direction disagrees with the measured moves: the RA calibration is not kept\r");
-    return t.Fail(kCalibrationNoMotion);
+    return t.Fail(kCalibrationNoMotion,
+                  "the direction disagrees: the last west move went another way than the measured RA moves");
   }
   r.mCorrectRA = 1;
   if (r.mDecCalibrationMode < kMyDecTrackingBoth) {
@@ -313,7 +361,8 @@ void logDecResult(Tick& t, bool withUp, bool withDown) {
 // Whether the Dec moves fit the mount: the direction flag is what they show
 // (the up move and the down move, either of them when only one was made),
 // and their line is square to the RA moves' within kMostSkewDegrees. `up`
-// and `down` are displacements, null when not measured.
+// and `down` are displacements, null when not measured. Moves that do not
+// fit fail the run.
 bool decMovesFit(Tick& t, const double* up, const double* down) {
   MyCameraWindowDataStruct& r = t.r;
   MCBS& b = t.b;
@@ -321,6 +370,12 @@ bool decMovesFit(Tick& t, const double* up, const double* down) {
   // The flag says which way a down move goes along the axis.
   if (!directionAgrees(r.mPosALTIsPositive, down ? &down[axis] : nullptr, up ? &up[axis] : nullptr)) {
     if (t.log) fprintf(t.log, "The Dec direction disagrees with the measured moves: the Dec calibration is not kept\r");
+    if (up && down)
+      t.Fail(kCalibrationNoMotion,
+             "the direction disagrees: the up and down moves do not go opposite ways along the Dec axis");
+    else
+      t.Fail(kCalibrationNoMotion, "the direction disagrees: the %s move does not go along the Dec axis",
+             up ? "up" : "down");
     return false;
   }
   double dec[2];
@@ -332,6 +387,7 @@ bool decMovesFit(Tick& t, const double* up, const double* down) {
     if (t.log)
       fprintf(t.log, "The Dec moves are %.1f degrees from square to the RA moves: the Dec calibration is not kept\r",
               skew);
+    t.Fail(kCalibrationNoMotion, "the Dec axis is %.1f degrees from square to the RA axis", skew);
     return false;
   }
   return true;
@@ -374,6 +430,7 @@ void decStage(Tick& t, SInt32 stage) {
       b.mCalibrationStage = downOnly ? kCalibrationDecDown : kCalibrationDecUp;
       // The machine goes on without this move; the next stage sees no
       // motion and grows the move.
+      b.mCalibrationLastMoveMs = D;
       myKickOffSerialTimer(&r, downOnly ? kMountDecSouth : kMountDecNorth, D, kMountStopAll, kNoSecondAxisMs);
       logPosition(t, message, "%s X0: %.2f Y0: %.2f\r", t.P(0));
       return;
@@ -382,7 +439,10 @@ void decStage(Tick& t, SInt32 stage) {
       if (!t.Ready(t.P(1))) return;
       const double d = distance(t.P(0), t.P(1));
       if (d < minimum) {
-        if (D >= kLongestMoveMs) return t.Fail(kCalibrationNoMotion);
+        if (D >= kLongestMoveMs)
+          return t.Fail(kCalibrationNoMotion,
+                        "no motion measured: an up move of %.1f s moved the star %.1f px of the %.0f px needed",
+                        D / 1000.0, d, minimum);
         copy(t.P(0), t.P(1));
         D *= kGrowth;
         snprintf(text, sizeof text, "No Motion detected for Dec Motor increasing Up time %.3f", D / 1000.0);
@@ -399,7 +459,7 @@ void decStage(Tick& t, SInt32 stage) {
       if (r.mDecCalibrationMode == kMyDecTrackingUpOnly) {
         r.mPosALTIsPositive = decAxis(r, t.P(0)) - decAxis(r, t.P(1)) > 0.0 ? 1 : 0;
         logDecResult(t, true, false);
-        if (!decMovesFit(t, b.mCalibrationUpMove, nullptr)) return t.Fail(kCalibrationNoMotion);
+        if (!decMovesFit(t, b.mCalibrationUpMove, nullptr)) return;
         r.mCorrectDec = 1;
         b.mCalibrationStage = kCalibrationCompleted;
       } else {
@@ -428,18 +488,23 @@ void decStage(Tick& t, SInt32 stage) {
         const bool both = r.mDecCalibrationMode == kMyDecTrackingBoth;
         if (both) {
           const double shortest = std::fmin(std::hypot(b.mCalibrationUpMove[0], b.mCalibrationUpMove[1]), d);
-          if (!oppositeMovesAgree(shortest, b.mCalibrationUpMove, r.mPixelPerMillSecYUp, down,
-                                  r.mPixelPerMillSecYDown)) {
+          const OppositeMoves opposite =
+              oppositeMovesAgree(shortest, b.mCalibrationUpMove, r.mPixelPerMillSecYUp, down, r.mPixelPerMillSecYDown);
+          if (opposite != kOppositeMovesAgree) {
             if (t.log) fprintf(t.log, "Up and down moves disagree: the Dec calibration is not kept\r");
-            return t.Fail(kCalibrationNoMotion);
+            return failOppositeMoves(t, opposite, shortest, "Dec", "up", r.mPixelPerMillSecYUp, "down",
+                                     r.mPixelPerMillSecYDown);
           }
         }
-        if (!decMovesFit(t, both ? b.mCalibrationUpMove : nullptr, down)) return t.Fail(kCalibrationNoMotion);
+        if (!decMovesFit(t, both ? b.mCalibrationUpMove : nullptr, down)) return;
         r.mCorrectDec = 1;
         b.mCalibrationStage = kCalibrationCompleted;
         return;
       }
-      if (D >= kLongestMoveMs) return t.Fail(kCalibrationNoMotion);
+      if (D >= kLongestMoveMs)
+        return t.Fail(kCalibrationNoMotion,
+                      "no motion measured: a down move of %.1f s moved the star %.1f px of the %.0f px needed",
+                      D / 1000.0, d, minimum);
       copy(t.P(0), t.P(1));
       D *= kGrowth;
       t.Pulse(kMountDecSouth, D, kCalibrationDecDown);
@@ -473,7 +538,7 @@ void failed(Tick& t) {
   storeRelaxed(r.mCurrentX, -1.0f);
   storeRelaxed(r.mStartX, -1.0f);
   SysBeep(1);
-  char message[256];
+  char message[384];
   if (b.mCalibrationError == kCalibrationNoMotion)
     snprintf(message, sizeof message,
              "No motion detected. Serial Port or GPUSB is disconected from scope or motors may not be "
@@ -482,6 +547,13 @@ void failed(Tick& t) {
     snprintf(message, sizeof message, "myCalibrateCameraTimedProc Failed in Stage %d err = 0x%X %d\n",
              int(std::abs(b.mCalibrationStage)), unsigned(b.mCalibrationError), int(b.mCalibrationError));
     myAppendErrorReason(message, sizeof message, b.mCalibrationError);
+  }
+  // What the calibration found goes with the message, before its line break
+  // (the alert copies it to standard error).
+  if (b.mCalibrationFailReason[0] != 0) {
+    size_t end = strlen(message);
+    if (end > 0 && message[end - 1] == '\n') end--;
+    snprintf(message + end, sizeof message - end, " (%s)\n", b.mCalibrationFailReason);
   }
   if (t.log) {
     fprintf(t.log, "%s\r", message);
@@ -552,7 +624,9 @@ void myCalibrateCameraTimedProc(EventLoopTimerRef, void* data) {
       if (distance(t.P(0), t.P(1)) >= double(r.mMinRAMotionPixels)) {
         t.Pulse(kMountRAEast, b.mCalibrationMoveMsB, kCalibrationGrowEast);
       } else if (b.mCalibrationMoveMsA >= kLongestMoveMs) {
-        t.Fail(kCalibrationNoMotion);
+        t.Fail(kCalibrationNoMotion,
+               "no motion measured: a west move of %.1f s moved the star %.1f px of the %u px needed",
+               b.mCalibrationMoveMsA / 1000.0, distance(t.P(0), t.P(1)), unsigned(r.mMinRAMotionPixels));
       } else {
         b.mCalibrationMoveMsA = b.mCalibrationMoveMsB = b.mCalibrationMoveMsA * kGrowth;
         t.Pulse(kMountRAWest, b.mCalibrationMoveMsA, kCalibrationGrowWest);
@@ -570,7 +644,9 @@ void myCalibrateCameraTimedProc(EventLoopTimerRef, void* data) {
           if (t.log)
             fprintf(t.log, "Not enough horz motion - increasing time to %.3f\n", b.mCalibrationMoveMsB / 1000.0);
         } else {
-          t.Fail(kCalibrationNoMotion);
+          t.Fail(kCalibrationNoMotion,
+                 "no motion measured: an east move of %.1f s moved the star %.1f px of the %u px needed",
+                 b.mCalibrationMoveMsB / 1000.0, distance(t.P(1), t.P(2)), unsigned(r.mMinRAMotionPixels));
         }
       } else {
         copy(t.P(1), t.P(2));
@@ -607,8 +683,14 @@ void myCalibrateCameraTimedProc(EventLoopTimerRef, void* data) {
   b.mCalibrationTicks++;
   if (b.mCalibrationTicks > kMostTicksWaiting && b.mCalibrationStage > 0 &&
       b.mCalibrationStage != kCalibrationCompleted) {
-    b.mCalibrationError = kCalibrationNoMotion;
-    b.mCalibrationStage = -b.mCalibrationStage;
+    // A move grown longer than the wait is what a mount that does not move
+    // the star ends in.
+    if (b.mCalibrationLastMoveMs >= kMostTicksWaiting * 1000.0)
+      t.Fail(kCalibrationNoMotion, "no motion measured: the moves grew to %.1f s without moving the star far enough",
+             b.mCalibrationLastMoveMs / 1000.0);
+    else
+      t.Fail(kCalibrationNoMotion, "no position of the guide star was measured for %u s",
+             unsigned(kMostTicksWaiting));
   }
 }
 

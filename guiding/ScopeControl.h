@@ -64,6 +64,11 @@ struct MCBS {
   double mCalibrationShortestMove;
   double mCalibrationWestSquares;
   double mCalibrationEastSquares;
+  // Why the last calibration failed, in words for the user ("the Dec axis is
+  // 35.0 degrees from square to the RA axis"); empty when the failure's code
+  // says it all.
+  char mCalibrationFailReason[160];
+  double mCalibrationLastMoveMs;  // the last move calibration started
 };
 
 // ---------------------------------------------------------------- the run

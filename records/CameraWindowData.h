@@ -477,6 +477,8 @@ struct MyCameraWindowDataStruct {
   double mFrameTimeBase;               // long exposures: the sum of their intervals, ms
   UInt8 mGrabWanted;                   // the next eligible frame goes into mGrabBuffer
   UInt8 mGrabFilled;                   // set after the pipeline's copy, cleared by a request
+  UInt32 mGrabCaptureKind;             // what the copy put in the buffer: a single frame, an
+  UInt32 mGrabCaptureCount;            //   average or a sum (the capture kinds), of this many frames
   UInt8 mGrabCancel;                   // complete the pending grab without saving
   UInt8 mGrabTimeoutOn;                // the display timer applies the grab time-out
   SInt32 mGrabPending;                 // 1 while a grab is requested and not completed

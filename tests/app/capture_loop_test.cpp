@@ -461,6 +461,48 @@ TEST_F(CaptureLoop, ASharpnessReferenceTakenWithoutTheLiveReadOutLetsIdenticalFr
   EXPECT_EQ(averaged, 4);
 }
 
+// ---- averages and sums in the capture log
+
+// The default rig's user sets Average Frames and Sum Frames to 8 in the
+// preferences, starts video and takes Grab Average, then Grab Sum, from the
+// control window: the capture log names each file with what it holds.
+TEST_F(CaptureLoop, GrabAverageAndGrabSumOfEightAreLoggedWithTheirFrameCounts) {
+  SteppedRig(SimDefaultColourPersonality());
+  auto saved = [this](size_t files) {
+    return [this, files] {
+      MyCameraWindowDataStruct* r = Record();
+      return r && Shared(r->mGrabPending) == 0 && Saved(".tiff").size() == files &&
+             ui::ControlTitle(Button(FOUR_CHAR_CODE("GRFR"))) == Localized("GRABFRAMEKEY");
+    };
+  };
+  std::vector<std::string> averaged;
+  user_.ChooseMenuCommand(kHICommandPreferences)
+      .Type(FOUR_CHAR_CODE("GFAV"), 0, "8")
+      .Type(FOUR_CHAR_CODE("GFSM"), 0, "8")
+      .ClickOK()
+      .Click(FOUR_CHAR_CODE("STRT"), 0, "ControlWindow")
+      .Click(FOUR_CHAR_CODE("GRAV"), 0, "ControlWindow");
+  skyloom::nav::Choose(user_, {saveFolder_});  // the first capture asks where captures go
+  user_.Do([&] { EXPECT_TRUE(Frames(saved(1), 20)); })
+      .Do([&] { averaged = Saved(".tiff"); })
+      .Click(FOUR_CHAR_CODE("GRSM"), 0, "ControlWindow")
+      .Do([&] { EXPECT_TRUE(Frames(saved(2), 20)); })
+      .PressMenuKey('Q');
+  EXPECT_EQ(RunApplication(), 0);
+  EXPECT_TRUE(ui::Alerts().empty()) << ui::DescribeModel();
+
+  const std::vector<std::string> both = Saved(".tiff");
+  ASSERT_EQ(both.size(), 2u);
+  ASSERT_EQ(averaged.size(), 1u);
+  const std::string sum = both[0] == averaged[0] ? both[1] : both[0];
+  ASSERT_EQ(Saved(".txt").size(), 1u);
+  const std::string log = skyloom::test::RunStdout("cat '" + saveFolder_ + "/" + Saved(".txt")[0] + "'");
+  EXPECT_NE(log.find("=================== File:" + averaged[0] + " # averaged frames 8\r"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("=================== File:" + sum + " # summed frames 8\r"), std::string::npos) << log;
+  EXPECT_EQ(log.find("#frames"), std::string::npos) << log;
+}
+
 // ---- soft regions at the corners and edges
 
 TEST_F(CaptureLoop, ASoftRegionAppliesAtEveryCornerAndEdgeOfTheFrame) {

@@ -49,8 +49,9 @@ T Shared(const T& field) {
 // it to end.
 const std::function<void()> kHold = [] {};
 
+// The failure's message, before the reason the calibration found.
 constexpr const char* kNoMotion =
-    "No motion detected. Serial Port or GPUSB is disconected from scope or motors may not be operational.\n";
+    "No motion detected. Serial Port or GPUSB is disconected from scope or motors may not be operational. (";
 
 // How long tracking runs, and the first part of it the loop may take to
 // settle. The sanitizer flavours, many times slower on the rig's clock, run
@@ -245,14 +246,18 @@ class GuidingJourney : public PrefsTest {
   // Start-up to quit with the script of user_; the application's result.
   int RunApplication() { return skyloom::test::RunApplicationScripted(user_, &stderr_); }
 
-  // A calibration that fails ends with the no-motion alert and leaves
-  // tracking off.
-  void ExpectCalibrationToFail() {
+  // A calibration that fails ends with the no-motion alert, saying what it
+  // found (its reason begins with `reason`), also on standard error and in the
+  // guiding log, and leaves tracking off.
+  void ExpectCalibrationToFail(const std::string& reason) {
+    std::string message;
     user_.Do([&] { WaitForCalibration(); })
         .Do([&] {
           const std::vector<ui::AlertRecord>& alerts = ui::Alerts();
           ASSERT_EQ(alerts.size(), 1u) << ui::DescribeModel() << GuideLog();
-          EXPECT_EQ(alerts[0].message, kNoMotion);
+          message = alerts[0].message;
+          EXPECT_EQ(message.rfind(kNoMotion + reason, 0), 0u) << message;
+          EXPECT_TRUE(message.ends_with(")\n")) << message;
         })
         .AnswerAlert()
         .Do(kHold)
@@ -265,7 +270,12 @@ class GuidingJourney : public PrefsTest {
         .ClickCancel("LXControls")
         .PressMenuKey('Q');
     EXPECT_EQ(RunApplication(), 0);
-    EXPECT_NE(GuideLog().find(std::string(kNoMotion)), std::string::npos);
+    ASSERT_FALSE(message.empty());
+    std::string log = GuideLog();  // its carriage returns read as line breaks
+    EXPECT_NE(log.find(message), std::string::npos) << log;
+    EXPECT_NE(stderr_.find("skyloom: alert: OSX Err: " + message.substr(0, message.size() - 1) + "\n"),
+              std::string::npos)
+        << stderr_;
   }
 
   std::unique_ptr<RigClock> clock_;
@@ -358,7 +368,7 @@ TEST_F(GuidingJourney, AMountWhoseRAMotorDoesNotTurnFailsCalibration) {
   ToScopeControl();
   user_.ChooseItem(FOUR_CHAR_CODE("RAPX"), 0, 1, "LXControls");  // 5 pixels of motion: the drift gives them
   StartCalibration();
-  ExpectCalibrationToFail();
+  ExpectCalibrationToFail("the direction disagrees: the west and east moves went the same way");
 }
 
 // The sky the camera showed before it was a window on a larger one: a fixed
@@ -376,5 +386,5 @@ TEST_F(GuidingJourney, ASkyThatWrapsRoundTheFrameFailsCalibration) {
   Camera().Stream().SetScene(wrapping);
   ToScopeControl();
   StartCalibration();
-  ExpectCalibrationToFail();
+  ExpectCalibrationToFail("the moves of one way differ from one another");
 }

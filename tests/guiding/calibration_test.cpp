@@ -41,6 +41,19 @@ struct Pulse {
 
 std::ostream& operator<<(std::ostream& os, const Pulse& p) { return os << "(" << p.command << ", " << p.ms << ")"; }
 
+// The message of a calibration that found no motion a mount gives, with
+// what it found.
+std::string NoMotionMessage(const std::string& reason) {
+  return "No motion detected. Serial Port or GPUSB is disconected from scope or motors may not be operational. (" +
+         reason + ")\n";
+}
+
+// The line on standard error that shows an alert's message.
+std::string AlertLine(std::string message) {
+  while (!message.empty() && message.back() == '\n') message.pop_back();
+  return "skyloom: alert: OSX Err: " + message + "\n";
+}
+
 // The mount as the rig models it: pixels per ms by command (0 east, 1 west,
 // 2 south, 3 north) and the RA axis's angle, counter-clockwise with y up.
 struct MountModel {
@@ -141,16 +154,31 @@ class CalibrationTest : public SerialMountTest {
     Start();
   }
 
+  // Runs a calibration from the start to its end; what it wrote on
+  // standard error.
+  std::string RunAfresh() {
+    StartAfresh();
+    testing::internal::CaptureStderr();
+    Run();
+    return testing::internal::GetCapturedStderr();
+  }
+
   // After a run: it failed in `stage` with the no-motion code, and one alert
-  // more than `alertsBefore` said so.
-  void ExpectNoMotionFailure(SInt32 stage, size_t alertsBefore) {
+  // more than `alertsBefore` said so with `reason`, as did the guiding log
+  // and standard error (`stderrText`).
+  void ExpectNoMotionFailure(SInt32 stage, size_t alertsBefore, const std::string& reason,
+                             const std::string& stderrText) {
     EXPECT_EQ(block_.mCalibrationError, kCalibrationNoMotion);
     ASSERT_FALSE(stages_.empty());
     EXPECT_EQ(stages_.back(), stage);
+    const std::string message = NoMotionMessage(reason);
     ASSERT_EQ(skyloom::ui::Alerts().size(), alertsBefore + 1);
-    EXPECT_EQ(skyloom::ui::Alerts().back().message,
-              "No motion detected. Serial Port or GPUSB is disconected from scope or motors may not be "
-              "operational.\n");
+    EXPECT_EQ(skyloom::ui::Alerts().back().title, "OSX Err");
+    EXPECT_EQ(skyloom::ui::Alerts().back().message, message);
+    EXPECT_NE(stderrText.find(AlertLine(message)), std::string::npos) << stderrText;
+    const auto lines = LogLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], message);
   }
 
   // Starts calibration as the guiding window's button does.
@@ -368,23 +396,26 @@ TEST_F(CalibrationTest, OppositeMovesMoreThanTwiceApartFail) {
     const char* name;
     double west, east, north, south;
     SInt32 failedIn;  // 0: kept
+    const char* reason;
   } cases[] = {
-      {"east at 0.6 of west", 0.01, 0.006, 0.008, 0.008, 0},
-      {"east at a third of west", 0.01, 0.0033, 0.008, 0.008, -10},
-      {"down at 0.4 of up", 0.01, 0.01, 0.008, 0.0032, -25},
+      {"east at 0.6 of west", 0.01, 0.006, 0.008, 0.008, 0, ""},
+      {"east at a third of west", 0.01, 0.0033, 0.008, 0.008, -10,
+       "the west and east moves differ: 0.0100 and 0.0033 px per ms are more than twice apart"},
+      {"down at 0.4 of up", 0.01, 0.01, 0.008, 0.0032, -25,
+       "the up and down moves differ: 0.0080 and 0.0032 px per ms are more than twice apart"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     model_.west = c.west, model_.east = c.east, model_.north = c.north, model_.south = c.south;
     const size_t alerts = skyloom::ui::Alerts().size();
-    StartAfresh();
-    Run();
+    const std::string err = RunAfresh();
     EXPECT_EQ(record_->mGuidingOn, c.failedIn == 0 ? 1 : 0);
     if (c.failedIn == 0) {
       EXPECT_NEAR(record_->mPixelPerMillSecXLeft, c.east, 1e-6);
+      EXPECT_EQ(err, "");
       continue;
     }
-    ExpectNoMotionFailure(c.failedIn, alerts);
+    ExpectNoMotionFailure(c.failedIn, alerts, c.reason, err);
   }
   EXPECT_TRUE(user.Errors().empty());
 }
@@ -392,42 +423,74 @@ TEST_F(CalibrationTest, OppositeMovesMoreThanTwiceApartFail) {
 // A calibration is kept only when it fits a mount: the moves of one pulse
 // went alike, each direction flag is the way the measured moves went, and
 // the Dec moves run square to the RA moves (within 20 degrees). A centroid
-// that jumped on a measured move or on the move a flag is read from, or Dec
-// moves along another line than a mount's, fail with the no-motion message
+// that jumped on a measured move or on the move a flag is read from, a
+// command that moves the wrong way, or Dec moves along another line than a
+// mount's, fail with the no-motion message and what the calibration found,
 // instead of switching guiding on.
-TEST_F(CalibrationTest, MovesThatDoNotFitAMountFail) {
+TEST_F(CalibrationTest, MovesThatDoNotFitAMountFailSayingWhy) {
   skyloom::ui::ScriptedUser user;
-  user.AnswerAlert().AnswerAlert().AnswerAlert().AnswerAlert();
+  for (int i = 0; i < 8; i++) user.AnswerAlert();
   struct Case {
     const char* name;
     UInt32 decMode;
     double skew;
     int jumpAfterPulse;  // the pulse whose move jumps back, by jumpX
     double jumpX;
+    double east;  // px per ms of the east command (negative: it moves west)
     SInt32 failedIn;  // 0: kept
+    const char* reason;
   } cases[] = {
-      {"Dec 15 degrees off square", 2, 15.0, -1, 0.0, 0},
-      {"Dec 35 degrees off square", 2, 35.0, -1, 0.0, -kCalibrationDecDown},
-      {"Dec up only, 35 degrees off square", 3, 35.0, -1, 0.0, -kCalibrationDecUp},
+      {"Dec 15 degrees off square", 2, 15.0, -1, 0.0, 0.01, 0, ""},
+      {"Dec 35 degrees off square", 2, 35.0, -1, 0.0, 0.01, -kCalibrationDecDown,
+       "the Dec axis is 35.0 degrees from square to the RA axis"},
+      {"Dec up only, 35 degrees off square", 3, 35.0, -1, 0.0, 0.01, -kCalibrationDecUp,
+       "the Dec axis is 35.0 degrees from square to the RA axis"},
+      // The Dec commands move the star along the RA axis.
+      {"Dec moving along RA", 2, 90.0, -1, 0.0, 0.01, -kCalibrationDecDown,
+       "the direction disagrees: the up and down moves do not go opposite ways along the Dec axis"},
+      {"Dec up only, moving along RA", 3, 90.0, -1, 0.0, 0.01, -kCalibrationDecUp,
+       "the direction disagrees: the up move does not go along the Dec axis"},
+      {"east moving west", 1, 0.0, -1, 0.0, -0.01, -kCalibrationRAResult,
+       "the direction disagrees: the west and east moves went the same way"},
       // Pulse 6 is the second measured west move: 10 px where the others
-      // moved 30.
-      {"a measured west move jumped back", 1, 0.0, 6, -20.0, -kCalibrationRAResult},
+      // moved 30 (70 / 3 px on average, spread sqrt(1900 / 3 - (70 / 3)^2)).
+      {"a measured west move jumped back", 1, 0.0, 6, -20.0, 0.01, -kCalibrationRAResult,
+       "the moves of one way differ from one another: the west moves of 23.3 px on average spread by 9.4 px"},
+      // ... or 0.5 px: within the centroid's noise.
+      {"a measured west move jumped back to where it began", 1, 0.0, 6, -29.5, 0.01, -kCalibrationRAResult,
+       "no motion measured: the shortest RA move was 0.5 px"},
       // Pulse 10 is the last west move, after the three measured ones: the
       // flag read from it says west goes left, the moves say right.
-      {"the last west move jumped back", 1, 0.0, 10, -45.0, -kCalibrationRAResult},
+      {"the last west move jumped back", 1, 0.0, 10, -45.0, 0.01, -kCalibrationRAResult,
+       "the direction disagrees: the last west move went another way than the measured RA moves"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     model_.decSkewDegrees = c.skew;
     model_.jumpAfterPulse = c.jumpAfterPulse;
     model_.jumpX = c.jumpX;
+    model_.east = c.east;
     record_->mDecCalibrationMode = c.decMode;
     const size_t alerts = skyloom::ui::Alerts().size();
-    StartAfresh();
-    Run();
+    const std::string err = RunAfresh();
     EXPECT_EQ(record_->mGuidingOn, c.failedIn == 0 ? 1 : 0);
-    if (c.failedIn != 0) ExpectNoMotionFailure(c.failedIn, alerts);
+    if (c.failedIn != 0) ExpectNoMotionFailure(c.failedIn, alerts, c.reason, err);
   }
+  EXPECT_TRUE(user.Errors().empty());
+}
+
+// A mount that does not move the star: the moves grow by half each time
+// until one lasts longer than a position is waited for, and the run fails
+// saying so.
+TEST_F(CalibrationTest, AMountThatDoesNotMoveFailsAfterTheLongestMove) {
+  skyloom::ui::ScriptedUser user;
+  user.AnswerAlert();
+  model_.west = model_.east = 0.0;
+  const std::string err = RunAfresh();
+  // 2 s grown nine times: 2 x 1.5^9 = 76.9 s.
+  ExpectNoMotionFailure(-kCalibrationGrowWest, 0,
+                        "no motion measured: the moves grew to 76.9 s without moving the star far enough", err);
+  EXPECT_EQ(record_->mGuidingOn, 0);
   EXPECT_TRUE(user.Errors().empty());
 }
 
@@ -482,11 +545,13 @@ TEST_F(CalibrationTest, NoFramesFailsAfterSixtyFourTicks) {
   user.AnswerAlert();
   const long beeps = SkyloomBeepCount();
   Start();
+  testing::internal::CaptureStderr();
   Run(false);
+  const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_GE(SkyloomBeepCount(), beeps + 1);
   EXPECT_EQ(block_.mCalibrationError, kCalibrationNoMotion);
-  const char* message =
-      "No motion detected. Serial Port or GPUSB is disconected from scope or motors may not be operational.\n";
+  const std::string message = NoMotionMessage("no position of the guide star was measured for 64 s");
+  EXPECT_EQ(err, AlertLine(message));
   const auto& alerts = skyloom::ui::Alerts();
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0].title, "OSX Err");
@@ -509,10 +574,13 @@ TEST_F(CalibrationTest, APulseThatCannotStartFailsInItsStage) {
   skyloom::ui::ScriptedUser user;
   user.Do([&] { std::atomic_ref<SInt32>(device_->mPulseThreadRunning).store(0); }).AnswerAlert();
   Start();
+  testing::internal::CaptureStderr();
   Run();
+  const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(block_.mCalibrationError, -50);
   EXPECT_EQ(stages_, (std::vector<SInt32>{-1}));
   const char* message = "myCalibrateCameraTimedProc Failed in Stage 1 err = 0xFFFFFFCE -50\n";
+  EXPECT_EQ(err, AlertLine(message));
   const auto& alerts = skyloom::ui::Alerts();
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0].title, "OSX Err");
