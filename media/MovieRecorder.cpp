@@ -678,12 +678,17 @@ MyMovieRecorderStruct* myCreateMovieInBackground(MyDCAMCameraStruct* camera, dou
       r->mSyncReady = 1;
       pe = pthread_attr_setdetachstate(&r->mThreadAttr, PTHREAD_CREATE_JOINABLE);
     }
-    if (pe == 0) pe = pthread_create(&r->mThread, &r->mThreadAttr, mySaveFrameThread, r);
+    // The writer is to run from its creation: the caller does not wait for
+    // it to be scheduled (tens of milliseconds on a loaded machine), frames
+    // queue in the ring until it takes them, and close, which clears
+    // mRunning, finds it however far it got.
+    if (pe == 0) {
+      r->mRunning = 1;
+      pe = pthread_create(&r->mThread, &r->mThreadAttr, mySaveFrameThread, r);
+      if (pe != 0) r->mRunning = 0;
+    }
     if (pe == 0) {
       r->mHasThread = 1;
-      Locker lock(&r->mMutex);
-      // Running, or already ended by a failure to prepare the movie.
-      while (r->mRunning == 0 && r->mPrepared == 0) pthread_cond_wait(&r->mCond, &r->mMutex);
     } else {
       std::fprintf(stderr, "ORXDCAMCreateMovie pthread_create failed Err = 0x%x %d%s\n", pe, pe,
                    myErrorReasonSuffix(pe).c_str());
@@ -749,8 +754,6 @@ void* mySaveFrameThread(void* arg) {
   raiseWriterPriority();
   pthread_mutex_lock(&r->mMutex);
   r->mAlive = 1;
-  r->mRunning = 1;
-  pthread_cond_broadcast(&r->mCond);
   pthread_mutex_unlock(&r->mMutex);
   // Frames are taken from here on; they wait in the ring until the movie is
   // prepared. A recording whose movie could not be prepared ends before its
@@ -769,7 +772,6 @@ void* mySaveFrameThread(void* arg) {
     r->mRunning = 0;
   }
   pthread_cond_broadcast(&r->mPreparedCond);
-  pthread_cond_broadcast(&r->mCond);
   for (;;) {
     if (r->mNextToWrite == kMovieNoSlot) {
       // Nothing queued: end when asked to, else wait. The producer signals
