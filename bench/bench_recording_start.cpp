@@ -200,6 +200,8 @@ void BM_ClickToFirstFrame(benchmark::State& state) {
   state.counters["frames_after_click_max"] =
       framesAfter.empty() ? 0 : *std::max_element(framesAfter.begin(), framesAfter.end());
   state.counters["main_thread_ms"] = median(mainThread);
+  state.counters["main_thread_ms_max"] =
+      mainThread.empty() ? 0 : *std::max_element(mainThread.begin(), mainThread.end());
   state.counters["prepared_ms"] = median(prepared);
   state.counters["prepared_ms_max"] = prepared.empty() ? 0 : *std::max_element(prepared.begin(), prepared.end());
   state.counters["cpu_path"] = double(myHostCpuPath());
