@@ -79,6 +79,8 @@ OSErr myAEStartRecordMovie(const AppleEvent*, AppleEvent* reply, SRefCon) {
   OSStatus err = noErr;
   if (r != nullptr && isReady(r) && r->mRecording == 0) {
     err = mySetUpRecordMovie(r);
+    // The reply says whether the recording started, its movie prepared.
+    if (err == noErr) err = myWaitForRecordingPrepared(r);
     started = err == noErr;
     // What ends it early is the script's to learn, not a person's to answer.
     if (started) r->mRecordingForScript = 1;

@@ -100,7 +100,7 @@ class ScriptWork {
 void recordingEndStep(MyCameraWindowDataStruct& r) {
   if (ld(r.mRecording) != 1) return;
   ScriptWork forScript(r.mRecordingForScript == 1);
-  if (ld(r.mRecordStopRequested) == 1 || ld(r.mRecordStatus) != 0) {
+  if (ld(r.mRecordStopRequested) == 1 || ld(r.mRecordStatus) != 0 || myRecordingFailedToStart(&r)) {
     SysBeep(1);
     myStopRecordMovie(&r);
   } else if (r.mRecordFrameLimit != 0 && ld(r.mRecordFrameCounter) == 0) {

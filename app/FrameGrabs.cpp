@@ -551,6 +551,19 @@ void mySetRecordingControls(MyCameraWindowDataStruct* r, bool recording) {
     EnableMenuCommand(nullptr, FOUR_CHAR_CODE("SROI"));
 }
 
+namespace {
+
+// A recording that could not start: the alert a person answers, with the
+// reason; nothing of the movie is kept.
+void tellRecordingNotStarted(OSStatus err) {
+  char text[128];
+  snprintf(text, sizeof text, "ORXDCAMCreateMovie Failed with Err = %d\n", int(err));
+  myAppendErrorReason(text, sizeof text, err);
+  myPostAlert(nullptr, text);
+}
+
+}  // namespace
+
 OSStatus mySetUpRecordMovie(MyCameraWindowDataStruct* r) {
   if (r == nullptr) return paramErr;
   st(r->mRecordStatus, OSErr(noErr));
@@ -610,9 +623,14 @@ OSStatus mySetUpRecordMovie(MyCameraWindowDataStruct* r) {
     }
     const UInt32 rowBytes = r->mBitsPerPixel == 12 ? r->mWidth * 2 : r->mWidth * r->mBitsPerPixel / 8;
     const UInt32 depth = r->mBitsPerPixel == 12 ? 16 : r->mBitsPerPixel;
+    // The recorder takes frames from here on; its reserve and note are made
+    // on its writer thread while the first frames wait in its ring, so the
+    // movie holds the frames from the click on and this thread answers the
+    // user meanwhile. A failure there ends the recording as a failed start
+    // (myStopRecordMovie).
     OSErr createErr = noErr;
-    movie = ORXDCAMCreateMovie(r->mCameraHandle, 0.0, timeScale, width, height, code, depth, rowBytes,
-                               r->mMovieFileSpec, &createErr);
+    movie = myCreateMovieInBackground(r->mCameraHandle, 0.0, timeScale, width, height, code, depth, rowBytes,
+                                      r->mMovieFileSpec, &createErr);
     err = createErr;
     if (err == noErr && movie == nullptr) err = memFullErr;
   }
@@ -628,12 +646,26 @@ OSStatus mySetUpRecordMovie(MyCameraWindowDataStruct* r) {
     mySetRecordingControls(r, true);
     return noErr;
   }
-  char text[128];
-  snprintf(text, sizeof text, "ORXDCAMCreateMovie Failed with Err = %d\n", int(err));
-  myAppendErrorReason(text, sizeof text, err);
-  myPostAlert(nullptr, text);
+  tellRecordingNotStarted(err);
   mySetRecordingControls(r, false);
   return err;
+}
+
+OSStatus myWaitForRecordingPrepared(MyCameraWindowDataStruct* r) {
+  if (r == nullptr) return paramErr;
+  MyMovieRecorderStruct* movie = ld(r->mMovie);
+  if (ld(r->mRecording) != 1 || movie == nullptr) return noErr;
+  const OSErr prepared = myWaitForMoviePreparation(movie);
+  if (prepared == noErr) return noErr;
+  myStopRecordMovie(r);  // told as a start that failed
+  return prepared;
+}
+
+bool myRecordingFailedToStart(MyCameraWindowDataStruct* r) {
+  if (r == nullptr) return false;
+  OSErr prepared = noErr;
+  MyMovieRecorderStruct* movie = ld(r->mMovie);
+  return movie != nullptr && myMovieRecorderPrepared(movie, &prepared) && prepared != noErr;
 }
 
 OSStatus myStopRecordMovie(MyCameraWindowDataStruct* r) {
@@ -642,6 +674,20 @@ OSStatus myStopRecordMovie(MyCameraWindowDataStruct* r) {
   char failed[128] = "";
   // A recorder that an earlier stop could not detach yet is closed now.
   if (ld(r->mRecording) == 1 || ld(r->mMovie) != nullptr) {
+    MyMovieRecorderStruct* movie = myDetachMovieFromFrames(r);
+    if (movie == nullptr && ld(r->mMovie) != nullptr) return noErr;  // still in use: the next stop closes it
+    // A recorder that could not prepare its movie (its reserve) never
+    // recorded: that is told as the start's failure, and close removes what
+    // was made of the movie.
+    const OSErr prepared = movie != nullptr ? myWaitForMoviePreparation(movie) : OSErr(noErr);
+    if (prepared != noErr) {
+      ORXDCAMCloseMovie(movie);
+      tellRecordingNotStarted(prepared);
+      if (r->mControlWindow != nullptr)
+        mySetControlTitleByKeyString(r->mControlWindow, FOUR_CHAR_CODE("GMOV"), 0, "STARTRECORDKEY");
+      mySetRecordingControls(r, false);
+      return prepared;
+    }
     // What ended the recording early, told on standard error now and in the
     // capture log after the movie's entry.
     const OSErr status = ld(r->mRecordStatus);
@@ -651,8 +697,6 @@ OSStatus myStopRecordMovie(MyCameraWindowDataStruct* r) {
       myAppendErrorReason(failed, sizeof failed, status);
       fprintf(stderr, "%s\n", failed);
     }
-    MyMovieRecorderStruct* movie = myDetachMovieFromFrames(r);
-    if (movie == nullptr && ld(r->mMovie) != nullptr) return noErr;  // still in use: the next stop closes it
     if (movie != nullptr) {
       const OSErr err = ORXDCAMCloseMovie(movie);
       if (err == kMovieNoFramesErr) {

@@ -65,8 +65,19 @@ OSStatus myReNameFileProcHandler(EventHandlerCallRef next, EventRef event, void*
 OSStatus myAddANoteEventHandlerProc(EventHandlerCallRef next, EventRef event, void* userData);
 
 // Starts a recording: 0 while recording, else the failing status (with an
-// alert and the controls left as they were).
+// alert and the controls left as they were). Frames are recorded from the
+// moment it returns; the recorder's writer finishes preparing the movie
+// meanwhile, and should that fail the recording ends as a start that failed
+// (the same alert, no movie kept): at the next display-timer tick, or at the
+// stop.
 OSStatus mySetUpRecordMovie(MyCameraWindowDataStruct* record);
+// Waits until the recording just started has its movie prepared: 0, or the
+// failure, already told and the recording ended (for a script, whose reply
+// says whether the recording started).
+OSStatus myWaitForRecordingPrepared(MyCameraWindowDataStruct* record);
+// The recorder could not prepare its movie: the display timer ends the
+// recording.
+bool myRecordingFailedToStart(MyCameraWindowDataStruct* record);
 // Stops a recording (and restores the controls; only that when idle). 0, or
 // why the recording left no movie: kMovieNoFramesErr when it ended before
 // its first frame (said on standard error and in the capture log), else the

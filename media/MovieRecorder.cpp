@@ -290,6 +290,7 @@ void stopWriter(MyMovieRecorderStruct* r) {
   }
   if (r->mSyncReady) {
     pthread_attr_destroy(&r->mThreadAttr);
+    pthread_cond_destroy(&r->mPreparedCond);
     pthread_cond_destroy(&r->mCond);
     pthread_mutex_destroy(&r->mMutex);
     r->mSyncReady = 0;
@@ -422,8 +423,11 @@ OSErr makeReserveFile(MyMovieRecorderStruct* r) {
   }
   r->mReserveFork = fork;
   r->mHasReserve = 1;
-  r->mReserveBlocks = blocks;
-  r->mReserveFrames = reserveFramesOf(r, blocks);
+  {
+    Locker lock(&r->mMutex);  // the statistics read the blocks
+    r->mReserveBlocks = blocks;
+    r->mReserveFrames = reserveFramesOf(r, blocks);
+  }
   myNoteRecordingInProgress(r, ref);
   return noErr;
 }
@@ -458,13 +462,14 @@ OSErr allocateSlots(MyMovieRecorderStruct* r) {
   r->mSlotCount = UInt32(count);
   const UInt64 total = slotBlockBytes(r);
   if (total > SIZE_MAX) return memFullErr;
-  // The block's pages are all made present by the one call that maps it:
-  // touched one by one, a ring of a few hundred megabytes takes a page fault
-  // per page, seconds on a virtual machine, and recording would start late.
-  void* block = mmap(nullptr, size_t(total), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  // The kernel hands the block out zeroed, and only slots a frame was copied
+  // into are ever written: nothing is cleared here. Its pages are made
+  // present by the writer while it prepares the movie (populateSlots), not
+  // here on the caller's thread, where a ring of a few hundred megabytes
+  // would hold the start of the recording.
+  void* block = mmap(nullptr, size_t(total), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (block == MAP_FAILED) return memFullErr;
   r->mSlotBlock = block;
-  std::memset(r->mSlotBlock, 0xFF, size_t(total));
   uintptr_t p = reinterpret_cast<uintptr_t>(r->mSlotBlock);
   for (UInt32 i = 0; i < r->mSlotCount; ++i) {
     p = (p + page - 1) & ~uintptr_t(page - 1);
@@ -472,6 +477,28 @@ OSErr allocateSlots(MyMovieRecorderStruct* r) {
     p += F;
   }
   return noErr;
+}
+
+// Makes the slot block's pages present at once, so that the delivery thread
+// copying frames into a fresh ring takes no page fault per page (seconds of
+// faults for a large ring on a virtual machine). The kernel only maps the
+// pages; what a frame already put there stays. A kernel without it leaves
+// the pages to be faulted in as frames come.
+void populateSlots(MyMovieRecorderStruct* r) {
+#ifdef MADV_POPULATE_WRITE
+  if (r->mSlotBlock) (void)madvise(r->mSlotBlock, size_t(slotBlockBytes(r)), MADV_POPULATE_WRITE);
+#else
+  (void)r;
+#endif
+}
+
+// What the movie needs before its first frame is written, made by the
+// writer while the first frames already queue in the ring: the slots'
+// pages, then the reserve with the recording's record and note.
+OSErr prepareMovie(MyMovieRecorderStruct* r) {
+  if (gHooks.preparing) gHooks.preparing();
+  populateSlots(r);
+  return makeReserveFile(r);
 }
 
 // Grows the time table so entry n exists; false when the table is full or
@@ -513,10 +540,10 @@ void myCopyMovieBuffer(const void* src, void* dst, UInt32 rows, UInt32 srcRowByt
 
 // ---------------------------------------------------------------- create
 
-MyMovieRecorderStruct* ORXDCAMCreateMovie(MyDCAMCameraStruct* camera, double nominalFrameMs,
-                                          SInt32 timeScale, UInt32 width, UInt32 height,
-                                          UInt32 pixelFormatCode, UInt32 bitsPerPixel,
-                                          UInt32 srcRowBytes, FSSpec fileLocation, OSErr* errOut) {
+MyMovieRecorderStruct* myCreateMovieInBackground(MyDCAMCameraStruct* camera, double nominalFrameMs,
+                                                 SInt32 timeScale, UInt32 width, UInt32 height,
+                                                 UInt32 pixelFormatCode, UInt32 bitsPerPixel,
+                                                 UInt32 srcRowBytes, FSSpec fileLocation, OSErr* errOut) {
   OSErr dummy;
   OSErr& err = errOut ? *errOut : dummy;
   err = paramErr;
@@ -624,9 +651,8 @@ MyMovieRecorderStruct* ORXDCAMCreateMovie(MyDCAMCameraStruct* camera, double nom
     r->mScratch = static_cast<UInt8*>(std::malloc(bytes));
     if (!r->mScratch) e = memFullErr;
   }
-  if (e == noErr) e = makeReserveFile(r);
 
-  // The writer thread.
+  // The writer thread; it makes the reserve before it writes a frame.
   if (e == noErr) {
     int pe = pthread_mutex_init(&r->mMutex, nullptr);
     if (pe == 0) {
@@ -634,8 +660,16 @@ MyMovieRecorderStruct* ORXDCAMCreateMovie(MyDCAMCameraStruct* camera, double nom
       if (pe != 0) pthread_mutex_destroy(&r->mMutex);
     }
     if (pe == 0) {
+      pe = pthread_cond_init(&r->mPreparedCond, nullptr);
+      if (pe != 0) {
+        pthread_cond_destroy(&r->mCond);
+        pthread_mutex_destroy(&r->mMutex);
+      }
+    }
+    if (pe == 0) {
       pe = pthread_attr_init(&r->mThreadAttr);
       if (pe != 0) {
+        pthread_cond_destroy(&r->mPreparedCond);
         pthread_cond_destroy(&r->mCond);
         pthread_mutex_destroy(&r->mMutex);
       }
@@ -644,11 +678,17 @@ MyMovieRecorderStruct* ORXDCAMCreateMovie(MyDCAMCameraStruct* camera, double nom
       r->mSyncReady = 1;
       pe = pthread_attr_setdetachstate(&r->mThreadAttr, PTHREAD_CREATE_JOINABLE);
     }
-    if (pe == 0) pe = pthread_create(&r->mThread, &r->mThreadAttr, mySaveFrameThread, r);
+    // The writer is to run from its creation: the caller does not wait for
+    // it to be scheduled (tens of milliseconds on a loaded machine), frames
+    // queue in the ring until it takes them, and close, which clears
+    // mRunning, finds it however far it got.
+    if (pe == 0) {
+      r->mRunning = 1;
+      pe = pthread_create(&r->mThread, &r->mThreadAttr, mySaveFrameThread, r);
+      if (pe != 0) r->mRunning = 0;
+    }
     if (pe == 0) {
       r->mHasThread = 1;
-      Locker lock(&r->mMutex);
-      while (r->mRunning == 0) pthread_cond_wait(&r->mCond, &r->mMutex);
     } else {
       std::fprintf(stderr, "ORXDCAMCreateMovie pthread_create failed Err = 0x%x %d%s\n", pe, pe,
                    myErrorReasonSuffix(pe).c_str());
@@ -663,6 +703,39 @@ MyMovieRecorderStruct* ORXDCAMCreateMovie(MyDCAMCameraStruct* camera, double nom
   }
   err = noErr;
   return r;
+}
+
+MyMovieRecorderStruct* ORXDCAMCreateMovie(MyDCAMCameraStruct* camera, double nominalFrameMs,
+                                          SInt32 timeScale, UInt32 width, UInt32 height,
+                                          UInt32 pixelFormatCode, UInt32 bitsPerPixel,
+                                          UInt32 srcRowBytes, FSSpec fileLocation, OSErr* errOut) {
+  OSErr dummy;
+  OSErr& err = errOut ? *errOut : dummy;
+  MyMovieRecorderStruct* r = myCreateMovieInBackground(camera, nominalFrameMs, timeScale, width, height,
+                                                       pixelFormatCode, bitsPerPixel, srcRowBytes, fileLocation, &err);
+  if (!r) return nullptr;
+  const OSErr prepared = myWaitForMoviePreparation(r);
+  if (prepared != noErr) {
+    err = prepared;
+    abandonCreate(r);
+    return nullptr;
+  }
+  return r;
+}
+
+OSErr myWaitForMoviePreparation(MyMovieRecorderStruct* r) {
+  if (!r) return paramErr;
+  Locker lock(&r->mMutex);
+  while (r->mPrepared == 0) pthread_cond_wait(&r->mPreparedCond, &r->mMutex);
+  return OSErr(r->mPrepareStatus);
+}
+
+bool myMovieRecorderPrepared(MyMovieRecorderStruct* r, OSErr* status) {
+  if (!r) return false;
+  Locker lock(&r->mMutex);
+  if (r->mPrepared == 0) return false;
+  if (status) *status = OSErr(r->mPrepareStatus);
+  return true;
 }
 
 // ---------------------------------------------------------------- writer
@@ -681,8 +754,24 @@ void* mySaveFrameThread(void* arg) {
   raiseWriterPriority();
   pthread_mutex_lock(&r->mMutex);
   r->mAlive = 1;
-  r->mRunning = 1;
-  pthread_cond_broadcast(&r->mCond);
+  pthread_mutex_unlock(&r->mMutex);
+  // Frames are taken from here on; they wait in the ring until the movie is
+  // prepared. A recording whose movie could not be prepared ends before its
+  // first frame, with the failure as its status, and keeps no file.
+  const OSErr prepared = prepareMovie(r);
+  if (prepared != noErr)
+    std::fprintf(stderr, "ORXDCAMCreateMovie failed Err = 0x%x %d%s\n", UInt16(prepared), prepared,
+                 myErrorReasonSuffix(prepared).c_str());
+  pthread_mutex_lock(&r->mMutex);
+  r->mPrepareStatus = prepared;
+  r->mPrepared = 1;
+  if (prepared != noErr) {
+    r->mStatus = prepared;
+    r->mNextToWrite = kMovieNoSlot;
+    r->mWritingSlot = kMovieNoSlot;
+    r->mRunning = 0;
+  }
+  pthread_cond_broadcast(&r->mPreparedCond);
   for (;;) {
     if (r->mNextToWrite == kMovieNoSlot) {
       // Nothing queued: end when asked to, else wait. The producer signals
@@ -838,6 +927,13 @@ OSErr ORXDCAMCloseMovie(MyMovieRecorderStruct* r) {
   }
   // 3. Stop and join the writer.
   stopWriter(r);
+  // A movie that could not be prepared never took a frame: it goes, with
+  // what was made of its reserve, and the failure is the result.
+  if (r->mPrepareStatus != noErr) {
+    const OSErr failed = OSErr(r->mPrepareStatus);
+    abandonCreate(r);
+    return failed;
+  }
   // 4. The reserve's room is free before the movie atom is written; the
   //    record of the recording stays until the movie is finished.
   giveBackReserve(r);

@@ -14,6 +14,12 @@
 // ring had no room for is dropped without an error, and its time shows in the
 // duration of the frame before it.
 //
+// A recorder takes frames as soon as it is created: what the movie needs
+// before its first frame is written (the reserve below, the recording's
+// note) is made by the writer thread while the first frames wait in the
+// ring (myCreateMovieInBackground), so a recording holds the frames from its
+// start on.
+//
 // A volume without room for ten frames refuses the recording with -34. A
 // recording that ends before its first frame is written leaves no file: close
 // deletes it and says so with kMovieNoFramesErr.
@@ -112,7 +118,10 @@ struct MyMovieRecorderStruct {
   UInt32 mInputBits;              // bits per pixel as the caller passed them
   UInt8 mHasTimeOrigin;           // a first frame has been accepted
   UInt8 mHasThread;
-  UInt8 mSyncReady;               // mutex, condition variable and attributes exist
+  UInt8 mSyncReady;               // mutex, condition variables and attributes exist
+  UInt8 mPrepared;                // the writer has prepared the movie (or failed to), under mMutex
+  SInt32 mPrepareStatus;          // what preparing it gave
+  pthread_cond_t mPreparedCond;   // broadcast once mPrepared is set
   UInt8 mFileCreated;             // this recorder created the movie file
   UInt8 mStartRowFlag;            // 'mm..' codes: row 0 holds the red samples
   UInt32 mTimeAllocated;          // entries allocated in mTimeTable
@@ -139,6 +148,24 @@ MyMovieRecorderStruct* ORXDCAMCreateMovie(MyDCAMCameraStruct* camera, double nom
                                           SInt32 timeScale, UInt32 width, UInt32 height,
                                           UInt32 pixelFormatCode, UInt32 bitsPerPixel,
                                           UInt32 srcRowBytes, FSSpec fileLocation, OSErr* err);
+// As ORXDCAMCreateMovie, but returns as soon as the recorder takes frames:
+// the movie's file exists and its header area is written, while the rest of
+// what the movie needs before its first frame is written (the reserve file
+// with the recording's record and note, the slots' pages) is made by the
+// writer thread. Frames added meanwhile wait in the ring (a full ring drops
+// them as always). Failures found before it returns are its result as with
+// ORXDCAMCreateMovie; a failure of the writer's part is told by
+// myMovieRecorderPrepared and myWaitForMoviePreparation, makes add-frame
+// return it, and close deletes the movie and its reserve and returns it.
+MyMovieRecorderStruct* myCreateMovieInBackground(MyDCAMCameraStruct* camera, double nominalFrameMs,
+                                                 SInt32 timeScale, UInt32 width, UInt32 height,
+                                                 UInt32 pixelFormatCode, UInt32 bitsPerPixel,
+                                                 UInt32 srcRowBytes, FSSpec fileLocation, OSErr* err);
+// False while the writer still prepares the movie; else true with 0 or the
+// failure in *status. Any thread.
+bool myMovieRecorderPrepared(MyMovieRecorderStruct* recorder, OSErr* status);
+// Waits until the writer has prepared the movie: 0 or the failure.
+OSErr myWaitForMoviePreparation(MyMovieRecorderStruct* recorder);
 // 0 (queued, or dropped because the ring was full), -50, -2015, -9074, or the
 // writer's status once it has ended. A frame refused with -2015 (its time does
 // not advance by a time-scale unit) is left out and counted; the recording
@@ -146,7 +173,8 @@ MyMovieRecorderStruct* ORXDCAMCreateMovie(MyDCAMCameraStruct* camera, double nom
 OSErr ORXDCAMAddMovieFrame(MyMovieRecorderStruct* recorder, const void* frame, double frameTimeMs);
 // Stops the writer, finishes the movie and frees the recorder. 0, the error of
 // writing the movie atom (the file is kept) or of writing the header (the file
-// is deleted). A null recorder gives 0.
+// is deleted), or the failure to prepare the movie (no file is kept). A null
+// recorder gives 0.
 OSErr ORXDCAMCloseMovie(MyMovieRecorderStruct* recorder);
 
 // The writer thread.
@@ -172,6 +200,7 @@ struct MyMovieRecorderTestHooks {
   UInt32 pollIntervalUs = 1000;  // close polls every interval ...
   UInt32 pollCount = 10000;      // ... this many times before it says so and waits on
   UInt32 reserveBlocksAtMost = kMovieReserveBlocks;  // the reserve's blocks at the start
+  std::function<void()> preparing;  // writer, running, before it prepares the movie
   std::function<void(UInt32 frameIndex)> beforeWrite;  // writer, before each frame write
   std::function<void()> beforeTakingSlot;  // writer, handed a slot, before it takes it (mutex released)
   std::function<void()> insideAddFrame;    // add-frame, holding its re-entry guard

@@ -16,9 +16,12 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,12 +32,14 @@
 #include "app/ExposureControls.h"
 #include "app/FramePipeline.h"
 #include "app/RecordAtomics.h"
+#include "media/MovieLayout.h"
 #include "media/MovieRecorder.h"
 #include "platform/hitoolbox/ScriptedUser.h"
 #include "platform/hitoolbox/UIModel.h"
 #include "platform/launchservices/LaunchServices.h"
 #include "platform/navigation/NavScript.h"
 #include "tests/app/CaptureFolder.h"
+#include "tests/support/AppJourney.h"
 #include "tests/support/CameraHarness.h"
 #include "tests/support/KilledChild.h"
 #include "tests/support/PrivateVolumes.h"
@@ -477,6 +482,152 @@ TEST_F(CaptureFaults, StoppingTheCameraClosesTheCaptureLogSoItsVolumeUnmounts) {
     EXPECT_EQ(texts[1 - in].find(pictures[i]), std::string::npos) << texts[1 - in];
   }
   EXPECT_EQ(umount2(disk.c_str(), 0), 0) << strerror(errno);
+}
+
+// ---- The start of a recording
+
+// A gate the test opens once; a side that waits longer than a few minutes
+// (a hang guard, not a timing) says so and goes on.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  void Wait() {
+    std::unique_lock<std::mutex> lock(m);
+    if (!cv.wait_for(lock, std::chrono::minutes(3), [&] { return open; })) ADD_FAILURE() << "the gate never opened";
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(m);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// Frames the camera sends one at a time, each through the frame callback
+// before the next.
+void SendFrames(SimCamera& camera, int n) {
+  for (int i = 0; i < n; ++i) {
+    ASSERT_EQ(camera.Stream().StepBulkFrames(1), 1);
+    test::WaitForDelivery();
+  }
+}
+
+// The ids the simulated camera stamped into the frames of a recorded 8-bit
+// movie, read at the places its layout gives them.
+std::vector<UInt32> RecordedFrameIds(const std::string& movie, size_t frameBytes) {
+  std::ifstream in(movie, std::ios::binary);
+  std::vector<UInt8> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<UInt32> ids;
+  if (file.size() < 8) return ids;
+  const size_t dataEnd = size_t(myGetBE32(file.data() + 8)) + 8;  // the frames end where the movie atom begins
+  for (size_t at = kMovieFirstFrameOffset; at + frameBytes <= dataEnd && at + frameBytes <= file.size();
+       at += frameBytes)
+    ids.push_back(SimFrameStampAt(file.data() + at));
+  return ids;
+}
+
+// Record Movie clicked while the camera streams: the movie holds the frames
+// from the click on. The recorder's writer is held while it prepares the
+// movie (its reserve and note): the click has returned, the control window
+// shows the recording, and the frames the camera sends meanwhile wait in the
+// recorder's ring. The movie's first frame is at most 3 after the one the
+// camera had delivered when the click was handled (the first frame taken is
+// the movie's time origin), and none is missing after it.
+TEST_F(CaptureFaults, ARecordingHoldsTheFramesFromTheClickOn) {
+  ASSERT_TRUE(test::ToolInstalled("ffprobe"));
+  MyCameraWindowDataStruct* r = OpenAndStart();
+  ASSERT_NE(r, nullptr);
+  SendFrames(*cameras_[0], 3);
+  Gate mayPrepare;
+  MyMovieRecorderTestHooks hooks;
+  hooks.preparing = [&] { mayPrepare.Wait(); };
+  myMovieRecorderSetTestHooks(&hooks);
+
+  const UInt32 atClick = cameras_[0]->Stream().NextFrameID() - 1;
+  ClickChoosingFolder(FOUR_CHAR_CODE("GMOV"), saveFolder_);
+  ASSERT_EQ(ld(r->mRecording), 1);
+  EXPECT_EQ(Title(FOUR_CHAR_CODE("GMOV")), "Stop Recording");
+  const std::string movie = saveFolder_ + "/" + CaptureName(r->mMovieFileSpec);
+  SendFrames(*cameras_[0], 5);
+  MyMovieRecorderStats s{};
+  myMovieRecorderGetStats(ld(r->mMovie), &s);
+  EXPECT_EQ(s.framesWritten, 0u);  // the movie is still being prepared
+  EXPECT_EQ(s.framesQueued, 4u);
+  EXPECT_EQ(s.framesDropped, 0u);
+  mayPrepare.Open();
+  SendFrames(*cameras_[0], 3);
+  const UInt32 last = cameras_[0]->Stream().NextFrameID() - 1;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ui::UserClick(Button(FOUR_CHAR_CODE("GMOV"))), noErr);
+  testing::internal::GetCapturedStderr();
+  myMovieRecorderSetTestHooks(nullptr);
+  ASSERT_EQ(ld(r->mRecording), 0);
+
+  const std::vector<UInt32> ids = RecordedFrameIds(movie, 640 * 480);
+  ASSERT_FALSE(ids.empty());
+  EXPECT_LE(ids.front(), atClick + 3);
+  EXPECT_EQ(ids.back(), last);
+  for (size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(ids[i], ids[i - 1] + 1) << "frame " << i;
+  EXPECT_EQ(Probe("stream=nb_read_frames", movie), "nb_read_frames=" + std::to_string(ids.size()) + "\n");
+  EXPECT_TRUE(ui::Alerts().empty()) << ui::DescribeModel();
+}
+
+// The reserve beside the movie cannot be made (refused as a read-only folder
+// refuses it) while the first frames wait: the user is told as when a start
+// fails, with the same alert; the control window leaves its recording state
+// and nothing of the movie stays. A script's start answers false.
+TEST_F(CaptureFaults, AMovieThatCannotBePreparedIsToldAsAStartThatFailed) {
+  MyCameraWindowDataStruct* r = OpenAndStart();
+  ASSERT_NE(r, nullptr);
+  Gate mayPrepare;
+  MyMovieRecorderTestHooks hooks;
+  hooks.preparing = [&] { mayPrepare.Wait(); };
+  myMovieRecorderSetTestHooks(&hooks);
+  SkyloomFileFaults faults;
+  faults.refuseCreateStatus = wrPermErr;
+  faults.refuseCreateNumber = 2;  // the movie is the first file made, the reserve the second
+  SkyloomSetFileFaults(faults);
+  ClickChoosingFolder(FOUR_CHAR_CODE("GMOV"), saveFolder_);
+  ASSERT_EQ(ld(r->mRecording), 1);
+  SendFrames(*cameras_[0], 3);
+  testing::internal::CaptureStderr();
+  mayPrepare.Open();
+  EXPECT_TRUE(RunUntil([&] { return ld(r->mRecording) == 0; }));  // the display timer ends it
+  const std::string said = testing::internal::GetCapturedStderr();
+  SkyloomClearFileFaults();
+  EXPECT_NE(said.find("ORXDCAMCreateMovie failed Err = 0xffc3 -61"), std::string::npos) << said;
+  int told = 0;
+  for (const auto& a : ui::Alerts()) told += a.message.find("ORXDCAMCreateMovie Failed with Err = -61") == 0;
+  EXPECT_EQ(told, 1) << ui::DescribeModel();
+  EXPECT_EQ(Title(FOUR_CHAR_CODE("GMOV")), "Record Movie");
+  for (OSType c : {FOUR_CHAR_CODE("STRT"), FOUR_CHAR_CODE("GRFR"), FOUR_CHAR_CODE("CCDB")})
+    EXPECT_TRUE(IsControlEnabled(Button(c))) << c;
+  EXPECT_EQ(ld(r->mMovie), nullptr);
+  EXPECT_EQ(test::FolderNames(saveFolder_), std::vector<std::string>{});
+
+  // A script's start waits for the movie to be prepared and answers false.
+  ASSERT_EQ(myInstallCameraAppleEventHandlers(), noErr);
+  SkyloomSetFileFaults(faults);
+  AppleEvent event, reply;
+  ASSERT_EQ(AECreateAppleEvent(kMyCameraEventClass, FOUR_CHAR_CODE("viSR"), nullptr, kAutoGenerateReturnID,
+                               kAnyTransactionID, &event),
+            noErr);
+  testing::internal::CaptureStderr();
+  AESend(&event, &reply, kAEWaitReply, kAENormalPriority, kAEDefaultTimeout, nullptr, nullptr);
+  testing::internal::GetCapturedStderr();
+  SkyloomClearFileFaults();
+  Boolean started = 2;
+  DescType type = 0;
+  Size size = 0;
+  EXPECT_EQ(AEGetParamPtr(&reply, keyDirectObject, typeBoolean, &type, &started, sizeof started, &size), noErr);
+  EXPECT_EQ(started, 0);
+  AEDisposeDesc(&reply);
+  AEDisposeDesc(&event);
+  EXPECT_EQ(myRemoveCameraAppleEventHandlers(), noErr);
+  EXPECT_EQ(ld(r->mRecording), 0);
+  EXPECT_EQ(Title(FOUR_CHAR_CODE("GMOV")), "Record Movie");
+  EXPECT_EQ(test::FolderNames(saveFolder_), std::vector<std::string>{});
+  myMovieRecorderSetTestHooks(nullptr);
 }
 
 // ---- Recordings that keep no frame, several a second, and interrupted ones

@@ -563,6 +563,81 @@ TEST_F(MovieRecorder, FailedCreateLeavesNoFilesBehind) {
   EXPECT_EQ(strayFiles({}), std::vector<std::string>{});
 }
 
+// ---- The start of a recording ----
+
+// A recorder takes frames from its creation on: frames added while the
+// writer still prepares the movie (held at its pause point, before the
+// reserve exists) wait in the ring and are written, in order, once it has.
+TEST_F(MovieRecorder, FramesAddedWhileTheMovieIsPreparedAreHeldAndWritten) {
+  Gate mayPrepare;
+  MyMovieRecorderTestHooks hooks;
+  hooks.preparing = [&] { mayPrepare.wait(); };
+  myMovieRecorderSetTestHooks(&hooks);
+  const UInt32 W = 64, H = 48, F = W * H;
+  OSErr err = -1;
+  auto* rec = myCreateMovieInBackground(fakeCamera(), 0, 600, W, H, FOUR_CHAR_CODE("raw "), 8, 0,
+                                        location("held.mov"), &err);
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(err, noErr);
+  std::vector<UInt8> frame(F);
+  for (UInt32 k = 0; k < 6; ++k) {  // frame 0 is the time origin
+    std::fill(frame.begin(), frame.end(), UInt8(k));
+    ASSERT_EQ(ORXDCAMAddMovieFrame(rec, frame.data(), 100.0 * (k + 1)), noErr);
+  }
+  OSErr prepared = -1;
+  EXPECT_FALSE(myMovieRecorderPrepared(rec, &prepared));
+  MyMovieRecorderStats s{};
+  myMovieRecorderGetStats(rec, &s);
+  EXPECT_EQ(s.framesQueued, 5u);
+  EXPECT_EQ(s.framesDropped, 0u);
+  EXPECT_EQ(s.framesWritten, 0u);
+  EXPECT_EQ(strayFiles({"held.mov"}), std::vector<std::string>{});  // no reserve yet
+  mayPrepare.release();
+  EXPECT_EQ(myWaitForMoviePreparation(rec), noErr);
+  EXPECT_TRUE(myMovieRecorderPrepared(rec, &prepared));
+  EXPECT_EQ(prepared, noErr);
+  EXPECT_EQ(strayFiles({"held.mov"}).size(), 1u);  // the reserve
+  ASSERT_EQ(ORXDCAMCloseMovie(rec), noErr);
+  const auto f = readFile(path("held.mov"));
+  EXPECT_EQ(be32(f, 8), 4096u + 5 * F - 8);
+  ASSERT_GE(f.size(), 4096u + 5 * F);
+  for (UInt32 k = 0; k < 5; ++k) EXPECT_EQ(f[4096 + size_t(k) * F], k + 1) << "frame " << k;
+  EXPECT_EQ(strayFiles({"held.mov"}), std::vector<std::string>{});
+}
+
+// The reserve refused while the first frames wait: the failure is told to
+// whoever asks and by add-frame, close returns it, and nothing is left: not
+// the movie, not the reserve, not the note.
+TEST_F(MovieRecorder, AMovieThatCannotBePreparedIsToldAndLeavesNoFile) {
+  Gate mayPrepare;
+  MyMovieRecorderTestHooks hooks;
+  hooks.preparing = [&] { mayPrepare.wait(); };
+  myMovieRecorderSetTestHooks(&hooks);
+  SkyloomFileFaults faults;
+  faults.refuseCreateStatus = wrPermErr;
+  faults.refuseCreateNumber = 2;  // the movie is the first file made, the reserve the second
+  SkyloomSetFileFaults(faults);
+  const UInt32 W = 64, H = 48;
+  OSErr err = -1;
+  auto* rec = myCreateMovieInBackground(fakeCamera(), 0, 600, W, H, FOUR_CHAR_CODE("raw "), 8, 0,
+                                        location("refused.mov"), &err);
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(err, noErr);
+  std::vector<UInt8> frame(size_t(W) * H, 7);
+  for (UInt32 k = 0; k < 3; ++k) EXPECT_EQ(ORXDCAMAddMovieFrame(rec, frame.data(), 100.0 * (k + 1)), noErr);
+  mayPrepare.release();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(myWaitForMoviePreparation(rec), wrPermErr);
+  OSErr prepared = noErr;
+  EXPECT_TRUE(myMovieRecorderPrepared(rec, &prepared));
+  EXPECT_EQ(prepared, wrPermErr);
+  EXPECT_EQ(ORXDCAMAddMovieFrame(rec, frame.data(), 1000.0), wrPermErr);
+  EXPECT_EQ(ORXDCAMCloseMovie(rec), wrPermErr);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("ORXDCAMCreateMovie failed Err = 0xffc3 -61"), std::string::npos) << said;
+  EXPECT_EQ(strayFiles({}), std::vector<std::string>{});
+}
+
 // ---- Full volumes, full tables and write errors ----
 
 TEST_F(MovieRecorder, VolumeFillingAfterKFramesEndsTheMovieAfterThem) {
