@@ -1,11 +1,19 @@
 // Importing a 16-bit RGB TIFF into RGB48 (files-to-movie, batch import, the
 // LRGB and stacking imports) at 320 x 240, 640 x 480, 1280 x 960 and
-// 3000 x 2000, uncompressed and PackBits-compressed as our exporter writes
-// them, timed in the same run beside libtiff's own reading of the same file:
-// opened, every strip read with TIFFReadEncodedStrip into one buffer that
-// every run reuses, closed. The two alternate. "vs_libtiff" is libtiff's
-// median time over ours (1.0: as fast as libtiff); below 1.0 the row ends
-// with an error.
+// 3000 x 2000, uncompressed and PackBits-compressed, timed in the same run
+// beside libtiff's own reading of the same file. Three kinds of file, each in
+// the host's byte order as its writer leaves it:
+//   own:      written by our exporter;
+//   libtiff:  written by libtiff with its default strips (8 KB: one row a
+//             strip from 1280 pixels wide), scanline by scanline, libtiff
+//             packing the PackBits itself;
+//   magick:   the same with the strips the ImageMagick writer chooses (1 MB
+//             rounded down to a multiple of 16 rows).
+// libtiff's reading, the anchor: opened with mode "rm" (read, no mapping of
+// the file), every strip read with TIFFReadEncodedStrip into one buffer that
+// every run reuses, closed. The two alternate, and each is timed in the
+// thread's processor time. "vs_libtiff_rm" is libtiff's median time over
+// ours (1.0: as fast as libtiff); below 1.0 the row ends with an error.
 //
 // BM_ExportStackTIFF: the other way, the stack a stacking run writes at its
 // end: a 640 x 480 16-bit grey (argument 0) or RGB48 (1) picture written as a
@@ -34,9 +42,24 @@
 
 namespace {
 
-std::string makeTIFF(int w, int h, SInt32 method) {
+// Which writer made the file, and so how its strips are cut.
+enum FileKind : int { kOwnFile = 0, kLibtiffFile = 1, kMagickFile = 2 };
+const char* const kKindNames[] = {"own", "libtiff", "magick"};
+
+// A 16-bit RGB picture of w x h pixels that PackBits can hardly fold.
+std::vector<UInt16> benchPixels(int w, int h) {
   std::vector<UInt16> px(size_t(w) * h * 3);
   for (size_t i = 0; i < px.size(); ++i) px[i] = UInt16(i * 2654435761u >> 7);
+  return px;
+}
+
+std::string benchPath(int w, SInt32 method, FileKind kind) {
+  return "/tmp/skyloom-bench-" + std::to_string(getpid()) + "-" + std::to_string(w) + "-" + std::to_string(method) +
+         "-" + kKindNames[kind] + ".tif";
+}
+
+std::string makeOwnTIFF(int w, int h, SInt32 method) {
+  std::vector<UInt16> px = benchPixels(w, h);
   Rect b{0, 0, SInt16(h), SInt16(w)};
   GWorldPtr g = nullptr;
   NewGWorldFromPtr(&g, k48RGBPixelFormat, &b, nullptr, nullptr, 0, reinterpret_cast<Ptr>(px.data()), w * 6);
@@ -45,8 +68,7 @@ std::string makeTIFF(int w, int h, SInt32 method) {
   GraphicsExportSetInputGWorld(ci, g);
   GraphicsExportSetDepth(ci, 24);
   if (method) GraphicsExportSetCompressionMethod(ci, method);
-  std::string path = "/tmp/skyloom-bench-" + std::to_string(getpid()) + "-" + std::to_string(w) + "-" +
-                     std::to_string(method) + ".tif";
+  std::string path = benchPath(w, method, kOwnFile);
   SkyloomGraphicsExportSetOutputPath(ci, path);
   GraphicsExportDoExport(ci, nullptr);
   CloseComponent(ci);
@@ -54,12 +76,37 @@ std::string makeTIFF(int w, int h, SInt32 method) {
   return path;
 }
 
-// libtiff alone: open, every strip into `out` (reused from run to run, grown
-// when too small), close.
+// The file another program writes through libtiff: scanline by scanline,
+// libtiff's strips or ImageMagick's; empty when libtiff fails.
+std::string makeForeignTIFF(int w, int h, SInt32 method, FileKind kind) {
+  std::vector<UInt16> px = benchPixels(w, h);
+  std::string path = benchPath(w, method, kind);
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  if (!t) return {};
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, UInt32(w));
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, UInt32(h));
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, UInt16(16));
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, UInt16(3));
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, method ? COMPRESSION_PACKBITS : COMPRESSION_NONE);
+  const UInt32 rows = kind == kMagickFile
+                          ? std::min<UInt32>(UInt32(h), std::max<UInt32>(16, (1u << 20) / (UInt32(w) * 6) / 16 * 16))
+                          : TIFFDefaultStripSize(t, 0);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows);
+  bool ok = true;
+  for (int y = 0; ok && y < h; ++y) ok = TIFFWriteScanline(t, &px[size_t(y) * w * 3], UInt32(y), 0) >= 0;
+  TIFFClose(t);
+  if (!ok) unlink(path.c_str());
+  return ok ? path : std::string();
+}
+
+// libtiff alone, opened "rm" (no mapping of the file): open, every strip
+// into `out` (reused from run to run, grown when too small), close.
 bool libtiffRead(const std::string& path, std::vector<UInt8>* out) {
   TIFFSetErrorHandler(nullptr);
   TIFFSetWarningHandler(nullptr);
-  TIFF* t = TIFFOpen(path.c_str(), "r");
+  TIFF* t = TIFFOpen(path.c_str(), "rm");
   if (!t) return false;
   const tmsize_t stripBytes = TIFFStripSize(t);
   const tstrip_t strips = TIFFNumberOfStrips(t);
@@ -81,36 +128,53 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// Args: width, height, compression (0 none).
+// Args: width, height, compression (0 none), file kind.
 void BM_ImportTIFF16(benchmark::State& state) {
   const int width = int(state.range(0)), height = int(state.range(1));
   const SInt32 method = SInt32(state.range(2));
-  std::string path = makeTIFF(width, height, method);
+  const auto kind = FileKind(state.range(3));
+  const std::string path =
+      kind == kOwnFile ? makeOwnTIFF(width, height, method) : makeForeignTIFF(width, height, method, kind);
+  if (path.empty()) {
+    state.SkipWithError("the file could not be written");
+    return;
+  }
   FSRef ref;
   FSPathMakeRef(reinterpret_cast<const UInt8*>(path.c_str()), &ref, nullptr);
   std::vector<double> ours, theirs;
   std::vector<UInt8> libtiffBuffer;
+  bool libtiffFirst = false;
   for (auto _ : state) {
-    // Alternating runs: ours, then libtiff's, on the same file.
-    const auto a = benchThreadSeconds();
-    UInt32 w, h, rb;
-    Ptr buf = nullptr;
-    if (ImportFileIntoRGB48Ptr(ref, &w, &h, &rb, &buf) != noErr) state.SkipWithError("import failed");
-    benchmark::DoNotOptimize(buf);
-    std::free(buf);
-    const auto b = benchThreadSeconds();
-    if (!libtiffRead(path, &libtiffBuffer)) state.SkipWithError("libtiff failed");
-    const auto c = benchThreadSeconds();
-    ours.push_back((b - a));
-    theirs.push_back((c - b));
-    state.SetIterationTime((b - a));
+    // Alternating runs on the same file, each going first every other time.
+    auto importOurs = [&] {
+      const auto a = benchThreadSeconds();
+      UInt32 w, h, rb;
+      Ptr buf = nullptr;
+      if (ImportFileIntoRGB48Ptr(ref, &w, &h, &rb, &buf) != noErr) state.SkipWithError("import failed");
+      benchmark::DoNotOptimize(buf);
+      std::free(buf);
+      ours.push_back(benchThreadSeconds() - a);
+    };
+    auto importLibtiff = [&] {
+      const auto a = benchThreadSeconds();
+      if (!libtiffRead(path, &libtiffBuffer)) state.SkipWithError("libtiff failed");
+      theirs.push_back(benchThreadSeconds() - a);
+    };
+    if (libtiffFirst) importLibtiff();
+    importOurs();
+    if (!libtiffFirst) importLibtiff();
+    libtiffFirst = !libtiffFirst;
+    state.SetIterationTime(ours.back());
   }
   const double o = median(ours), t = median(theirs);
   state.counters["MP/s"] = o > 0 ? double(width) * height / 1e6 / o : 0;
-  state.counters["libtiff_ms"] = t * 1e3;
-  state.counters["vs_libtiff"] = o > 0 ? t / o : 0;
+  state.counters["libtiff_rm_ms"] = t * 1e3;
+  state.counters["vs_libtiff_rm"] = o > 0 ? t / o : 0;
+  state.SetLabel(std::string(kKindNames[kind]) + (method ? " PackBits" : " uncompressed"));
   if (o > 0 && t / o < 1.0)
-    state.SkipWithError(("below the floor of 1.0 x libtiff: vs_libtiff " + std::to_string(t / o)).c_str());
+    state.SkipWithError(("below the floor of 1.0 x libtiff: vs_libtiff_rm " + std::to_string(t / o) + ", ours " +
+                         std::to_string(o * 1e3) + " ms, libtiff_rm " + std::to_string(t * 1e3) + " ms")
+                            .c_str());
   unlink(path.c_str());
 }
 
@@ -164,13 +228,15 @@ BENCHMARK(BM_ExportStackTIFF)->Arg(0)->Arg(1)->Iterations(600)->Unit(benchmark::
   const struct {
     int width, height, iterations;
   } sizes[] = {{320, 240, 2000}, {640, 480, 600}, {1280, 960, 200}, {3000, 2000, 40}};
-  for (SInt32 method : {SInt32(0), SInt32(kQTTIFFCompression_PackBits)})
-    for (const auto& size : sizes)
-      benchmark::RegisterBenchmark("BM_ImportTIFF16", BM_ImportTIFF16)
-          ->Args({size.width, size.height, method})
-          ->Iterations(size.iterations)
-          ->Unit(benchmark::kMillisecond)
-          ->UseManualTime();
+  for (FileKind kind : {kOwnFile, kLibtiffFile, kMagickFile})
+    for (SInt32 method : {SInt32(0), SInt32(kQTTIFFCompression_PackBits)})
+      for (const auto& size : sizes)
+        benchmark::RegisterBenchmark("BM_ImportTIFF16", BM_ImportTIFF16)
+            ->Args({size.width, size.height, method, kind})
+            ->ArgNames({"width", "height", "method", "kind"})
+            ->Iterations(size.iterations)
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime();
   return true;
 }();
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -57,10 +58,16 @@ OSErr decodeAs(OSType type, const UInt8* data, size_t size, SkyloomRaster* r) {
 
 // ---------------------------------------------------------------- the component
 
+// A TIFF's tail held from its opening, where most writers leave the
+// directory: its tags and the strips' offsets and sizes (a picture of 4000
+// one-row strips has 32 KB of those).
+constexpr size_t kTIFFTailBytes = size_t(64) << 10;
+
 // A TIFF whose pixels are not read yet: its own descriptor of the file and
 // the open directory.
 struct PendingTIFF {
-  MemFile file{nullptr, 0, 0, -1};
+  MemFile file{nullptr, 0, 0, -1, {}};
+  std::vector<UInt8> head, tail;  // held for the directory's reads
   TIFF* tiff = nullptr;
   TIFFLayout layout;
   PendingTIFF() = default;
@@ -178,12 +185,27 @@ OSErr GetGraphicsImporterForDataRef(Handle dataRef, OSType dataRefType, Graphics
   if (type == FOUR_CHAR_CODE("TIFF")) {
     // Only the directory now: the pixels go later to wherever they are drawn,
     // straight into the caller's picture when it has their layout.
-    auto pending = std::make_unique<PendingTIFF>();
-    pending->file = MemFile{nullptr, size, 0, ::fcntl(file.fd, F_DUPFD_CLOEXEC, 0)};
-    if (pending->file.fd < 0) {
+    // The directory lies near the head or, as most writers leave it, at the
+    // tail: both are held, for libtiff to read it from memory.
+    std::unique_ptr<PendingTIFF> pending;
+    try {
+      pending = std::make_unique<PendingTIFF>();
+      pending->head.assign(head, head + headBytes);
+      pending->tail.resize(std::min(size - headBytes, kTIFFTailBytes));
+    } catch (const std::bad_alloc&) {
+      CloseComponent(ci);
+      return memFullErr;
+    }
+    const size_t tailAt = size - pending->tail.size();
+    if (!pending->tail.empty() &&
+        !SkyloomReadAllAt(file.fd, pending->tail.data(), pending->tail.size(), off_t(tailAt))) {
       CloseComponent(ci);
       return ioErr;
     }
+    pending->file = MemFile{nullptr, size, 0, file.fd, {}};
+    file.fd = -1;  // the pending TIFF's now
+    pending->file.held[0] = {pending->head.data(), 0, pending->head.size()};
+    pending->file.held[1] = {pending->tail.data(), tailAt, pending->tail.size()};
     pending->tiff = openTIFF(pending->file, &pending->layout, &err);
     if (err == noErr) {
       const TIFFLayout& L = pending->layout;

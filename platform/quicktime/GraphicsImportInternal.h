@@ -44,12 +44,19 @@ bool unpackBits(Reader& in, size_t packedBytes, UInt8* out, size_t want);
 
 // A TIFF held in memory, or (fd >= 0) read from an open file of the size
 // measured when it was opened: strips then go from the file straight into
-// the raster.
+// the raster, and libtiff's reads of the directory come from the file's
+// head and tail where those are held in memory (`held`, read when the file
+// was opened: a read each costs as much as reading a small picture's
+// strips).
 struct MemFile {
   const UInt8* data;
   size_t size;
   size_t pos;
   int fd = -1;
+  struct Held {
+    const UInt8* bytes = nullptr;
+    size_t at = 0, count = 0;  // the file's bytes [at, at + count)
+  } held[2];
 };
 // What a TIFF's directory says, read when it is opened; its pixels are read
 // later, into the raster or straight into a picture of the same layout.

@@ -5,13 +5,11 @@
 #include <new>
 #include <vector>
 
-#include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "platform/coreservices/MappedReads.h"
 #include "platform/coreservices/WholeTransfers.h"
 #include "platform/quicktime/GraphicsImportInternal.h"
 
@@ -19,16 +17,25 @@ namespace skyloom_picture {
 
 namespace {
 
-// From this size on a PackBits file is read through a mapping: below it,
-// making and removing the mapping costs more than the copy it saves.
-constexpr size_t kMapFrom = size_t(4) << 20;
+// The part of a PackBits file read at a time: small enough to stay in the
+// processor's cache from the read that fills it to the decoding that
+// empties it. A strip larger than that is read whole, as libtiff reads it, up
+// to the largest window (a read costs more than its bytes falling out of the
+// cache), and beyond it a window at a time.
+constexpr size_t kWindowBytes = size_t(256) << 10;
+constexpr size_t kLargestWindowBytes = size_t(8) << 20;
 
 tsize_t tiffRead(thandle_t h, tdata_t buf, tsize_t n) {
   auto* m = static_cast<MemFile*>(h);
   if (n < 0) return -1;
   size_t avail = m->pos < m->size ? m->size - m->pos : 0;
   size_t k = std::min(avail, size_t(n));
-  if (m->fd >= 0) {
+  const MemFile::Held* held = nullptr;
+  for (const MemFile::Held& h : m->held)
+    if (h.bytes != nullptr && m->pos >= h.at && k <= h.count && m->pos - h.at <= h.count - k) held = &h;
+  if (held != nullptr) {
+    if (k) std::memcpy(buf, held->bytes + (m->pos - held->at), k);
+  } else if (m->fd >= 0) {
     size_t done = 0;
     while (done < k) {
       const ssize_t got = ::pread(m->fd, static_cast<UInt8*>(buf) + done, k - done, off_t(m->pos + done));
@@ -134,46 +141,72 @@ bool readContiguousStrips(TIFF* t, const TIFFLayout& L, UInt8* out, OSErr* err) 
   return true;
 }
 
-// One strip's PackBits data into exactly `want` bytes, as libtiff decodes
-// it: a run that would pass the strip's end is cut there, and data that ends
-// before the strip is full fail it. Runs are copied a whole 128 bytes (or
-// filled 129) at a time where both sides have room, and the next run writes
+enum class Unpacked { full, moreData, bad };
+
+// PackBits data from `in` (`inBytes` of them) into out[*o] up to out[want],
+// as libtiff decodes a strip: a run that would pass the strip's end is cut
+// there, and data that end before the strip is full fail it when `last` says
+// no more of them follow; otherwise decoding stops before the first run
+// whose bytes are not all there yet (moreData), for the caller to bring
+// them. *used gets the bytes of data decoded. Runs are copied a whole 128
+// bytes (or filled 129) at a time where `in` can be read `inRoom` bytes and
+// `out` written `outRoom` bytes, and the next run, or the next strip, writes
 // over the excess.
-bool unpackStrip(const UInt8* in, size_t inBytes, UInt8* out, size_t want) {
-  size_t i = 0, o = 0;
-  while (i < inBytes && o < want) {
-    const int n = SInt8(in[i++]);
+Unpacked unpackRuns(const UInt8* in, size_t inBytes, size_t inRoom, UInt8* out, size_t want, size_t outRoom,
+                    bool last, size_t* used, size_t* o) {
+  size_t i = 0, at = *o;
+  Unpacked result = Unpacked::full;
+  while (at < want) {
+    if (i >= inBytes) {
+      result = last ? Unpacked::bad : Unpacked::moreData;
+      break;
+    }
+    const int n = SInt8(in[i]);
     if (n >= 0) {
-      const size_t k = std::min(size_t(n) + 1, want - o);
-      if (inBytes - i < k) return false;
-      if (inBytes - i >= 128 && want - o >= 128)
-        std::memcpy(out + o, in + i, 128);
-      else
-        std::memcpy(out + o, in + i, k);
-      i += k;
-      o += k;
-    } else if (n != -128) {
-      const size_t k = std::min(size_t(1 - n), want - o);
-      if (i >= inBytes) return false;
-      if (want - o >= 129)
-        std::memset(out + o, in[i], 129);
-      else
-        std::memset(out + o, in[i], k);
+      const size_t k = std::min(size_t(n) + 1, want - at);
+      if (inBytes - i - 1 < k) {
+        result = last ? Unpacked::bad : Unpacked::moreData;
+        break;
+      }
       ++i;
-      o += k;
+      if (inRoom - i >= 128 && outRoom - at >= 128)
+        std::memcpy(out + at, in + i, 128);
+      else
+        std::memcpy(out + at, in + i, k);
+      i += k;
+      at += k;
+    } else if (n != -128) {
+      const size_t k = std::min(size_t(1 - n), want - at);
+      if (inBytes - i < 2) {
+        result = last ? Unpacked::bad : Unpacked::moreData;
+        break;
+      }
+      if (outRoom - at >= 129)
+        std::memset(out + at, in[i + 1], 129);
+      else
+        std::memset(out + at, in[i + 1], k);
+      i += 2;
+      at += k;
+    } else {
+      ++i;
     }
   }
-  return o == want;
+  *used = i;
+  *o = at;
+  return result;
 }
 
-// PackBits strips (as our exporter writes them) decoded here rather than by
-// libtiff, which reads every strip of a few kilobytes with a read of its own:
-// each strip goes straight into `out`, from a file held in memory, from a
-// mapping of a large file (a read would copy every byte once more first), or
-// else from the file a megabyte at a time. Strips stored out of order in a
-// file are left to libtiff: read a megabyte at a time they could each cost a
-// megabyte, however small. False when the file is laid out otherwise; *err
-// says whether the strips decoded.
+// PackBits strips decoded here rather than by libtiff, which reads every
+// strip of a few kilobytes (as libtiff's writers and ours cut them) with a
+// seek and a read of its own: each strip goes straight into `out`, from a
+// file held in memory, or else from the file read a window at a time, which
+// holds many small strips or one large one. (A mapping of the file was
+// dearer than these reads: where the file's pages were cached a few
+// kilobytes apart, as a writer of small strips leaves them, mapping them in
+// cost more than copying them.) Strips stored out of order in a file are
+// left to libtiff: read a window at a time they could each cost a window,
+// however small. False when the file is laid out otherwise; *err says
+// whether the strips decoded.
 bool readPackBitsStrips(TIFF* t, const TIFFLayout& L, UInt8* out, OSErr* err) {
   UInt16 compression = COMPRESSION_NONE, fillOrder = FILLORDER_MSB2LSB;
   TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
@@ -182,77 +215,71 @@ bool readPackBitsStrips(TIFF* t, const TIFFLayout& L, UInt8* out, OSErr* err) {
   if (compression != COMPRESSION_PACKBITS || fillOrder != FILLORDER_MSB2LSB || TIFFNumberOfStrips(t) < strips)
     return false;
   const auto* m = static_cast<const MemFile*>(TIFFClientdata(t));
-  for (UInt64 s = 1; m->fd >= 0 && s < strips; ++s)
-    if (TIFFGetStrileOffset(t, UInt32(s)) < TIFFGetStrileOffset(t, UInt32(s - 1))) return false;
+  UInt64 largest = 0;  // the largest strip's data
+  for (UInt64 s = 0; m->fd >= 0 && s < strips; ++s) {
+    if (s > 0 && TIFFGetStrileOffset(t, UInt32(s)) < TIFFGetStrileOffset(t, UInt32(s - 1))) return false;
+    largest = std::max(largest, TIFFGetStrileByteCount(t, UInt32(s)));
+  }
   const bool swapped = TIFFIsByteSwapped(t) != 0;
+  const size_t pictureBytes = size_t(L.h) * size_t(L.line);
   *err = codecBadDataErr;
-  // Strip s from its data at `in`, `count` bytes.
-  auto decode = [&](UInt64 s, const UInt8* in, UInt64 count) {
-    const UInt64 rows = std::min<UInt64>(L.rowsPerStrip, L.h - s * L.rowsPerStrip);
-    UInt8* strip = out + size_t(s * L.rowsPerStrip) * size_t(L.line);
-    const size_t want = size_t(rows) * size_t(L.line);
-    if (!unpackStrip(in, size_t(count), strip, want)) return false;
-    if (swapped) swapSamples(strip, want);
-    return true;
-  };
   // A strip that runs past the end of the file fails, as libtiff's read does.
   auto inFile = [&](UInt64 at, UInt64 count) { return at <= m->size && count <= m->size - at; };
 
-  SkyloomFileMapping mapped;
-  if (m->fd >= 0 && m->size >= kMapFrom) SkyloomMapFileForReading(m->fd, m->size, &mapped);
-  if (m->fd < 0 || mapped.bytes != nullptr) {
-    const UInt8* bytes = m->fd < 0 ? m->data : mapped.bytes;
-    UInt64 end = 0;  // where the strips' data end
-    bool decoded = false;
-    auto all = [&] {
-      for (UInt64 s = 0; s < strips; ++s) {
-        const UInt64 at = TIFFGetStrileOffset(t, UInt32(s)), count = TIFFGetStrileByteCount(t, UInt32(s));
-        if (!inFile(at, count) || !decode(s, bytes + at, count)) return;
-        end = std::max(end, at + count);
-      }
-      decoded = true;
-    };
-    if (m->fd < 0) {
-      all();
-    } else {
-      // A file cut short since it was opened: its lost pages stop the read,
-      // and a cut within the last page, which reads as zeros, shows in its
-      // size after.
-      struct stat now {};
-      decoded = SkyloomReadMappedFile(mapped, all) && decoded && ::fstat(m->fd, &now) == 0 &&
-                UInt64(now.st_size) >= end;
-      SkyloomUnmapFile(&mapped);
-    }
-    if (decoded) *err = noErr;
-    return true;
-  }
-
-  constexpr size_t kChunk = size_t(1) << 20;
   std::vector<UInt8, SkyloomUninitialisedAllocator<UInt8>> window;
+  if (m->fd >= 0) {
+    try {
+      const UInt64 bytes = std::clamp<UInt64>(largest, kWindowBytes, kLargestWindowBytes);
+      window.resize(size_t(std::min<UInt64>(m->size, bytes)));
+    } catch (const std::bad_alloc&) {
+      *err = memFullErr;
+      return true;
+    }
+  }
   UInt64 windowAt = 0, windowBytes = 0;  // the file's bytes the window holds
   for (UInt64 s = 0; s < strips; ++s) {
     const UInt64 at = TIFFGetStrileOffset(t, UInt32(s)), count = TIFFGetStrileByteCount(t, UInt32(s));
     if (!inFile(at, count)) return true;
-    if (at < windowAt || at + count > windowAt + windowBytes) {
-      const size_t bytes = size_t(std::min<UInt64>(m->size - at, std::max<UInt64>(kChunk, count)));
-      try {
-        if (window.size() < bytes) window.resize(bytes);
-      } catch (const std::bad_alloc&) {
-        *err = memFullErr;
+    const size_t first = size_t(s * L.rowsPerStrip) * size_t(L.line);
+    UInt8* strip = out + first;
+    const size_t want = size_t(std::min<UInt64>(L.rowsPerStrip, L.h - s * L.rowsPerStrip)) * size_t(L.line);
+    size_t done = 0, used = 0;  // bytes of the strip decoded, and of its data
+    if (m->fd < 0) {
+      if (unpackRuns(m->data + at, size_t(count), size_t(m->size - at), strip, want, pictureBytes - first, true,
+                     &used, &done) != Unpacked::full)
         return true;
+    } else {
+      for (;;) {
+        const UInt64 next = at + used;  // the file's next byte of the strip's data
+        if (next < windowAt || next >= windowAt + windowBytes) {
+          // The window moves on to the strip's next bytes.
+          const size_t bytes = size_t(std::min<UInt64>(m->size - next, window.size()));
+          size_t got = 0;
+          while (got < bytes) {
+            const ssize_t n = ::pread(m->fd, window.data() + got, bytes - got, off_t(next + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;  // an error or a file cut short since it was opened
+            got += size_t(n);
+          }
+          if (got == 0) return true;
+          windowAt = next;
+          windowBytes = got;
+        }
+        const size_t skip = size_t(next - windowAt);
+        const size_t end = size_t(std::min(at + count, windowAt + windowBytes) - windowAt);
+        size_t took = 0;
+        const Unpacked u = unpackRuns(window.data() + skip, end - skip, size_t(windowBytes) - skip, strip, want,
+                                      pictureBytes - first, at + count <= windowAt + windowBytes, &took, &done);
+        used += took;
+        if (u == Unpacked::full) break;
+        // A run the window cuts short: the window moves on to its start,
+        // unless it began there already (a file cut short since it was
+        // opened).
+        if (u == Unpacked::bad || skip + took == 0) return true;
+        windowBytes = 0;
       }
-      size_t done = 0;
-      while (done < bytes) {
-        const ssize_t got = ::pread(m->fd, window.data() + done, bytes - done, off_t(at + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;  // an error or a file cut short since it was opened
-        done += size_t(got);
-      }
-      windowAt = at;
-      windowBytes = done;
-      if (done < count) return true;
     }
-    if (!decode(s, window.data() + (at - windowAt), count)) return true;
+    if (swapped) swapSamples(strip, want);
   }
   *err = noErr;
   return true;
@@ -404,7 +431,7 @@ OSErr decodeTIFFRaster(TIFF* t, const TIFFLayout& L, SkyloomRaster* r) {
 }
 
 OSErr decodeTIFF(const UInt8* data, size_t size, SkyloomRaster* r) {
-  MemFile m{data, size, 0};
+  MemFile m{data, size, 0, -1, {}};
   return decodeTIFFFrom(m, r);
 }
 

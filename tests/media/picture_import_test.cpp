@@ -2,6 +2,7 @@
 #include <tiffio.h>
 
 #include "tests/support/TestFiles.h"
+#include "tests/support/TestTIFF.h"
 
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -571,10 +573,10 @@ TEST_F(PictureImport, PackBitsStripsDecodeAsLibtiffDecodesThem) {
   }
 }
 
-// A PackBits TIFF of several megabytes, which the importer reads through a
-// mapping of the file, decodes as libtiff decodes it. Cut short after the
-// importer opened it, its pixels fail to draw, whether the cut took whole
-// pages of the mapping or a byte of its last page.
+// A PackBits TIFF of several megabytes, which the importer reads a window at
+// a time, decodes as libtiff decodes it. Cut short after the importer opened
+// it, its pixels fail to draw, whether the cut took half of the file or a
+// byte of its last strip.
 TEST_F(PictureImport, LargePackBitsFilesDecodeAndFailWhenCutAfterOpening) {
   const int w = 1200, h = 701, spp = 3;
   std::vector<UInt16> samples(size_t(w) * h * spp);
@@ -609,6 +611,82 @@ TEST_F(PictureImport, LargePackBitsFilesDecodeAndFailWhenCutAfterOpening) {
     DisposeGWorld(g);
     CloseComponent(gi);
     DisposeHandle(dataRef);
+  }
+}
+
+// A picture as another program writes it through libtiff: scanline by
+// scanline, libtiff packing the PackBits itself, in the byte order asked
+// ("wl" or "wb"), `rows` rows a strip (0: libtiff's default strips of about
+// 8 KB). Stretches of one value (black borders, saturated stars) beside
+// noise give repeats and literals of every length.
+std::vector<UInt16> writeWithLibtiff(const std::string& path, UInt32 w, UInt32 h, UInt16 spp, const char* mode,
+                                     UInt16 compression, UInt32 rows) {
+  std::vector<UInt16> px(size_t(w) * h * spp);
+  UInt32 noise = 12345;
+  for (size_t i = 0; i < px.size(); ++i) {
+    noise = noise * 1103515245u + 12345u;
+    const size_t x = i / spp % w;
+    px[i] = x < 40 ? 0 : (i / 700) % 5 == 0 ? 0xFFFF : (i / 53) % 7 == 0 ? UInt16(0x0404) : UInt16(noise >> 9);
+  }
+  TIFF* t = TIFFOpen(path.c_str(), mode);
+  if (!t) return {};
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, UInt16(16));
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, spp);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, spp == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows ? rows : TIFFDefaultStripSize(t, 0));
+  // libtiff swaps a row it is handed into the file's order: it gets a copy.
+  std::vector<UInt16> row(size_t(w) * spp);
+  bool ok = true;
+  for (UInt32 y = 0; ok && y < h; ++y) {
+    std::copy_n(&px[size_t(y) * w * spp], row.size(), row.data());
+    ok = TIFFWriteScanline(t, row.data(), y, 0) >= 0;
+  }
+  TIFFClose(t);
+  return ok ? px : std::vector<UInt16>{};
+}
+
+// Files written by libtiff, with its own small strips or with larger ones
+// (ImageMagick's are about a megabyte; a strip beyond the importer's largest
+// read), uncompressed and PackBits, in either byte order, import as libtiff
+// reads them, from the file and from memory.
+TEST_F(PictureImport, FilesWrittenByLibtiffImportAsLibtiffReadsThem) {
+  const struct {
+    UInt32 w, h;
+    UInt16 spp;
+    UInt32 rows;
+  } shapes[] = {{1400, 90, 3, 0}, {1031, 77, 1, 0}, {640, 300, 3, 272}, {1500, 1000, 3, 1000}};
+  int n = 0;
+  for (const auto& c : shapes) {
+    for (const char* mode : {"wl", "wb"}) {
+      for (UInt16 compression : {UInt16(COMPRESSION_NONE), UInt16(COMPRESSION_PACKBITS)}) {
+        // The largest picture once: PackBits, big-endian.
+        if (c.h == 1000 && (compression == COMPRESSION_NONE || mode[1] == 'l')) continue;
+        SCOPED_TRACE(testing::Message() << c.w << " x " << c.h << " x " << c.spp << ", " << c.rows << " rows a strip, "
+                                        << mode << ", compression " << compression);
+        const std::string path = (dir / ("lt" + std::to_string(n++) + ".tif")).string();
+        const std::vector<UInt16> samples = writeWithLibtiff(path, c.w, c.h, c.spp, mode, compression, c.rows);
+        ASSERT_FALSE(samples.empty());
+        UInt32 w = 0, h = 0;
+        UInt16 spp = 0;
+        ASSERT_EQ(skyloom::test::ReadTIFF16(path, &w, &h, &spp), samples);
+        std::vector<UInt16> want;
+        want.reserve(samples.size() / c.spp * 3);
+        for (size_t i = 0; i < samples.size(); i += c.spp)
+          for (int k = 0; k < 3; ++k) want.push_back(samples[i + (c.spp == 3 ? size_t(k) : 0)]);
+        EXPECT_TRUE(importRGB48(path, &w, &h) == want);
+        EXPECT_EQ(w, c.w);
+        EXPECT_EQ(h, c.h);
+        std::ifstream in(path, std::ios::binary);
+        const std::vector<UInt8> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        SkyloomRaster raster;
+        ASSERT_EQ(SkyloomDecodePicture(file.data(), file.size(), nullptr, &raster), noErr);
+        EXPECT_TRUE(std::vector<UInt16>(raster.samples.begin(), raster.samples.end()) == samples);
+      }
+    }
   }
 }
 
