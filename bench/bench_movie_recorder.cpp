@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "camera_driver/DCAMCameraStruct.h"
+#include "RecordingBench.h"
 #include "media/MovieRecorder.h"
 #include "platform/coreservices/Files.h"
 #include "platform/mach/Mach.h"
@@ -38,32 +39,9 @@ MyDCAMCameraStruct* fakeCamera() {
   return camera;
 }
 
-struct Folder {
-  std::filesystem::path dir;
-  SInt32 dirID = 0;
-  FSVolumeRefNum volume = 0;
+struct Folder : BenchFolder {
   int serial = 0;
-  Folder() {
-    const char* base = std::getenv("SKYLOOM_BENCH_DIR");
-    std::string tmpl = std::string(base && *base ? base : "/var/tmp") + "/skyloom-bench-rec-XXXXXX";
-    std::vector<char> t(tmpl.begin(), tmpl.end());
-    t.push_back(0);
-    if (!mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
-    dir = t.data();
-    std::filesystem::create_directory(dir / "config");
-    SkyloomSetConfigurationDirectory((dir / "config").c_str());
-    FSRef ref;
-    FSCatalogInfo info;
-    if (FSPathMakeRef(reinterpret_cast<const UInt8*>(dir.c_str()), &ref, nullptr) != noErr ||
-        FSGetCatalogInfo(&ref, kFSCatInfoNodeID | kFSCatInfoVolume, &info, nullptr, nullptr, nullptr) != noErr)
-      throw std::runtime_error("folder");
-    dirID = SInt32(info.nodeID);
-    volume = info.volume;
-  }
-  ~Folder() {
-    SkyloomSetConfigurationDirectory(nullptr);
-    std::filesystem::remove_all(dir);
-  }
+  Folder() : BenchFolder("skyloom-bench-rec") {}
   FSSpec next(std::string* path) {
     std::string name = "movie" + std::to_string(serial++) + ".mov";
     *path = (dir / name).string();
@@ -241,31 +219,7 @@ void raiseDeliveryPriority() {
   SkyloomRequestTimeConstraintMs(5.0, 2.0, 5.0);
 }
 
-// Busy processes beside a recording: twice as many as cores, each spinning
-// until stopped.
-struct BusyLoad {
-  std::vector<pid_t> children;
-  explicit BusyLoad(unsigned count) {
-    for (unsigned i = 0; i < count; ++i) {
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        // A normal process at normal priority, whatever the benchmark's thread
-        // asked for, that never outlives the benchmark.
-        sched_param normal{};
-        ::sched_setscheduler(0, SCHED_OTHER, &normal);
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() == 1) ::_exit(0);
-        volatile UInt64 x = 0;
-        for (;;) x = x + 1;
-      }
-      if (pid > 0) children.push_back(pid);
-    }
-  }
-  ~BusyLoad() {
-    for (pid_t pid : children) ::kill(pid, SIGKILL);
-    for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
-  }
-};
+using BusyLoad = BenchBusyLoad;
 
 // A recording paced in real time on the delivery thread's clock; "dropped"
 // must stay 0.

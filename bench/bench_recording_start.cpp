@@ -16,9 +16,7 @@
 // Counters give the median and the largest of the runs. Arg 1 runs twice as
 // many busy processes as cores beside it. "cpu_path" is the vector path the
 // host's kernels take (0 plain, 1 SSE2, 2 AVX2, 3 AVX-512).
-//
-// Movies go to $SKYLOOM_BENCH_DIR, else /var/tmp (a local disk on most
-// systems; /tmp may be memory).
+// Movies go where RecordingBench.h says.
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
@@ -38,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "RecordingBench.h"
 #include "app/FrameGrabs.h"
 #include "camera_driver/DCAMCameraStruct.h"
 #include "media/MovieRecorder.h"
@@ -52,55 +51,11 @@ using Clock = std::chrono::steady_clock;
 constexpr double kFps = 240.0;
 constexpr UInt32 kWidth = 640, kHeight = 480;
 
-struct Folder {
-  std::filesystem::path dir;
-  SInt32 dirID = 0;
-  FSVolumeRefNum volume = 0;
-  Folder() {
-    const char* base = std::getenv("SKYLOOM_BENCH_DIR");
-    std::string tmpl = std::string(base && *base ? base : "/var/tmp") + "/skyloom-bench-start-XXXXXX";
-    std::vector<char> t(tmpl.begin(), tmpl.end());
-    t.push_back(0);
-    if (!mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
-    dir = t.data();
-    std::filesystem::create_directory(dir / "config");
-    SkyloomSetConfigurationDirectory((dir / "config").c_str());
-    FSRef ref;
-    FSCatalogInfo info;
-    if (FSPathMakeRef(reinterpret_cast<const UInt8*>(dir.c_str()), &ref, nullptr) != noErr ||
-        FSGetCatalogInfo(&ref, kFSCatInfoNodeID | kFSCatInfoVolume, &info, nullptr, nullptr, nullptr) != noErr)
-      throw std::runtime_error("folder");
-    dirID = SInt32(info.nodeID);
-    volume = info.volume;
-  }
-  ~Folder() {
-    SkyloomSetConfigurationDirectory(nullptr);
-    std::filesystem::remove_all(dir);
-  }
+struct Folder : BenchFolder {
+  Folder() : BenchFolder("skyloom-bench-start") {}
 };
 
-// Busy processes beside the recording: each spins until stopped.
-struct BusyLoad {
-  std::vector<pid_t> children;
-  explicit BusyLoad(unsigned count) {
-    for (unsigned i = 0; i < count; ++i) {
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        sched_param normal{};
-        ::sched_setscheduler(0, SCHED_OTHER, &normal);
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() == 1) ::_exit(0);
-        volatile UInt64 x = 0;
-        for (;;) x = x + 1;
-      }
-      if (pid > 0) children.push_back(pid);
-    }
-  }
-  ~BusyLoad() {
-    for (pid_t pid : children) ::kill(pid, SIGKILL);
-    for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
-  }
-};
+using BusyLoad = BenchBusyLoad;
 
 // The camera record as the start path reads it: the camera's mode, a save
 // folder known, names by counter, no capture log, no window.
