@@ -12,7 +12,7 @@
 //   device and inode, and the frame size and first frame's offset its record
 //   gives. The program always looks there, whatever folder it saves into and
 //   whether or not the preferences naming that folder were ever written.
-// Both are on the disk (synced) before the recorder takes its first frame;
+// Both are on the disk (synced) before the writer writes its first frame;
 // each is held locked by the recorder while it runs, so a recovery never
 // takes a live recording of another process. The note goes when the movie
 // is finished or abandoned.
