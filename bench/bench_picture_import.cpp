@@ -13,7 +13,13 @@
 // the file), every strip read with TIFFReadEncodedStrip into one buffer that
 // every run reuses, closed. The two alternate, and each is timed in the
 // thread's processor time. "vs_libtiff_rm" is libtiff's median time over
-// ours (1.0: as fast as libtiff); below 1.0 the row ends with an error.
+// ours (1.0: as fast as libtiff); below its floor the row ends with an error.
+// The floor is 1.0 for our own files and libtiff's. ImageMagick's strips of
+// about 1 MB leave no per-strip cost to save: we and libtiff both read each
+// strip once and decode it once, so those rows sit at 1.0 give or take the
+// noise of a shared machine, and their floor of 0.9 is there to catch a
+// return of the per-strip cost (they were at 0.2 while the strips were read
+// through a mapping of the file).
 //
 // BM_ExportStackTIFF: the other way, the stack a stacking run writes at its
 // end: a 640 x 480 16-bit grey (argument 0) or RGB48 (1) picture written as a
@@ -171,8 +177,10 @@ void BM_ImportTIFF16(benchmark::State& state) {
   state.counters["libtiff_rm_ms"] = t * 1e3;
   state.counters["vs_libtiff_rm"] = o > 0 ? t / o : 0;
   state.SetLabel(std::string(kKindNames[kind]) + (method ? " PackBits" : " uncompressed"));
-  if (o > 0 && t / o < 1.0)
-    state.SkipWithError(("below the floor of 1.0 x libtiff: vs_libtiff_rm " + std::to_string(t / o) + ", ours " +
+  const double floor = kind == kMagickFile ? 0.9 : 1.0;
+  if (o > 0 && t / o < floor)
+    state.SkipWithError(("below the floor of " + std::to_string(floor) + " x libtiff: vs_libtiff_rm " +
+                         std::to_string(t / o) + ", ours " +
                          std::to_string(o * 1e3) + " ms, libtiff_rm " + std::to_string(t * 1e3) + " ms")
                             .c_str());
   unlink(path.c_str());
