@@ -13,9 +13,11 @@
 //   prepared_ms              from the click until the writer had the movie's
 //                            reserve and note made (frames wait in the ring
 //                            until then)
-// Counters give the median and the largest of the runs. Arg 1 runs twice as
-// many busy processes as cores beside it. "cpu_path" is the vector path the
-// host's kernels take (0 plain, 1 SSE2, 2 AVX2, 3 AVX-512).
+// Counters give the median and the largest of the runs; a median above
+// 100 ms from the click to the first frame held ends the row with an error.
+// Arg 1 runs twice as many busy processes as cores beside it. "cpu_path" is
+// the vector path the host's kernels take (0 plain, 1 SSE2, 2 AVX2,
+// 3 AVX-512).
 // Movies go where RecordingBench.h says.
 #include <benchmark/benchmark.h>
 
@@ -160,6 +162,12 @@ void BM_ClickToFirstFrame(benchmark::State& state) {
   state.counters["prepared_ms"] = median(prepared);
   state.counters["prepared_ms_max"] = prepared.empty() ? 0 : *std::max_element(prepared.begin(), prepared.end());
   state.counters["cpu_path"] = double(myHostCpuPath());
+  // The goal: the recording holds the frame the camera delivered within
+  // 100 ms of the click, judged on the median run.
+  if (!firstFrame.empty() && median(firstFrame) > 100.0)
+    state.SkipWithError(("above the ceiling of 100 ms from the click to the first frame held: median " +
+                         std::to_string(median(firstFrame)) + " ms")
+                            .c_str());
   std::free(r->mCameraHandle);
   std::free(r);
 }
