@@ -165,14 +165,14 @@ class RecordingNotes : public ::testing::Test {
     return true;
   }
 
-  // The parent: the child records the movies of spec and is killed. The
+  // The parent: the child records the movies its list names and is killed. The
   // configuration directory is the fixture's unless one is given.
-  void KillWhileRecording(const std::string& spec, const std::string& config = "") {
+  void KillWhileRecording(const std::string& movies, const std::string& config = "") {
     std::string output;
     ASSERT_TRUE(skyloom::test::RunThisTestUntilKilled(
         {std::string(kKilledFolder) + "=" + folder_.dir.string(),
          std::string(kKilledConfig) + "=" + (config.empty() ? (folder_.dir / "config").string() : config),
-         std::string(kKilledMovies) + "=" + spec},
+         std::string(kKilledMovies) + "=" + movies},
         &output))
         << output;
   }
