@@ -763,13 +763,14 @@ TEST_F(CaptureFaults, ARecordingKilledMidwayIsFinishedAtTheNextStart) {
     test::LeaveToParent(dir_);
     MyCameraWindowDataStruct* r = OpenAndStart();
     ASSERT_NE(r, nullptr);
-    ClickChoosingFolder(FOUR_CHAR_CODE("GMOV"), folder);
-    ASSERT_EQ(ld(r->mRecording), 1);
+    // The hooks go in before the click: the writer runs from its creation.
     MyMovieRecorderTestHooks hooks;
     hooks.beforeWrite = [](UInt32 frame) {
       if (frame == kFramesBeforeKill) kill(getpid(), SIGKILL);
     };
     myMovieRecorderSetTestHooks(&hooks);
+    ClickChoosingFolder(FOUR_CHAR_CODE("GMOV"), folder);
+    ASSERT_EQ(ld(r->mRecording), 1);
     MyMovieRecorderStruct* movie = ld(r->mMovie);
     MyMovieRecorderStats s{};
     for (UInt32 k = 0; k <= kFramesBeforeKill + 1; ++k) {
