@@ -625,8 +625,9 @@ TEST_F(MovieRecorder, AMovieThatCannotBePreparedIsToldAndLeavesNoFile) {
   EXPECT_EQ(err, noErr);
   std::vector<UInt8> frame(size_t(W) * H, 7);
   for (UInt32 k = 0; k < 3; ++k) EXPECT_EQ(ORXDCAMAddMovieFrame(rec, frame.data(), 100.0 * (k + 1)), noErr);
-  mayPrepare.release();
+  // The writer tells the failure as soon as it is let go: listen first.
   testing::internal::CaptureStderr();
+  mayPrepare.release();
   EXPECT_EQ(myWaitForMoviePreparation(rec), wrPermErr);
   OSErr prepared = noErr;
   EXPECT_TRUE(myMovieRecorderPrepared(rec, &prepared));
