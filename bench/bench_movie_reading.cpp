@@ -33,6 +33,7 @@ extern "C" {
 #include "platform/coreservices/CoreServices.h"
 #include "platform/coreservices/Files.h"
 #include "platform/quicktime/DataReferences.h"
+#include "RecordingBench.h"
 
 namespace {
 constexpr UInt32 W = 640, H = 480, N = 1000;
@@ -125,25 +126,14 @@ BENCHMARK(BM_ReadBayer8)->Arg(256)->Arg(768)->Arg(1024)->Unit(benchmark::kMicros
 namespace {
 
 // A movie of `frames` 640 x 480 8-bit grey frames at 25 frames/s, written by
-// the movie recorder into a fresh folder under /tmp; "" on failure.
-std::string recordGreyMovie(UInt32 frames, std::filesystem::path* dirOut) {
-  std::string tmpl = "/tmp/skyloom-bench-read-XXXXXX";
-  if (!mkdtemp(tmpl.data())) return "";
-  const std::filesystem::path dir = tmpl;
-  *dirOut = dir;
-  std::filesystem::create_directory(dir / "config");
-  SkyloomSetConfigurationDirectory((dir / "config").c_str());
-  FSRef ref;
-  FSCatalogInfo info;
-  if (FSPathMakeRef(reinterpret_cast<const UInt8*>(dir.c_str()), &ref, nullptr) != noErr ||
-      FSGetCatalogInfo(&ref, kFSCatInfoNodeID | kFSCatInfoVolume, &info, nullptr, nullptr, nullptr) != noErr)
-    return "";
+// the movie recorder into `folder`; "" on failure.
+std::string recordGreyMovie(UInt32 frames, const BenchFolder& folder) {
   const std::string name = "grey.mov";
   Str255 p;
   p[0] = UInt8(name.size());
   std::memcpy(p + 1, name.data(), name.size());
   FSSpec movieFile;
-  FSMakeFSSpec(info.volume, SInt32(info.nodeID), p, &movieFile);
+  FSMakeFSSpec(folder.volume, folder.dirID, p, &movieFile);
   auto* camera = static_cast<MyDCAMCameraStruct*>(std::calloc(1, sizeof(MyDCAMCameraStruct)));
   OSErr err = noErr;
   MyMovieRecorderStruct* rec = ORXDCAMCreateMovie(camera, 40.0, 600, W, H, FOUR_CHAR_CODE("raw "), 8, 0, movieFile, &err);
@@ -164,8 +154,7 @@ std::string recordGreyMovie(UInt32 frames, std::filesystem::path* dirOut) {
   }
   ORXDCAMCloseMovie(rec);
   std::free(camera);
-  SkyloomSetConfigurationDirectory(nullptr);
-  return (dir / name).string();
+  return (folder.dir / name).string();
 }
 
 // libavformat and libavcodec reading one file's video stream frame after
@@ -253,8 +242,8 @@ double secondsSince(std::chrono::steady_clock::time_point a) {
 
 static void BM_Read8BitBesideFFmpeg(benchmark::State& state) {
   constexpr UInt32 kFrames = 200, kBatch = 50;
-  std::filesystem::path dir;
-  const std::string path = recordGreyMovie(kFrames, &dir);
+  const BenchFolder folder("skyloom-bench-read");
+  const std::string path = recordGreyMovie(kFrames, folder);
   if (path.empty()) {
     state.SkipWithError("recording failed");
     return;
@@ -264,7 +253,6 @@ static void BM_Read8BitBesideFFmpeg(benchmark::State& state) {
   if (!m || !ff.ok()) {
     state.SkipWithError("open failed");
     if (m) DisposeMovie(m);
-    std::filesystem::remove_all(dir);
     return;
   }
   GWorldPtr g = nullptr;
@@ -303,7 +291,6 @@ static void BM_Read8BitBesideFFmpeg(benchmark::State& state) {
   state.counters["vs_ffmpeg_argb"] = o > 0 ? da / o : 0;
   DisposeGWorld(g);
   DisposeMovie(m);
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_Read8BitBesideFFmpeg)->Unit(benchmark::kMicrosecond)->UseManualTime()->MinTime(1.0);
 
