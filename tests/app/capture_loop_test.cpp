@@ -120,6 +120,15 @@ class CaptureLoop : public PrefsTest {
   static SInt32 Value(OSType signature) { return GetControl32BitValue(Button(signature)); }
 
   std::vector<std::string> Saved(const std::string& suffix) const { return SavedFiles(saveFolder_, suffix); }
+  // A grab has ended once its file (the `files`-th of its kind) is written
+  // and the button offers the next.
+  std::function<bool()> Grabbed(size_t files, const std::string& suffix = ".tiff") const {
+    return [this, files, suffix] {
+      MyCameraWindowDataStruct* r = Record();
+      return r && Shared(r->mGrabPending) == 0 && Saved(suffix).size() == files &&
+             ui::ControlTitle(Button(FOUR_CHAR_CODE("GRFR"))) == Localized("GRABFRAMEKEY");
+    };
+  }
   // Every TIFF saved is read by tiffinfo as a whole 640 x 480 picture.
   void ExpectWholeTIFFs() const {
     for (const std::string& name : Saved(".tiff")) {
@@ -153,13 +162,6 @@ TEST_F(CaptureLoop, GrabGrabAgainRecordGrabAndApplyASlotFromTheControlWindow) {
   auto grabsOffered = [&](bool on) {
     for (OSType c : kGrabs) EXPECT_EQ(Enabled(c), on) << std::string(reinterpret_cast<const char*>(&c), 4);
   };
-  // A grab has ended once its file is written and the button offers the next.
-  auto grabbed = [&](size_t files) {
-    return [&, files] {
-      return Shared(r->mGrabPending) == 0 && Saved(".tiff").size() == files &&
-             ui::ControlTitle(Button(FOUR_CHAR_CODE("GRFR"))) == Localized("GRABFRAMEKEY");
-    };
-  };
   SInt32 exposure = 0;
   float shutter = 0;
 
@@ -176,12 +178,12 @@ TEST_F(CaptureLoop, GrabGrabAgainRecordGrabAndApplyASlotFromTheControlWindow) {
       .Click(FOUR_CHAR_CODE("GRFR"), 0, "ControlWindow");
   skyloom::nav::Choose(user_, {saveFolder_});  // the first capture asks where captures go
   user_.Do([&] {
-         EXPECT_TRUE(Frames(grabbed(1)));
+         EXPECT_TRUE(Frames(Grabbed(1)));
          grabsOffered(true);
        })
       .Click(FOUR_CHAR_CODE("GRFR"), 0, "ControlWindow")
       .Do([&] {
-        EXPECT_TRUE(Frames(grabbed(2)));
+        EXPECT_TRUE(Frames(Grabbed(2)));
         grabsOffered(true);
       })
       .Click(FOUR_CHAR_CODE("GMOV"), 0, "ControlWindow")
@@ -200,7 +202,7 @@ TEST_F(CaptureLoop, GrabGrabAgainRecordGrabAndApplyASlotFromTheControlWindow) {
         EXPECT_TRUE(Enabled(FOUR_CHAR_CODE("FRAM")));
       })
       .Click(FOUR_CHAR_CODE("GRFR"), 0, "ControlWindow")
-      .Do([&] { EXPECT_TRUE(Frames(grabbed(3))); })
+      .Do([&] { EXPECT_TRUE(Frames(Grabbed(3))); })
       // Save Camera Settings..., named in its sheet.
       .ChooseMenuItem(kMyCameraSettingsMenuID, 1)
       .Type(FOUR_CHAR_CODE("NAME"), 0, "Saturn")
@@ -468,13 +470,6 @@ TEST_F(CaptureLoop, ASharpnessReferenceTakenWithoutTheLiveReadOutLetsIdenticalFr
 // control window: the capture log names each file with what it holds.
 TEST_F(CaptureLoop, GrabAverageAndGrabSumOfEightAreLoggedWithTheirFrameCounts) {
   SteppedRig(SimDefaultColourPersonality());
-  auto saved = [this](size_t files) {
-    return [this, files] {
-      MyCameraWindowDataStruct* r = Record();
-      return r && Shared(r->mGrabPending) == 0 && Saved(".tiff").size() == files &&
-             ui::ControlTitle(Button(FOUR_CHAR_CODE("GRFR"))) == Localized("GRABFRAMEKEY");
-    };
-  };
   std::vector<std::string> averaged;
   user_.ChooseMenuCommand(kHICommandPreferences)
       .Type(FOUR_CHAR_CODE("GFAV"), 0, "8")
@@ -483,10 +478,10 @@ TEST_F(CaptureLoop, GrabAverageAndGrabSumOfEightAreLoggedWithTheirFrameCounts) {
       .Click(FOUR_CHAR_CODE("STRT"), 0, "ControlWindow")
       .Click(FOUR_CHAR_CODE("GRAV"), 0, "ControlWindow");
   skyloom::nav::Choose(user_, {saveFolder_});  // the first capture asks where captures go
-  user_.Do([&] { EXPECT_TRUE(Frames(saved(1), 20)); })
+  user_.Do([&] { EXPECT_TRUE(Frames(Grabbed(1), 20)); })
       .Do([&] { averaged = Saved(".tiff"); })
       .Click(FOUR_CHAR_CODE("GRSM"), 0, "ControlWindow")
-      .Do([&] { EXPECT_TRUE(Frames(saved(2), 20)); })
+      .Do([&] { EXPECT_TRUE(Frames(Grabbed(2), 20)); })
       .PressMenuKey('Q');
   EXPECT_EQ(RunApplication(), 0);
   EXPECT_TRUE(ui::Alerts().empty()) << ui::DescribeModel();
@@ -702,12 +697,6 @@ TEST_F(CaptureLoop, JourneyThroughGrabsARecordingWithRepeatedFrameTimesAndASetti
     return done();
   };
   MyCameraWindowDataStruct* r = nullptr;
-  auto grabbed = [&](const std::string& suffix, size_t files) {
-    return [&, suffix, files] {
-      return Shared(r->mGrabPending) == 0 && Saved(suffix).size() == files &&
-             ui::ControlTitle(Button(FOUR_CHAR_CODE("GRFR"))) == Localized("GRABFRAMEKEY");
-    };
-  };
   MyMovieRecorderStats recorded{};
   SInt32 exposure = 0;
 
@@ -715,9 +704,9 @@ TEST_F(CaptureLoop, JourneyThroughGrabsARecordingWithRepeatedFrameTimesAndASetti
       .Click(FOUR_CHAR_CODE("STRT"), 0, "ControlWindow")
       .Click(FOUR_CHAR_CODE("GRFR"), 0, "ControlWindow");
   skyloom::nav::Choose(user_, {saveFolder_});
-  user_.Do([&] { EXPECT_TRUE(until(grabbed(".tiff", 1))); })
+  user_.Do([&] { EXPECT_TRUE(until(Grabbed(1))); })
       .Click(FOUR_CHAR_CODE("GRFR"), 0, "ControlWindow")
-      .Do([&] { EXPECT_TRUE(until(grabbed(".tiff", 2))); })
+      .Do([&] { EXPECT_TRUE(until(Grabbed(2))); })
       // The camera waits while the recording starts, so its five seconds
       // begin with the first frame however long the start takes.
       .Do([&] {
@@ -756,7 +745,7 @@ TEST_F(CaptureLoop, JourneyThroughGrabsARecordingWithRepeatedFrameTimesAndASetti
       .ChooseItem(FOUR_CHAR_CODE("FFMT"), 0, 6)
       .ClickOK()
       .Click(FOUR_CHAR_CODE("GRFR"), 0, "ControlWindow")
-      .Do([&] { EXPECT_TRUE(until(grabbed(".fits", 1))); })
+      .Do([&] { EXPECT_TRUE(until(Grabbed(1, ".fits"))); })
       .ChooseMenuItem(kMyCameraSettingsMenuID, 1)
       .Type(FOUR_CHAR_CODE("NAME"), 0, "Journey")
       .ClickOK()
@@ -811,27 +800,19 @@ TEST_F(CaptureLoop, JourneyThroughGrabsARecordingWithRepeatedFrameTimesAndASetti
 // pixels.
 TEST_F(CaptureLoop, TwoAndFiveSecondGrabsShowMoreStarsWellUnderFullScale) {
   SteppedRig(SimDefaultColourPersonality());
-  // A grab has ended once its file is written and the button offers the next.
-  auto grabbed = [this](size_t files) {
-    return [this, files] {
-      MyCameraWindowDataStruct* r = Record();
-      return r && Shared(r->mGrabPending) == 0 && Saved(".tiff").size() == files &&
-             ui::ControlTitle(Button(FOUR_CHAR_CODE("GRFR"))) == Localized("GRABFRAMEKEY");
-    };
-  };
   user_.Click(FOUR_CHAR_CODE("STRT"), 0, "ControlWindow")
       .Do([&] { Frames(3); })
       .Click(FOUR_CHAR_CODE("GRFR"), 0, "ControlWindow");
   skyloom::nav::Choose(user_, {saveFolder_});  // the first capture asks where captures go
-  user_.Do([&] { EXPECT_TRUE(Frames(grabbed(1), 10)); })
+  user_.Do([&] { EXPECT_TRUE(Frames(Grabbed(1), 10)); })
       .ChooseItem(FOUR_CHAR_CODE("CCDB"), 0, 11, "ControlWindow")  // 2.00 s
       .Do([&] { Frames(2); })
       .Click(FOUR_CHAR_CODE("GRFR"), 0, "ControlWindow")
-      .Do([&] { EXPECT_TRUE(Frames(grabbed(2), 4)); })
+      .Do([&] { EXPECT_TRUE(Frames(Grabbed(2), 4)); })
       .ChooseItem(FOUR_CHAR_CODE("CCDB"), 0, 14, "ControlWindow")  // 5.00 s
       .Do([&] { Frames(2); })
       .Click(FOUR_CHAR_CODE("GRFR"), 0, "ControlWindow")
-      .Do([&] { EXPECT_TRUE(Frames(grabbed(3), 4)); })
+      .Do([&] { EXPECT_TRUE(Frames(Grabbed(3), 4)); })
       .PressMenuKey('Q');
   EXPECT_EQ(RunApplication(), 0);
   EXPECT_TRUE(ui::Alerts().empty()) << ui::DescribeModel();
