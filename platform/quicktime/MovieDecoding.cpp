@@ -325,6 +325,7 @@ FFDecoder::~FFDecoder() { close(); }
 void FFDecoder::close() {
   if (sws) sws_freeContext(sws);
   if (frame) av_frame_free(&frame);
+  if (converted) av_frame_free(&converted);
   if (packet) av_packet_free(&packet);
   if (codec) avcodec_free_context(&codec);
   if (fmt) avformat_close_input(&fmt);
@@ -398,15 +399,25 @@ long FFDecoder::sampleAt(SInt64 pos) const {
   return long(it->second);
 }
 
-// Goes to the sync sample shown at or before rank: the last one shown no
-// later (a frame shown before the sync sample that follows it in decode order
-// needs the one before), or, when FFmpeg cannot seek there, the start.
+namespace {
+
+// The rank of the last sync sample shown no later than the frame shown
+// rank-th: decoding from there reaches the frame (one shown before the sync
+// sample that follows it in decode order needs the one before).
+size_t syncRankAtOrBefore(const MovieTrackModel& t, size_t rank) {
+  while (rank > 0 && !(t.syncSamples.empty() ||
+                       std::binary_search(t.syncSamples.begin(), t.syncSamples.end(),
+                                          UInt32(SkyloomShownSample(t, rank) + 1))))
+    --rank;
+  return rank;
+}
+
+}  // namespace
+
+// Goes to the sync sample from which the frame shown rank-th decodes, or,
+// when FFmpeg cannot seek there, to the start.
 bool FFDecoder::seekTo(const MovieTrackModel& t, size_t rank) {
-  auto sync = [&](size_t s) {
-    return t.syncSamples.empty() || std::binary_search(t.syncSamples.begin(), t.syncSamples.end(), UInt32(s + 1));
-  };
-  size_t r = rank;
-  while (r > 0 && !sync(SkyloomShownSample(t, r))) --r;
+  const size_t r = syncRankAtOrBefore(t, rank);
   const size_t s = SkyloomShownSample(t, r);
   auto point = std::lower_bound(seekPoints_.begin(), seekPoints_.end(),
                                 std::make_pair(t.sampleOffset[s], std::numeric_limits<SInt64>::min()));
@@ -492,11 +503,7 @@ bool FFDecoder::frameShown(const MovieTrackModel& t, size_t rank) {
   if (shown_ == long(rank)) return true;
   // Forward from where the decoder is, unless a sync sample it has not
   // reached yet comes before the frame: a seek there is cheaper.
-  size_t start = rank;
-  while (start > 0 && !(t.syncSamples.empty() ||
-                        std::binary_search(t.syncSamples.begin(), t.syncSamples.end(),
-                                           UInt32(SkyloomShownSample(t, start) + 1))))
-    --start;
+  const size_t start = syncRankAtOrBefore(t, rank);
   const bool onward = !drained_ && (atStart_ || lastSent_ >= 0) && long(rank) > shown_ &&
                       long(SkyloomShownSample(t, start)) <= lastSent_;
   const bool seek = !onward && !(atStart_ && start == 0);
@@ -516,26 +523,42 @@ bool FFDecoder::toFrame(Frame* f) {
   if (shown_ < 0) return false;
   const bool wide = av_pix_fmt_desc_get(AVPixelFormat(frame->format)) &&
                     av_pix_fmt_desc_get(AVPixelFormat(frame->format))->comp[0].depth > 8;
+  const AVPixelFormat out = wide ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_ARGB;
+  sws = sws_getCachedContext(sws, frame->width, frame->height, AVPixelFormat(frame->format), frame->width,
+                             frame->height, out, SWS_POINT, nullptr, nullptr, nullptr);
+  if (!sws) return false;
+  // The conversion writes into a picture FFmpeg allocates, with the padding
+  // its converters may write into (some write past a row's last pixel);
+  // the rows are then copied into the frame.
+  if (!converted || converted->width != frame->width || converted->height != frame->height ||
+      converted->format != out) {
+    av_frame_free(&converted);
+    converted = av_frame_alloc();
+    if (!converted) return false;
+    converted->width = frame->width;
+    converted->height = frame->height;
+    converted->format = out;
+    if (av_frame_get_buffer(converted, 0) < 0) {
+      av_frame_free(&converted);
+      return false;
+    }
+  }
+  sws_scale(sws, frame->data, frame->linesize, 0, frame->height, converted->data, converted->linesize);
   f->width = frame->width;
   f->height = frame->height;
   f->wide = wide;
   f->drawn = false;
-  AVPixelFormat out = wide ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_ARGB;
-  sws = sws_getCachedContext(sws, frame->width, frame->height, AVPixelFormat(frame->format), frame->width,
-                             frame->height, out, SWS_POINT, nullptr, nullptr, nullptr);
-  if (!sws) return false;
-  UInt8* dst[4] = {nullptr};
-  int stride[4] = {0};
+  const size_t rowBytes = size_t(frame->width) * (wide ? 8 : 4);
+  UInt8* to;
   if (wide) {
     f->rgba16.resize(size_t(frame->width) * frame->height * 4);
-    dst[0] = reinterpret_cast<UInt8*>(f->rgba16.data());
-    stride[0] = frame->width * 8;
+    to = reinterpret_cast<UInt8*>(f->rgba16.data());
   } else {
     f->argb.resize(size_t(frame->width) * frame->height * 4);
-    dst[0] = f->argb.data();
-    stride[0] = frame->width * 4;
+    to = f->argb.data();
   }
-  sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, stride);
+  for (int y = 0; y < frame->height; ++y)
+    std::memcpy(to + size_t(y) * rowBytes, converted->data[0] + size_t(y) * size_t(converted->linesize[0]), rowBytes);
   return true;
 }
 

@@ -71,6 +71,7 @@ struct FFDecoder {
   AVCodecContext* codec = nullptr;
   SwsContext* sws = nullptr;
   AVFrame* frame = nullptr;
+  AVFrame* converted = nullptr;  // the current frame in the decoder's frame form
   AVPacket* packet = nullptr;
   int stream = -1;
 
