@@ -58,7 +58,7 @@ class FITSWriter : public ::testing::Test {
 TEST_F(FITSWriter, GoldenSixteenBitFrame) {
   const UInt16 s[12] = {0, 1, 32767, 32768, 65535, 4660, 22136, 39612, 65534, 2, 100, 40000};
   ASSERT_EQ(myMonoToFITSFileFSSPEC(locationFor("m42.fits"), s, 2, 4, 3), noErr);
-  EXPECT_EQ(ReadFile((dir / "m42.fits").string()), ReadFile(SKYLOOM_SOURCE_DIR "/tests/media/golden/grey16.fits"));
+  EXPECT_EQ(ReadFile((dir / "m42.fits").string()), ReadFile(std::string(SKYLOOM_SOURCE_DIR) + "/tests/media/golden/grey16.fits"));
 }
 
 TEST_F(FITSWriter, SizesPaddingAndCardPlacement) {
