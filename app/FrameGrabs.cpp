@@ -256,8 +256,9 @@ std::set<UInt32> numbersInFolder(SInt16 vRefNum, SInt32 dirID) {
 // with the extension pattern ("%s.tiff"): "<stamp>_L", "<stamp>_U" (the stamp
 // with hundredths when fractional) or "<ten digits>_S". No name of a file in
 // the folder is made again: a taken stamped name gets a counter ("-2",
-// "-3", ...), and a numbered name takes the next number that no capture in
-// the folder carries, so the numbers go on from one night to the next
+// "-3", ...), and a numbered name takes a number after the highest a capture
+// in the folder carries, so the numbers go on from one night to the next in
+// the order they were taken, also where an earlier capture was deleted
 // (mFileCounter goes on after it). fnfErr for the new name, paramErr for a
 // mode outside 1..4, else the File Manager's failure.
 OSErr nameNewCapture(MyCameraWindowDataStruct* r, SInt16 vRefNum, SInt32 dirID, bool fractional, const char* pattern,
@@ -277,6 +278,7 @@ OSErr nameNewCapture(MyCameraWindowDataStruct* r, SInt16 vRefNum, SInt32 dirID, 
     char stem[64];
     if (numbered) {
       UInt32 number = r->mFileCounter;
+      if (!taken.empty() && *taken.rbegin() != 0xFFFFFFFFu) number = std::max(number, *taken.rbegin() + 1);
       while (taken.count(number) != 0) number++;
       taken.insert(number);
       r->mFileCounter = number + 1;

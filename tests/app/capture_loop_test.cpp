@@ -915,7 +915,8 @@ std::string Numbered(int n, const char* extension) {
 // last night's numbers, every earlier file keeps its bytes, and each night's
 // capture log lists its own captures. The first night chooses the numbers in
 // the preferences and the folder at its first grab; the later nights start
-// with what it stored.
+// with what it stored. A picture the user deletes after the first night
+// leaves its number unused: the numbers go on after the highest.
 TEST_F(CaptureLoop, NumberedCapturesOfThreeNightsKeepEveryFileAndTheNumbersGoOn) {
   ASSERT_TRUE(skyloom::test::ToolInstalled("sha256sum"));
   std::map<std::string, std::string> before;
@@ -953,6 +954,10 @@ TEST_F(CaptureLoop, NumberedCapturesOfThreeNightsKeepEveryFileAndTheNumbersGoOn)
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(LoggedFiles(skyloom::test::ReadText(saveFolder_ + "/" + logs[0])), mine);
     before = after;
+    if (night == 0) {
+      std::filesystem::remove(saveFolder_ + "/" + Numbered(1, ".tiff"));
+      before.erase(Numbered(1, ".tiff"));
+    }
   }
 }
 
