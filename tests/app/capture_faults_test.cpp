@@ -3,7 +3,8 @@
 // recordings from the control window's buttons (the folder chosen in the
 // folder dialog), frames handed to the frame callback as the driver's
 // delivery thread hands them, the display timer on the event loop. Frame
-// times that do not advance while recording; grabs and recordings onto a full
+// times that do not advance while recording, and a script's recording begun
+// right after the camera starts; grabs and recordings onto a full
 // volume and into a read-only one, on real volumes of the test's own;
 // recordings that end before their first frame, several in one second, and
 // one whose program is killed, finished at the next start.
@@ -29,6 +30,7 @@
 #include "app/ApplicationStartup.h"
 #include "app/CameraAppleEvents.h"
 #include "app/CameraOpening.h"
+#include "app/CameraPrefs.h"
 #include "app/ExposureControls.h"
 #include "app/FramePipeline.h"
 #include "app/RecordAtomics.h"
@@ -36,6 +38,7 @@
 #include "media/MovieRecorder.h"
 #include "platform/hitoolbox/ScriptedUser.h"
 #include "platform/hitoolbox/UIModel.h"
+#include "platform/iokit/IOFireWireLib.h"
 #include "platform/launchservices/LaunchServices.h"
 #include "platform/navigation/NavScript.h"
 #include "tests/app/CaptureFolder.h"
@@ -81,6 +84,8 @@ class CaptureFaults : public CameraHarness {
   }
   void TearDown() override {
     if (MyCameraWindowDataStruct* r = Record()) myCloseCameraWindows(r);
+    SkyloomFireWireBusSetStepped(false);
+    SkyloomRemoveAllAEHandlers();
     ui::SetUserAgent(nullptr);
     SkyloomSetFileOpener(nullptr);
     gMyCameraSettleSleep = savedSleep_;
@@ -161,6 +166,25 @@ class CaptureFaults : public CameraHarness {
   static std::string Probe(const std::string& entries, const std::string& movie) {
     return test::Run("ffprobe -v error -count_frames -select_streams v:0 -show_entries " + entries +
                      " -of default=nw=1 '" + movie + "'");
+  }
+
+  // A script's event as the bus delivers it (with its slot number for
+  // ApplySettings): the Boolean and the error number of its reply.
+  static std::pair<int, SInt32> Send(AEEventID id, SInt32 slot = 0) {
+    AppleEvent event, reply;
+    EXPECT_EQ(AECreateAppleEvent(kMyCameraEventClass, id, nullptr, kAutoGenerateReturnID, kAnyTransactionID, &event),
+              noErr);
+    if (slot != 0) EXPECT_EQ(AEPutParamPtr(&event, keyDirectObject, typeLongInteger, &slot, sizeof slot), noErr);
+    SkyloomBeginRemoteAppleEvent();
+    AESend(&event, &reply, kAEWaitReply, kAENormalPriority, kAEDefaultTimeout, nullptr, nullptr);
+    SkyloomEndRemoteAppleEvent();
+    Boolean b = 2;
+    SInt32 number = 0;
+    AEGetParamPtr(&reply, keyDirectObject, typeBoolean, nullptr, &b, sizeof b, nullptr);
+    AEGetParamPtr(&reply, keyErrorNumber, typeSInt32, nullptr, &number, sizeof number, nullptr);
+    AEDisposeDesc(&reply);
+    AEDisposeDesc(&event);
+    return {int(b), number};
   }
 
   static bool AlertSays(const std::string& text) {
@@ -266,26 +290,7 @@ struct GrabVolume {
   const char* alert;
 };
 
-class GrabOntoVolume : public CaptureFaults, public ::testing::WithParamInterface<GrabVolume> {
- protected:
-  // A script's event as the bus delivers it: the Boolean and the error number
-  // of its reply.
-  static std::pair<int, SInt32> Send(AEEventID id) {
-    AppleEvent event, reply;
-    EXPECT_EQ(AECreateAppleEvent(kMyCameraEventClass, id, nullptr, kAutoGenerateReturnID, kAnyTransactionID, &event),
-              noErr);
-    SkyloomBeginRemoteAppleEvent();
-    AESend(&event, &reply, kAEWaitReply, kAENormalPriority, kAEDefaultTimeout, nullptr, nullptr);
-    SkyloomEndRemoteAppleEvent();
-    Boolean b = 2;
-    SInt32 number = 0;
-    AEGetParamPtr(&reply, keyDirectObject, typeBoolean, nullptr, &b, sizeof b, nullptr);
-    AEGetParamPtr(&reply, keyErrorNumber, typeSInt32, nullptr, &number, sizeof number, nullptr);
-    AEDisposeDesc(&reply);
-    AEDisposeDesc(&event);
-    return {int(b), number};
-  }
-};
+class GrabOntoVolume : public CaptureFaults, public ::testing::WithParamInterface<GrabVolume> {};
 
 // A grab onto a full volume or into a read-only one leaves no file (no part
 // of a picture under the next name) and tells which it was: -34 no room
@@ -570,6 +575,75 @@ TEST_F(CaptureFaults, ARecordingHoldsTheFramesFromTheClickOn) {
   for (size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(ids[i], ids[i - 1] + 1) << "frame " << i;
   EXPECT_EQ(Probe("stream=nb_read_frames", movie), "nb_read_frames=" + std::to_string(ids.size()) + "\n");
   EXPECT_TRUE(ui::Alerts().empty()) << ui::DescribeModel();
+}
+
+// A script's night on the default camera (FireWire), on a bus the test
+// steps: StartCamera and at once StartRecording; then the same right after
+// ApplySettings, which sets the camera's rate again. The movie holds every
+// frame the camera sent from the recording's first on (the first frame
+// taken is the movie's time origin), consecutive by the camera's frame ids,
+// and standard error says nothing of frames left out.
+TEST_F(CaptureFaults, AScriptsRecordingRightAfterAStartHoldsEveryFrame) {
+  StoreSaveFolderInPreferences(saveFolder_);
+  if (HasFatalFailure()) return;
+  Rig({SimDefaultColourPersonality()});
+  SkyloomFireWireBusSetStepped(true);
+  testing::internal::CaptureStderr();
+  myFindAndOpenCamera(1);
+  testing::internal::GetCapturedStderr();
+  MyCameraWindowDataStruct* r = Record();
+  ASSERT_NE(r, nullptr);
+  // Slot 3 as Save Camera Settings writes it from the control window.
+  CFStringRef slot = CFSTR("com.brindlemoor.SKYLOOM.CameraSettings02");
+  CFPreferencesSetAppValue(CFSTR("MENUNAME"), CFSTR("Night"), slot);
+  for (OSType control : {FOUR_CHAR_CODE("SAT_"), FOUR_CHAR_CODE("EXPO"), FOUR_CHAR_CODE("VorR"), FOUR_CHAR_CODE("UorB"),
+                         FOUR_CHAR_CODE("GAMA"), FOUR_CHAR_CODE("GAIN"), FOUR_CHAR_CODE("BRIT"),
+                         FOUR_CHAR_CODE("FRAM"), FOUR_CHAR_CODE("CCDB"), FOUR_CHAR_CODE("FORT")})
+    ASSERT_EQ(myWriteOutControlPref(slot, control, r->mControlWindow), noErr);
+  ASSERT_TRUE(CFPreferencesAppSynchronize(slot));
+  ASSERT_EQ(myInstallCameraAppleEventHandlers(), noErr);
+  ASSERT_EQ(AEInstallEventHandler(kMyCameraEventClass, FOUR_CHAR_CODE("viSC"), NewAEEventHandlerUPP(myAEStartCamera),
+                                  0, false),
+            noErr);
+  ASSERT_EQ(AEInstallEventHandler(kMyCameraEventClass, FOUR_CHAR_CODE("viHC"), NewAEEventHandlerUPP(myAEStopCamera),
+                                  0, false),
+            noErr);
+  SimStream& stream = cameras_[0]->Stream();
+  auto frames = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(SkyloomFireWireBusStepCycles(stream.CyclesPerFrame()));
+      test::WaitForDelivery();
+    }
+  };
+  const struct {
+    const char* after;
+    bool applySettings;
+  } cases[] = {{"StartCamera", false}, {"ApplySettings", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.after);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Send(FOUR_CHAR_CODE("viSC")), std::make_pair(1, SInt32(0)));
+    if (c.applySettings) {
+      frames(3);
+      EXPECT_EQ(Send(FOUR_CHAR_CODE("viAS"), 3), std::make_pair(1, SInt32(0)));
+    }
+    const UInt32 first = stream.NextFrameID();
+    EXPECT_EQ(Send(FOUR_CHAR_CODE("viSR")), std::make_pair(1, SInt32(0)));
+    const std::string movie = saveFolder_ + "/" + CaptureName(r->mMovieFileSpec);
+    frames(8);
+    const UInt32 last = stream.NextFrameID() - 1;
+    EXPECT_EQ(Send(FOUR_CHAR_CODE("viHR")), std::make_pair(1, SInt32(0)));
+    EXPECT_EQ(Send(FOUR_CHAR_CODE("viHC")), std::make_pair(1, SInt32(0)));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    // The frames are stored as the camera's raw mosaic, each followed by its
+    // pattern code.
+    const std::vector<UInt32> ids = RecordedFrameIds(movie, size_t(r->mWidth) * r->mHeight + 4);
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(ids.front(), first + 1) << "the frame after the time origin";
+    EXPECT_EQ(ids.back(), last);
+    for (size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(ids[i], ids[i - 1] + 1) << "frame " << i;
+  }
 }
 
 // The reserve beside the movie cannot be made (refused as a read-only folder
