@@ -168,25 +168,6 @@ class CaptureFaults : public CameraHarness {
                      " -of default=nw=1 '" + movie + "'");
   }
 
-  // A script's event as the bus delivers it (with its slot number for
-  // ApplySettings): the Boolean and the error number of its reply.
-  static std::pair<int, SInt32> Send(AEEventID id, SInt32 slot = 0) {
-    AppleEvent event, reply;
-    EXPECT_EQ(AECreateAppleEvent(kMyCameraEventClass, id, nullptr, kAutoGenerateReturnID, kAnyTransactionID, &event),
-              noErr);
-    if (slot != 0) EXPECT_EQ(AEPutParamPtr(&event, keyDirectObject, typeLongInteger, &slot, sizeof slot), noErr);
-    SkyloomBeginRemoteAppleEvent();
-    AESend(&event, &reply, kAEWaitReply, kAENormalPriority, kAEDefaultTimeout, nullptr, nullptr);
-    SkyloomEndRemoteAppleEvent();
-    Boolean b = 2;
-    SInt32 number = 0;
-    AEGetParamPtr(&reply, keyDirectObject, typeBoolean, nullptr, &b, sizeof b, nullptr);
-    AEGetParamPtr(&reply, keyErrorNumber, typeSInt32, nullptr, &number, sizeof number, nullptr);
-    AEDisposeDesc(&reply);
-    AEDisposeDesc(&event);
-    return {int(b), number};
-  }
-
   static bool AlertSays(const std::string& text) {
     for (const auto& a : ui::Alerts())
       if (a.message == text || a.title == text) return true;
@@ -313,7 +294,7 @@ TEST_P(GrabOntoVolume, LeavesNoFileAndTellsWhy) {
   ASSERT_NE(r, nullptr);
   ASSERT_EQ(myInstallCameraAppleEventHandlers(), noErr);
   if (c.script)
-    EXPECT_EQ(Send(FOUR_CHAR_CODE("viGF")), std::make_pair(1, SInt32(0)));
+    EXPECT_EQ(test::SendAsScript(FOUR_CHAR_CODE("viGF")), std::make_pair(1, SInt32(0)));
   else
     EXPECT_EQ(ui::UserClick(Button(FOUR_CHAR_CODE("GRFR"))), noErr);
   ASSERT_EQ(ld(r->mGrabPending), 1);
@@ -341,7 +322,7 @@ TEST_P(GrabOntoVolume, LeavesNoFileAndTellsWhy) {
     EXPECT_EQ(answered_, 0) << "nothing waited for the person";
     ASSERT_NE(notice, nullptr) << ui::DescribeModel();
     EXPECT_EQ(notice->message, c.alert);
-    EXPECT_EQ(Send(FOUR_CHAR_CODE("viCF")), std::make_pair(1, SInt32(c.err)));
+    EXPECT_EQ(test::SendAsScript(FOUR_CHAR_CODE("viCF")), std::make_pair(1, SInt32(c.err)));
   } else {
     EXPECT_EQ(answered_, 1) << "the alert waited for the person";
     EXPECT_EQ(notice, nullptr);
@@ -622,18 +603,18 @@ TEST_F(CaptureFaults, AScriptsRecordingRightAfterAStartHoldsEveryFrame) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.after);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(Send(FOUR_CHAR_CODE("viSC")), std::make_pair(1, SInt32(0)));
+    EXPECT_EQ(test::SendAsScript(FOUR_CHAR_CODE("viSC")), std::make_pair(1, SInt32(0)));
     if (c.applySettings) {
       frames(3);
-      EXPECT_EQ(Send(FOUR_CHAR_CODE("viAS"), 3), std::make_pair(1, SInt32(0)));
+      EXPECT_EQ(test::SendAsScript(FOUR_CHAR_CODE("viAS"), 3), std::make_pair(1, SInt32(0)));
     }
     const UInt32 first = stream.NextFrameID();
-    EXPECT_EQ(Send(FOUR_CHAR_CODE("viSR")), std::make_pair(1, SInt32(0)));
+    EXPECT_EQ(test::SendAsScript(FOUR_CHAR_CODE("viSR")), std::make_pair(1, SInt32(0)));
     const std::string movie = saveFolder_ + "/" + CaptureName(r->mMovieFileSpec);
     frames(8);
     const UInt32 last = stream.NextFrameID() - 1;
-    EXPECT_EQ(Send(FOUR_CHAR_CODE("viHR")), std::make_pair(1, SInt32(0)));
-    EXPECT_EQ(Send(FOUR_CHAR_CODE("viHC")), std::make_pair(1, SInt32(0)));
+    EXPECT_EQ(test::SendAsScript(FOUR_CHAR_CODE("viHR")), std::make_pair(1, SInt32(0)));
+    EXPECT_EQ(test::SendAsScript(FOUR_CHAR_CODE("viHC")), std::make_pair(1, SInt32(0)));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
     // The frames are stored as the camera's raw mosaic, each followed by its

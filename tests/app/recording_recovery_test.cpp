@@ -5,8 +5,10 @@
 // ever wrote the preferences that would name the folder. The next start
 // finishes the movie from the note the recording left in the configuration
 // directory, with or without a camera plugged in, and tells the user in one
-// alert. Also a note whose movie was deleted, and one whose disk is not
-// plugged in (a volume of the test's own, unmounted and mounted again).
+// alert. Also a note whose movie was deleted, one whose disk is not
+// plugged in (a volume of the test's own, unmounted and mounted again), and
+// the folder chosen in Preferences, which a kill later in that session does
+// not take away.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -43,7 +45,8 @@ namespace test = skyloom::test;
 
 namespace {
 
-// The child's configuration directory and the folder it records into.
+// The child's configuration directory and the folder it records into (or
+// chooses in Preferences).
 constexpr const char* kChildConfig = "SKYLOOM_TEST_RECORDING_CHILD_CONFIG";
 constexpr const char* kChildFolder = "SKYLOOM_TEST_RECORDING_CHILD_FOLDER";
 // The writer is killed as it starts on this frame, the frames before it written.
@@ -135,6 +138,25 @@ class RecordingRecovery : public ExposureTest {
     user.Do([&] { Frames([] { return false; }, 1000); });
     myApplicationMain();
     ADD_FAILURE() << "the recording was not killed";
+    return true;
+  }
+
+  // In the child (true): the user starts the program, chooses the folder in
+  // Camera > Preferences and confirms with OK; the program is killed then.
+  bool PreferencesChild() {
+    const char* config = std::getenv(kChildConfig);
+    const char* folder = std::getenv(kChildFolder);
+    if (config == nullptr || folder == nullptr) return false;
+    test::LeaveToParent(dir_);
+    SkyloomSetConfigurationDirectory(config);
+    SkyloomPreferencesForgetAll();
+    SteppedRig();
+    ui::ScriptedUser user;
+    user.ChooseMenuCommand(kHICommandPreferences).Click(FOUR_CHAR_CODE("DFFL"), 0, "PrefOptions");
+    skyloom::nav::Choose(user, {folder});
+    user.ClickOK("PrefOptions").Do([] { kill(getpid(), SIGKILL); });
+    myApplicationMain();
+    ADD_FAILURE() << "the program was not killed";
     return true;
   }
 
@@ -253,6 +275,37 @@ TEST_F(RecordingRecovery, OneAlertTellsTheNotedMovieAndTheOneWithoutANote) {
   EXPECT_EQ(Reserves(folder), std::vector<std::string>{});
   EXPECT_EQ(Reserves(saveFolder_), std::vector<std::string>{});
   EXPECT_EQ(Probe(earlier), "nb_read_frames=" + std::to_string(kFramesBeforeKill) + "\n");
+}
+
+// The folder chosen in Camera > Preferences and confirmed with OK is kept at
+// once: after a kill -9 later in that session, before any quit, the next
+// start's scripted GrabFrame saves into that folder without asking for one.
+TEST_F(RecordingRecovery, TheFolderChosenInPreferencesIsKeptThroughAKill) {
+  if (PreferencesChild()) return;
+  const std::string folder = dir_ + "/Night two";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  std::string output;
+  ASSERT_TRUE(test::RunThisTestUntilKilled(
+      {std::string(kChildConfig) + "=" + preferences_, std::string(kChildFolder) + "=" + folder}, &output))
+      << output;
+
+  SteppedRig();
+  ui::ResetModel();
+  ui::ScriptedUser user;
+  std::pair<int, SInt32> started, grabbed, done;
+  user.Do([&] {
+        started = test::SendAsScript(FOUR_CHAR_CODE("viSC"));
+        grabbed = test::SendAsScript(FOUR_CHAR_CODE("viGF"));
+        EXPECT_TRUE(Frames([&] { return test::SendAsScript(FOUR_CHAR_CODE("viCF")).first == 1; }));
+        done = test::SendAsScript(FOUR_CHAR_CODE("viCF"));
+      })
+      .PressMenuKey('Q');
+  std::string said;
+  EXPECT_EQ(test::RunApplicationScripted(user, &said), 0);
+  EXPECT_EQ(started, std::make_pair(1, SInt32(0))) << said;
+  EXPECT_EQ(grabbed, std::make_pair(1, SInt32(0))) << said;
+  EXPECT_EQ(done, std::make_pair(1, SInt32(0))) << said;
+  EXPECT_EQ(SavedFiles(folder, ".tiff").size(), 1u) << said;
 }
 
 // A movie deleted before the next start: its note is dropped and the reserve
