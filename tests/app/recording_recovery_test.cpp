@@ -6,9 +6,9 @@
 // finishes the movie from the note the recording left in the configuration
 // directory, with or without a camera plugged in, and tells the user in one
 // alert. Also a note whose movie was deleted, one whose disk is not
-// plugged in (a volume of the test's own, unmounted and mounted again), and
-// the folder chosen in Preferences, which a kill later in that session does
-// not take away.
+// plugged in (a volume of the test's own, unmounted and mounted again), a
+// start killed in the middle of its recovery, and the folder chosen in
+// Preferences, which a kill later in that session does not take away.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -46,9 +46,11 @@ namespace test = skyloom::test;
 namespace {
 
 // The child's configuration directory and the folder it records into (or
-// chooses in Preferences).
+// chooses in Preferences); set, the other: the child only starts the
+// program, whose recovery is killed once it has finished a movie.
 constexpr const char* kChildConfig = "SKYLOOM_TEST_RECORDING_CHILD_CONFIG";
 constexpr const char* kChildFolder = "SKYLOOM_TEST_RECORDING_CHILD_FOLDER";
+constexpr const char* kChildRecovers = "SKYLOOM_TEST_RECORDING_CHILD_RECOVERS";
 // The writer is killed as it starts on this frame, the frames before it written.
 constexpr UInt32 kFramesBeforeKill = 5;
 constexpr UInt64 kFrameBytes = 640 * 480;  // the USB camera's first mode, 8-bit grey
@@ -157,6 +159,21 @@ class RecordingRecovery : public ExposureTest {
     user.ClickOK("PrefOptions").Do([] { kill(getpid(), SIGKILL); });
     myApplicationMain();
     ADD_FAILURE() << "the program was not killed";
+    return true;
+  }
+
+  // In the child (true): a start, with no camera plugged in, killed by its
+  // recovery as soon as that has finished a movie.
+  bool RecoveryChild() {
+    const char* config = std::getenv(kChildConfig);
+    if (config == nullptr || std::getenv(kChildRecovers) == nullptr) return false;
+    test::LeaveToParent(dir_);
+    SkyloomSetConfigurationDirectory(config);
+    SkyloomPreferencesForgetAll();
+    Rig({});
+    SkyloomSetRecoveryFinishedPausePoint([] { kill(getpid(), SIGKILL); });
+    myApplicationMain();
+    ADD_FAILURE() << "the recovery was not killed";
     return true;
   }
 
@@ -275,6 +292,37 @@ TEST_F(RecordingRecovery, OneAlertTellsTheNotedMovieAndTheOneWithoutANote) {
   EXPECT_EQ(Reserves(folder), std::vector<std::string>{});
   EXPECT_EQ(Reserves(saveFolder_), std::vector<std::string>{});
   EXPECT_EQ(Probe(earlier), "nb_read_frames=" + std::to_string(kFramesBeforeKill) + "\n");
+}
+
+// A start killed in the middle of its recovery, once the movie was finished
+// and before anything was told, leaves the note and the reserve: the next
+// start tells the recovery as a recovery is told, on standard error and in
+// a notice, and the note and the reserve go. A start after it has nothing
+// to say.
+TEST_F(RecordingRecovery, ARecoveryKilledAfterFinishingTheMovieIsToldAtTheNextStart) {
+  if (RecordingChild() || RecoveryChild()) return;
+  ASSERT_TRUE(test::ToolInstalled("ffprobe"));
+  const std::string movie = KillWhileRecording(saveFolder_);
+  ASSERT_FALSE(movie.empty());
+  std::string output;
+  ASSERT_TRUE(test::RunThisTestUntilKilled(
+      {std::string(kChildConfig) + "=" + preferences_, std::string(kChildRecovers) + "=1"}, &output))
+      << output;
+  EXPECT_EQ(Probe(movie), "nb_read_frames=" + std::to_string(kFramesBeforeKill) + "\n");
+  EXPECT_EQ(Notes().size(), 1u);
+  EXPECT_EQ(Reserves(saveFolder_).size(), 1u);
+
+  Rig({});
+  const std::string said = StartAndQuit(true);
+  const std::string line =
+      "Recovered the interrupted recording " + movie + ": " + std::to_string(kFramesBeforeKill) + " whole frames indexed";
+  EXPECT_EQ(AlertText(), line);
+  EXPECT_NE(said.find(line + "\n"), std::string::npos) << said;
+  EXPECT_EQ(Notes(), std::vector<std::string>{});
+  EXPECT_EQ(Reserves(saveFolder_), std::vector<std::string>{});
+  EXPECT_EQ(Probe(movie), "nb_read_frames=" + std::to_string(kFramesBeforeKill) + "\n");
+
+  StartAndQuit(false);
 }
 
 // The folder chosen in Camera > Preferences and confirmed with OK is kept at
