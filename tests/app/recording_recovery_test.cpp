@@ -117,18 +117,27 @@ class RecordingRecovery : public ExposureTest {
     return done();
   }
 
+  // In a child that the parent gave a folder (null otherwise): the child's
+  // own temporary folder left to the parent, the configuration directory the
+  // parent named, the camera on the stepped clock. The folder.
+  const char* FolderChild() {
+    const char* config = std::getenv(kChildConfig);
+    const char* folder = std::getenv(kChildFolder);
+    if (config == nullptr || folder == nullptr) return nullptr;
+    test::LeaveToParent(dir_);
+    SkyloomSetConfigurationDirectory(config);
+    SkyloomPreferencesForgetAll();
+    SteppedRig();
+    return folder;
+  }
+
   // In the child (true): the first night. The application starts, the user
   // starts the camera and clicks Record Movie, chooses the folder the
   // recording asks for, and frames come until the writer, starting on frame
   // kFramesBeforeKill, kills the program.
   bool RecordingChild() {
-    const char* config = std::getenv(kChildConfig);
-    const char* folder = std::getenv(kChildFolder);
-    if (config == nullptr || folder == nullptr) return false;
-    test::LeaveToParent(dir_);
-    SkyloomSetConfigurationDirectory(config);
-    SkyloomPreferencesForgetAll();
-    SteppedRig();
+    const char* folder = FolderChild();
+    if (folder == nullptr) return false;
     MyMovieRecorderTestHooks hooks;
     hooks.beforeWrite = [](UInt32 frame) {
       if (frame == kFramesBeforeKill) kill(getpid(), SIGKILL);
@@ -146,13 +155,8 @@ class RecordingRecovery : public ExposureTest {
   // In the child (true): the user starts the program, chooses the folder in
   // Camera > Preferences and confirms with OK; the program is killed then.
   bool PreferencesChild() {
-    const char* config = std::getenv(kChildConfig);
-    const char* folder = std::getenv(kChildFolder);
-    if (config == nullptr || folder == nullptr) return false;
-    test::LeaveToParent(dir_);
-    SkyloomSetConfigurationDirectory(config);
-    SkyloomPreferencesForgetAll();
-    SteppedRig();
+    const char* folder = FolderChild();
+    if (folder == nullptr) return false;
     ui::ScriptedUser user;
     user.ChooseMenuCommand(kHICommandPreferences).Click(FOUR_CHAR_CODE("DFFL"), 0, "PrefOptions");
     skyloom::nav::Choose(user, {folder});
