@@ -164,8 +164,12 @@ void grabStep(MyCameraWindowDataStruct& r) {
     const UInt32 depth = r.mBitsPerPixel == 12 ? 16 : r.mBitsPerPixel;
     auto save = gMySaveGrabbedFrame;
     if (!save) save = ORXDCAMSaveRAWFrametoDisk;
-    const OSStatus err = save(r.mCameraHandle, r.mGrabBuffer, r.mWidth, r.mHeight, depth,
-                                                   r.mFrameFileSpec, r.mSaveFileType, myGrabSavePixelFormat(&r));
+    // Under the name made when the grab was armed, or the next free one when
+    // that has been taken since.
+    const OSStatus err = myWriteCaptureFile(&r, [&] {
+      return save(r.mCameraHandle, r.mGrabBuffer, r.mWidth, r.mHeight, depth, r.mFrameFileSpec, r.mSaveFileType,
+                  myGrabSavePixelFormat(&r));
+    });
     // A single frame, or the average or sum a please-wait run put there.
     if (err == noErr) myDoFileFinnishUp(&r, ld(r.mGrabCaptureKind), ld(r.mGrabCaptureCount));
     else

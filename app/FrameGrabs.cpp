@@ -1,5 +1,8 @@
 #include "app/FrameGrabs.h"
 
+#include <dirent.h>
+#include <limits.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
@@ -183,17 +186,13 @@ void entryTitle(UInt32 kind, const char* name, UInt32 count, char title[256]) {
   strcpy(title + n, tail);
 }
 
-// Capture logs this run has written, by folder and name: a log opened again
-// in the same second (the camera stopped and started) goes on under a
-// counter instead of replacing it.
-std::set<std::string>& logsOfThisRun() {
-  static std::set<std::string> logs;
-  return logs;
-}
-
-// Opens a new capture log (an existing one of the name, not of this run, is
-// replaced); the lines of this run's recoveries go in first. true when the
-// log is open.
+// Opens a new capture log; the lines of this run's recoveries go in first.
+// A log is never opened again nor replaced: when its name is taken (another
+// program logging in the same second, an earlier night whose clock read this
+// second, this run's own log of a camera stopped and started), the log is a
+// new one beside it under a counter ("CAP_<stamp>_L-2.txt"). The name is
+// taken by creating the file, which fails when it exists, so two programs
+// never take the same one. true when the log is open.
 bool openCaptureLog(MyCameraWindowDataStruct* r) {
   SInt16 vRefNum = 0;
   SInt32 dirID = 0;
@@ -201,35 +200,104 @@ bool openCaptureLog(MyCameraWindowDataStruct* r) {
   char stamp[32];
   const char* zone = r->mFileNaming == 1 ? "L" : "U";
   myGetDateTimePaddedString(stamp, r->mFileNaming == 1 ? 0 : 1, 0, 1);
-  char name[64];
-  std::string key;
-  for (int counter = 1; counter < 1000; ++counter) {
+  FSSpec fileSpec;
+  OSErr err = dupFNErr;
+  for (int counter = 1; err == dupFNErr && counter < 1000; ++counter) {
+    char name[64];
     if (counter == 1)
       snprintf(name, sizeof name, "CAP_%s_%s.txt", stamp, zone);
     else
       snprintf(name, sizeof name, "CAP_%s_%s-%d.txt", stamp, zone, counter);
-    key = std::to_string(vRefNum) + "/" + std::to_string(dirID) + "/" + name;
-    if (!logsOfThisRun().count(key)) break;
-  }
-  Str255 pname;
-  toPascal(name, pname);
-  FSSpec fileSpec;
-  OSErr err = FSMakeFSSpec(vRefNum, dirID, pname, &fileSpec);
-  if (err != noErr && err != fnfErr) return false;
-  err = FSpCreate(&fileSpec, FOUR_CHAR_CODE("ttxt"), FOUR_CHAR_CODE("TEXT"), smSystemScript);
-  if (err == dupFNErr) {
-    err = FSpDelete(&fileSpec);
-    if (err == noErr) err = FSpCreate(&fileSpec, FOUR_CHAR_CODE("ttxt"), FOUR_CHAR_CODE("TEXT"), smSystemScript);
+    Str255 pname;
+    toPascal(name, pname);
+    err = FSMakeFSSpec(vRefNum, dirID, pname, &fileSpec);
+    if (err != noErr && err != fnfErr) return false;
+    err = FSpCreate(&fileSpec, FOUR_CHAR_CODE("ttxt"), FOUR_CHAR_CODE("TEXT"), smSystemScript);
   }
   if (err != noErr) return false;
   FILE* file = myFSp_fopenRW(&fileSpec);
-  if (file == nullptr) return false;
-  logsOfThisRun().insert(key);
+  if (file == nullptr) {
+    FSpDelete(&fileSpec);  // the empty file made above: the next capture tries again
+    return false;
+  }
   r->mCaptureLogFile = file;
   r->mCaptureLogOpen = 1;
   for (const std::string& line : myTakeRecoveryLogLines()) fputs(line.c_str(), file);
   fflush(file);
   return true;
+}
+
+// The numbers that numbered captures in the folder carry: names of ten
+// digits and "_S", then the extension or a counter ("0000000042_S.tiff",
+// "0000000042_S-2.mov"). Empty when the folder cannot be read.
+std::set<UInt32> numbersInFolder(SInt16 vRefNum, SInt32 dirID) {
+  std::set<UInt32> numbers;
+  FSSpec folder;
+  FSRef ref;
+  Str255 empty = {0};
+  UInt8 path[PATH_MAX];
+  if (FSMakeFSSpec(vRefNum, dirID, empty, &folder) != noErr || FSpMakeFSRef(&folder, &ref) != noErr ||
+      FSRefMakePath(&ref, path, sizeof path) != noErr)
+    return numbers;
+  DIR* dir = opendir(reinterpret_cast<const char*>(path));
+  if (dir == nullptr) return numbers;
+  while (const dirent* entry = readdir(dir)) {
+    const char* n = entry->d_name;
+    int digits = 0;
+    while (digits < 10 && n[digits] >= '0' && n[digits] <= '9') digits++;
+    if (digits != 10 || n[10] != '_' || n[11] != 'S' || (n[12] != '.' && n[12] != '-')) continue;
+    const unsigned long long number = strtoull(std::string(n, 10).c_str(), nullptr, 10);
+    if (number <= 0xFFFFFFFFull) numbers.insert(UInt32(number));
+  }
+  closedir(dir);
+  return numbers;
+}
+
+// Names a new capture's file in the folder into *spec, by the naming mode,
+// with the extension pattern ("%s.tiff"): "<stamp>_L", "<stamp>_U" (the stamp
+// with hundredths when fractional) or "<ten digits>_S". No name of a file in
+// the folder is made again: a taken stamped name gets a counter ("-2",
+// "-3", ...), and a numbered name takes a number after the highest a capture
+// in the folder carries, so the numbers go on from one night to the next in
+// the order they were taken, also where an earlier capture was deleted
+// (mFileCounter goes on after it). fnfErr for the new name, paramErr for a
+// mode outside 1..4, else the File Manager's failure.
+OSErr nameNewCapture(MyCameraWindowDataStruct* r, SInt16 vRefNum, SInt32 dirID, bool fractional, const char* pattern,
+                     FSSpec* spec) {
+  const bool numbered = r->mFileNaming == 3;
+  char base[48] = "";
+  if (!numbered) {
+    if (r->mFileNaming < 1 || r->mFileNaming > 4) return paramErr;
+    const bool local = r->mFileNaming == 1;
+    char stamp[32];
+    myGetDateTimePaddedString(stamp, local ? 0 : 1, fractional ? 1 : 0, 1);
+    snprintf(base, sizeof base, "%s_%s", stamp, local ? "L" : "U");
+  }
+  std::set<UInt32> taken;
+  if (numbered) taken = numbersInFolder(vRefNum, dirID);
+  for (int counter = 1; counter < 10000; ++counter) {
+    char stem[64];
+    if (numbered) {
+      UInt32 number = r->mFileCounter;
+      if (!taken.empty() && *taken.rbegin() != 0xFFFFFFFFu) number = std::max(number, *taken.rbegin() + 1);
+      while (taken.count(number) != 0) number++;
+      taken.insert(number);
+      r->mFileCounter = number + 1;
+      snprintf(stem, sizeof stem, "%10u_S", unsigned(number));
+      zeroPad(stem);
+    } else if (counter == 1) {
+      snprintf(stem, sizeof stem, "%s", base);
+    } else {
+      snprintf(stem, sizeof stem, "%s-%d", base, counter);
+    }
+    char name[80];
+    snprintf(name, sizeof name, pattern, stem);
+    Str255 pname;
+    toPascal(name, pname);
+    const OSErr err = FSMakeFSSpec(vRefNum, dirID, pname, spec);
+    if (err != noErr) return err;  // fnfErr: a new name
+  }
+  return dupFNErr;
 }
 
 // The file name an FSSpec holds, as text.
@@ -275,28 +343,6 @@ void myCloseCaptureLog(MyCameraWindowDataStruct* r) {
   r->mCaptureLogFile = nullptr;
 }
 
-bool myMakeCaptureBaseName(MyCameraWindowDataStruct* r, bool fractional, char* out, size_t size) {
-  char stamp[32];
-  switch (r->mFileNaming) {
-    case 1:
-      myGetDateTimePaddedString(stamp, 0, fractional ? 1 : 0, 1);
-      snprintf(out, size, "%s_L", stamp);
-      return true;
-    case 2:
-    case 4:
-      myGetDateTimePaddedString(stamp, 1, fractional ? 1 : 0, 1);
-      snprintf(out, size, "%s_U", stamp);
-      return true;
-    case 3:
-      snprintf(out, size, "%10u_S", unsigned(r->mFileCounter));
-      zeroPad(out);
-      r->mFileCounter++;
-      return true;
-    default:
-      return false;
-  }
-}
-
 OSStatus myFindDefaultSaveFileLocation(MyCameraWindowDataStruct* r, SInt16* vRefNum, SInt32* dirID) {
   if (r == nullptr) return -1;
   if (r->mDefaultFolderValid == 1) {
@@ -336,13 +382,32 @@ OSStatus myFillInFSSpec(MyCameraWindowDataStruct* r) {
   SInt32 dirID = 0;
   OSStatus err = myFindDefaultSaveFileLocation(r, &vRefNum, &dirID);
   if (err != noErr) return err;
-  char base[64];
-  char name[80];
-  myMakeCaptureBaseName(r, true, base, sizeof base);
-  snprintf(name, sizeof name, pattern, base);
-  Str255 pname;
-  toPascal(name, pname);
-  return FSMakeFSSpec(vRefNum, dirID, pname, &r->mFrameFileSpec);
+  return nameNewCapture(r, vRefNum, dirID, true, pattern, &r->mFrameFileSpec);
+}
+
+OSStatus myWriteCaptureFile(MyCameraWindowDataStruct* r, const std::function<OSStatus()>& write) {
+  if (r == nullptr || !write) return paramErr;
+  // The name is taken by making the file, which fails when the name exists;
+  // one taken since it was made (another program's capture, a file of the
+  // same name written meanwhile) is left as it is and the next free name
+  // tried.
+  OSErr err = FSpCreate(&r->mFrameFileSpec, 0, 0, 0);
+  for (int tries = 0; err == dupFNErr && tries < 100; ++tries) {
+    const char* pattern = extensionPattern(r->mSaveFileType);
+    if (pattern == nullptr) return paramErr;
+    err = nameNewCapture(r, r->mFrameFileSpec.vRefNum, r->mFrameFileSpec.parID, true, pattern, &r->mFrameFileSpec);
+    if (err == fnfErr) err = FSpCreate(&r->mFrameFileSpec, 0, 0, 0);
+  }
+  if (err != noErr) return err;
+  const OSStatus written = write();
+  // The name goes back when nothing was written into it (a write that failed).
+  FSRef ref;
+  FSCatalogInfo info;
+  if (FSpMakeFSRef(&r->mFrameFileSpec, &ref) == noErr &&
+      FSGetCatalogInfo(&ref, kFSCatInfoNodeFlags | kFSCatInfoDataSizes, &info, nullptr, nullptr, nullptr) == noErr &&
+      (info.nodeFlags & kFSNodeIsDirectoryMask) == 0 && info.dataLogicalSize == 0)
+    FSDeleteObject(&ref);
+  return written;
 }
 
 OSStatus mySaveAFrameToDisk(MyCameraWindowDataStruct* r, UInt8 timeoutOn) {
@@ -583,8 +648,6 @@ OSStatus mySetUpRecordMovie(MyCameraWindowDataStruct* r) {
   OSStatus err = noErr;
   SInt16 vRefNum = 0;
   SInt32 dirID = 0;
-  char base[64];
-  char name[80];
   MyMovieRecorderStruct* movie = nullptr;
   if (ld(r->mMovie) != nullptr) {
     err = -9074;  // the last recording's recorder is still to be closed
@@ -592,25 +655,6 @@ OSStatus mySetUpRecordMovie(MyCameraWindowDataStruct* r) {
     err = paramErr;
   } else {
     err = myFindDefaultSaveFileLocation(r, &vRefNum, &dirID);
-  }
-  if (err == noErr) {
-    // A new recording never replaces a movie: names made to the second
-    // repeat, so a taken name gets a counter ("-2", "-3", ...).
-    myMakeCaptureBaseName(r, false, base, sizeof base);
-    err = dupFNErr;
-    for (int n = 1; err == dupFNErr && n < 10000; n++) {
-      if (n == 1)
-        snprintf(name, sizeof name, "%s.mov", base);
-      else
-        snprintf(name, sizeof name, "%s-%d.mov", base, n);
-      Str255 pname;
-      toPascal(name, pname);
-      err = FSMakeFSSpec(vRefNum, dirID, pname, &r->mMovieFileSpec);
-      if (err == noErr)
-        err = dupFNErr;
-      else if (err == fnfErr)
-        err = noErr;
-    }
   }
   if (err == noErr) {
     const UInt32 code = myRecordPixelFormatCode(r);
@@ -627,15 +671,23 @@ OSStatus mySetUpRecordMovie(MyCameraWindowDataStruct* r) {
     }
     const UInt32 rowBytes = r->mBitsPerPixel == 12 ? r->mWidth * 2 : r->mWidth * r->mBitsPerPixel / 8;
     const UInt32 depth = r->mBitsPerPixel == 12 ? 16 : r->mBitsPerPixel;
-    // The recorder takes frames from here on; its reserve and note are made
-    // on its writer thread while the first frames wait in its ring, so the
-    // movie holds the frames from the click on and this thread answers the
-    // user meanwhile. A failure there ends the recording as a failed start
-    // (myStopRecordMovie).
-    OSErr createErr = noErr;
-    movie = myCreateMovieInBackground(r->mCameraHandle, 0.0, timeScale, width, height, code, depth, rowBytes,
-                                      r->mMovieFileSpec, &createErr);
-    err = createErr;
+    // A new recording never replaces a movie: the name is free when it is
+    // made, and the recorder creates the file only under a free name; one
+    // taken in between (by another program) gets the next free name.
+    err = dupFNErr;
+    for (int tries = 0; err == dupFNErr && tries < 100; ++tries) {
+      err = nameNewCapture(r, vRefNum, dirID, false, "%s.mov", &r->mMovieFileSpec);
+      if (err != fnfErr) break;
+      // The recorder takes frames from here on; its reserve and note are made
+      // on its writer thread while the first frames wait in its ring, so the
+      // movie holds the frames from the click on and this thread answers the
+      // user meanwhile. A failure there ends the recording as a failed start
+      // (myStopRecordMovie).
+      OSErr createErr = noErr;
+      movie = myCreateMovieInBackground(r->mCameraHandle, 0.0, timeScale, width, height, code, depth, rowBytes,
+                                        r->mMovieFileSpec, &createErr);
+      err = createErr;
+    }
     if (err == noErr && movie == nullptr) err = memFullErr;
   }
   r->mRecordFrameCounter = r->mRecordFrameLimit + 1;

@@ -12,6 +12,8 @@
 //
 // Everything here runs on the main thread.
 #pragma once
+#include <functional>
+
 #include "records/CameraWindowData.h"
 #include "platform/coreservices/Files.h"
 #include "platform/coreservices/MacTypes.h"
@@ -34,15 +36,23 @@ enum : UInt32 {
 // cancelled the folder dialog.
 OSStatus myFindDefaultSaveFileLocation(MyCameraWindowDataStruct* record, SInt16* vRefNum, SInt32* dirID);
 
-// The next single-frame file name into mFrameFileSpec; -43 (no such file) is
-// the usual result. Naming mode 3 raises mFileCounter. -50 (nothing named)
-// for a picture kind or naming mode outside the tables.
+// The next single-frame file name into mFrameFileSpec: "<stamp>_L",
+// "<stamp>_U" (with hundredths) or "<ten digits>_S", and the picture kind's
+// extension. A name is never one of a file already in the folder: a taken
+// stamped name gets a counter ("..._L-2.tiff"), and a numbered name takes the
+// next number no capture in the folder carries (mFileCounter goes on after
+// it), so the numbers go on across sessions. -43 (no such file) is the usual
+// result. -50 (nothing named) for a picture kind or naming mode outside the
+// tables.
 OSStatus myFillInFSSpec(MyCameraWindowDataStruct* record);
 
-// The base name of a capture by the naming mode: "<stamp>_L", "<stamp>_U"
-// (stamp with hundredths when fractional is 1, whole seconds otherwise) or
-// "<ten digits>_S" (the counter is raised). false for a mode outside 1..4.
-bool myMakeCaptureBaseName(MyCameraWindowDataStruct* record, bool fractional, char* out, size_t size);
+// Writes a capture into mFrameFileSpec without replacing any file: the name is
+// taken first by making the file (which fails when the name exists), and when
+// another program or capture has taken it since it was made, the next free
+// name goes into mFrameFileSpec. write() then writes the file there (it may
+// read mFrameFileSpec); when it writes nothing, the name is given back. The
+// result is write()'s, or why no name could be taken.
+OSStatus myWriteCaptureFile(MyCameraWindowDataStruct* record, const std::function<OSStatus()>& write);
 
 // Arms a single-frame grab: names the file, allocates the grab buffer, sets
 // the hand-off fields and switches the controls. 0, the naming status (with

@@ -330,14 +330,18 @@ void endAligned(MyCameraWindowDataStruct& r, Run& run) {
   run.savedSaveKind = r.mSaveFileType;
   r.mSaveFileType = FOUR_CHAR_CODE("TIFF");
   const OSStatus named = myFillInFSSpec(&r);
+  bool finished = false;
   if (named == noErr || named == fnfErr) {
-    if (myFinishAlignedFrameCapture(&r, 1, sum) == noErr) {
+    const OSStatus saved = myWriteCaptureFile(&r, [&] {
+      finished = true;
+      return myFinishAlignedFrameCapture(&r, 1, sum);
+    });
+    if (saved == noErr) {
       myDoFileFinnishUp(&r, run.mode == kMyPleezWaitAlignedAverage ? kMyCaptureAveraged : kMyCaptureSummed,
                         ld(r.mAlignedFrameCount));
     }
-  } else {
-    myFinishAlignedFrameCapture(&r, 0, 0);
   }
+  if (!finished) myFinishAlignedFrameCapture(&r, 0, 0);
   r.mSaveFileType = run.savedSaveKind;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "camera_driver/DCAMInternal.h"
+#include "platform/coreservices/CoreServices.h"
 #include "platform/iokit/IIDCTables.h"
 
 UInt32 gDCAMWriteSpacingMicros = 10000;
@@ -25,8 +26,10 @@ using iidc::kRaw;
 using iidc::kV308;
 using iidc::kY411;
 
+// A pause the camera needs between steps, on the process's time scale (tests
+// that open cameras many times run it faster).
 void Pause(UInt32 micros) {
-  if (micros) usleep(micros);
+  if (micros) usleep(useconds_t(double(micros) / SkyloomTimeScale()));
 }
 
 // Validation with the callers' retry, chosen from where the failed search

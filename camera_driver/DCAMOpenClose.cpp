@@ -61,6 +61,10 @@ OSStatus MapReceiveMemory(MyDCAMCameraStruct* camera) {
   const size_t size = 5 * page + kReceiveBytes;
   void* region = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (region == MAP_FAILED) return memFullErr;
+  // Taken in large pages where the system offers them: the fill below then
+  // faults the region in a handful of steps, not one for each small page
+  // (which costs more than the fill itself on a virtual machine).
+  madvise(region, size, MADV_HUGEPAGE);
   std::memset(region, 0xFF, size);
   camera->mRecvRegion = region;
   camera->mRecvRegionSize = size;
@@ -301,7 +305,7 @@ OSStatus myStartIOThread(MyDCAMCameraStruct* camera) {
   pthread_mutex_lock(&camera->mIOMutex);
   while (!myAtomicLoad(&camera->mIOAlive)) pthread_cond_wait(&camera->mIOCond, &camera->mIOMutex);
   pthread_mutex_unlock(&camera->mIOMutex);
-  usleep(10000);
+  usleep(useconds_t(10000 / SkyloomTimeScale()));  // on the process's time scale
   return noErr;
 }
 

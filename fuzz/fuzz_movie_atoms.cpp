@@ -12,6 +12,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       SkyloomSampleAtMediaTime(t, 0);
       SkyloomSampleAtMediaTime(t, t.mediaDuration / 2);
       SkyloomMediaTimeForMovieTime(model, t, model.duration / 2);
+      // The samples in the order they are shown (composition offsets).
+      const UInt64 end = SkyloomShownEnd(t);
+      for (UInt64 at : {UInt64(0), end / 2, end > 0 ? end - 1 : 0}) {
+        const long rank = SkyloomShownAtMediaTime(t, at);
+        if (rank >= 0 && size_t(SkyloomShownSample(t, size_t(rank))) >= t.sampleSize.size()) __builtin_trap();
+      }
     }
   }
   return 0;

@@ -3,7 +3,9 @@
 #include <cstdio>
 
 #include "media/MovieReading.h"
+#include "platform/quicktime/Components.h"
 #include "platform/quicktime/DataReferences.h"
+#include "platform/quicktime/ImageCodec.h"
 #include "platform/quicktime/MovieExport.h"
 #include "platform/quicktime/Movies.h"
 #include "utilities/Alerts.h"
@@ -13,14 +15,21 @@
 
 namespace {
 
-// A movie that would not open is named and what is wrong with it said in
-// words; a failed export gives the status.
-void reportFailure(OSErr err, const FSRef* unopened) {
+// Whether the export stopped on the movie itself: frames it cannot decode,
+// no video, a track or time it does not hold; not on the writing.
+bool sourceRefused(OSErr err) {
+  return (err <= codecErr && err >= -8999) || err == cDepthErr || err == invalidMovie || err == invalidTrack ||
+         err == invalidMedia || err == invalidTime || err == badImageDescription;
+}
+
+// A movie that would not open, or whose frames cannot be exported, is named
+// and what is wrong with it said in words; a failed writing gives the status.
+void reportFailure(OSErr err, const FSRef& file, bool opened) {
   char text[160];
   snprintf(text, sizeof text, "A %d 0x%X%s error occured in myQTMovieExport", int(err), unsigned(SInt32(err)),
            myErrorReasonSuffix(err).c_str());
-  if (unopened)
-    myPostOpenFailureAlert(*unopened, err, MyFileKind::kMovie, text);
+  if (!opened || sourceRefused(err))
+    myPostOpenFailureAlert(file, err, MyFileKind::kMovie, text);
   else
     myPostAlert("", text);
 }
@@ -47,7 +56,7 @@ void myQTMovieExport() {
     err = ConvertMovieToDataRef(movie, nullptr, dataRef, dataRefType, FOUR_CHAR_CODE("MooV"), FOUR_CHAR_CODE("TVOD"),
                                 showUserSettingsDialog | movieToFileOnlyExport | movieFileSpecValid, nullptr);
   }
-  if (err != noErr && err != userCanceledErr && err != progressProcAborted) reportFailure(err, opened ? nullptr : &file);
+  if (err != noErr && err != userCanceledErr && err != progressProcAborted) reportFailure(err, file, opened);
   if (movie != nullptr) {
     SetMovieActive(movie, false);
     DisposeMovie(movie);

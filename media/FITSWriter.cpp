@@ -33,6 +33,16 @@ struct FitsFile {
   }
 };
 
+// An empty file (not a folder) at the location: a name taken for a
+// picture before it is written.
+bool heldEmpty(const FSSpec& location) {
+  FSRef ref;
+  FSCatalogInfo info;
+  return FSpMakeFSRef(&location, &ref) == noErr &&
+         FSGetCatalogInfo(&ref, kFSCatInfoNodeFlags | kFSCatInfoDataSizes, &info, nullptr, nullptr, nullptr) == noErr &&
+         (info.nodeFlags & kFSNodeIsDirectoryMask) == 0 && info.dataLogicalSize == 0;
+}
+
 }  // namespace
 
 void SkyloomSetFITSClock(std::function<time_t()> clock) {
@@ -58,10 +68,12 @@ OSStatus myMonoToFITSFileFSSPEC(FSSpec location, const void* samples, UInt32 byt
       height == 0)
     return paramErr;
 
-  // An existing name fails here, and is left alone.
+  // An existing name fails here, and is left alone, unless an empty file
+  // holds it for this picture.
   FitsFile file;
   file.keep = true;  // nothing of ours to delete until the create succeeds
   OSErr err = FSpCreate(&location, 0, 0, 0);
+  if (err == dupFNErr && heldEmpty(location)) err = noErr;
   if (err != noErr) return err;
   file.keep = false;
   err = FSpMakeFSRef(&location, &file.ref);

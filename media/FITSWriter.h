@@ -11,7 +11,9 @@
 
 // samples: packed rows of width samples in host order; bytesPerSample 1, 2 or 4.
 // The file must not exist (its creation status is returned and it is left
-// alone). Any later failure deletes the file.
+// alone), or be an empty file that holds the name for this picture (made by
+// the caller to take the name), which is written into. Any later failure
+// deletes the file.
 OSStatus myMonoToFITSFileFSSPEC(FSSpec location, const void* samples, UInt32 bytesPerSample, UInt32 width,
                                 UInt32 height);
 

@@ -12,6 +12,7 @@
 #include "stacking/ProcessedMovie.h"
 #include "utilities/Alerts.h"
 #include "utilities/ErrorReasons.h"
+#include "utilities/FileAlerts.h"
 #include "utilities/FileDialogs.h"
 
 namespace {
@@ -113,6 +114,8 @@ void myDarkSubtractOrFlattenMovie(int mode) {
     fprintf(stderr, "ImportFileIntoRGB48Ptr failed 0x%X %d%s\n", unsigned(err), int(err),
             myErrorReasonSuffix(err).c_str());
     std::free(picture);
+    // The user is told too, in words and naming the picture, as when it is opened.
+    myPostOpenFailureAlert(pictureFile, err != noErr ? err : OSErr(memFullErr), MyFileKind::kPicture);
     return;
   }
   calibrate(mode, reinterpret_cast<const UInt16*>(picture), width, height);

@@ -1,10 +1,12 @@
 // Graphics importers ('grip'): a picture file in, drawn into an offscreen
 // picture of the caller's pixel format. Formats: TIFF (libtiff: uncompressed,
-// PackBits, LZW, Deflate; 8 or 16 bits; grey, RGB, with or without alpha),
+// PackBits, LZW, Deflate; 8 or 16 bits; grey, RGB, with or without alpha; in
+// strips or tiles, channels together or in separate planes),
 // PNG (libpng, every depth), JPEG (libjpeg), GIF (giflib, the first image),
 // Targa (colour-mapped, grey, 24- and 32-bit, plain or run-length), BMP, Photoshop and PICT as our
-// exporters write them, and FITS as our FITS writer makes them (8-bit values
-// << 8, 16-bit with BZERO applied, 32-bit >> 16, grey).
+// exporters write them, and FITS images of integers, grey (8-bit values << 8;
+// wider ones with BZERO and BSCALE applied, as they are where they fit 16
+// bits, else mapped linearly onto them; our writer's 32-bit files >> 16).
 //
 // Files are untrusted: every size and offset is checked, and a damaged file
 // gives an error with nothing allocated.

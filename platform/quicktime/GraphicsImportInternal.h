@@ -64,16 +64,23 @@ struct TIFFLayout {
   UInt32 w = 0, h = 0;
   UInt16 bps = 1, spp = 1, photo = 0;
   UInt32 rowsPerStrip = 0;
-  tmsize_t line = 0;
-  // 8- or 16-bit contiguous grey or RGB, read as stored; anything else goes
-  // through libtiff's 8-bit RGBA reader.
+  tmsize_t line = 0;  // a row of a strip (of one plane, when planes are separate)
+  // Tiles of tileW x tileH pixels in place of strips; each channel in a
+  // plane of its own.
+  bool tiled = false, separate = false;
+  UInt32 tileW = 0, tileH = 0;
+  // 8- or 16-bit grey or RGB (in strips or tiles, channels together or in
+  // planes), read as stored; anything else goes through libtiff's 8-bit
+  // RGBA reader.
   bool direct = false;
   int channels() const { return direct ? spp : 4; }
   int bits() const { return direct ? bps : 8; }
   UInt16 invert() const { return photo == PHOTOMETRIC_MINISWHITE ? UInt16(bps == 8 ? 0xFF : 0xFFFF) : 0; }
   // 16-bit rows with nothing between them: whole strips are rows of the
   // raster's own layout.
-  bool wholeStrips() const { return direct && bps == 16 && line == tmsize_t(size_t(w) * spp * 2) && rowsPerStrip > 0; }
+  bool wholeStrips() const {
+    return direct && !tiled && !separate && bps == 16 && line == tmsize_t(size_t(w) * spp * 2) && rowsPerStrip > 0;
+  }
 };
 
 // Opens the TIFF and checks its directory; null (with *err) when it is not one
@@ -96,8 +103,9 @@ OSErr decodePSD(const UInt8* data, size_t size, SkyloomRaster* r);
 // PICT version 2, as our exporter writes it: direct-bits rectangles of 32-bit
 // pixels (pack types 1, 2 and 4); other opcodes are not read.
 OSErr decodePICT(const UInt8* data, size_t size, SkyloomRaster* r);
-// FITS primary images as our writer makes them (and other simple ones):
-// BITPIX 8, 16 or 32, two axes, rows top to bottom, BZERO applied.
+// FITS primary images of integers (BITPIX 8, 16, 32 or 64), two axes, rows
+// top to bottom, BZERO and BSCALE applied (GraphicsImportFITS.cpp tells how
+// they become 16 bits).
 OSErr decodeFITS(const UInt8* data, size_t size, SkyloomRaster* r);
 
 }  // namespace skyloom_picture

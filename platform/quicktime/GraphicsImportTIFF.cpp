@@ -330,15 +330,28 @@ TIFF* openTIFF(MemFile& m, TIFFLayout* L, OSErr* err) {
     TIFFClose(t);
     return nullptr;
   }
-  L->direct = (L->bps == 8 || L->bps == 16) && planar == PLANARCONFIG_CONTIG && !TIFFIsTiled(t) &&
+  UInt16 sampleFormat = SAMPLEFORMAT_UINT;
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &sampleFormat);
+  L->tiled = TIFFIsTiled(t) != 0;
+  L->separate = planar == PLANARCONFIG_SEPARATE && L->spp > 1;
+  // Floating-point samples are no picture we read, whatever their size.
+  L->direct = (L->bps == 8 || L->bps == 16) && sampleFormat != SAMPLEFORMAT_IEEEFP &&
+              (planar == PLANARCONFIG_CONTIG || planar == PLANARCONFIG_SEPARATE) &&
               ((L->photo == PHOTOMETRIC_RGB && (L->spp == 3 || L->spp == 4)) ||
                ((L->photo == PHOTOMETRIC_MINISBLACK || L->photo == PHOTOMETRIC_MINISWHITE) &&
                 (L->spp == 1 || L->spp == 2)));
   bool ok = sizeOK(long(L->w), long(L->h), L->channels());
-  if (ok && L->direct) {
+  if (ok && L->direct && L->tiled) {
+    TIFFGetField(t, TIFFTAG_TILEWIDTH, &L->tileW);
+    TIFFGetField(t, TIFFTAG_TILELENGTH, &L->tileH);
+    ok = L->tileW > 0 && L->tileH > 0 &&
+         TIFFTileRowSize(t) >= tmsize_t(size_t(L->tileW) * (L->separate ? 1 : L->spp) * (L->bps / 8)) &&
+         TIFFTileSize(t) >= tmsize_t(TIFFTileRowSize(t) * tmsize_t(L->tileH));
+  } else if (ok && L->direct) {
     L->line = TIFFScanlineSize(t);
-    ok = L->line >= tmsize_t(size_t(L->w) * L->spp * (L->bps / 8));
+    ok = L->line >= tmsize_t(size_t(L->w) * (L->separate ? 1 : L->spp) * (L->bps / 8));
     TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &L->rowsPerStrip);
+    ok = ok && L->rowsPerStrip > 0;
   }
   if (!ok) {
     TIFFClose(t);
@@ -377,12 +390,74 @@ OSErr decodeTIFFStrips(TIFF* t, const TIFFLayout& L, UInt8* out) {
   return noErr;
 }
 
+namespace {
+
+// A picture in tiles (also the partial ones at its right and bottom edges),
+// or in strips of separate planes, into the raster at its own depth: each
+// piece decoded by libtiff (decompressed, predictor undone, in host order),
+// then its samples put in place.
+OSErr decodeTIFFPieces(TIFF* t, const TIFFLayout& L, SkyloomRaster* r) {
+  const size_t bytes = L.bps / 8, planes = L.separate ? L.spp : 1, per = L.separate ? 1 : L.spp;
+  const UInt32 pieceW = L.tiled ? L.tileW : L.w, pieceH = L.tiled ? L.tileH : std::min(L.rowsPerStrip, L.h);
+  const tmsize_t pieceBytes = L.tiled ? TIFFTileSize(t) : L.line * tmsize_t(pieceH);
+  const size_t rowBytes = L.tiled ? size_t(TIFFTileRowSize(t)) : size_t(L.line);
+  // A piece no larger than the largest picture we take.
+  if (pieceBytes <= 0 || UInt64(pieceBytes) > kMaxSamples * sizeof(UInt16)) return codecBadDataErr;
+  std::vector<UInt8> piece;
+  try {
+    piece.resize(size_t(pieceBytes));
+  } catch (const std::bad_alloc&) {
+    return memFullErr;
+  }
+  const UInt16 invert = L.invert();
+  for (size_t plane = 0; plane < planes; ++plane) {
+    for (UInt32 y0 = 0; y0 < L.h; y0 += pieceH) {
+      const UInt32 rows = std::min(pieceH, L.h - y0);
+      for (UInt32 x0 = 0; x0 < L.w; x0 += pieceW) {
+        const UInt32 cols = std::min(pieceW, L.w - x0);
+        if (L.tiled) {
+          const UInt32 tile = TIFFComputeTile(t, x0, y0, 0, UInt16(plane));
+          if (TIFFReadEncodedTile(t, tile, piece.data(), pieceBytes) != pieceBytes) return codecBadDataErr;
+        } else {
+          // The last strip of a plane holds only the rows left.
+          const tmsize_t want = L.line * tmsize_t(rows);
+          if (TIFFReadEncodedStrip(t, TIFFComputeStrip(t, y0, UInt16(plane)), piece.data(), want) != want)
+            return codecBadDataErr;
+        }
+        for (UInt32 y = 0; y < rows; ++y) {
+          const UInt8* in = piece.data() + size_t(y) * rowBytes;
+          UInt16* out = &r->samples[(size_t(y0 + y) * L.w + x0) * L.spp];
+          for (UInt32 x = 0; x < cols; ++x) {
+            for (size_t c = 0; c < per; ++c) {
+              const size_t channel = L.separate ? plane : c;
+              UInt16 v;
+              if (bytes == 1) {
+                v = in[size_t(x) * per + c];
+              } else {
+                std::memcpy(&v, in + 2 * (size_t(x) * per + c), 2);
+              }
+              // Only the grey channel is inverted, never alpha.
+              if (invert && channel == 0) v = UInt16(invert - v);
+              out[size_t(x) * L.spp + channel] = v;
+            }
+          }
+        }
+      }
+    }
+  }
+  return noErr;
+}
+
+}  // namespace
+
 // The whole picture into the raster.
 OSErr decodeTIFFRaster(TIFF* t, const TIFFLayout& L, SkyloomRaster* r) {
   OSErr err = noErr;
   if (!allocate(r, long(L.w), long(L.h), L.channels(), L.bits(), L.direct)) return codecBadDataErr;
   if (L.wholeStrips()) {
     err = decodeTIFFStrips(t, L, reinterpret_cast<UInt8*>(r->samples.data()));
+  } else if (L.direct && (L.tiled || L.separate)) {
+    err = decodeTIFFPieces(t, L, r);
   } else if (L.direct) {
     const UInt16 invert = L.invert();
     const UInt32 w = L.w, spp = L.spp;

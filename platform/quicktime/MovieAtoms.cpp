@@ -163,6 +163,27 @@ bool parseSampleTable(const Atom& stbl, MovieTrackModel* t) {
     if (UInt64(n) * 4 > stss->size - 8) return false;
     for (UInt32 i = 0; i < n; ++i) t->syncSamples.push_back(be32(stss->body + 8 + 4 * size_t(i)));
   }
+  if (const Atom* ctts = find(kids, "ctts")) {
+    // Runs of samples with one composition offset. Version 0 offsets are
+    // unsigned in the format, yet writers store negative ones there too, as
+    // version 1 does: both are read signed. Samples past the table's runs are
+    // shown at their decode time.
+    if (ctts->size < 8) return false;
+    const UInt32 n = be32(ctts->body + 4);
+    if (UInt64(n) * 8 > ctts->size - 8) return false;
+    bool any = false;
+    std::vector<SInt32> offsets(sampleCount, 0);
+    size_t at = 0;
+    for (UInt32 i = 0; i < n && at < sampleCount; ++i) {
+      const UInt32 count = be32(ctts->body + 8 + 8 * size_t(i));
+      const SInt32 offset = SInt32(be32(ctts->body + 12 + 8 * size_t(i)));
+      const size_t k = std::min<size_t>(count, sampleCount - at);
+      std::fill_n(offsets.begin() + long(at), k, offset);
+      any = any || (k > 0 && offset != 0);
+      at += k;
+    }
+    if (any) t->compositionOffset = std::move(offsets);
+  }
   return true;
 }
 
@@ -279,6 +300,7 @@ void keepWholeSamples(MovieTrackModel* t, const SampleRoom& room) {
   t->sampleSize.resize(whole);
   t->sampleTime.resize(whole);
   t->sampleDescription.resize(whole);
+  if (!t->compositionOffset.empty()) t->compositionOffset.resize(whole);
   std::vector<MovieSampleRun> runs;
   UInt64 left = whole;
   for (const MovieSampleRun& r : t->timeToSample) {
@@ -389,6 +411,7 @@ OSErr parseMovieAtom(const UInt8* body, size_t size, const SampleRoom& room, Mov
     out->tracks.push_back(std::move(t));
   }
   endWithWholeSamples(out, room);
+  for (MovieTrackModel& t : out->tracks) SkyloomOrderShownSamples(&t);
   return 0;
 }
 
@@ -457,6 +480,49 @@ long SkyloomSampleAtMediaTime(const MovieTrackModel& t, UInt64 mediaTime) {
   auto it = std::upper_bound(times.begin(), times.end(), mediaTime);
   if (it == times.begin()) return -1;
   return long(it - times.begin()) - 1;
+}
+
+void SkyloomOrderShownSamples(MovieTrackModel* t) {
+  t->shownSample.clear();
+  t->shownTime.clear();
+  const size_t n = t->sampleTime.size();
+  if (t->compositionOffset.size() != n) {
+    t->compositionOffset.clear();
+    return;
+  }
+  // A frame shown before media time 0 is shown at 0 (the edit that starts
+  // the track never reaches before it).
+  auto shownAt = [&](size_t i) {
+    const SInt64 at = SInt64(t->sampleTime[i]) + t->compositionOffset[i];
+    return at < 0 ? UInt64(0) : UInt64(at);
+  };
+  std::vector<UInt32> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = UInt32(i);
+  std::stable_sort(order.begin(), order.end(), [&](UInt32 a, UInt32 b) { return shownAt(a) < shownAt(b); });
+  bool same = true;
+  for (size_t i = 0; i < n && same; ++i) same = order[i] == i && shownAt(i) == t->sampleTime[i];
+  if (same) return;
+  t->shownTime.resize(n);
+  for (size_t r = 0; r < n; ++r) t->shownTime[r] = shownAt(order[r]);
+  t->shownSample = std::move(order);
+}
+
+UInt64 SkyloomShownEnd(const MovieTrackModel& t) {
+  const size_t n = t.sampleTime.size();
+  if (n == 0) return 0;
+  // The last sample shown lasts as long as it does in decode order.
+  const size_t s = SkyloomShownSample(t, n - 1);
+  const UInt64 decodeEnd = s + 1 < n ? t.sampleTime[s + 1]
+                                     : t.sampleTime[s] + (t.timeToSample.empty() ? 0 : t.timeToSample.back().duration);
+  return SkyloomShownTime(t, n - 1) + (decodeEnd - t.sampleTime[s]);
+}
+
+long SkyloomShownAtMediaTime(const MovieTrackModel& t, UInt64 mediaTime) {
+  if (t.shownTime.empty()) return SkyloomSampleAtMediaTime(t, mediaTime);
+  if (mediaTime >= SkyloomShownEnd(t)) return -1;
+  auto it = std::upper_bound(t.shownTime.begin(), t.shownTime.end(), mediaTime);
+  if (it == t.shownTime.begin()) return -1;
+  return long(it - t.shownTime.begin()) - 1;
 }
 
 SInt64 SkyloomMediaTimeForMovieTime(const MovieModel& m, const MovieTrackModel& t, UInt64 movieTime) {

@@ -49,6 +49,19 @@ struct MovieTrackModel {
   std::vector<UInt32> sampleDescription;
   // Sync samples (1-based, from 'stss'); empty when every sample is one.
   std::vector<UInt32> syncSamples;
+  // Where a codec reorders frames (B-frames), samples are stored in decode
+  // order and each is shown at its decode time plus its composition offset
+  // ('ctts'): one offset a sample, empty when each is shown at its decode
+  // time. shownSample and shownTime give the samples in the order they are
+  // shown and when each starts (SkyloomOrderShownSamples makes them from the
+  // offsets); both are empty when that order is the decode order.
+  std::vector<SInt32> compositionOffset;
+  std::vector<UInt32> shownSample;
+  std::vector<UInt64> shownTime;
+  // Whether the file gives no presentation times and a reordering codec's
+  // frames are shown in the order its decoder gives them, each at the next
+  // sample time (as an AVI file of B-frames holds them).
+  bool shownAsDecoded = false;
   // The 'tref' entries.
   std::vector<std::pair<OSType, std::vector<UInt32>>> references;
   // The 'trak' atom's body as the file holds it, so that a movie written back
@@ -81,6 +94,21 @@ OSErr SkyloomParseMovieAtom(const UInt8* moovBody, size_t size, UInt64 fileSize,
 OSErr SkyloomReadMovieFile(const std::string& path, MovieModel* out);
 // The sample (0-based) that holds the media time; -1 when none does.
 long SkyloomSampleAtMediaTime(const MovieTrackModel& t, UInt64 mediaTime);
+// Orders the samples by the time they are shown (their decode time plus
+// their composition offset), for the shown-sample calls below.
+void SkyloomOrderShownSamples(MovieTrackModel* t);
+// The samples in the order they are shown: the one shown rank-th (0-based),
+// and when it starts in media time.
+inline size_t SkyloomShownSample(const MovieTrackModel& t, size_t rank) {
+  return t.shownSample.empty() ? rank : t.shownSample[rank];
+}
+inline UInt64 SkyloomShownTime(const MovieTrackModel& t, size_t rank) {
+  return t.shownTime.empty() ? t.sampleTime[rank] : t.shownTime[rank];
+}
+// When the last sample shown ends.
+UInt64 SkyloomShownEnd(const MovieTrackModel& t);
+// The rank of the sample shown at the media time; -1 when none is.
+long SkyloomShownAtMediaTime(const MovieTrackModel& t, UInt64 mediaTime);
 // The media time that movie time t maps to through the track's edits; -1 in
 // an empty edit or past the end.
 SInt64 SkyloomMediaTimeForMovieTime(const MovieModel& m, const MovieTrackModel& t, UInt64 movieTime);

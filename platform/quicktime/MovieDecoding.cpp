@@ -5,6 +5,7 @@
 // parser does not read.
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 extern "C" {
@@ -191,13 +192,20 @@ OSErr decodeNative(const UInt8* data, size_t size, const ImageDescription& d, co
       // size is allocated: a damaged description may claim any size.
       const size_t bytesPerPixel = d.depth == 8 || d.depth == 40 ? 1 : d.depth == 24 ? 3 : d.depth == 32 ? 4 : 0;
       if (bytesPerPixel == 0) return noCodecErr;
+      const size_t dense = size_t(w) * bytesPerPixel;
       if (!need(n * bytesPerPixel)) return codecBadDataErr;
+      // Rows as the file lays them out: a sample that is a whole number of
+      // longer rows pads each (writers round an odd row up to even bytes).
+      const size_t stride = size % size_t(h) == 0 ? size / size_t(h) : dense;
       f->wide = false;
       UInt8* o = argbOut(f, target, w, h, &rb);
       if (bytesPerPixel == 1) {
+        // The grey table the description gives: its own when it carries one,
+        // else its depth's default: 8 bits grey as stored, 40 (grey of 8
+        // bits) with index 0 white.
         UInt8 lut[256][3];
-        for (int i = 0; i < 256; ++i) lut[i][0] = lut[i][1] = lut[i][2] = UInt8(i);
-        if (d.depth == 8 && d.clutID == 0 && descBytes.size() >= 86 + 8) {
+        for (int i = 0; i < 256; ++i) lut[i][0] = lut[i][1] = lut[i][2] = UInt8(d.depth == 40 ? 255 - i : i);
+        if (d.clutID == 0 && descBytes.size() >= 86 + 8) {
           SInt16 ctSize;
           std::memcpy(&ctSize, &descBytes[92], 2);
           for (int i = 0; i <= ctSize && i < 256 && 94 + size_t(i) * 8 + 8 <= descBytes.size(); ++i) {
@@ -211,12 +219,15 @@ OSErr decodeNative(const UInt8* data, size_t size, const ImageDescription& d, co
         }
         bool grey = true;
         for (int i = 0; i < 256 && grey; ++i) grey = lut[i][0] == i && lut[i][1] == i && lut[i][2] == i;
-        if (grey) {
+        if (grey && stride == dense) {
           // A grey palette is the identity: the Mono8 kernel's bytes.
           Mono8ToARGB32(data, o, UInt32(n), UInt32(w), UInt32(rb), 0, 0);
+        } else if (grey) {
+          for (int y = 0; y < h; ++y)
+            Mono8ToARGB32(data + size_t(y) * stride, o + size_t(y) * rb, UInt32(w), UInt32(w), UInt32(rb), 0, 0);
         } else {
           for (int y = 0; y < h; ++y) {
-            const UInt8* s = data + size_t(y) * size_t(w);
+            const UInt8* s = data + size_t(y) * stride;
             UInt8* row = o + size_t(y) * rb;
             for (int x = 0; x < w; ++x) {
               row[4 * x] = 0xFF;
@@ -227,9 +238,14 @@ OSErr decodeNative(const UInt8* data, size_t size, const ImageDescription& d, co
           }
         }
       } else if (bytesPerPixel == 3) {
-        RGB24ToARGB32(data, o, UInt32(n * 3), UInt32(w), UInt32(rb), 0, 0);
+        if (stride == dense) {
+          RGB24ToARGB32(data, o, UInt32(n * 3), UInt32(w), UInt32(rb), 0, 0);
+        } else {
+          for (int y = 0; y < h; ++y)
+            RGB24ToARGB32(data + size_t(y) * stride, o + size_t(y) * rb, UInt32(dense), UInt32(w), UInt32(rb), 0, 0);
+        }
       } else {
-        for (int y = 0; y < h; ++y) std::memcpy(o + size_t(y) * rb, data + size_t(y) * size_t(w) * 4, size_t(w) * 4);
+        for (int y = 0; y < h; ++y) std::memcpy(o + size_t(y) * rb, data + size_t(y) * stride, dense);
       }
       return noErr;
     }
@@ -304,19 +320,31 @@ OSErr decodeNative(const UInt8* data, size_t size, const ImageDescription& d, co
 
 // ---------------------------------------------------------------- FFmpeg
 
-FFDecoder::~FFDecoder() {
+FFDecoder::~FFDecoder() { close(); }
+
+void FFDecoder::close() {
   if (sws) sws_freeContext(sws);
   if (frame) av_frame_free(&frame);
+  if (converted) av_frame_free(&converted);
   if (packet) av_packet_free(&packet);
   if (codec) avcodec_free_context(&codec);
   if (fmt) avformat_close_input(&fmt);
+  sws = nullptr;
+  stream = -1;
 }
 
-bool FFDecoder::open(const std::string& path, int wantStream) {
+bool FFDecoder::openFile() {
+  close();
   av_log_set_level(AV_LOG_QUIET);
-  if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return false;
+  AVDictionary* options = nullptr;
+  // Our parser has applied the movie's edits already: FFmpeg is to hand over
+  // every sample of the table, as stored.
+  if (editsOurs_) av_dict_set(&options, "ignore_editlist", "1", 0);
+  const int opened = avformat_open_input(&fmt, path_.c_str(), nullptr, &options);
+  av_dict_free(&options);
+  if (opened < 0) return false;
   if (avformat_find_stream_info(fmt, nullptr) < 0) return false;
-  stream = wantStream >= 0 ? wantStream : av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  stream = wantStream_ >= 0 ? wantStream_ : av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   if (stream < 0 || stream >= int(fmt->nb_streams)) return false;
   const AVCodecParameters* par = fmt->streams[stream]->codecpar;
   const AVCodec* dec = avcodec_find_decoder(par->codec_id);
@@ -327,90 +355,210 @@ bool FFDecoder::open(const std::string& path, int wantStream) {
   if (avcodec_open2(codec, dec, nullptr) < 0) return false;
   frame = av_frame_alloc();
   packet = av_packet_alloc();
-  return frame && packet;
+  if (!frame || !packet) return false;
+  // Where FFmpeg can seek to: its index's key packets, by their place in the file.
+  seekPoints_.clear();
+  AVStream* st = fmt->streams[stream];
+  for (int i = 0, n = avformat_index_get_entries_count(st); i < n; ++i) {
+    const AVIndexEntry* e = avformat_index_get_entry(st, i);
+    if (e && (e->flags & AVINDEX_KEYFRAME) && e->pos >= 0) seekPoints_.emplace_back(UInt64(e->pos), e->timestamp);
+  }
+  std::sort(seekPoints_.begin(), seekPoints_.end());
+  // From the start every packet counts, key or not, and the first frame out
+  // is the first shown.
+  shown_ = lastSent_ = -1;
+  nextRank_ = 0;
+  atStart_ = true;
+  waitKey_ = false;
+  drained_ = false;
+  return true;
 }
 
-bool FFDecoder::next() {
+bool FFDecoder::open(const std::string& path, int wantStream, const MovieTrackModel& t, bool editsOurs) {
+  path_ = path;
+  wantStream_ = wantStream;
+  editsOurs_ = editsOurs;
+  const size_t n = t.sampleOffset.size();
+  samplesByOffset_.clear();
+  samplesByOffset_.reserve(n);
+  for (size_t i = 0; i < n; ++i)
+    if (t.sampleSize[i] > 0) samplesByOffset_.emplace_back(t.sampleOffset[i], UInt32(i));
+  // Samples of one place (none, in a sound file) are left unknown.
+  std::sort(samplesByOffset_.begin(), samplesByOffset_.end());
+  rankOfSample_.assign(n, 0);
+  for (size_t r = 0; r < n; ++r) rankOfSample_[SkyloomShownSample(t, r)] = UInt32(r);
+  return openFile();
+}
+
+long FFDecoder::sampleAt(SInt64 pos) const {
+  if (pos < 0) return -1;
+  auto it = std::lower_bound(samplesByOffset_.begin(), samplesByOffset_.end(),
+                             std::make_pair(UInt64(pos), UInt32(0)));
+  if (it == samplesByOffset_.end() || it->first != UInt64(pos)) return -1;
+  if (it + 1 != samplesByOffset_.end() && (it + 1)->first == UInt64(pos)) return -1;
+  return long(it->second);
+}
+
+namespace {
+
+// The rank of the last sync sample shown no later than the frame shown
+// rank-th: decoding from there reaches the frame (one shown before the sync
+// sample that follows it in decode order needs the one before).
+size_t syncRankAtOrBefore(const MovieTrackModel& t, size_t rank) {
+  while (rank > 0 && !(t.syncSamples.empty() ||
+                       std::binary_search(t.syncSamples.begin(), t.syncSamples.end(),
+                                          UInt32(SkyloomShownSample(t, rank) + 1))))
+    --rank;
+  return rank;
+}
+
+}  // namespace
+
+// Goes to the sync sample from which the frame shown rank-th decodes, or,
+// when FFmpeg cannot seek there, to the start.
+bool FFDecoder::seekTo(const MovieTrackModel& t, size_t rank) {
+  const size_t r = syncRankAtOrBefore(t, rank);
+  const size_t s = SkyloomShownSample(t, r);
+  auto point = std::lower_bound(seekPoints_.begin(), seekPoints_.end(),
+                                std::make_pair(t.sampleOffset[s], std::numeric_limits<SInt64>::min()));
+  if (r == 0 || point == seekPoints_.end() || point->first != t.sampleOffset[s]) {
+    if (atStart_) return true;
+    return openFile();
+  }
+  if (av_seek_frame(fmt, stream, point->second, AVSEEK_FLAG_BACKWARD) < 0) return openFile();
+  avcodec_flush_buffers(codec);
+  av_frame_unref(frame);
+  shown_ = nextRank_ = lastSent_ = -1;
+  atStart_ = false;
+  waitKey_ = true;
+  drained_ = false;
+  return true;
+}
+
+// 1 when the frame shown rank-th came out; 0 when it did not (the decoder
+// passed it, or the stream ended first).
+int FFDecoder::decodeUntil(const MovieTrackModel& t, size_t rank) {
   for (;;) {
-    int r = avcodec_receive_frame(codec, frame);
-    if (r == 0) {
-      lastPts = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
-      haveFrame = true;
-      return true;
-    }
-    if (r == AVERROR_EOF) return false;
-    if (r != AVERROR(EAGAIN)) return false;
-    int rr;
-    while ((rr = av_read_frame(fmt, packet)) >= 0 && packet->stream_index != stream) av_packet_unref(packet);
-    if (rr < 0) {
-      avcodec_send_packet(codec, nullptr);
+    const int got = avcodec_receive_frame(codec, frame);
+    if (got == 0) {
+      long r = -1;
+      if (t.shownAsDecoded) {
+        r = nextRank_ >= 0 ? nextRank_++ : -1;
+      } else if (frame->pts >= 0 && UInt64(frame->pts) < rankOfSample_.size()) {
+        r = long(rankOfSample_[size_t(frame->pts)]);
+      }
+      if (r == long(rank)) {
+        shown_ = r;
+        return 1;
+      }
+      av_frame_unref(frame);
+      if (r > long(rank)) return 0;
       continue;
     }
-    avcodec_send_packet(codec, packet);
-    av_packet_unref(packet);
+    if (got != AVERROR(EAGAIN) || drained_) {
+      drained_ = true;
+      return 0;
+    }
+    // The decoder wants the next packet of the stream.
+    for (;;) {
+      atStart_ = false;
+      if (av_read_frame(fmt, packet) < 0) {
+        avcodec_send_packet(codec, nullptr);
+        drained_ = true;
+        break;
+      }
+      if (packet->stream_index != stream) {
+        av_packet_unref(packet);
+        continue;
+      }
+      const long s = sampleAt(packet->pos);
+      if (waitKey_) {
+        if (!(packet->flags & AV_PKT_FLAG_KEY)) {
+          av_packet_unref(packet);
+          continue;
+        }
+        waitKey_ = false;
+        // Counting off: the first frame out is the sync sample's own.
+        if (t.shownAsDecoded) nextRank_ = s;
+      }
+      // The packet's presentation time becomes its sample, which the frame
+      // decoded from it carries out, in whatever order the frames leave.
+      packet->pts = s >= 0 ? s : AV_NOPTS_VALUE;
+      packet->dts = AV_NOPTS_VALUE;
+      packet->flags &= ~AV_PKT_FLAG_DISCARD;
+      if (s > lastSent_) lastSent_ = s;
+      const int sent = avcodec_send_packet(codec, packet);
+      av_packet_unref(packet);
+      if (sent < 0 && sent != AVERROR_INVALIDDATA) {
+        drained_ = true;
+        return 0;
+      }
+      break;
+    }
   }
 }
 
-bool FFDecoder::frameAt(SInt64 pts) {
-  if (!haveFrame || pts < lastPts || pts > lastPts + 10 * std::max<SInt64>(1, frameDuration())) {
-    av_seek_frame(fmt, stream, pts, AVSEEK_FLAG_BACKWARD);
-    avcodec_flush_buffers(codec);
-    haveFrame = false;
-    lastPts = INT64_MIN;
-    if (!next()) return false;
-  }
-  // Step forward while the next frame still starts at or before pts.
-  while (true) {
-    if (lastPts >= pts) return true;
-    AVFrame* keep = av_frame_clone(frame);
-    const SInt64 keepPts = lastPts;
-    // Goes back to the frame kept before the step.
-    auto restore = [&] {
-      av_frame_unref(frame);
-      av_frame_move_ref(frame, keep);
-      av_frame_free(&keep);
-      lastPts = keepPts;
-      haveFrame = true;
-      return true;
-    };
-    if (!next()) return keep ? restore() : false;
-    // The decoder has moved one frame on; the next call reseeks if needed.
-    if (lastPts > pts && keep) return restore();
-    if (keep) av_frame_free(&keep);
-  }
-}
-
-SInt64 FFDecoder::frameDuration() const {
-  const AVStream* s = fmt->streams[stream];
-  if (s->avg_frame_rate.num > 0 && s->avg_frame_rate.den > 0)
-    return av_rescale_q(1, av_inv_q(s->avg_frame_rate), s->time_base);
-  return 1;
+bool FFDecoder::frameShown(const MovieTrackModel& t, size_t rank) {
+  if (!fmt || rank >= rankOfSample_.size()) return false;
+  if (shown_ == long(rank)) return true;
+  // Forward from where the decoder is, unless a sync sample it has not
+  // reached yet comes before the frame: a seek there is cheaper.
+  const size_t start = syncRankAtOrBefore(t, rank);
+  const bool onward = !drained_ && (atStart_ || lastSent_ >= 0) && long(rank) > shown_ &&
+                      long(SkyloomShownSample(t, start)) <= lastSent_;
+  const bool seek = !onward && !(atStart_ && start == 0);
+  if (seek && !seekTo(t, rank)) return false;
+  const bool fromStart = atStart_;
+  av_frame_unref(frame);
+  shown_ = -1;
+  if (decodeUntil(t, rank)) return true;
+  // The decoder passed the frame by (a frame it could not decode from there)
+  // or ended first: once more from the start of the file.
+  if (fromStart || !seekTo(t, 0)) return false;
+  av_frame_unref(frame);
+  return decodeUntil(t, rank) == 1;
 }
 
 bool FFDecoder::toFrame(Frame* f) {
-  if (!haveFrame) return false;
+  if (shown_ < 0) return false;
   const bool wide = av_pix_fmt_desc_get(AVPixelFormat(frame->format)) &&
                     av_pix_fmt_desc_get(AVPixelFormat(frame->format))->comp[0].depth > 8;
+  const AVPixelFormat out = wide ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_ARGB;
+  sws = sws_getCachedContext(sws, frame->width, frame->height, AVPixelFormat(frame->format), frame->width,
+                             frame->height, out, SWS_POINT, nullptr, nullptr, nullptr);
+  if (!sws) return false;
+  // The conversion writes into a picture FFmpeg allocates, with the padding
+  // its converters may write into (some write past a row's last pixel);
+  // the rows are then copied into the frame.
+  if (!converted || converted->width != frame->width || converted->height != frame->height ||
+      converted->format != out) {
+    av_frame_free(&converted);
+    converted = av_frame_alloc();
+    if (!converted) return false;
+    converted->width = frame->width;
+    converted->height = frame->height;
+    converted->format = out;
+    if (av_frame_get_buffer(converted, 0) < 0) {
+      av_frame_free(&converted);
+      return false;
+    }
+  }
+  sws_scale(sws, frame->data, frame->linesize, 0, frame->height, converted->data, converted->linesize);
   f->width = frame->width;
   f->height = frame->height;
   f->wide = wide;
   f->drawn = false;
-  AVPixelFormat out = wide ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_ARGB;
-  sws = sws_getCachedContext(sws, frame->width, frame->height, AVPixelFormat(frame->format), frame->width,
-                             frame->height, out, SWS_POINT, nullptr, nullptr, nullptr);
-  if (!sws) return false;
-  UInt8* dst[4] = {nullptr};
-  int stride[4] = {0};
+  const size_t rowBytes = size_t(frame->width) * (wide ? 8 : 4);
+  UInt8* to;
   if (wide) {
     f->rgba16.resize(size_t(frame->width) * frame->height * 4);
-    dst[0] = reinterpret_cast<UInt8*>(f->rgba16.data());
-    stride[0] = frame->width * 8;
+    to = reinterpret_cast<UInt8*>(f->rgba16.data());
   } else {
     f->argb.resize(size_t(frame->width) * frame->height * 4);
-    dst[0] = f->argb.data();
-    stride[0] = frame->width * 4;
+    to = f->argb.data();
   }
-  sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, stride);
+  for (int y = 0; y < frame->height; ++y)
+    std::memcpy(to + size_t(y) * rowBytes, converted->data[0] + size_t(y) * size_t(converted->linesize[0]), rowBytes);
   return true;
 }
 
@@ -463,6 +611,9 @@ bool modelFromFFmpeg(const std::string& path, MovieModel* m) {
   while (av_read_frame(fmt, pkt) >= 0) {
     MovieTrackModel& t = m->tracks[size_t(pkt->stream_index)];
     const AVStream* st = fmt->streams[pkt->stream_index];
+    // Without presentation times (an AVI file) frames are shown as their
+    // decoder gives them, in the packets' time slots.
+    if (pkt->pts == AV_NOPTS_VALUE) t.shownAsDecoded = true;
     SInt64 pts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
     if (pts == AV_NOPTS_VALUE) pts = t.sampleTime.empty() ? 0 : SInt64(t.sampleTime.back()) + 1;
     SInt64 start = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;

@@ -526,6 +526,11 @@ OSErr AddMediaSample(Media media, Handle dataIn, long inOffset, unsigned long si
   if (!tm.timeToSample.empty() && tm.timeToSample.back().duration == UInt32(duration)) tm.timeToSample.back().count++;
   else tm.timeToSample.push_back({1, UInt32(duration)});
   tm.mediaDuration = start + UInt64(duration);
+  if (!tm.compositionOffset.empty()) {
+    // A sample added to frames the file reorders is shown when it is decoded.
+    tm.compositionOffset.push_back(0);
+    SkyloomOrderShownSamples(&tm);
+  }
   if (sampleTime) *sampleTime = TimeValue(start);
   return setError(noErr);
 }

@@ -14,6 +14,7 @@
 #include "platform/quickdraw/QDOffscreen.h"
 #include "platform/quicktime/DataReferences.h"
 #include "platform/quicktime/GraphicsExport.h"
+#include "platform/quicktime/MovieRecords.h"
 
 namespace {
 
@@ -223,40 +224,31 @@ OSErr findSource(Movie m, Source* s) {
   return invalidMovie;
 }
 
-// One decoded frame: dense ARGB32 bytes, or RGB48 in host order.
+// One decoded frame: dense ARGB32 bytes, or RGB48 in host order. Frames
+// come as the movie reader gives them (every codec it reads, in the order
+// they are shown), each with its duration in media time.
 struct Decoder {
   const Source& source;
   GWorldPtr picture = nullptr;
-  Handle sample = nullptr;
-  ImageDescriptionHandle desc = nullptr;
   explicit Decoder(const Source& s) : source(s) {}
   ~Decoder() {
     if (picture) DisposeGWorld(picture);
-    if (sample) DisposeHandle(sample);
-    if (desc) DisposeHandle(reinterpret_cast<Handle>(desc));
   }
   OSErr init() {
     const Rect bounds{0, 0, source.height, source.width};
-    OSErr err = QTNewGWorld(&picture, source.sixteenBit ? k48RGBPixelFormat : k32ARGBPixelFormat, &bounds, nullptr,
-                            nullptr, 0);
-    if (err != noErr) return err;
-    sample = NewHandle(0);
-    desc = reinterpret_cast<ImageDescriptionHandle>(NewHandleClear(sizeof(ImageDescription)));
-    return sample && desc ? OSErr(noErr) : OSErr(memFullErr);
+    return QTNewGWorld(&picture, source.sixteenBit ? k48RGBPixelFormat : k32ARGBPixelFormat, &bounds, nullptr,
+                       nullptr, 0);
   }
-  // The sample at the media time into the picture; its start and duration.
-  OSErr decode(TimeValue time, TimeValue* start, TimeValue* duration) {
-    long size = 0;
-    OSErr err = GetMediaSample(source.media, sample, 0, &size, time, start, duration,
-                               reinterpret_cast<SampleDescriptionHandle>(desc), nullptr, 1, nullptr, nullptr);
-    if (err != noErr) return err;
+  // The frame shown k-th into the picture, and how long it is shown.
+  OSErr decode(long k, TimeValue* duration) {
+    const MovieTrackModel& t = source.track->movie->model.tracks[source.track->index];
+    const size_t rank = size_t(k);
+    const UInt64 at = SkyloomShownTime(t, rank);
+    const UInt64 end = rank + 1 < t.sampleTime.size() ? SkyloomShownTime(t, rank + 1) : SkyloomShownEnd(t);
+    *duration = TimeValue(std::min<UInt64>(end > at ? end - at : 1, 0x7FFFFFFF));
     PixMapHandle pm = GetGWorldPixMap(picture);
     const Rect src{0, 0, source.height, source.width};
-    HLock(sample);
-    err = FDecompressImage(*sample, desc, pm, &src, nullptr, srcCopy, nullptr, nullptr, nullptr, codecLosslessQuality,
-                           nullptr, size, nullptr, nullptr);
-    HUnlock(sample);
-    return err;
+    return qt::drawShownFrame(source.track, rank, src, **pm);
   }
   const UInt8* row(SInt16 y) const {
     PixMapHandle pm = GetGWorldPixMap(picture);
@@ -312,10 +304,9 @@ OSErr writeMovie(const Source& s, const std::string& destination, Progress* prog
     d.clutID = -1;
     err = BeginMediaEdits(media);
   }
-  TimeValue time = 0;
   for (long k = 0; err == noErr && k < s.frames; ++k) {
-    TimeValue start = 0, duration = 0;
-    err = decoder.decode(time, &start, &duration);
+    TimeValue duration = 0;
+    err = decoder.decode(k, &duration);
     if (err != noErr) break;
     UInt8* o = reinterpret_cast<UInt8*>(*frame);
     const size_t rowBytes = size_t(s.width) * pixelBytes;
@@ -334,7 +325,6 @@ OSErr writeMovie(const Source& s, const std::string& destination, Progress* prog
     }
     err = AddMediaSample(media, frame, 0, frameBytes, duration, reinterpret_cast<SampleDescriptionHandle>(desc), 1, 0,
                          nullptr);
-    time = start + duration;
     if (err == noErr && progress->update(Fixed((SInt64(k + 1) << 16) / s.frames))) err = progressProcAborted;
   }
   if (err == noErr) err = EndMediaEdits(media);
@@ -377,10 +367,9 @@ OSErr writeImageSequence(const Source& s, const std::string& destination, Progre
   OSErr err = decoder.init();
   std::vector<UInt16> rgb(size_t(s.width) * size_t(s.height) * 3);
   std::vector<std::string> written;
-  TimeValue time = 0;
   for (long k = 0; err == noErr && k < s.frames; ++k) {
-    TimeValue start = 0, duration = 0;
-    err = decoder.decode(time, &start, &duration);
+    TimeValue duration = 0;
+    err = decoder.decode(k, &duration);
     if (err != noErr) break;
     UInt16* o = rgb.data();
     for (SInt16 y = 0; y < s.height; ++y) {
@@ -398,7 +387,6 @@ OSErr writeImageSequence(const Source& s, const std::string& destination, Progre
     const std::string path = base + " " + number + ".tif";
     err = writeTIFF(path, rgb.data(), s.width, s.height);
     if (err == noErr) written.push_back(path);
-    time = start + duration;
     if (err == noErr && progress->update(Fixed((SInt64(k + 1) << 16) / s.frames))) err = progressProcAborted;
   }
   if (err != noErr)

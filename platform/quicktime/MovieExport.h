@@ -2,8 +2,9 @@
 // settings dialog standing in for QuickTime's exporter set. The dialog is the
 // Navigation save dialog with a format pop-up of the two exporters here:
 //
-//   "QuickTime Movie": every frame of the first enabled video track decoded
-//     and written uncompressed, 'raw ' 32-bit ARGB from 8-bit sources and
+//   "QuickTime Movie": every frame of the first enabled video track, decoded
+//     as the movie draws it (any codec the movie reader reads, frames in the
+//     order they are shown) and written uncompressed, 'raw ' 32-bit ARGB from 8-bit sources and
 //     'b48r' (big-endian RGB48) from 16-bit ones, each frame keeping its
 //     time and duration (the source media's time scale);
 //   "Image Sequence": one 16-bit RGB TIFF per frame through the graphics

@@ -59,26 +59,52 @@ OSErr decodeNative(const UInt8* data, size_t size, const ImageDescription& d, co
 
 // Decodes frames of one stream of a file through libavformat/libavcodec,
 // keeping its place so that reading forward frame by frame stays cheap.
+// Packets go in as the file stores them (decode order); frames come out in
+// the order they are shown, whatever the codec's reordering delay. Each
+// packet is known by its place in the file as one of the track's samples,
+// and each frame that comes out by the sample it was decoded from, so the
+// frame shown rank-th is the one the track's model shows rank-th; where the
+// file gives no presentation times (shownAsDecoded) frames are counted off
+// as the decoder gives them, from a sync sample on.
 struct FFDecoder {
   AVFormatContext* fmt = nullptr;
   AVCodecContext* codec = nullptr;
   SwsContext* sws = nullptr;
   AVFrame* frame = nullptr;
+  AVFrame* converted = nullptr;  // the current frame in the decoder's frame form
   AVPacket* packet = nullptr;
   int stream = -1;
-  SInt64 lastPts = INT64_MIN;  // of the frame in `frame`
-  bool haveFrame = false;
 
   ~FFDecoder();
-  // The stream wantStream of the file (-1: its best video stream).
-  bool open(const std::string& path, int wantStream);
-  // Decodes the next frame in order; false at the end.
-  bool next();
-  // The frame shown at pts (stream time base): the last frame starting at or before it.
-  bool frameAt(SInt64 pts);
-  SInt64 frameDuration() const;
+  // The stream wantStream of the file (-1: its best video stream), whose
+  // samples the track model lists. editsOurs: the model was read by our own
+  // parser, which applies the edits, so FFmpeg hands every sample as stored.
+  bool open(const std::string& path, int wantStream, const MovieTrackModel& t, bool editsOurs);
+  // Makes the frame shown rank-th (SkyloomShownSample) the current one;
+  // false when it cannot be decoded.
+  bool frameShown(const MovieTrackModel& t, size_t rank);
   // Converts the current frame to the decoder's frame form.
   bool toFrame(Frame* f);
+
+ private:
+  std::string path_;
+  int wantStream_ = -1;
+  bool editsOurs_ = false;
+  std::vector<std::pair<UInt64, UInt32>> samplesByOffset_;  // (file offset, sample), sorted
+  std::vector<std::pair<UInt64, SInt64>> seekPoints_;       // (file offset, FFmpeg time) of key packets
+  std::vector<UInt32> rankOfSample_;                        // the inverse of shownSample
+  long shown_ = -1;     // rank of the frame held in `frame`; -1 none
+  long nextRank_ = -1;  // counting frames off: the rank of the next one out
+  long lastSent_ = -1;  // the last sample given to the decoder; -1 none since the last seek
+  bool atStart_ = false;   // nothing read since the file was opened
+  bool waitKey_ = true;    // packets before the first key packet after a seek are left out
+  bool drained_ = false;   // the decoder was given the end of the stream
+
+  void close();
+  bool openFile();
+  long sampleAt(SInt64 pos) const;
+  bool seekTo(const MovieTrackModel& t, size_t rank);
+  int decodeUntil(const MovieTrackModel& t, size_t rank);
 };
 
 // Builds the model of a non-QuickTime file from FFmpeg's packet index.

@@ -77,6 +77,9 @@ struct DataHandlerRecord {
 };
 
 namespace qt {
+// The frame the track shows rank-th (in the order its frames are shown),
+// decoded as the movie draws it, and its rectangle r drawn 1:1 into p.
+OSErr drawShownFrame(Track t, size_t rank, const Rect& r, const PixMap& p);
 // The in-memory additions of a track; null for a null track.
 inline TrackExtra* extraOf(Track t) { return t ? &t->movie->extras[t->index] : nullptr; }
 }  // namespace qt

@@ -111,19 +111,19 @@ OSErr openMovie(const std::string& path, Movie* out) {
   return setError(noErr);
 }
 
-// The frame of a track at a media time, decoded.
-OSErr decodeTrackFrame(Movie m, size_t trackIndex, SInt64 mediaTime, CodecQ accuracyOverride, Frame* f,
+// The frame a track shows rank-th, decoded.
+OSErr decodeShownFrame(Movie m, size_t trackIndex, size_t rank, CodecQ accuracyOverride, Frame* f,
                        const DirectTarget* target = nullptr) {
   const MovieTrackModel& t = m->model.tracks[trackIndex];
-  long s = SkyloomSampleAtMediaTime(t, UInt64(std::max<SInt64>(0, mediaTime)));
-  if (s < 0) return invalidTime;
-  const std::vector<UInt8>& host = m->hostDescriptions[trackIndex][t.sampleDescription[size_t(s)] - 1];
+  if (rank >= t.sampleSize.size()) return invalidTime;
+  const size_t s = SkyloomShownSample(t, rank);
+  const std::vector<UInt8>& host = m->hostDescriptions[trackIndex][t.sampleDescription[s] - 1];
   ImageDescription d;
   std::memcpy(&d, host.data(), std::min(host.size(), sizeof d));
   if (!m->viaFFmpeg && nativeCodec(d.cType)) {
     std::vector<UInt8>& data = m->sample;
-    data.resize(t.sampleSize[size_t(s)]);
-    if (!data.empty() && pread(m->fd, data.data(), data.size(), off_t(t.sampleOffset[size_t(s)])) != ssize_t(data.size()))
+    data.resize(t.sampleSize[s]);
+    if (!data.empty() && pread(m->fd, data.data(), data.size(), off_t(t.sampleOffset[s])) != ssize_t(data.size()))
       return ioErr;
     return decodeNative(data.data(), data.size(), d, host, accuracyOverride ? accuracyOverride : d.spatialQuality, f,
                         &m->bayer, target);
@@ -131,17 +131,21 @@ OSErr decodeTrackFrame(Movie m, size_t trackIndex, SInt64 mediaTime, CodecQ accu
   auto& dec = m->decoders[trackIndex];
   if (!dec) {
     dec = std::make_unique<FFDecoder>();
-    if (!dec->open(m->path, int(trackIndex))) {
+    if (!dec->open(m->path, int(trackIndex), t, !m->viaFFmpeg)) {
       dec.reset();
       return noCodecErr;
     }
   }
-  // Media time to the stream's own time base.
-  const AVStream* st = dec->fmt->streams[dec->stream];
-  SInt64 start = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
-  SInt64 pts = start + av_rescale_q(SInt64(t.sampleTime[size_t(s)]), AVRational{1, SInt32(t.mediaTimeScale)}, st->time_base);
-  if (!dec->frameAt(pts) || !dec->toFrame(f)) return codecErr;
+  if (!dec->frameShown(t, rank) || !dec->toFrame(f)) return codecErr;
   return noErr;
+}
+
+// The frame a track shows at a media time, decoded.
+OSErr decodeTrackFrame(Movie m, size_t trackIndex, SInt64 mediaTime, CodecQ accuracyOverride, Frame* f,
+                       const DirectTarget* target = nullptr) {
+  const long rank = SkyloomShownAtMediaTime(m->model.tracks[trackIndex], UInt64(std::max<SInt64>(0, mediaTime)));
+  if (rank < 0) return invalidTime;
+  return decodeShownFrame(m, trackIndex, size_t(rank), accuracyOverride, f, target);
 }
 
 }  // namespace
@@ -386,7 +390,8 @@ void GetMediaNextInterestingTime(Media media, short flags, TimeValue time, Fixed
   setError(noErr);
   if (!(flags & nextTimeMediaSample) || rate == 0) return;
   const MovieTrackModel& t = *modelOf(media->track);
-  const auto& times = t.sampleTime;
+  // Samples by the time they are shown.
+  const auto& times = t.shownTime.empty() ? t.sampleTime : t.shownTime;
   const UInt64 at = UInt64(std::max<TimeValue>(time, 0));
   const bool edgeOK = flags & nextTimeEdgeOK;
   long i = -1;
@@ -401,7 +406,8 @@ void GetMediaNextInterestingTime(Media media, short flags, TimeValue time, Fixed
     if (it != times.begin()) i = long(it - times.begin()) - 1;
   }
   if (i < 0) return;
-  const UInt64 next = size_t(i) + 1 < times.size() ? times[size_t(i) + 1] : t.mediaDuration;
+  const UInt64 next = size_t(i) + 1 < times.size() ? times[size_t(i) + 1]
+                     : t.shownTime.empty() ? t.mediaDuration : SkyloomShownEnd(t);
   if (interestingTime) *interestingTime = TimeValue(std::min<UInt64>(times[size_t(i)], 0x7FFFFFFF));
   if (interestingDuration)
     *interestingDuration = TimeValue(std::min<UInt64>(next > times[size_t(i)] ? next - times[size_t(i)] : 0, 0x7FFFFFFF));
@@ -462,6 +468,14 @@ bool drawMovieFrame(Movie m, const PixMap& p) {
 
 }  // namespace
 
+OSErr qt::drawShownFrame(Track t, size_t rank, const Rect& r, const PixMap& p) {
+  if (!t) return invalidTrack;
+  Movie m = t->movie;
+  Frame& f = m->frame;
+  const OSErr err = decodeShownFrame(m, t->index, rank, 0, &f);
+  return err != noErr ? err : drawFrame(f, r, r, p);
+}
+
 void MoviesTask(Movie m, long) {
   if (!m || !m->gworld) return;
   PixMapHandle pm = GetGWorldPixMap(m->gworld);
@@ -498,43 +512,46 @@ void GetMovieNextInterestingTime(Movie m, short flags, short numMediaTypes, cons
           std::find(types, types + numMediaTypes, OSType(VisualMediaCharacteristic)) != types + numMediaTypes))
       continue;
     if (t.sampleTime.empty()) continue;
-    // Sample start times in movie time (edits taken as starting at media 0).
+    // The samples by the time they are shown, in movie time (edits taken as
+    // starting at media 0).
+    const auto& times = t.shownTime.empty() ? t.sampleTime : t.shownTime;
+    const UInt64 end = t.shownTime.empty() ? t.mediaDuration : SkyloomShownEnd(t);
     SInt64 mediaOffset = 0;
     if (!t.edits.empty() && t.edits[0].mediaTime > 0) mediaOffset = t.edits[0].mediaTime;
     const bool syncOnly = flags & nextTimeSyncSample;
-    auto isSync = [&](size_t i) {
+    auto isSync = [&](size_t r) {
       return !syncOnly || t.syncSamples.empty() ||
-             std::binary_search(t.syncSamples.begin(), t.syncSamples.end(), UInt32(i + 1));
+             std::binary_search(t.syncSamples.begin(), t.syncSamples.end(), UInt32(SkyloomShownSample(t, r) + 1));
     };
-    auto movieTimeOf = [&](size_t i) -> SInt64 {
-      SInt64 mt = SInt64(t.sampleTime[i]) - mediaOffset;
+    auto movieTimeOf = [&](size_t r) -> SInt64 {
+      SInt64 mt = SInt64(times[r]) - mediaOffset;
       return mt < 0 ? -1 : SInt64((unsigned __int128)UInt64(mt) * m->model.timeScale / t.mediaTimeScale);
     };
     // Samples are in time order: start from the one nearest the time asked.
     const SInt64 mediaAt = SInt64((unsigned __int128)UInt64(std::max<TimeValue>(time, 0)) * t.mediaTimeScale /
                                   m->model.timeScale) + mediaOffset;
-    long i0 = long(std::upper_bound(t.sampleTime.begin(), t.sampleTime.end(), UInt64(std::max<SInt64>(mediaAt, 0))) -
-                   t.sampleTime.begin()) - 1;
+    long i0 = long(std::upper_bound(times.begin(), times.end(), UInt64(std::max<SInt64>(mediaAt, 0))) -
+                   times.begin()) - 1;
     if (i0 < 0) i0 = 0;
-    auto consider = [&](size_t i) {
-      SInt64 movieT = movieTimeOf(i);
-      if (movieT < 0 || !isSync(i)) return false;
+    auto consider = [&](size_t r) {
+      SInt64 movieT = movieTimeOf(r);
+      if (movieT < 0 || !isSync(r)) return false;
       bool hit = backward ? (movieT < time || ((flags & nextTimeEdgeOK) && movieT == time))
                           : (movieT > time || ((flags & nextTimeEdgeOK) && movieT == time));
       if (!hit) return false;
       if (best < 0 || (backward ? movieT > best : movieT < best)) {
         best = movieT;
-        UInt64 next = i + 1 < t.sampleTime.size() ? t.sampleTime[i + 1] : t.mediaDuration;
-        bestDuration = SInt64((unsigned __int128)(next - t.sampleTime[i]) * m->model.timeScale / t.mediaTimeScale);
+        UInt64 next = r + 1 < times.size() ? times[r + 1] : end;
+        bestDuration = SInt64((unsigned __int128)(next - times[r]) * m->model.timeScale / t.mediaTimeScale);
       }
       return true;
     };
     if (backward) {
-      for (long i = std::min<long>(i0 + 1, long(t.sampleTime.size()) - 1); i >= 0; --i)
-        if (consider(size_t(i))) break;
+      for (long r = std::min<long>(i0 + 1, long(times.size()) - 1); r >= 0; --r)
+        if (consider(size_t(r))) break;
     } else {
-      for (size_t i = size_t(i0); i < t.sampleTime.size(); ++i)
-        if (consider(i)) break;
+      for (size_t r = size_t(i0); r < times.size(); ++r)
+        if (consider(r)) break;
     }
   }
   if (best >= 0) {

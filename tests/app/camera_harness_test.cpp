@@ -8,6 +8,7 @@
 
 #include "platform/hitoolbox/ScriptedUser.h"
 #include "tests/support/CameraHarness.h"
+#include "tests/support/FasterTime.h"
 #include "tests/support/TestClock.h"
 #include "tests/support/ThreadCount.h"
 
@@ -140,6 +141,7 @@ TEST_P(HarnessRepeat, OpensAndClosesAHundredTimes) {
   const SimCameraPersonality p = PersonalityNumber(GetParam());
   SCOPED_TRACE(p.label);
   Rig({p});
+  const FasterTime faster(20.0);  // the camera's pauses between steps
   testing::internal::CaptureStderr();
   for (int i = 0; i < kOpenCloseRounds; i++) {
     ASSERT_EQ(OpenCamera(), noErr) << i;

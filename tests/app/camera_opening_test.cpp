@@ -25,6 +25,7 @@
 #include "platform/iokit/IOFireWireLib.h"
 #include "tests/app/ExposureFixture.h"
 #include "tests/support/CameraHarness.h"
+#include "tests/support/FasterTime.h"
 #include "tests/support/StartupMenuBar.h"
 
 namespace ui = skyloom::ui;
@@ -1065,6 +1066,7 @@ TEST_F(Opening, RepeatedOpeningAndClosingLeavesNothingBehind) {
   constexpr int kCycles = 100;
 #endif
   Rig({SimDefaultColourPersonality()});
+  const FasterTime faster(20.0);  // the camera's pauses between steps
   const long styles = SkyloomATSULiveObjectCount();
   const long handles = SkyloomLiveHandleCount();
   for (int i = 0; i < kCycles; i++) {

@@ -4,14 +4,19 @@
 // record is set by hand; frames come from the camera's stepped clock while a
 // step of the script waits for them.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -36,6 +41,7 @@
 #include "platform/navigation/NavScript.h"
 #include "tests/app/CaptureFolder.h"
 #include "tests/app/PrefsFixture.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/StarCount.h"
 #include "tests/support/TestClock.h"
 #include "tests/support/TestFiles.h"
@@ -841,4 +847,269 @@ TEST_F(CaptureLoop, TwoAndFiveSecondGrabsShowMoreStarsWellUnderFullScale) {
     EXPECT_GT(f[i].median, f[0].median) << "the sky's glow gathers";
   }
   EXPECT_GT(f[2].median, f[1].median);
+}
+
+// ---- nothing a capture writes replaces a file already there
+
+namespace {
+
+// 2026-03-07 22:41:09.25 UTC: the second the nights below hold their clocks at.
+constexpr CFAbsoluteTime kNight = 794616069.25;
+
+// The program's date and time held at one moment (timers keep running on
+// the monotonic clock) while it lives.
+struct HeldClock {
+  explicit HeldClock(CFAbsoluteTime at) {
+    SkyloomSetAbsoluteTimeSource([at] { return at; });
+  }
+  ~HeldClock() { SkyloomSetAbsoluteTimeSource(nullptr); }
+};
+
+// The files of a folder, each with the sha256 that sha256sum gives it.
+std::map<std::string, std::string> Digests(const std::string& folder) {
+  std::map<std::string, std::string> digests;
+  const std::string listing = skyloom::test::RunStdout("cd '" + folder + "' && sha256sum -- *");
+  for (const std::string& line : skyloom::test::Split(listing, '\n'))
+    if (line.size() > 66) digests[line.substr(66)] = line.substr(0, 64);
+  return digests;
+}
+
+// Every file of `before` is still there with the same bytes.
+void ExpectKept(const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& after) {
+  for (const auto& [name, digest] : before) {
+    const auto now = after.find(name);
+    EXPECT_TRUE(now != after.end() && now->second == digest) << name << " was replaced or removed";
+  }
+}
+
+// The names in `after` that `before` does not hold, sorted.
+std::vector<std::string> NewNames(const std::map<std::string, std::string>& before,
+                                  const std::map<std::string, std::string>& after, const std::string& prefix = "") {
+  std::vector<std::string> names;
+  for (const auto& [name, digest] : after)
+    if (before.count(name) == 0 && name.rfind(prefix, 0) == 0) names.push_back(name);
+  return names;
+}
+
+// The capture-log entries' file names, in the order logged.
+std::vector<std::string> LoggedFiles(const std::string& log) {
+  std::vector<std::string> names;
+  const std::string tag = "=================== File:";
+  for (size_t at = log.find(tag); at != std::string::npos; at = log.find(tag, at + 1)) {
+    const size_t start = at + tag.size();
+    names.push_back(log.substr(start, log.find(" #", start) - start));
+  }
+  return names;
+}
+
+std::string Numbered(int n, const char* extension) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%010d_S%s", n, extension);
+  return name;
+}
+
+}  // namespace
+
+// Three nights on one folder with numbered names, each a new start of the
+// program, with two grabs and a recording a night. The names go on from the
+// last night's numbers, every earlier file keeps its bytes, and each night's
+// capture log lists its own captures. The first night chooses the numbers in
+// the preferences and the folder at its first grab; the later nights start
+// with what it stored. A picture the user deletes after the first night
+// leaves its number unused: the numbers go on after the highest.
+TEST_F(CaptureLoop, NumberedCapturesOfThreeNightsKeepEveryFileAndTheNumbersGoOn) {
+  ASSERT_TRUE(skyloom::test::ToolInstalled("sha256sum"));
+  std::map<std::string, std::string> before;
+  for (int night = 0; night < 3; ++night) {
+    SCOPED_TRACE("night " + std::to_string(night + 1));
+    ui::ResetModel();
+    SkyloomRemoveAllAEHandlers();
+    SkyloomPreferencesForgetAll();  // read again from the disk, as a new program does
+    SteppedRig(SimUSBPersonality());
+    HeldClock clock(kNight + 86400.0 * night);
+    const size_t pictures = Saved(".tiff").size();
+    ui::ScriptedUser user;
+    user.Click(FOUR_CHAR_CODE("STRT"), 0, "ControlWindow");
+    if (night == 0)
+      user.ChooseMenuCommand(kHICommandPreferences).ChooseItem(FOUR_CHAR_CODE("FINM"), 0, 3).ClickOK();
+    user.Click(FOUR_CHAR_CODE("GRFR"), 0, "ControlWindow");
+    if (night == 0) skyloom::nav::Choose(user, {saveFolder_});
+    user.Do([&] { EXPECT_TRUE(Frames(Grabbed(pictures + 1))); })
+        .Click(FOUR_CHAR_CODE("GRFR"), 0, "ControlWindow")
+        .Do([&] { EXPECT_TRUE(Frames(Grabbed(pictures + 2))); })
+        .Click(FOUR_CHAR_CODE("GMOV"), 0, "ControlWindow")
+        .Do([&] { Frames(5); })
+        .Click(FOUR_CHAR_CODE("GMOV"), 0, "ControlWindow")
+        .Do([&] { EXPECT_EQ(Saved(".mov").size(), size_t(night + 1)); })
+        .PressMenuKey('Q');
+    EXPECT_EQ(skyloom::test::RunApplicationScripted(user, &stderr_), 0);
+    EXPECT_TRUE(ui::Alerts().empty()) << ui::DescribeModel();
+
+    const std::map<std::string, std::string> after = Digests(saveFolder_);
+    ExpectKept(before, after);
+    const std::vector<std::string> mine = {Numbered(3 * night, ".tiff"), Numbered(3 * night + 1, ".tiff"),
+                                           Numbered(3 * night + 2, ".mov")};
+    EXPECT_EQ(NewNames(before, after, "0"), mine);
+    const std::vector<std::string> logs = NewNames(before, after, "CAP_");
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(LoggedFiles(skyloom::test::ReadText(saveFolder_ + "/" + logs[0])), mine);
+    before = after;
+    if (night == 0) {
+      std::filesystem::remove(saveFolder_ + "/" + Numbered(1, ".tiff"));
+      before.erase(Numbered(1, ".tiff"));
+    }
+  }
+}
+
+// A night whose clock reads an earlier night's second again (a clock set
+// back, or the hour a daylight-saving change repeats): its grabs and its
+// capture log are new files beside the earlier night's, which keep every
+// byte. A file that another program writes under the name a grab was given,
+// after the click and before the frame, is kept as well: the grab takes the
+// next free name, and the log names the file the grab wrote.
+TEST_F(CaptureLoop, CapturesAtAnEarlierCapturesSecondKeepTheEarlierFilesByteForByte) {
+  ASSERT_TRUE(skyloom::test::ToolInstalled("sha256sum"));
+  HeldClock clock(kNight);
+  SteppedRig(SimUSBPersonality());
+  {
+    ui::ScriptedUser user;
+    user.Click(FOUR_CHAR_CODE("STRT"), 0, "ControlWindow").Click(FOUR_CHAR_CODE("GRFR"), 0, "ControlWindow");
+    skyloom::nav::Choose(user, {saveFolder_});
+    user.Do([&] { EXPECT_TRUE(Frames(Grabbed(1))); }).PressMenuKey('Q');
+    EXPECT_EQ(skyloom::test::RunApplicationScripted(user, &stderr_), 0);
+  }
+  const std::map<std::string, std::string> first = Digests(saveFolder_);
+  const std::vector<std::string> firstPicture = Saved(".tiff");
+  ASSERT_EQ(firstPicture.size(), 1u);
+  const std::vector<std::string> firstLog = Saved(".txt");
+  ASSERT_EQ(firstLog.size(), 1u);
+  const std::string stem = firstPicture[0].substr(0, firstPicture[0].size() - 5);
+
+  ui::ResetModel();
+  SkyloomRemoveAllAEHandlers();
+  SkyloomPreferencesForgetAll();
+  SteppedRig(SimUSBPersonality());
+  const std::string othersPicture = "another program's picture";
+  ui::ScriptedUser user;
+  user.Click(FOUR_CHAR_CODE("STRT"), 0, "ControlWindow")
+      .Click(FOUR_CHAR_CODE("GRFR"), 0, "ControlWindow")
+      .Do([&] { EXPECT_TRUE(Frames(Grabbed(2))); })
+      .Click(FOUR_CHAR_CODE("GRFR"), 0, "ControlWindow")
+      .Do([&] {
+        // Another program takes the name before the frame comes.
+        std::ofstream(saveFolder_ + "/" + CaptureName(Record()->mFrameFileSpec)) << othersPicture;
+        EXPECT_TRUE(Frames(Grabbed(4)));
+      })
+      .PressMenuKey('Q');
+  EXPECT_EQ(skyloom::test::RunApplicationScripted(user, &stderr_), 0);
+  EXPECT_TRUE(ui::Alerts().empty()) << ui::DescribeModel();
+
+  const std::map<std::string, std::string> second = Digests(saveFolder_);
+  ExpectKept(first, second);
+  EXPECT_EQ(skyloom::test::ReadText(saveFolder_ + "/" + stem + "-3.tiff"), othersPicture);
+  const std::vector<std::string> logs = NewNames(first, second, "CAP_");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0], firstLog[0].substr(0, firstLog[0].size() - 4) + "-2.txt");
+  EXPECT_EQ(LoggedFiles(skyloom::test::ReadText(saveFolder_ + "/" + logs[0])),
+            (std::vector<std::string>{stem + "-2.tiff", stem + "-4.tiff"}));
+  std::filesystem::remove(saveFolder_ + "/" + stem + "-3.tiff");
+  ASSERT_TRUE(skyloom::test::ToolInstalled("tiffinfo"));
+  ExpectWholeTIFFs();  // the grabs of both nights
+}
+
+// Two programs on one home and one save folder, started at once, their
+// clocks at the same second: each keeps a capture log of its own that lists
+// its own grabs, and no grab replaces another. Each program is a real child
+// process (this test run again); the second starts once the first has
+// logged its first grab, and the first grabs again once the second has quit.
+constexpr const char* kTwinRole = "SKYLOOM_TEST_SAME_SECOND_ROLE";
+constexpr const char* kTwinPlace = "SKYLOOM_TEST_SAME_SECOND_PLACE";
+
+TEST_F(CaptureLoop, TwoProgramsLoggingInTheSameSecondKeepBothLogsAndEveryGrab) {
+  if (const char* role = std::getenv(kTwinRole)) {
+    const std::string place = std::getenv(kTwinPlace);
+    const bool first = std::string(role) == "first";
+    preferences_ = place + "/config";  // the parent's home and folder
+    saveFolder_ = place + "/Captures";
+    SkyloomSetConfigurationDirectory(preferences_.c_str());
+    SkyloomPreferencesForgetAll();
+    SteppedRig(SimUSBPersonality());
+    HeldClock clock(kNight);
+    ui::ScriptedUser user;
+    user.Click(FOUR_CHAR_CODE("STRT"), 0, "ControlWindow")
+        .Click(FOUR_CHAR_CODE("GRFR"), 0, "ControlWindow")
+        .Do([&] { EXPECT_TRUE(Frames(Grabbed(first ? 1 : 2))); });
+    if (first) {
+      user.Do([&] {
+            std::ofstream(place + "/first-logged") << "logged\n";
+            // A hang guard only: the parent says when the second has quit.
+            for (int i = 0; i < 15000 && access((place + "/second-quit").c_str(), F_OK) != 0; i++)
+              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          })
+          .Click(FOUR_CHAR_CODE("GRFR"), 0, "ControlWindow")
+          .Do([&] { EXPECT_TRUE(Frames(Grabbed(3))); });
+    }
+    user.PressMenuKey('Q');
+    EXPECT_EQ(skyloom::test::RunApplicationScripted(user, &stderr_), 0);
+    EXPECT_TRUE(ui::Alerts().empty()) << ui::DescribeModel();
+    return;
+  }
+
+  ASSERT_TRUE(skyloom::test::ToolInstalled("sha256sum"));
+  ASSERT_TRUE(skyloom::test::ToolInstalled("timeout"));
+  StoreSaveFolderInPreferences(saveFolder_);
+  const std::vector<std::string> env =
+      skyloom::test::Environment({"GTEST_OUTPUT", "GTEST_SHARD_INDEX", "GTEST_TOTAL_SHARDS", "GTEST_SHARD_STATUS_FILE"},
+                                 {std::string(kTwinPlace) + "=" + dir_});
+  // A program of the given role; its exit status (-1 when it did not end by
+  // itself), its output in *said.
+  auto start = [&](const char* role) {
+    std::vector<std::string> withRole = env;
+    withRole.push_back(std::string(kTwinRole) + "=" + role);
+    return skyloom::test::StartProcess(
+        {"timeout", "-s", "KILL", "300", skyloom::test::ThisProgram(), skyloom::test::CurrentTestFilter()}, withRole,
+        dir_ + "/" + role + ".log");
+  };
+  auto end = [&](pid_t pid, const char* role) {
+    int status = -1;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the " << role << " program failed:\n" << skyloom::test::ReadText(dir_ + "/" + role + ".log");
+  };
+
+  const pid_t first = start("first");
+  ASSERT_NE(first, 0);
+  int status = 0;
+  while (access((dir_ + "/first-logged").c_str(), F_OK) != 0 && waitpid(first, &status, WNOHANG) == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (access((dir_ + "/first-logged").c_str(), F_OK) != 0) {
+    ADD_FAILURE() << "the first program ended before its grab:\n" << skyloom::test::ReadText(dir_ + "/first.log");
+    return;
+  }
+  const std::map<std::string, std::string> firstNight = Digests(saveFolder_);
+  const std::vector<std::string> firstPicture = Saved(".tiff"), firstLog = Saved(".txt");
+  ASSERT_EQ(firstPicture.size(), 1u);
+  ASSERT_EQ(firstLog.size(), 1u);
+  const std::string firstLogText = skyloom::test::ReadText(saveFolder_ + "/" + firstLog[0]);
+
+  const pid_t second = start("second");
+  ASSERT_NE(second, 0);
+  end(second, "second");
+  std::ofstream(dir_ + "/second-quit") << "quit\n";
+  end(first, "first");
+
+  const std::map<std::string, std::string> both = Digests(saveFolder_);
+  ExpectKept({{firstPicture[0], firstNight.at(firstPicture[0])}}, both);
+  const std::string stem = firstPicture[0].substr(0, firstPicture[0].size() - 5);
+  EXPECT_EQ(Saved(".tiff"), (std::vector<std::string>{stem + "-2.tiff", stem + "-3.tiff", firstPicture[0]}));
+  const std::string logStem = firstLog[0].substr(0, firstLog[0].size() - 4);
+  EXPECT_EQ(Saved(".txt"), (std::vector<std::string>{logStem + "-2.txt", firstLog[0]}));
+  // The first program's log: what it held when the second started, then its
+  // second grab; the second program's: its own grab.
+  const std::string firstLogNow = skyloom::test::ReadText(saveFolder_ + "/" + firstLog[0]);
+  EXPECT_EQ(firstLogNow.compare(0, firstLogText.size(), firstLogText), 0);
+  EXPECT_EQ(LoggedFiles(firstLogNow), (std::vector<std::string>{firstPicture[0], stem + "-3.tiff"}));
+  EXPECT_EQ(LoggedFiles(skyloom::test::ReadText(saveFolder_ + "/" + logStem + "-2.txt")),
+            std::vector<std::string>{stem + "-2.tiff"});
 }

@@ -160,6 +160,7 @@ TEST_F(DisplayTimerTest, AFilledGrabIsSavedWithItsDepthAndCodeThenTheControlsCom
     r->mHighQualityBayer = c.high;
     r->mDisplayFormat = c.display;
     r->mSaveFileType = FOUR_CHAR_CODE("TIFF");
+    ASSERT_EQ(myFillInFSSpec(r), fnfErr);  // named as the Grab button names it
     ASSERT_EQ(myArmGrabBuffer(r, 1), noErr);
     const void* buffer = r->mGrabBuffer;
     Deliver(5);
@@ -191,6 +192,7 @@ TEST_F(DisplayTimerTest, TwelveBitFramesAreSavedAtDepthSixteenAndAFailureIsRepor
   SaveToFolder();
   SkyloomSetMonotonicTimeSource([this] { return now_.load(); });
   gSaveStatus = -34;
+  ASSERT_EQ(myFillInFSSpec(r), fnfErr);
   ASSERT_EQ(myArmGrabBuffer(r, 1), noErr);
   Deliver(2);
   Tick();
@@ -205,6 +207,7 @@ TEST_F(DisplayTimerTest, TwelveBitFramesAreSavedAtDepthSixteenAndAFailureIsRepor
 TEST_F(DisplayTimerTest, TriggerItemTwoReArmsWithTheSameBufferAndKeepsTheInFlightCount) {
   MyCameraWindowDataStruct* r = Running();
   r->mTriggerItem = 2;
+  ASSERT_EQ(myFillInFSSpec(r), fnfErr);
   ASSERT_EQ(myArmGrabBuffer(r, 0), noErr);
   const void* buffer = r->mGrabBuffer;
   for (UInt32 i = 0; i < 3; i++) {

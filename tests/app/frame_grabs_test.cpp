@@ -174,19 +174,21 @@ TEST_F(FrameGrabs, NamesFollowTheNamingModeAndTheCounterIsSharedWithMovies) {
   EXPECT_EQ(myFillInFSSpec(r), paramErr);
 
   // The next movie in mode 3 takes the counter where the frame left it; an
-  // existing movie of the name (an earlier session's) is kept, and the new
-  // one's name takes a counter of its own.
+  // existing capture of the number (an earlier session's) is kept, and the
+  // new movie takes the next number no capture carries.
   ASSERT_EQ(StartVideo(-1, false), noErr);
   r->mDisplayFormat = FOUR_CHAR_CODE("ARGB");
   r->mFileNaming = 3;
   r->mFileCounter = 43;
   Touch("0000000043_S.mov", "old");
   Touch("0000000043_S-2.mov", "older");
+  Touch("0000000044_S.fits", "oldest");
   ASSERT_EQ(mySetUpRecordMovie(r), noErr);
-  EXPECT_EQ(CaptureName(r->mMovieFileSpec), "0000000043_S-3.mov");
-  EXPECT_EQ(r->mFileCounter, 44u);
+  EXPECT_EQ(CaptureName(r->mMovieFileSpec), "0000000045_S.mov");
+  EXPECT_EQ(r->mFileCounter, 46u);
   EXPECT_EQ(slurp(In("0000000043_S.mov")), "old");
   EXPECT_EQ(slurp(In("0000000043_S-2.mov")), "older");
+  EXPECT_EQ(slurp(In("0000000044_S.fits")), "oldest");
   myStopRecordMovie(r);
   r->mFileNaming = 1;
   ASSERT_EQ(mySetUpRecordMovie(r), noErr);
@@ -196,7 +198,7 @@ TEST_F(FrameGrabs, NamesFollowTheNamingModeAndTheCounterIsSharedWithMovies) {
 
 // ---- the capture log
 
-TEST_F(FrameGrabs, TheCaptureLogHoldsTheEntrySettingsAndNoteAndReplacesAnOldLog) {
+TEST_F(FrameGrabs, TheCaptureLogHoldsTheEntrySettingsAndNoteAndKeepsAnOldLogOfItsName) {
   MyCameraWindowDataStruct* r = OpenWithFolder();
   ASSERT_NE(r, nullptr);
   r->mFileNaming = 1;
@@ -231,19 +233,20 @@ TEST_F(FrameGrabs, TheCaptureLogHoldsTheEntrySettingsAndNoteAndReplacesAnOldLog)
     EXPECT_TRUE(user.Errors().empty());
   }
   EXPECT_STREQ(gNoteString, "Seeing 3/5, thin cloud");
-  ASSERT_EQ(LogName(), "CAP_20240131_221507_L.txt");
-  std::string log = slurp(In(LogName()));
-  EXPECT_EQ(log.find("an old log"), std::string::npos);
+  // The old log of the name is left as it was; this one is beside it.
+  EXPECT_EQ(slurp(In("CAP_20240131_221507_L.txt")), "an old log\r");
+  const std::string logName = "CAP_20240131_221507_L-2.txt";
+  std::string log = slurp(In(logName));
   EXPECT_EQ(log.find('\n'), std::string::npos);
   // The line ends are CRs, as od shows them.
   ASSERT_TRUE(skyloom::test::ToolInstalled("od"));
-  EXPECT_NE(skyloom::test::RunStdout("od -c '" + In(LogName()) + "'").find("\\r"), std::string::npos);
+  EXPECT_NE(skyloom::test::RunStdout("od -c '" + In(logName) + "'").find("\\r"), std::string::npos);
   for (char& c : log)
     if (c == '\r') c = '\n';
   const std::string golden = slurp(std::string(SKYLOOM_SOURCE_DIR) + "/tests/app/golden/capture_log.txt");
   EXPECT_EQ(log, golden) << log;
   EXPECT_EQ(first, "20240131_221507.25_L.png");
-  EXPECT_EQ(second, first);  // the clock stands still
+  EXPECT_EQ(second, "20240131_221507.25_L-2.png");  // the clock stands still: the name is taken
 }
 
 TEST_F(FrameGrabs, WithoutALiveDisplayTheLogReadsTheTemperatureFresh) {

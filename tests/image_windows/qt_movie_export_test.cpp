@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,6 +32,7 @@
 #include "platform/quicktime/DataReferences.h"
 #include "platform/quicktime/MovieExport.h"
 #include "platform/quicktime/Movies.h"
+#include "tests/support/ForeignMovies.h"
 #include "tests/support/TestTIFF.h"
 #include "tests/support/UiFixture.h"
 
@@ -93,6 +96,9 @@ class QTMovieExportTest : public UiTest {
     ASSERT_EQ(mkdir(out_.c_str(), 0700), 0);
     ASSERT_EQ(mkdir((dir_ + "/config").c_str(), 0700), 0);
     SkyloomSetConfigurationDirectory((dir_ + "/config").c_str());
+    // The program's own words in its alerts.
+    const std::string strings = std::string(SKYLOOM_SOURCE_DIR) + "/resources/Localizable.strings";
+    ASSERT_EQ(symlink(strings.c_str(), (dir_ + "/Localizable.strings").c_str()), 0);
   }
   void TearDown() override {
     SkyloomSetConfigurationDirectory(nullptr);
@@ -252,6 +258,66 @@ TEST_F(QTMovieExportTest, RawBayerMoviesBecomeUncompressedMovies) {
     EXPECT_EQ(OutFiles(), std::vector<std::string>{name});
     std::filesystem::remove(path);
   }
+}
+
+// Movies other programs write (raw AVI, H.264 MP4 with and without
+// B-frames, grey QuickTime) export what the movie reader reads of them:
+// every frame, in the order they are shown, byte for byte the reader's
+// frame; and those the reader cannot read are refused in words, naming the file.
+TEST_F(QTMovieExportTest, OtherProgramsMoviesExportWhatTheReaderReads) {
+  const struct {
+    const char* file;
+    int frames;
+  } kCases[] = {{"raw_gray.avi", 5}, {"raw_bgr24.avi", 5}, {"h264_no_bframes.mp4", 12}, {"h264_bframes.mp4", 24},
+                {"raw_gray_odd.mov", 3}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.file);
+    const std::string source = skyloom::test::ForeignFile(c.file), path = out_ + "/exported.mov";
+    {
+      ScriptedUser user;
+      Export(user, source);
+      nav::SaveAs(user, out_, "exported.mov");
+      myQTMovieExport();
+      EXPECT_TRUE(user.Errors().empty());
+      EXPECT_EQ(user.Pending(), 0u);
+    }
+    EXPECT_TRUE(Alerts().empty()) << Alerts().back().message;
+    const skyloom::test::ReadFrames reader = skyloom::test::ReaderFrames(source);
+    ASSERT_EQ(reader.argb.size(), size_t(c.frames));
+    std::string frames;
+    for (const auto& f : reader.argb) frames.append(reinterpret_cast<const char*>(f.data()), f.size());
+    const std::string exported = FFmpegFrames(path, "argb");
+    EXPECT_EQ(exported.size(), frames.size());
+    EXPECT_TRUE(exported == frames);
+    std::filesystem::remove(path);
+  }
+
+  // A movie whose frames no decoder here reads (a codec type nobody knows).
+  std::vector<UInt8> bytes;
+  {
+    std::ifstream in(skyloom::test::ForeignFile("raw_gray_odd.mov"), std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::string raw = "raw ";
+  auto at = std::search(bytes.begin(), bytes.end(), raw.begin(), raw.end());
+  ASSERT_NE(at, bytes.end());
+  std::copy_n("zzzz", 4, at);
+  const std::string unknown = movies_ + "/unknown.mov";
+  std::ofstream(unknown, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
+  {
+    ScriptedUser user;
+    Export(user, unknown);
+    nav::SaveAs(user, out_, "exported.mov");
+    user.AnswerAlert();
+    myQTMovieExport();
+    EXPECT_TRUE(user.Errors().empty());
+    EXPECT_EQ(user.Pending(), 0u);
+  }
+  ASSERT_EQ(Alerts().size(), 1u);
+  EXPECT_EQ(Alerts()[0].title, "The file could not be opened");
+  EXPECT_EQ(Alerts()[0].message, "\xE2\x80\x9Cunknown.mov\xE2\x80\x9D is not a movie this program reads.\n"
+                                 "A -8961 0xFFFFDCFF error occured in myQTMovieExport");
+  EXPECT_TRUE(OutFiles().empty());
 }
 
 TEST_F(QTMovieExportTest, ImageSequenceWritesATIFFPerFrame) {

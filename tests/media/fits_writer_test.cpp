@@ -58,7 +58,7 @@ class FITSWriter : public ::testing::Test {
 TEST_F(FITSWriter, GoldenSixteenBitFrame) {
   const UInt16 s[12] = {0, 1, 32767, 32768, 65535, 4660, 22136, 39612, 65534, 2, 100, 40000};
   ASSERT_EQ(myMonoToFITSFileFSSPEC(locationFor("m42.fits"), s, 2, 4, 3), noErr);
-  EXPECT_EQ(ReadFile((dir / "m42.fits").string()), ReadFile(SKYLOOM_SOURCE_DIR "/tests/media/golden/grey16.fits"));
+  EXPECT_EQ(ReadFile((dir / "m42.fits").string()), ReadFile(std::string(SKYLOOM_SOURCE_DIR) + "/tests/media/golden/grey16.fits"));
 }
 
 TEST_F(FITSWriter, SizesPaddingAndCardPlacement) {
@@ -95,11 +95,15 @@ TEST_F(FITSWriter, ObjectNamesAreMadeValidCards) {
   EXPECT_EQ(std::string(f.begin() + 480, f.begin() + 480 + 28), "OBJECT  = 'M42''s core.fits'");
 }
 
-TEST_F(FITSWriter, ExistingFileIsLeftAloneAndFailuresRemoveTheFile) {
+TEST_F(FITSWriter, ExistingFileIsLeftAloneAnEmptyOneIsWrittenAndFailuresRemoveTheFile) {
   { std::ofstream(dir / "old.fits") << "keep me"; }
   const UInt8 s[4] = {1, 2, 3, 4};
   EXPECT_EQ(myMonoToFITSFileFSSPEC(locationFor("old.fits"), s, 1, 2, 2), dupFNErr);
   EXPECT_EQ(ReadFile((dir / "old.fits").string()), std::vector<UInt8>({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
+  // An empty file holds the name for the picture: it is written into.
+  { std::ofstream(dir / "held.fits"); }
+  EXPECT_EQ(myMonoToFITSFileFSSPEC(locationFor("held.fits"), s, 1, 2, 2), noErr);
+  EXPECT_EQ(std::filesystem::file_size(dir / "held.fits"), 2u * 2880);
   for (UInt32 nth : {1u, 2u, 3u}) {  // header, data row, padding
     SkyloomFileFaults faults;
     faults.failWriteNumber = nth;

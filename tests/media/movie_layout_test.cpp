@@ -23,7 +23,7 @@ constexpr UInt32 kCreation = 3029529600u;  // 2000-01-01, 1904 epoch
 
 using skyloom::test::ReadFile;
 
-std::string golden(const char* name) { return std::string(SKYLOOM_SOURCE_DIR "/tests/media/golden/") + name; }
+std::string golden(const char* name) { return std::string(SKYLOOM_SOURCE_DIR) + "/tests/media/golden/" + name; }
 
 struct DescHolder {
   ImageDescriptionHandle h = nullptr;

@@ -4,6 +4,7 @@
 #include "stacking/MovieCalibration.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "platform/quicktime/Components.h"
 #include "stacking/ProcessedMovie.h"
 #include "tests/stacking/StackFixture.h"
+#include "tests/support/ForeignMovies.h"
 #include "tests/support/Movie16Fixture.h"
 #include "tests/support/TestFiles.h"
 
@@ -66,6 +68,9 @@ class MovieCalibration : public StackTest {
   void SetUp() override {
     StackTest::SetUp();
     if (HasFatalFailure()) return;
+    // The program's own words in its alerts.
+    const std::string strings = std::string(SKYLOOM_SOURCE_DIR) + "/resources/Localizable.strings";
+    ASSERT_EQ(symlink(strings.c_str(), (dir_ + "/Localizable.strings").c_str()), 0);
     in_ = MakeFolder("in");
     out_ = MakeFolder("out");
     gworlds_ = SkyloomLiveGWorldCount();
@@ -277,29 +282,75 @@ TEST_F(MovieCalibration, EightBitSourcesAreCalibratedAtSixteenBits) {
   EXPECT_EQ(Packets(probe, "stream_index=0|duration=20"), 1u) << probe;
 }
 
+// Movies other programs write, as the user brings them: H.264 with B-frames
+// (MP4, MOV, AVI) and raw QuickTime of odd width, RGB and grey. With a dark
+// of zeros the frames of the output are the source's own as ffmpeg decodes
+// them, in order: each within the YUV rounding of its own (exactly for raw
+// frames) and plainly apart from its neighbours.
+TEST_F(MovieCalibration, OtherProgramsMoviesKeepTheirFramesInOrder) {
+  const struct {
+    const char* file;
+    UInt32 w, h, frames;
+    double tolerance;  // mean difference of a sample; 0: every sample equal
+  } kCases[] = {{"h264_bframes.mp4", 48, 32, 24, 2.0}, {"h264_bframes.mov", 48, 32, 24, 2.0},
+                {"h264_bframes.avi", 48, 32, 24, 2.0}, {"raw_rgb24_odd.mov", 9, 5, 3, 0.0},
+                {"raw_gray_odd.mov", 9, 5, 3, 0.0}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.file);
+    const std::string source = skyloom::test::ForeignFile(c.file);
+    const std::string dark = WritePicture("zero.tif", c.w, c.h, std::vector<UInt16>(size_t(c.w) * c.h * 3, 0));
+    EXPECT_TRUE(Run(0, dark, source).empty());
+    const std::string out = out_ + "/DARK_" + c.file;
+    ASSERT_TRUE(fs::exists(out));
+    const size_t frameBytes = size_t(c.w) * c.h * 3;
+    const auto theirs = skyloom::test::FFmpegFrames(source, "rgb24", frameBytes);
+    const auto ours = skyloom::test::FFmpegFrames(out, "rgb24", frameBytes);
+    ASSERT_EQ(theirs.size(), size_t(c.frames));
+    ASSERT_EQ(ours.size(), theirs.size());
+    for (UInt32 k = 0; k < c.frames; ++k) {
+      const double same = skyloom::test::MeanDifference(ours[k], theirs[k]);
+      EXPECT_LE(same, c.tolerance) << "frame " << k;
+      for (UInt32 j = k >= 2 ? k - 2 : 0; c.tolerance > 0 && j <= k + 2 && j < c.frames; ++j) {
+        if (j == k) continue;
+        EXPECT_GT(skyloom::test::MeanDifference(ours[k], theirs[j]), same + 2.0) << "frame " << k << " as " << j;
+      }
+    }
+  }
+}
+
 TEST_F(MovieCalibration, RefusalsAndFailures) {
   const std::string movie = WriteMovie("m.mov", Source::kRGB48, 64, 48, 6, {});
-  // A picture no importer reads (a QuickTime image file): the line on
-  // standard error, no movie asked for, no file.
-  {
-    std::vector<UInt8> qtif = {0, 0, 0, 0x56, 'i', 'd', 's', 'c'};
-    qtif.resize(0x56, 0);
-    qtif.insert(qtif.end(), {0, 0, 0, 12, 'i', 'd', 'a', 't', 1, 2, 3, 4});
-    const std::string path = in_ + "/dark.qtif";
-    skyloom::test::WriteFile(path, qtif);
+  // A picture no importer reads (a QuickTime image file; the master frames
+  // of 32-bit floats other programs write, TIFF and FITS): the line on
+  // standard error, and the user told in words naming the file; no movie
+  // asked for, no file.
+  std::vector<UInt8> qtif = {0, 0, 0, 0x56, 'i', 'd', 's', 'c'};
+  qtif.resize(0x56, 0);
+  qtif.insert(qtif.end(), {0, 0, 0, 12, 'i', 'd', 'a', 't', 1, 2, 3, 4});
+  skyloom::test::WriteFile(in_ + "/dark.qtif", qtif);
+  for (const std::string& path : {in_ + "/dark.qtif", skyloom::test::ForeignFile("tf_float32.tif"),
+                                  skyloom::test::ForeignFile("ap_float32.fits")}) {
     const size_t alerts = Alerts().size();
-    ScriptedUser user;
-    nav::Choose(user, {path});
-    testing::internal::CaptureStderr();
-    myDarkSubtractOrFlattenMovie(0);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(user.Errors().empty()) << user.Errors()[0];
-    EXPECT_EQ(user.Pending(), 0u);
-    char line[64];
-    snprintf(line, sizeof line, "ImportFileIntoRGB48Ptr failed 0x%X %d\n", unsigned(OSErr(noCodecErr)),
-             int(noCodecErr));
-    EXPECT_EQ(err, line);
-    EXPECT_EQ(Alerts().size(), alerts);
+    for (int mode : {0, 1}) {
+      ScriptedUser user;
+      nav::Choose(user, {path});
+      user.AnswerAlert();
+      testing::internal::CaptureStderr();
+      myDarkSubtractOrFlattenMovie(mode);
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_TRUE(user.Errors().empty()) << user.Errors()[0];
+      EXPECT_EQ(user.Pending(), 0u);
+      const OSErr why = path.find(".qtif") != std::string::npos ? OSErr(noCodecErr) : OSErr(codecBadDataErr);
+      char line[64];
+      snprintf(line, sizeof line, "ImportFileIntoRGB48Ptr failed 0x%X %d\n", unsigned(why), int(why));
+      EXPECT_EQ(err.substr(0, err.find('\n') + 1), line) << path;
+    }
+    ASSERT_EQ(Alerts().size(), alerts + 2) << path;
+    const std::string name = fs::path(path).filename().string();
+    for (size_t i = alerts; i < Alerts().size(); ++i) {
+      EXPECT_EQ(Alerts()[i].title, "The file could not be opened");
+      EXPECT_EQ(Alerts()[i].message, "\xE2\x80\x9C" + name + "\xE2\x80\x9D is not a picture this program reads.");
+    }
     EXPECT_TRUE(fs::is_empty(out_));
   }
 

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Writes the small pictures and movies beside this script the way the tools
+# astronomers use next to Skyloom write them: ffmpeg (movies), ImageMagick
+# and tifffile (TIFF), astropy (FITS). Tests read them with Skyloom and
+# compare with each writer's own decoder (ffmpeg, ImageMagick, tifffile,
+# astropy) at test time. Run it from anywhere; it rewrites the files here.
+# Needs ffmpeg, ImageMagick and Debian's python3 with tifffile and astropy
+# (scripts/deps installs them).
+set -euo pipefail
+cd "$(dirname "$0")"
+ff() { ffmpeg -v error -y -bitexact "$@"; }
+
+# Movies. A scene that changes a little in every frame, so that any two
+# frames differ plainly, even where the codec's rounding blurs them.
+scene="nullsrc=size=48x32:rate=25,geq=lum='128+100*sin(X/6+N/12)*cos(Y/5-N/12)':cb='128+40*sin(N/12+X/9)':cr='128+40*cos(N/12+Y/7)',format=yuv420p"
+# H.264 as x264 writes it by default (B-frames), a sync frame every 10.
+for ext in mp4 mov avi; do
+  ff -f lavfi -i "$scene" -frames:v 24 -g 10 -c:v libx264 -pix_fmt yuv420p "h264_bframes.$ext"
+done
+# H.264 without B-frames.
+ff -f lavfi -i "$scene" -frames:v 12 -g 10 -bf 0 -c:v libx264 -pix_fmt yuv420p h264_no_bframes.mp4
+# Raw RGB and grey QuickTime of odd width (rows padded to an even byte count;
+# grey stored as depth 40 without a table, white as 0), made from frames kept
+# here as the source (.rgb, .gray).
+ff -f lavfi -i testsrc=size=9x5:rate=10 -frames:v 3 -f rawvideo -pix_fmt rgb24 raw_rgb24_odd.rgb
+ff -f rawvideo -pix_fmt rgb24 -s 9x5 -r 10 -i raw_rgb24_odd.rgb -c:v rawvideo -pix_fmt rgb24 raw_rgb24_odd.mov
+ff -f lavfi -i testsrc=size=9x5:rate=10 -frames:v 3 -f rawvideo -pix_fmt gray raw_gray_odd.gray
+ff -f rawvideo -pix_fmt gray -s 9x5 -r 10 -i raw_gray_odd.gray -c:v rawvideo -pix_fmt gray raw_gray_odd.mov
+# AVI of raw grey and raw BGR.
+ff -f lavfi -i testsrc=size=16x12:rate=10 -frames:v 5 -c:v rawvideo -pix_fmt gray raw_gray.avi
+ff -f lavfi -i testsrc=size=16x12:rate=10 -frames:v 5 -c:v rawvideo -pix_fmt bgr24 raw_bgr24.avi
+
+# TIFF by ImageMagick: 16-bit tiles of 16 x 16 over 41 x 23 pixels (partial
+# tiles at the right and bottom), grey and RGB, plain and Deflate. Every
+# sample has a low byte of its own.
+ramp() { echo "(i*1237+j*5003+$1)%65536/65535"; }
+convert -size 41x23 xc: -colorspace gray -fx "$(ramp 0)" -depth 16 -define tiff:tile-geometry=16x16 \
+  -compress none im_grey16_tiled.tif
+convert -size 41x23 xc: -colorspace gray -fx "$(ramp 0)" -depth 16 -define tiff:tile-geometry=16x16 \
+  -compress zip im_grey16_tiled_zip.tif
+convert -size 41x23 xc: -channel R -fx "$(ramp 0)" -channel G -fx "$(ramp 20000)" -channel B -fx "$(ramp 40000)" \
+  +channel -depth 16 -define tiff:tile-geometry=16x16 -compress zip im_rgb16_tiled_zip.tif
+
+# TIFF by tifffile: 16-bit RGB in separate planes (strips, and tiles with
+# Deflate and the differencing predictor), and 32-bit float (no picture we read).
+/usr/bin/python3 - <<'EOF'
+import numpy as np
+import tifffile
+
+h, w = 23, 41
+y, x = np.mgrid[0:h, 0:w]
+planes = np.stack([(x * 1237 + y * 5003 + k * 20000) % 65536 for k in range(3)]).astype(np.uint16)
+tifffile.imwrite("tf_rgb16_planes.tif", planes, photometric="rgb", planarconfig="separate", rowsperstrip=8)
+tifffile.imwrite("tf_rgb16_planes_tiled.tif", planes, photometric="rgb", planarconfig="separate", tile=(16, 16),
+                 compression="zlib", predictor=True)
+tifffile.imwrite("tf_float32.tif", (planes[0] / 65535.0).astype(np.float32), photometric="minisblack")
+EOF
+
+# FITS by astropy: integer images of 41 x 23 as other programs store them,
+# and one of 32-bit floats (no picture we read).
+/usr/bin/python3 - <<'EOF'
+import numpy as np
+from astropy.io import fits
+
+h, w = 23, 41
+y, x = np.mgrid[0:h, 0:w]
+counts = (x * 1237 + y * 5003) % 65536
+fits.PrimaryHDU(counts.astype(np.int32)).writeto("ap_int32_counts.fits", overwrite=True)
+fits.PrimaryHDU(counts.astype(np.uint16)).writeto("ap_uint16.fits", overwrite=True)
+fits.PrimaryHDU((counts * 3 - 40000).astype(np.int32)).writeto("ap_int32_wide.fits", overwrite=True)
+fits.PrimaryHDU((counts // 2 - 2000).astype(np.int16)).writeto("ap_int16_signed.fits", overwrite=True)
+fits.PrimaryHDU((counts / 65535.0).astype(np.float32)).writeto("ap_float32.fits", overwrite=True)
+EOF
+ls -l
