@@ -223,7 +223,9 @@ class RecordingRecovery : public ExposureTest {
     std::string said;
     EXPECT_EQ(test::RunApplicationScripted(user, &said), 0);
     EXPECT_EQ(ui::Alerts().size(), alertExpected ? 1u : 0u) << ui::DescribeModel();
-    if (alertExpected && !ui::Alerts().empty()) EXPECT_TRUE(ui::Alerts()[0].notice) << ui::DescribeModel();
+    if (alertExpected && !ui::Alerts().empty()) {
+      EXPECT_TRUE(ui::Alerts()[0].notice) << ui::DescribeModel();
+    }
     return said;
   }
 
@@ -480,7 +482,9 @@ TEST_F(RecordingRecovery, AMovieReplacedAfterTheCrashIsLeftAsItIsAndTheUserIsTol
     EXPECT_EQ(Reserves(folder), std::vector<std::string>{});
 
     StartAndQuit(false);
-    if (!c.pipe) EXPECT_EQ(ReadText(movie), dump);
+    if (!c.pipe) {
+      EXPECT_EQ(ReadText(movie), dump);
+    }
   }
 }
 

@@ -44,7 +44,9 @@ inline std::pair<int, SInt32> SendAsScript(AEEventID id, SInt32 slot = 0) {
   AppleEvent event, reply;
   EXPECT_EQ(AECreateAppleEvent(kMyCameraEventClass, id, nullptr, kAutoGenerateReturnID, kAnyTransactionID, &event),
             noErr);
-  if (slot != 0) EXPECT_EQ(AEPutParamPtr(&event, keyDirectObject, typeLongInteger, &slot, sizeof slot), noErr);
+  if (slot != 0) {
+    EXPECT_EQ(AEPutParamPtr(&event, keyDirectObject, typeLongInteger, &slot, sizeof slot), noErr);
+  }
   SkyloomBeginRemoteAppleEvent();
   AESend(&event, &reply, kAEWaitReply, kAENormalPriority, kAEDefaultTimeout, nullptr, nullptr);
   SkyloomEndRemoteAppleEvent();
