@@ -558,17 +558,33 @@ TEST_F(CaptureFaults, ARecordingHoldsTheFramesFromTheClickOn) {
   EXPECT_TRUE(ui::Alerts().empty()) << ui::DescribeModel();
 }
 
-// A script's night on the default camera (FireWire), on a bus the test
-// steps: StartCamera and at once StartRecording; then the same right after
-// ApplySettings, which sets the camera's rate again. The movie holds every
-// frame the camera sent from the recording's first on (the first frame
-// taken is the movie's time origin), consecutive by the camera's frame ids,
-// and standard error says nothing of frames left out.
-TEST_F(CaptureFaults, AScriptsRecordingRightAfterAStartHoldsEveryFrame) {
+// A script's night on each kind of camera: the default one (FireWire) on a
+// bus the test steps, and the USB one on the stepped clock, its frames a
+// little apart as a camera sends them. StartCamera and at once
+// StartRecording; then the same right after ApplySettings, which sets the
+// camera's rate again. The movie holds every frame the camera sent from the
+// recording's first on (the first frame taken is the movie's time origin),
+// consecutive by the camera's frame ids, and standard error says nothing of
+// frames left out.
+struct NightCamera {
+  const char* name;
+  bool usb;
+  size_t trailerBytes;  // after each stored frame: a raw mosaic's pattern code
+};
+
+class ScriptedNight : public CaptureFaults, public ::testing::WithParamInterface<NightCamera> {};
+
+TEST_P(ScriptedNight, ARecordingRightAfterAStartHoldsEveryFrame) {
+  const NightCamera& cam = GetParam();
   StoreSaveFolderInPreferences(saveFolder_);
   if (HasFatalFailure()) return;
-  Rig({SimDefaultColourPersonality()});
-  SkyloomFireWireBusSetStepped(true);
+  if (cam.usb) {
+    Rig({SimUSBPersonality()});
+    cameras_[0]->Stream().SetClock(SimClock::Stepped);
+  } else {
+    Rig({SimDefaultColourPersonality()});
+    SkyloomFireWireBusSetStepped(true);
+  }
   testing::internal::CaptureStderr();
   myFindAndOpenCamera(1);
   testing::internal::GetCapturedStderr();
@@ -592,8 +608,15 @@ TEST_F(CaptureFaults, AScriptsRecordingRightAfterAStartHoldsEveryFrame) {
   SimStream& stream = cameras_[0]->Stream();
   auto frames = [&](int n) {
     for (int i = 0; i < n; ++i) {
-      ASSERT_TRUE(SkyloomFireWireBusStepCycles(stream.CyclesPerFrame()));
+      if (cam.usb) {
+        ASSERT_EQ(stream.StepBulkFrames(1, 2000), 1);
+      } else {
+        ASSERT_TRUE(SkyloomFireWireBusStepCycles(stream.CyclesPerFrame()));
+      }
       test::WaitForDelivery();
+      // USB frames are timed by the host's clock: no camera sends them
+      // closer together than this.
+      if (cam.usb) RunCurrentEventLoop(0.01);
     }
   };
   const struct {
@@ -617,15 +640,17 @@ TEST_F(CaptureFaults, AScriptsRecordingRightAfterAStartHoldsEveryFrame) {
     EXPECT_EQ(test::SendAsScript(FOUR_CHAR_CODE("viHC")), std::make_pair(1, SInt32(0)));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
-    // The frames are stored as the camera's raw mosaic, each followed by its
-    // pattern code.
-    const std::vector<UInt32> ids = RecordedFrameIds(movie, size_t(r->mWidth) * r->mHeight + 4);
+    const std::vector<UInt32> ids = RecordedFrameIds(movie, size_t(r->mWidth) * r->mHeight + cam.trailerBytes);
     ASSERT_FALSE(ids.empty());
     EXPECT_EQ(ids.front(), first + 1) << "the frame after the time origin";
     EXPECT_EQ(ids.back(), last);
     for (size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(ids[i], ids[i - 1] + 1) << "frame " << i;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cameras, ScriptedNight,
+                         ::testing::Values(NightCamera{"FireWire", false, 4}, NightCamera{"USB", true, 0}),
+                         [](const ::testing::TestParamInfo<NightCamera>& info) { return info.param.name; });
 
 // The reserve beside the movie cannot be made (refused as a read-only folder
 // refuses it) while the first frames wait: the user is told as when a start
