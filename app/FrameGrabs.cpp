@@ -20,6 +20,7 @@
 #include "guiding/CameraSettingsLog.h"
 #include "media/MovieRecorder.h"
 #include "media/TimeCode.h"
+#include "platform/appleevents/AppleEvents.h"
 #include "platform/corefoundation/CFString.h"
 #include "platform/coreservices/CoreServices.h"
 #include "utilities/Alerts.h"
@@ -548,8 +549,11 @@ OSStatus myDoFileFinnishUp(MyCameraWindowDataStruct* r, UInt32 kind, UInt32 coun
       fflush(log);
     }
   }
+  // A capture a script started is the script's, like its rename and note
+  // sheets: nothing is opened for a person who may not be there (a night of
+  // scripted grabs would fill the machine with viewers).
   const UInt8 openAfter = kind == kMyCaptureMovie ? r->mOpenMovieAfterSave : r->mOpenFrameAfterSave;
-  if (openAfter == 1) myOpenFileInViewer(ref);
+  if (openAfter == 1 && !SkyloomWorkingForScript()) myOpenCaptureInViewer(ref);
   CFRelease(name);
   return noErr;
 }

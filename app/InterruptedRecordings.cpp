@@ -6,7 +6,6 @@
 
 #include "media/MovieRecorder.h"
 #include "media/RecordingRecovery.h"
-#include "platform/appleevents/AppleEvents.h"
 #include "platform/coreservices/CoreServices.h"
 #include "utilities/Alerts.h"
 #include "utilities/ErrorReasons.h"
@@ -47,9 +46,7 @@ void postPendingAlert() {
             " more (all are listed on standard error and at the head of the next capture log)";
   // Nobody at the screen started this work, and a script may be waiting to
   // drive the program: the message shows as a notice, which holds nothing up.
-  SkyloomBeginScriptWork();
-  myPostTitledAlert("RECOVEREDRECORDINGS", text.c_str());
-  SkyloomEndScriptWork();
+  myPostTitledNotice("RECOVEREDRECORDINGS", text.c_str());
 }
 
 // The path as the alert shows it: a very long one loses its middle.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/CameraPrefs.h"
 #include "app/ControlWindowCommands.h"
 #include "app/ExposureControls.h"
 #include "app/PreviewDrawing.h"
@@ -348,7 +349,13 @@ void myDoPreferences() {
   }
   DisposeEventHandlerUPP(upp);
 
-  if (s->mStatus == noErr) Commit(r, s, bayerChoosable);
+  if (s->mStatus == noErr) {
+    Commit(r, s, bayerChoosable);
+    // What the user confirmed is stored at once, the whole set as closing
+    // the camera stores it: a start after a crash carries on with the
+    // folder and the choices made here.
+    if (r->mPreferencesRead) myReadWriteCameraPrefs(r, 0);
+  }
   DisposeWindow(s->mWindow);
   std::free(s);
 }

@@ -3,11 +3,11 @@
 // and stretch, the brightness monitor, the recorder call (a no-op recorder:
 // the recorder's own cost is bench_movie_recorder's), the grab copy and the
 // ARGB32 preview, on frames that arrive cold (a ring larger than the caches).
-// Floors, on one core: 640 x 480 8-bit at most 4 ms a frame (240 fps in
+// Ceilings, on one core: 640 x 480 8-bit at most 4 ms a frame (240 fps in
 // one core, 60 fps in a quarter of one: the Time column is ms a frame);
 // 1280 x 960 16-bit Bayer at most 10 ms a frame on a star field, a dark frame
 // and an over-exposed one (a 30 fps camera leaves 33 ms); "ms/frame" is the
-// median, and a row above its floor ends with an error. The 12-bit widening
+// median, and a row above its ceiling ends with an error, giving it. The 12-bit widening
 // at least 1 GB/s of packed input. "allocs/frame" counts malloc calls inside
 // the timed loop and must stay 0.
 #include <benchmark/benchmark.h>
@@ -166,7 +166,7 @@ struct Rig {
 };
 
 template <typename T>
-void runPipeline(benchmark::State& state, bool bayer, double floorMs) {
+void runPipeline(benchmark::State& state, bool bayer, double ceilingMs) {
   const UInt32 w = UInt32(state.range(0)), h = UInt32(state.range(1));
   Rig<T> rig(w, h, bayer);
   rig.r->mPreviewBuffer = rig.preview.data();
@@ -209,7 +209,10 @@ void runPipeline(benchmark::State& state, bool bayer, double floorMs) {
   // 0: the measurement gave up on the frame.
   state.counters["FWHM"] = rig.r->mFWHMFound;
   state.counters["HFD"] = rig.r->mHFDFound;
-  if (ms > floorMs) state.SkipWithError(("above the floor of " + std::to_string(floorMs) + " ms a frame").c_str());
+  if (ms > ceilingMs)
+    state.SkipWithError(("above the ceiling of " + std::to_string(ceilingMs) + " ms a frame: median " +
+                         std::to_string(ms) + " ms")
+                            .c_str());
 }
 
 void BM_Pipeline8BitMono(benchmark::State& state) { runPipeline<UInt8>(state, false, 4.0); }

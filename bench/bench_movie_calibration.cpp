@@ -107,7 +107,7 @@ void BM_RotateRGB48Frame(benchmark::State& state) {
   }
   const double mean = turns > 0 ? total / turns : 0;
   state.counters["mean_ms"] = mean;
-  if (mean > 40.0) state.SkipWithError("above 40 ms a frame");
+  if (mean > 40.0) state.SkipWithError(("above the ceiling of 40 ms a frame: mean " + std::to_string(mean) + " ms").c_str());
 }
 BENCHMARK(BM_RotateRGB48Frame)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -19,7 +19,10 @@
 // strip once and decode it once, so those rows sit at 1.0 give or take the
 // noise of a shared machine, and their floor of 0.9 is there to catch a
 // return of the per-strip cost (they were at 0.2 while the strips were read
-// through a mapping of the file).
+// through a mapping of the file). A fixed cost weighs most on the smallest
+// file (460 KB at 320 x 240): the 64 KB tail held for the directory was read
+// and cleared whole, about 5% of the import there, until the directory came
+// to be held from where the header places it.
 //
 // BM_ExportStackTIFF: the other way, the stack a stacking run writes at its
 // end: a 640 x 480 16-bit grey (argument 0) or RGB48 (1) picture written as a

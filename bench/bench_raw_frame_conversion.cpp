@@ -9,7 +9,7 @@
 // instruction-set path the kernels may take (path 1 SSE2, 2 AVX2, 3 the
 // host's widest; "path" is the one the demosaic took). "vs_8bit" is the
 // 8-bit frame's median time over the 16-bit frame's, "ms_16bit" the 16-bit
-// frame's median time. Floor, on the AVX2 and widest paths: a 1280x960 16-bit
+// frame's median time. Ceiling, on the AVX2 and widest paths: a 1280x960 16-bit
 // frame in under 20 ms, so that a 16-bit camera previewed in high quality
 // keeps its frame rate; a row above it ends with an error. (The 16-bit rule
 // runs in 32-bit lanes, the 8-bit one in 16-bit lanes, so a 16-bit frame
@@ -108,9 +108,9 @@ void BM_Raw16VersusRaw8HQ(benchmark::State& state) {
   state.counters["ms_16bit"] = m16 * 1e3;
   state.counters["MP/s_16bit"] = m16 > 0 ? double(w) * h / m16 / 1e6 : 0;
   state.counters["MP/s_8bit"] = m8 > 0 ? double(w) * h / m8 / 1e6 : 0;
-  const double floorMs = 20.0 * double(w) * h / (1280.0 * 960.0);
-  if (limit >= kMyCpuPathAVX2 && myHostCpuPath() >= kMyCpuPathAVX2 && m16 * 1e3 > floorMs)
-    state.SkipWithError(("above the floor of " + std::to_string(floorMs) + " ms a 16-bit frame: " +
+  const double ceilingMs = 20.0 * double(w) * h / (1280.0 * 960.0);
+  if (limit >= kMyCpuPathAVX2 && myHostCpuPath() >= kMyCpuPathAVX2 && m16 * 1e3 > ceilingMs)
+    state.SkipWithError(("above the ceiling of " + std::to_string(ceilingMs) + " ms a 16-bit frame: " +
                          std::to_string(m16 * 1e3) + " ms on path " + std::to_string(int(myBayerHQCpuPath())))
                             .c_str());
 }

@@ -2,7 +2,7 @@
 // seeing and fresh noise drawn, then laid out in wire order), which the
 // stream does on the delivery thread for every frame at 30 frames a second
 // and more. The default camera (a colour mosaic) at 640 x 480 and 1280 x 960
-// 8-bit, and 1280 x 960 16-bit. Floors: 3 ms a frame at 640 x 480, 10 ms at
+// 8-bit, and 1280 x 960 16-bit. Ceilings: 3 ms a frame at 640 x 480, 10 ms at
 // 1280 x 960 (a third of a 30 fps frame period), on one core: each frame is
 // timed in the drawing thread's processor time, so a busy machine putting the
 // thread aside does not count against it.
@@ -18,7 +18,7 @@
 
 namespace {
 
-void LiveSkyFrame(benchmark::State& state, UInt32 width, UInt32 height, UInt32 bits, double floorMs) {
+void LiveSkyFrame(benchmark::State& state, UInt32 width, UInt32 height, UInt32 bits, double ceilingMs) {
   SimCamera camera(SimDefaultColourPersonality());
   SimStream& stream = camera.Stream();
   stream.SetClock(SimClock::Stepped);
@@ -38,9 +38,10 @@ void LiveSkyFrame(benchmark::State& state, UInt32 width, UInt32 height, UInt32 b
   state.SetItemsProcessed(int64_t(state.iterations()) * width * height);
   state.counters["median_ms"] = ms;
   // A single-iteration first run measures start-up, not a frame.
-  if (times.size() > 1 && ms > floorMs)
-    state.SkipWithError(
-        ("below the floor: " + std::to_string(ms) + " ms a frame, floor " + std::to_string(floorMs)).c_str());
+  if (times.size() > 1 && ms > ceilingMs)
+    state.SkipWithError(("above the ceiling of " + std::to_string(ceilingMs) + " ms a frame: median " +
+                         std::to_string(ms) + " ms")
+                            .c_str());
 }
 
 void BM_LiveSky_640x480_8bit(benchmark::State& state) { LiveSkyFrame(state, 640, 480, 8, 3); }

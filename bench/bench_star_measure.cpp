@@ -51,11 +51,15 @@ BENCHMARK(BM_MeasureOneStar)->Unit(benchmark::kMicrosecond);
 void BM_PhotometryFrame16Stars(benchmark::State& state) {
   constexpr UInt32 W = 640, H = 480;
   const double sigma = 4.0 / 2.3548;
-  // A sky with a little fixed texture (-3 to +3): on a perfectly flat sky the
-  // ring level can leave no sky pixel at or below it, and no star is found.
+  // A sky of 1000 with a fixed texture of -6 to +6 along both axes, as a
+  // sky's noise spreads: the ring level, the mean of the annulus between 1.5
+  // and 2.2 aperture radii (star wings and all), comes out a few units either
+  // side of 1000 with the count of its pixels, and the sky disc must hold
+  // pixels at or below it. On a texture of -3 to +3 that followed the rows
+  // alone a row of stars found a level of 996 and no sky.
   std::vector<UInt16> f(size_t(W) * H + 32);
   for (UInt32 y = 0; y < H; ++y)
-    for (UInt32 x = 0; x < W; ++x) f[size_t(y) * W + x] = UInt16(997 + (x * 7 + y * 13) % 7);
+    for (UInt32 x = 0; x < W; ++x) f[size_t(y) * W + x] = UInt16(994 + (x * 5 + y * 7) % 13);
   MyBatchPhotomDataStruct d{};
   for (UInt32 s = 0; s < 16; ++s) {
     const double x0 = 60.3 + 160.0 * (s % 4), y0 = 60.6 + 110.0 * (s / 4);

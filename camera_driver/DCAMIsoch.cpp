@@ -129,7 +129,11 @@ void CompleteFrame(MyDCAMCameraStruct* camera) {
   const UInt64 now = SkyloomMicroseconds();
   const double elapsed = double(now - myALoad(&camera->mLastFrameStamp)) * 0.001;
   myAStore(&camera->mAccumulatedTime, myALoad(&camera->mAccumulatedTime) + myALoad(&camera->mLastFrameInterval));
-  if (elapsed <= 5000.0)
+  // A frame that began in the segment where the wait for a frame start
+  // ended (the first after a start, a resume or a dropped frame) has no bus
+  // time of its own: its interval is the wall time since the last stamp, as
+  // on USB, so that the next frame's time moves on from this one's.
+  if (elapsed <= 5000.0 && camera->mCycleTimeAccumulator > 0.0)
     myAStore(&camera->mLastFrameInterval, camera->mCycleTimeAccumulator);
   else if (elapsed < 1000000000.0)
     myAStore(&camera->mLastFrameInterval, elapsed);

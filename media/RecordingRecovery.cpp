@@ -164,6 +164,7 @@ bool volumeMounted(const std::string& volume) {
 }
 
 std::atomic<void (*)()> gNotePause{nullptr};
+std::atomic<void (*)()> gFinishedPause{nullptr};
 
 // Gives the file at `from` the name `to` unless `to` is taken: 0, EEXIST, or
 // why it could not. A volume without hard links takes a rename, safe since
@@ -275,9 +276,10 @@ enum class Holds { Unfinished, Finished, NotTheRecording };
 // note describe (either may be null, or not say who the file is): the same
 // device and inode, the zeros the recorder writes before the first frame,
 // either no header yet or the header of a whole number of frames, and each
-// whole raw Bayer frame ending in its pattern code. Only reads.
+// whole raw Bayer frame ending in its pattern code. A finished movie's
+// frames end at *framesEnd (when given). Only reads.
 Holds examineMovie(int fd, const struct stat& st, const MyRecordingRecord* record, const MyRecordingNote* note,
-                   MyMovieStanding* standing) {
+                   MyMovieStanding* standing, UInt64* framesEnd = nullptr) {
   auto notIt = [&](MyMovieStanding why) {
     *standing = why;
     return Holds::NotTheRecording;
@@ -312,6 +314,7 @@ Holds examineMovie(int fd, const struct stat& st, const MyRecordingRecord* recor
       end = myGetBE64(h + 8);
     const bool whole = end >= kMovieFirstFrameOffset && end <= size &&
                        (frameBytes == 0 || (end - kMovieFirstFrameOffset) % frameBytes == 0);
+    if (whole && framesEnd) *framesEnd = end;
     return whole ? Holds::Finished : notIt(kMovieStandsOtherBytes);
   }
   if (record && frameBytes != 0) {
@@ -332,6 +335,46 @@ Holds examineMovie(int fd, const struct stat& st, const MyRecordingRecord* recor
     }
   }
   return Holds::Unfinished;
+}
+
+// The frames of a finished movie whose frames end at `end`: by the frame
+// size when it is known, else as its sample table counts them (the first
+// 'stsz' of the movie atom after the frames); 0 when neither says.
+UInt32 framesOfFinishedMovie(int fd, UInt64 end, UInt64 fileBytes, UInt32 frameBytes) {
+  if (end < kMovieFirstFrameOffset) return 0;
+  if (frameBytes != 0) return UInt32(std::min<UInt64>((end - kMovieFirstFrameOffset) / frameBytes, 0xFFFFFFFEu));
+  // Atoms from `at` to `limit`; the containers on the way to the sample table
+  // are entered. A bounded walk: a damaged atom ends it.
+  UInt64 at = end, limit = fileBytes;
+  for (int steps = 0; steps < 256 && at + 8 <= limit; ++steps) {
+    UInt8 h[16];
+    if (!SkyloomReadAllAt(fd, h, 8, off_t(at))) return 0;
+    UInt64 size = myGetBE32(h);
+    const UInt32 type = myGetBE32(h + 4);
+    UInt64 header = 8;
+    if (size == 1) {
+      if (at + 16 > limit || !SkyloomReadAllAt(fd, h + 8, 8, off_t(at + 8))) return 0;
+      size = myGetBE64(h + 8);
+      header = 16;
+    } else if (size == 0) {
+      size = limit - at;
+    }
+    if (size < header || size > limit - at) return 0;
+    if (type == FOUR_CHAR_CODE("stsz")) {
+      UInt8 table[12];
+      return size >= header + 12 && SkyloomReadAllAt(fd, table, sizeof table, off_t(at + header))
+                 ? myGetBE32(table + 8)
+                 : 0;
+    }
+    if (type == FOUR_CHAR_CODE("moov") || type == FOUR_CHAR_CODE("trak") || type == FOUR_CHAR_CODE("mdia") ||
+        type == FOUR_CHAR_CODE("minf") || type == FOUR_CHAR_CODE("stbl")) {
+      limit = at + size;
+      at += header;
+    } else {
+      at += size;
+    }
+  }
+  return 0;
 }
 
 // ---- Notes
@@ -396,7 +439,8 @@ void dropNote(const OpenNote& n, MyRecoveredMovie* out) {
 
 // The movie the record names, in its folder (ending in '/'), finished when
 // the file under its name is its recording. False when there is nothing to
-// say: it was finished before (its reserve goes).
+// say here: it was finished before (its reserve goes; a noted one is told
+// with its note).
 bool recoverRecorded(const std::string& folder, const std::string& reservePath, const MyRecordingRecord& record,
                      const MyRecordingNote* note, MyRecoveredMovie* out) {
   const std::string moviePath = folder + record.movieName;
@@ -433,7 +477,7 @@ bool recoverRecorded(const std::string& folder, const std::string& reservePath, 
       unlink(reservePath.c_str());
       return true;
     case Holds::Finished:
-      unlink(reservePath.c_str());  // close had only its record still to delete
+      unlink(reservePath.c_str());  // whatever finished it had only its record still to delete
       return false;
     case Holds::Unfinished:
       break;
@@ -443,6 +487,8 @@ bool recoverRecorded(const std::string& folder, const std::string& reservePath, 
     return true;
   }
   out->err = finishMovie(movie.fd, record, UInt64(st.st_size), out);
+  if (out->err == noErr)
+    if (auto pause = gFinishedPause.load()) pause();
   if (out->err == kMovieNoFramesErr) unlink(moviePath.c_str());
   if (out->err == noErr || out->err == kMovieNoFramesErr) unlink(reservePath.c_str());
   return true;
@@ -480,6 +526,8 @@ OSErr recoverFolder(const char* folderPath, const std::map<std::string, const My
 }  // namespace
 
 void SkyloomSetRecordingNotePausePoint(void (*pause)()) { gNotePause.store(pause); }
+
+void SkyloomSetRecoveryFinishedPausePoint(void (*pause)()) { gFinishedPause.store(pause); }
 
 // ---------------------------------------------------------------- texts
 
@@ -778,10 +826,16 @@ OSErr ORXDCAMRecoverNotedMovies(std::vector<MyRecoveredMovie>* found) {
         found->push_back(out);
         continue;
       }
-      const Holds holds =
-          movie.fd < 0 ? Holds::NotTheRecording : examineMovie(movie.fd, st, nullptr, &n.note, &standing);
+      UInt64 framesEnd = 0;
+      const Holds holds = movie.fd < 0 ? Holds::NotTheRecording
+                                       : examineMovie(movie.fd, st, nullptr, &n.note, &standing, &framesEnd);
       if (holds == Holds::Finished) {
-        dropNote(n, nullptr);  // finished before its note could go: nothing to say
+        // Finished, but its note is still here: whatever finished it (its
+        // close, or a start's recovery) was cut off before the recording
+        // was told, so it is told now, and then the note goes.
+        out.frames = framesOfFinishedMovie(movie.fd, framesEnd, UInt64(st.st_size), n.note.frameBytes);
+        dropNote(n, &out);
+        found->push_back(out);
         continue;
       }
       out.err = holds == Holds::NotTheRecording ? kMovieNotTheRecordingErr : kMovieRecordLostErr;

@@ -94,9 +94,11 @@ OSErr ORXDCAMRecoverMovies(const char* folderPath, std::vector<MyRecoveredMovie>
 // movie whose volume is not there now is kept (and marked as told). Notes
 // held by a running recorder are left alone, and so is every file of the
 // notes' folder not named as a note. A movie is finished also when its note
-// cannot be changed (a read-only configuration directory); a note whose movie
-// is finished already is not finished again. Appends one entry a recording
-// to *found; 0, or the error of reading the notes' folder.
+// cannot be changed (a read-only configuration directory). A note beside a
+// movie finished already (its close or an earlier start's recovery was cut
+// off before the recording was told) gives the movie as finished now, with
+// its frames, and goes. Appends one entry a recording to *found; 0, or the
+// error of reading the notes' folder.
 OSErr ORXDCAMRecoverNotedMovies(std::vector<MyRecoveredMovie>* found);
 
 // ---- The recorder's side (media/MovieRecorder.cpp)
@@ -118,6 +120,9 @@ void myForgetRecordingInProgress(MyMovieRecorderStruct* recorder);
 // Tests: called on the recorder's thread once a note's file exists, before
 // it is locked and named (nullptr: none).
 void SkyloomSetRecordingNotePausePoint(void (*pause)());
+// Tests: called by a recovery once it has finished a movie, before its
+// record and note go and before anything is told (nullptr: none).
+void SkyloomSetRecoveryFinishedPausePoint(void (*pause)());
 
 // ---- The note's text, for the recovery and its fuzz target
 

@@ -10,6 +10,7 @@
 #include "utilities/Controls.h"
 #include "utilities/EditText.h"
 #include "utilities/FileAlerts.h"
+#include "platform/appleevents/AppleEvents.h"
 #include "platform/hitoolbox/Unattended.h"
 #include "platform/launchservices/LaunchServices.h"
 
@@ -238,6 +239,12 @@ OSStatus myOpenFileInViewer(const FSRef& file) {
   });
 }
 
+OSStatus myOpenCaptureInViewer(const FSRef& file) {
+  return SkyloomLSOpenFSRefWatched(&file, [](const std::string& path, int) {
+    myPostTitledNotice("CANTOPENFILE", myNoViewerReason(path).c_str());
+  });
+}
+
 void myPostTitledAlert(const char* titleKey, const char* message) {
   CFStringRef title = myGetLocalizedCFString(titleKey);
   CFStringRef text = CFStringCreateWithCString(kCFAllocatorDefault, message ? message : "", kCFStringEncodingUTF8);
@@ -247,6 +254,12 @@ void myPostTitledAlert(const char* titleKey, const char* message) {
   }
   if (title) CFRelease(title);
   if (text) CFRelease(text);
+}
+
+void myPostTitledNotice(const char* titleKey, const char* message) {
+  SkyloomBeginScriptWork();
+  myPostTitledAlert(titleKey, message);
+  SkyloomEndScriptWork();
 }
 
 void myPostAlertByKeyString(const char* titleKey, const char* messageKey) {

@@ -16,6 +16,11 @@ CFStringRef myGetLocalizedCFString(const char* key);
 void myPostAlert(const char* titleKey, const char* message);
 // Beeps, then a stop alert titled by key whose message is shown as given.
 void myPostTitledAlert(const char* titleKey, const char* message);
+// The same for word that comes when nobody at the screen is waiting for it
+// and that nothing may wait on (recordings recovered at a start, a saved
+// capture no viewer took): answered at once, and while a person is at the
+// screen shown as a notice, which holds nothing up.
+void myPostTitledNotice(const char* titleKey, const char* message);
 // A stop alert whose title and message are both keys; no beep.
 void myPostAlertByKeyString(const char* titleKey, const char* messageKey);
 void mySetCWindowTitleByKeyString(WindowRef window, const char* key);

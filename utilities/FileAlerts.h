@@ -23,5 +23,9 @@ void myPostOpenFailureAlert(const FSRef& file, OSStatus err, MyFileKind kind, co
 // not be opened" tells it on the main thread, naming the file and where it
 // lies (myNoViewerReason).
 OSStatus myOpenFileInViewer(const FSRef& file);
+// The same for a capture just saved: the user may have turned to other work
+// or left the program to itself meanwhile, so that word comes as a notice,
+// which holds nothing up (myPostTitledNotice).
+OSStatus myOpenCaptureInViewer(const FSRef& file);
 // That alert's message for the file at `path`.
 std::string myNoViewerReason(const std::string& path);

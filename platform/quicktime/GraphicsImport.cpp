@@ -63,11 +63,27 @@ OSErr decodeAs(OSType type, const UInt8* data, size_t size, SkyloomRaster* r) {
 // one-row strips has 32 KB of those).
 constexpr size_t kTIFFTailBytes = size_t(64) << 10;
 
+// Where the header says the first directory begins (0 when it does not say).
+UInt64 firstDirectoryAt(const UInt8* head, size_t n) {
+  if (n < 8 || !((head[0] == 'I' && head[1] == 'I') || (head[0] == 'M' && head[1] == 'M'))) return 0;
+  const bool little = head[0] == 'I';
+  auto number = [&](size_t at, size_t bytes) {
+    UInt64 v = 0;
+    for (size_t i = 0; i < bytes; ++i) v |= UInt64(head[at + (little ? i : bytes - 1 - i)]) << (8 * i);
+    return v;
+  };
+  const UInt64 version = number(2, 2);
+  if (version == 42) return number(4, 4);
+  return version == 43 && n >= 16 ? number(8, 8) : 0;
+}
+
 // A TIFF whose pixels are not read yet: its own descriptor of the file and
 // the open directory.
 struct PendingTIFF {
   MemFile file{nullptr, 0, 0, -1, {}};
-  std::vector<UInt8> head, tail;  // held for the directory's reads
+  // Held for the directory's reads; the tail is wholly read.
+  std::vector<UInt8> head;
+  std::vector<UInt8, SkyloomUninitialisedAllocator<UInt8>> tail;
   TIFF* tiff = nullptr;
   TIFFLayout layout;
   PendingTIFF() = default;
@@ -187,11 +203,18 @@ OSErr GetGraphicsImporterForDataRef(Handle dataRef, OSType dataRefType, Graphics
     // straight into the caller's picture when it has their layout.
     // The directory lies near the head or, as most writers leave it, at the
     // tail: both are held, for libtiff to read it from memory.
+    // A directory the header places in the tail is held from its start: the
+    // pixels before it (all of a small picture's, when the tail would span
+    // them) are not read twice. libtiff reads what lies outside the two
+    // from the file.
+    size_t tailBytes = std::min(size - headBytes, kTIFFTailBytes);
+    const UInt64 directoryAt = firstDirectoryAt(head, headBytes);
+    if (directoryAt >= size - tailBytes && directoryAt < size) tailBytes = size_t(size - directoryAt);
     std::unique_ptr<PendingTIFF> pending;
     try {
       pending = std::make_unique<PendingTIFF>();
       pending->head.assign(head, head + headBytes);
-      pending->tail.resize(std::min(size - headBytes, kTIFFTailBytes));
+      pending->tail.resize(tailBytes);
     } catch (const std::bad_alloc&) {
       CloseComponent(ci);
       return memFullErr;

@@ -3,7 +3,8 @@
 // recordings from the control window's buttons (the folder chosen in the
 // folder dialog), frames handed to the frame callback as the driver's
 // delivery thread hands them, the display timer on the event loop. Frame
-// times that do not advance while recording; grabs and recordings onto a full
+// times that do not advance while recording, and a script's recording begun
+// right after the camera starts; grabs and recordings onto a full
 // volume and into a read-only one, on real volumes of the test's own;
 // recordings that end before their first frame, several in one second, and
 // one whose program is killed, finished at the next start.
@@ -29,6 +30,7 @@
 #include "app/ApplicationStartup.h"
 #include "app/CameraAppleEvents.h"
 #include "app/CameraOpening.h"
+#include "app/CameraPrefs.h"
 #include "app/ExposureControls.h"
 #include "app/FramePipeline.h"
 #include "app/RecordAtomics.h"
@@ -36,6 +38,7 @@
 #include "media/MovieRecorder.h"
 #include "platform/hitoolbox/ScriptedUser.h"
 #include "platform/hitoolbox/UIModel.h"
+#include "platform/iokit/IOFireWireLib.h"
 #include "platform/launchservices/LaunchServices.h"
 #include "platform/navigation/NavScript.h"
 #include "tests/app/CaptureFolder.h"
@@ -81,6 +84,8 @@ class CaptureFaults : public CameraHarness {
   }
   void TearDown() override {
     if (MyCameraWindowDataStruct* r = Record()) myCloseCameraWindows(r);
+    SkyloomFireWireBusSetStepped(false);
+    SkyloomRemoveAllAEHandlers();
     ui::SetUserAgent(nullptr);
     SkyloomSetFileOpener(nullptr);
     gMyCameraSettleSleep = savedSleep_;
@@ -266,26 +271,7 @@ struct GrabVolume {
   const char* alert;
 };
 
-class GrabOntoVolume : public CaptureFaults, public ::testing::WithParamInterface<GrabVolume> {
- protected:
-  // A script's event as the bus delivers it: the Boolean and the error number
-  // of its reply.
-  static std::pair<int, SInt32> Send(AEEventID id) {
-    AppleEvent event, reply;
-    EXPECT_EQ(AECreateAppleEvent(kMyCameraEventClass, id, nullptr, kAutoGenerateReturnID, kAnyTransactionID, &event),
-              noErr);
-    SkyloomBeginRemoteAppleEvent();
-    AESend(&event, &reply, kAEWaitReply, kAENormalPriority, kAEDefaultTimeout, nullptr, nullptr);
-    SkyloomEndRemoteAppleEvent();
-    Boolean b = 2;
-    SInt32 number = 0;
-    AEGetParamPtr(&reply, keyDirectObject, typeBoolean, nullptr, &b, sizeof b, nullptr);
-    AEGetParamPtr(&reply, keyErrorNumber, typeSInt32, nullptr, &number, sizeof number, nullptr);
-    AEDisposeDesc(&reply);
-    AEDisposeDesc(&event);
-    return {int(b), number};
-  }
-};
+class GrabOntoVolume : public CaptureFaults, public ::testing::WithParamInterface<GrabVolume> {};
 
 // A grab onto a full volume or into a read-only one leaves no file (no part
 // of a picture under the next name) and tells which it was: -34 no room
@@ -308,7 +294,7 @@ TEST_P(GrabOntoVolume, LeavesNoFileAndTellsWhy) {
   ASSERT_NE(r, nullptr);
   ASSERT_EQ(myInstallCameraAppleEventHandlers(), noErr);
   if (c.script)
-    EXPECT_EQ(Send(FOUR_CHAR_CODE("viGF")), std::make_pair(1, SInt32(0)));
+    EXPECT_EQ(test::SendAsScript(FOUR_CHAR_CODE("viGF")), std::make_pair(1, SInt32(0)));
   else
     EXPECT_EQ(ui::UserClick(Button(FOUR_CHAR_CODE("GRFR"))), noErr);
   ASSERT_EQ(ld(r->mGrabPending), 1);
@@ -336,7 +322,7 @@ TEST_P(GrabOntoVolume, LeavesNoFileAndTellsWhy) {
     EXPECT_EQ(answered_, 0) << "nothing waited for the person";
     ASSERT_NE(notice, nullptr) << ui::DescribeModel();
     EXPECT_EQ(notice->message, c.alert);
-    EXPECT_EQ(Send(FOUR_CHAR_CODE("viCF")), std::make_pair(1, SInt32(c.err)));
+    EXPECT_EQ(test::SendAsScript(FOUR_CHAR_CODE("viCF")), std::make_pair(1, SInt32(c.err)));
   } else {
     EXPECT_EQ(answered_, 1) << "the alert waited for the person";
     EXPECT_EQ(notice, nullptr);
@@ -571,6 +557,100 @@ TEST_F(CaptureFaults, ARecordingHoldsTheFramesFromTheClickOn) {
   EXPECT_EQ(Probe("stream=nb_read_frames", movie), "nb_read_frames=" + std::to_string(ids.size()) + "\n");
   EXPECT_TRUE(ui::Alerts().empty()) << ui::DescribeModel();
 }
+
+// A script's night on each kind of camera: the default one (FireWire) on a
+// bus the test steps, and the USB one on the stepped clock, its frames a
+// little apart as a camera sends them. StartCamera and at once
+// StartRecording; then the same right after ApplySettings, which sets the
+// camera's rate again. The movie holds every frame the camera sent from the
+// recording's first on (the first frame taken is the movie's time origin),
+// consecutive by the camera's frame ids, and standard error says nothing of
+// frames left out.
+struct NightCamera {
+  const char* name;
+  bool usb;
+  size_t trailerBytes;  // after each stored frame: a raw mosaic's pattern code
+};
+
+class ScriptedNight : public CaptureFaults, public ::testing::WithParamInterface<NightCamera> {};
+
+TEST_P(ScriptedNight, ARecordingRightAfterAStartHoldsEveryFrame) {
+  const NightCamera& cam = GetParam();
+  StoreSaveFolderInPreferences(saveFolder_);
+  if (HasFatalFailure()) return;
+  if (cam.usb) {
+    Rig({SimUSBPersonality()});
+    cameras_[0]->Stream().SetClock(SimClock::Stepped);
+  } else {
+    Rig({SimDefaultColourPersonality()});
+    SkyloomFireWireBusSetStepped(true);
+  }
+  testing::internal::CaptureStderr();
+  myFindAndOpenCamera(1);
+  testing::internal::GetCapturedStderr();
+  MyCameraWindowDataStruct* r = Record();
+  ASSERT_NE(r, nullptr);
+  // Slot 3 as Save Camera Settings writes it from the control window.
+  CFStringRef slot = CFSTR("com.brindlemoor.SKYLOOM.CameraSettings02");
+  CFPreferencesSetAppValue(CFSTR("MENUNAME"), CFSTR("Night"), slot);
+  for (OSType control : {FOUR_CHAR_CODE("SAT_"), FOUR_CHAR_CODE("EXPO"), FOUR_CHAR_CODE("VorR"), FOUR_CHAR_CODE("UorB"),
+                         FOUR_CHAR_CODE("GAMA"), FOUR_CHAR_CODE("GAIN"), FOUR_CHAR_CODE("BRIT"),
+                         FOUR_CHAR_CODE("FRAM"), FOUR_CHAR_CODE("CCDB"), FOUR_CHAR_CODE("FORT")})
+    ASSERT_EQ(myWriteOutControlPref(slot, control, r->mControlWindow), noErr);
+  ASSERT_TRUE(CFPreferencesAppSynchronize(slot));
+  ASSERT_EQ(myInstallCameraAppleEventHandlers(), noErr);
+  ASSERT_EQ(AEInstallEventHandler(kMyCameraEventClass, FOUR_CHAR_CODE("viSC"), NewAEEventHandlerUPP(myAEStartCamera),
+                                  0, false),
+            noErr);
+  ASSERT_EQ(AEInstallEventHandler(kMyCameraEventClass, FOUR_CHAR_CODE("viHC"), NewAEEventHandlerUPP(myAEStopCamera),
+                                  0, false),
+            noErr);
+  SimStream& stream = cameras_[0]->Stream();
+  auto frames = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      if (cam.usb) {
+        ASSERT_EQ(stream.StepBulkFrames(1, 2000), 1);
+      } else {
+        ASSERT_TRUE(SkyloomFireWireBusStepCycles(stream.CyclesPerFrame()));
+      }
+      test::WaitForDelivery();
+      // USB frames are timed by the host's clock: no camera sends them
+      // closer together than this.
+      if (cam.usb) RunCurrentEventLoop(0.01);
+    }
+  };
+  const struct {
+    const char* after;
+    bool applySettings;
+  } cases[] = {{"StartCamera", false}, {"ApplySettings", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.after);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(test::SendAsScript(FOUR_CHAR_CODE("viSC")), std::make_pair(1, SInt32(0)));
+    if (c.applySettings) {
+      frames(3);
+      EXPECT_EQ(test::SendAsScript(FOUR_CHAR_CODE("viAS"), 3), std::make_pair(1, SInt32(0)));
+    }
+    const UInt32 first = stream.NextFrameID();
+    EXPECT_EQ(test::SendAsScript(FOUR_CHAR_CODE("viSR")), std::make_pair(1, SInt32(0)));
+    const std::string movie = saveFolder_ + "/" + CaptureName(r->mMovieFileSpec);
+    frames(8);
+    const UInt32 last = stream.NextFrameID() - 1;
+    EXPECT_EQ(test::SendAsScript(FOUR_CHAR_CODE("viHR")), std::make_pair(1, SInt32(0)));
+    EXPECT_EQ(test::SendAsScript(FOUR_CHAR_CODE("viHC")), std::make_pair(1, SInt32(0)));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    const std::vector<UInt32> ids = RecordedFrameIds(movie, size_t(r->mWidth) * r->mHeight + cam.trailerBytes);
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(ids.front(), first + 1) << "the frame after the time origin";
+    EXPECT_EQ(ids.back(), last);
+    for (size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(ids[i], ids[i - 1] + 1) << "frame " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cameras, ScriptedNight,
+                         ::testing::Values(NightCamera{"FireWire", false, 4}, NightCamera{"USB", true, 0}),
+                         [](const ::testing::TestParamInfo<NightCamera>& info) { return info.param.name; });
 
 // The reserve beside the movie cannot be made (refused as a read-only folder
 // refuses it) while the first frames wait: the user is told as when a start

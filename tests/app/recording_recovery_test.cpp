@@ -5,8 +5,10 @@
 // ever wrote the preferences that would name the folder. The next start
 // finishes the movie from the note the recording left in the configuration
 // directory, with or without a camera plugged in, and tells the user in one
-// alert. Also a note whose movie was deleted, and one whose disk is not
-// plugged in (a volume of the test's own, unmounted and mounted again).
+// alert. Also a note whose movie was deleted, one whose disk is not
+// plugged in (a volume of the test's own, unmounted and mounted again), a
+// start killed in the middle of its recovery, and the folder chosen in
+// Preferences, which a kill later in that session does not take away.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -43,9 +45,12 @@ namespace test = skyloom::test;
 
 namespace {
 
-// The child's configuration directory and the folder it records into.
+// The child's configuration directory and the folder it records into (or
+// chooses in Preferences); set, the other: the child only starts the
+// program, whose recovery is killed once it has finished a movie.
 constexpr const char* kChildConfig = "SKYLOOM_TEST_RECORDING_CHILD_CONFIG";
 constexpr const char* kChildFolder = "SKYLOOM_TEST_RECORDING_CHILD_FOLDER";
+constexpr const char* kChildRecovers = "SKYLOOM_TEST_RECORDING_CHILD_RECOVERS";
 // The writer is killed as it starts on this frame, the frames before it written.
 constexpr UInt32 kFramesBeforeKill = 5;
 constexpr UInt64 kFrameBytes = 640 * 480;  // the USB camera's first mode, 8-bit grey
@@ -112,18 +117,27 @@ class RecordingRecovery : public ExposureTest {
     return done();
   }
 
+  // In a child that the parent gave a folder (null otherwise): the child's
+  // own temporary folder left to the parent, the configuration directory the
+  // parent named, the camera on the stepped clock. The folder.
+  const char* FolderChild() {
+    const char* config = std::getenv(kChildConfig);
+    const char* folder = std::getenv(kChildFolder);
+    if (config == nullptr || folder == nullptr) return nullptr;
+    test::LeaveToParent(dir_);
+    SkyloomSetConfigurationDirectory(config);
+    SkyloomPreferencesForgetAll();
+    SteppedRig();
+    return folder;
+  }
+
   // In the child (true): the first night. The application starts, the user
   // starts the camera and clicks Record Movie, chooses the folder the
   // recording asks for, and frames come until the writer, starting on frame
   // kFramesBeforeKill, kills the program.
   bool RecordingChild() {
-    const char* config = std::getenv(kChildConfig);
-    const char* folder = std::getenv(kChildFolder);
-    if (config == nullptr || folder == nullptr) return false;
-    test::LeaveToParent(dir_);
-    SkyloomSetConfigurationDirectory(config);
-    SkyloomPreferencesForgetAll();
-    SteppedRig();
+    const char* folder = FolderChild();
+    if (folder == nullptr) return false;
     MyMovieRecorderTestHooks hooks;
     hooks.beforeWrite = [](UInt32 frame) {
       if (frame == kFramesBeforeKill) kill(getpid(), SIGKILL);
@@ -135,6 +149,35 @@ class RecordingRecovery : public ExposureTest {
     user.Do([&] { Frames([] { return false; }, 1000); });
     myApplicationMain();
     ADD_FAILURE() << "the recording was not killed";
+    return true;
+  }
+
+  // In the child (true): the user starts the program, chooses the folder in
+  // Camera > Preferences and confirms with OK; the program is killed then.
+  bool PreferencesChild() {
+    const char* folder = FolderChild();
+    if (folder == nullptr) return false;
+    ui::ScriptedUser user;
+    user.ChooseMenuCommand(kHICommandPreferences).Click(FOUR_CHAR_CODE("DFFL"), 0, "PrefOptions");
+    skyloom::nav::Choose(user, {folder});
+    user.ClickOK("PrefOptions").Do([] { kill(getpid(), SIGKILL); });
+    myApplicationMain();
+    ADD_FAILURE() << "the program was not killed";
+    return true;
+  }
+
+  // In the child (true): a start, with no camera plugged in, killed by its
+  // recovery as soon as that has finished a movie.
+  bool RecoveryChild() {
+    const char* config = std::getenv(kChildConfig);
+    if (config == nullptr || std::getenv(kChildRecovers) == nullptr) return false;
+    test::LeaveToParent(dir_);
+    SkyloomSetConfigurationDirectory(config);
+    SkyloomPreferencesForgetAll();
+    Rig({});
+    SkyloomSetRecoveryFinishedPausePoint([] { kill(getpid(), SIGKILL); });
+    myApplicationMain();
+    ADD_FAILURE() << "the recovery was not killed";
     return true;
   }
 
@@ -180,7 +223,9 @@ class RecordingRecovery : public ExposureTest {
     std::string said;
     EXPECT_EQ(test::RunApplicationScripted(user, &said), 0);
     EXPECT_EQ(ui::Alerts().size(), alertExpected ? 1u : 0u) << ui::DescribeModel();
-    if (alertExpected && !ui::Alerts().empty()) EXPECT_TRUE(ui::Alerts()[0].notice) << ui::DescribeModel();
+    if (alertExpected && !ui::Alerts().empty()) {
+      EXPECT_TRUE(ui::Alerts()[0].notice) << ui::DescribeModel();
+    }
     return said;
   }
 
@@ -253,6 +298,68 @@ TEST_F(RecordingRecovery, OneAlertTellsTheNotedMovieAndTheOneWithoutANote) {
   EXPECT_EQ(Reserves(folder), std::vector<std::string>{});
   EXPECT_EQ(Reserves(saveFolder_), std::vector<std::string>{});
   EXPECT_EQ(Probe(earlier), "nb_read_frames=" + std::to_string(kFramesBeforeKill) + "\n");
+}
+
+// A start killed in the middle of its recovery, once the movie was finished
+// and before anything was told, leaves the note and the reserve: the next
+// start tells the recovery as a recovery is told, on standard error and in
+// a notice, and the note and the reserve go. A start after it has nothing
+// to say.
+TEST_F(RecordingRecovery, ARecoveryKilledAfterFinishingTheMovieIsToldAtTheNextStart) {
+  if (RecordingChild() || RecoveryChild()) return;
+  ASSERT_TRUE(test::ToolInstalled("ffprobe"));
+  const std::string movie = KillWhileRecording(saveFolder_);
+  ASSERT_FALSE(movie.empty());
+  std::string output;
+  ASSERT_TRUE(test::RunThisTestUntilKilled(
+      {std::string(kChildConfig) + "=" + preferences_, std::string(kChildRecovers) + "=1"}, &output))
+      << output;
+  EXPECT_EQ(Probe(movie), "nb_read_frames=" + std::to_string(kFramesBeforeKill) + "\n");
+  EXPECT_EQ(Notes().size(), 1u);
+  EXPECT_EQ(Reserves(saveFolder_).size(), 1u);
+
+  Rig({});
+  const std::string said = StartAndQuit(true);
+  const std::string line =
+      "Recovered the interrupted recording " + movie + ": " + std::to_string(kFramesBeforeKill) + " whole frames indexed";
+  EXPECT_EQ(AlertText(), line);
+  EXPECT_NE(said.find(line + "\n"), std::string::npos) << said;
+  EXPECT_EQ(Notes(), std::vector<std::string>{});
+  EXPECT_EQ(Reserves(saveFolder_), std::vector<std::string>{});
+  EXPECT_EQ(Probe(movie), "nb_read_frames=" + std::to_string(kFramesBeforeKill) + "\n");
+
+  StartAndQuit(false);
+}
+
+// The folder chosen in Camera > Preferences and confirmed with OK is kept at
+// once: after a kill -9 later in that session, before any quit, the next
+// start's scripted GrabFrame saves into that folder without asking for one.
+TEST_F(RecordingRecovery, TheFolderChosenInPreferencesIsKeptThroughAKill) {
+  if (PreferencesChild()) return;
+  const std::string folder = dir_ + "/Night two";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  std::string output;
+  ASSERT_TRUE(test::RunThisTestUntilKilled(
+      {std::string(kChildConfig) + "=" + preferences_, std::string(kChildFolder) + "=" + folder}, &output))
+      << output;
+
+  SteppedRig();
+  ui::ResetModel();
+  ui::ScriptedUser user;
+  std::pair<int, SInt32> started, grabbed, done;
+  user.Do([&] {
+        started = test::SendAsScript(FOUR_CHAR_CODE("viSC"));
+        grabbed = test::SendAsScript(FOUR_CHAR_CODE("viGF"));
+        EXPECT_TRUE(Frames([&] { return test::SendAsScript(FOUR_CHAR_CODE("viCF")).first == 1; }));
+        done = test::SendAsScript(FOUR_CHAR_CODE("viCF"));
+      })
+      .PressMenuKey('Q');
+  std::string said;
+  EXPECT_EQ(test::RunApplicationScripted(user, &said), 0);
+  EXPECT_EQ(started, std::make_pair(1, SInt32(0))) << said;
+  EXPECT_EQ(grabbed, std::make_pair(1, SInt32(0))) << said;
+  EXPECT_EQ(done, std::make_pair(1, SInt32(0))) << said;
+  EXPECT_EQ(SavedFiles(folder, ".tiff").size(), 1u) << said;
 }
 
 // A movie deleted before the next start: its note is dropped and the reserve
@@ -375,7 +482,9 @@ TEST_F(RecordingRecovery, AMovieReplacedAfterTheCrashIsLeftAsItIsAndTheUserIsTol
     EXPECT_EQ(Reserves(folder), std::vector<std::string>{});
 
     StartAndQuit(false);
-    if (!c.pipe) EXPECT_EQ(ReadText(movie), dump);
+    if (!c.pipe) {
+      EXPECT_EQ(ReadText(movie), dump);
+    }
   }
 }
 

@@ -217,7 +217,9 @@ CFStringRef String(const std::string& s) {
 
 // A folder the program was told to save into, a start gain, and a settings
 // slot saved with another gain: what a user leaves from an earlier session.
-void PrepareUser(const std::string& config, const std::string& captures) {
+// Captures are opened afterwards only when the user leaves that switched on
+// (as it is at first).
+void PrepareUser(const std::string& config, const std::string& captures, bool openAfterSaving = false) {
   SkyloomSetConfigurationDirectory((config + "/skyloom").c_str());
   SkyloomPreferencesForgetAll();
   FSRef folder;
@@ -229,9 +231,8 @@ void PrepareUser(const std::string& config, const std::string& captures) {
   myWriteOutCFStrForDblApplicationID(app, CFSTR("VREFNUM"), info.volume);
   myWriteOutCFStrForDblApplicationID(app, CFSTR("PARID"), info.nodeID);
   myWriteOutCFStrForDblApplicationID(app, CFSTR("GAIN"), kStartGain);
-  // Captures are not opened in a viewer afterwards.
-  myWriteOutCFStrForDblApplicationID(app, CFSTR("OPFD"), 0);
-  myWriteOutCFStrForDblApplicationID(app, CFSTR("OPMO"), 0);
+  myWriteOutCFStrForDblApplicationID(app, CFSTR("OPFD"), openAfterSaving ? 1 : 0);
+  myWriteOutCFStrForDblApplicationID(app, CFSTR("OPMO"), openAfterSaving ? 1 : 0);
   EXPECT_TRUE(CFPreferencesAppSynchronize(app));
   CFRelease(app);
   // Slot 3 as Save Camera Settings writes it: the name and the controls.
@@ -539,13 +540,16 @@ TEST_F(ScriptingBus, ManyWaitingCallsLeaveRoomForAnotherCallerAndForQuitting) {
 class OnScreen : public ScriptingBus {
  protected:
   // The user of PrepareUser, saving into captures, and the program started
-  // for them on its screen (display_ stays empty when it did not come up).
-  void StartOnScreen(const std::string& captures) {
+  // for them on its screen (display_ stays empty when it did not come up),
+  // finding programs first in `programs` when that is given.
+  void StartOnScreen(const std::string& captures, bool openAfterSaving = false, const std::string& programs = "") {
     EXPECT_TRUE(skyloom::test::ToolInstalled("xvfb-run"));
     EXPECT_TRUE(skyloom::test::ToolInstalled("xdotool"));
     const std::string config = root_ + "/config";
-    PrepareUser(config, captures);
-    std::vector<std::string> env = ProgramEnvironment(config, {"ASAN_OPTIONS"});
+    PrepareUser(config, captures, openAfterSaving);
+    std::vector<std::string> env = ProgramEnvironment(config, {"ASAN_OPTIONS", "PATH"});
+    const char* path = std::getenv("PATH");
+    env.push_back("PATH=" + (programs.empty() ? "" : programs + ":") + (path ? path : "/usr/bin:/bin"));
     // GTK keeps memory to the end on purpose.
     const char* asan = std::getenv("ASAN_OPTIONS");
     env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "detect_leaks=0");
@@ -692,6 +696,64 @@ TEST_F(OnScreen, AScriptsRecordingThatFillsTheDiskHoldsNothingUp) {
   EXPECT_EQ(Bus("StartRecording"), "(true, 0)") << ReadText(log);
   EXPECT_TRUE(RecordsInto(captures, first)) << ReadText(log);
   EXPECT_EQ(Bus("StopRecording"), "(true, 0)");
+
+  EXPECT_EQ(Quit(), 0) << ReadText(log);
+}
+
+// With a screen and no application that opens movies or pictures: a
+// stand-in xdg-open first on the program's PATH notes every call and fails
+// as xdg-open fails where nothing takes the file, and the user's
+// preferences open captures after saving, as they do at first. A script's
+// recording, then twenty calls over five seconds (grabs among them): every
+// call is answered, none refused for a dialog waiting for a person, and
+// nothing is launched for what the script saved. The person's own
+// recording (Record Movie clicked twice) is handed to the launcher, whose
+// failure shows as a notice while the script's calls go on being answered.
+TEST_F(OnScreen, WithoutAViewerNothingOpenedAfterSavingHoldsUpAScript) {
+  if (!InSessionBus()) return;
+  const std::string captures = root_ + "/captures", log = Log();
+  const std::string standIns = root_ + "/stand-ins", calls = root_ + "/xdg-open-calls";
+  ASSERT_TRUE(fs::create_directory(standIns));
+  std::ofstream(standIns + "/xdg-open") << "#!/bin/sh\necho \"$@\" >>'" << calls << "'\n"
+                                        << "echo \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n";
+  fs::permissions(standIns + "/xdg-open", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read |
+                                              fs::perms::group_exec | fs::perms::others_exec);
+  StartOnScreen(captures, true, standIns);
+  ASSERT_FALSE(display_.empty()) << ReadText(log);
+
+  EXPECT_EQ(Bus("StartCamera"), "(true, 0)");
+  EXPECT_EQ(Bus("StartRecording"), "(true, 0)");
+  EXPECT_TRUE(RecordsInto(captures, {})) << ReadText(log);
+  EXPECT_EQ(Bus("StopRecording"), "(true, 0)");
+  for (int i = 0; i < 20; ++i) {
+    const std::string answer = Bus(i % 2 == 0 ? "GrabFrame" : "GrabFrameCompleted");
+    EXPECT_TRUE(answer == "(true, 0)" || answer == "(false, 0)") << i << ": " << answer;
+    usleep(250000);
+  }
+  EXPECT_EQ(WaitForGrabDone(), "(true, 0)") << ReadText(log);
+  EXPECT_FALSE(FilesEndingIn(captures, ".tiff").empty());
+  EXPECT_EQ(ReadText(calls), "") << "launched for what the script saved";
+
+  // The person records: Record Movie, at the middle of its place in the
+  // control window, clicked to start and again to stop.
+  const std::vector<std::string> scripted = FilesEndingIn(captures, ".mov");
+  ASSERT_EQ(scripted.size(), 1u);
+  const std::string recordMovie = "search --onlyvisible --name ' Controls$' mousemove --window %1 155 498 click 1";
+  OnDisplay(recordMovie);
+  EXPECT_TRUE(RecordsInto(captures, scripted)) << ReadText(log);
+  OnDisplay(recordMovie);
+  EXPECT_TRUE(Shows("The file could not be opened")) << ReadText(log);
+  EXPECT_EQ(Bus("GrabFrameCompleted"), "(true, 0)") << "a call while the notice shows";
+  EXPECT_EQ(Bus("GrabFrame"), "(true, 0)");
+  EXPECT_EQ(WaitForGrabDone(), "(true, 0)") << ReadText(log);
+  Screenshot("no-viewer-notice");
+  const std::vector<std::string> movies = FilesEndingIn(captures, ".mov");
+  ASSERT_EQ(movies.size(), 2u);
+  const std::string mine = movies[0] == scripted[0] ? movies[1] : movies[0];
+  EXPECT_EQ(ReadText(calls), mine + "\n") << "the person's recording alone";
+  EXPECT_TRUE(WaitForText(log, "skyloom: alert: The file could not be opened: No application could open \xE2\x80\x9C" +
+                                   fs::path(mine).filename().string() + "\xE2\x80\x9D."))
+      << ReadText(log);
 
   EXPECT_EQ(Quit(), 0) << ReadText(log);
 }

@@ -359,7 +359,13 @@ TEST_F(FireWireStreamTest, IntervalsStayPositiveAcrossTheSecondsWrap) {
   Stop();
   const double period = sim_->Stream().CyclesPerFrame() * 0.125;
   for (int i = 1; i < 10; i++) EXPECT_DOUBLE_EQ(frames.intervals[size_t(i)], period) << i;
-  for (int i = 2; i < 10; i++) EXPECT_DOUBLE_EQ(frames.accumulated[size_t(i)], period * (i - 1)) << i;
+  // The first frame began in the segment the wait for a frame start ended
+  // in, which the bus does not time: its interval is the wall time since
+  // the start, so the second frame's time moves on from the first's.
+  EXPECT_GT(frames.intervals[0], 0.0);
+  EXPECT_EQ(frames.accumulated[0], 0.0);
+  for (int i = 1; i < 10; i++)
+    EXPECT_NEAR(frames.accumulated[size_t(i)], frames.intervals[0] + period * (i - 1), 1e-9) << i;
 }
 
 // Starting video raises the I/O thread (not the thread that starts it) to

@@ -95,6 +95,22 @@ TEST_P(EachTransport, TwoHundredStartStopCyclesInRealTime) {
 
 // ---- delivery ----
 
+// The frames after a start, and after a pause and resume, carry times that
+// advance from the first on, so a recording begun at once keeps each of them.
+TEST_P(EachTransport, FrameTimesAdvanceFromTheFirstFrameAfterAStartOrAResume) {
+  SetVGAMode(8);
+  FrameCollector frames;
+  frames.keepFrames = false;
+  Start(&frames);
+  for (int i = 1; i <= 3; i++) StepFrame(frames, i);
+  ASSERT_EQ(ORX_DCAM_ResumePauseVideo(camera_, 0), noErr);
+  ASSERT_EQ(ORX_DCAM_ResumePauseVideo(camera_, 1), noErr);
+  for (int i = 4; i <= 6; i++) StepFrame(frames, i);
+  Stop();
+  ASSERT_EQ(frames.count, 6);
+  for (size_t i : {1, 2, 4, 5}) EXPECT_GT(frames.accumulated[i], frames.accumulated[i - 1]) << "frame " << i;
+}
+
 TEST_P(EachTransport, ReassigningTheCallbackWhileStreamingKeepsTheStream) {
   FrameCollector a, b;
   SetVGAMode(8);

@@ -276,9 +276,10 @@ TEST_F(RecordingNotes, ARecordingWhoseNoteCannotBeWrittenGoesOnAndSaysWhy) {
 }
 
 // Notes a start can do nothing more with are dropped, each said once by
-// what it returns: a movie finished before its note could go (nothing to
-// say), one deleted, one whose reserve (with the record of its frames) was
-// deleted, and a note damaged beyond reading (removed).
+// what it returns: a movie finished before its note could go (whatever
+// finished it was cut off before telling: it is told as finished, with its
+// frames), one deleted, one whose reserve (with the record of its frames)
+// was deleted, and a note damaged beyond reading (removed).
 TEST_F(RecordingNotes, NotesThatCanNoLongerBeFinishedGoOnce) {
   MyMovieRecorderStruct* r = Create("done.mov");
   ASSERT_NE(r, nullptr);
@@ -296,11 +297,14 @@ TEST_F(RecordingNotes, NotesThatCanNoLongerBeFinishedGoOnce) {
 
   std::vector<MyRecoveredMovie> found;
   EXPECT_EQ(ORXDCAMRecoverNotedMovies(&found), noErr);
-  ASSERT_EQ(found.size(), 2u);
-  EXPECT_EQ(found[0].path, (movies_ / "deleted.mov").string());
-  EXPECT_EQ(found[0].err, fnfErr);
-  EXPECT_EQ(found[1].path, (movies_ / "unindexed.mov").string());
-  EXPECT_EQ(found[1].err, kMovieRecordLostErr);
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0].path, (movies_ / "done.mov").string());
+  EXPECT_EQ(found[0].err, noErr);
+  EXPECT_EQ(found[0].frames, 1u);
+  EXPECT_EQ(found[1].path, (movies_ / "deleted.mov").string());
+  EXPECT_EQ(found[1].err, fnfErr);
+  EXPECT_EQ(found[2].path, (movies_ / "unindexed.mov").string());
+  EXPECT_EQ(found[2].err, kMovieRecordLostErr);
   EXPECT_EQ(Notes(), std::vector<fs::path>{notes_ / "README.txt"});
   EXPECT_EQ(readText(notes_ / "README.txt"), readme);
 
@@ -438,8 +442,8 @@ TEST_F(RecordingNotes, WhatIsNoFileUnderAMoviesNameIsNotOpenedAndNothingWaits) {
 // The configuration directory on a volume that is then read-only, and then
 // the notes' folder alone: each time the movie, whose own folder can be
 // written, is finished, and the recovery says that its note could not be
-// removed and why. A later start finds the movie finished and has nothing
-// to say.
+// removed and why. A later start finds the movie finished beside its note
+// and says the same again, the movie left as it is.
 TEST_F(RecordingNotes, AMovieIsFinishedWhereItsNoteCannotBeRemoved) {
   if (RecordingChild()) return;
   std::string root;
@@ -483,7 +487,10 @@ TEST_F(RecordingNotes, AMovieIsFinishedWhereItsNoteCannotBeRemoved) {
     EXPECT_EQ(movie.substr(4, 4), "wide") << "the header is written";
 
     found = recoverGuarded();
-    EXPECT_TRUE(found.empty()) << found[0].name << " " << found[0].err;
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].err, noErr);
+    EXPECT_EQ(found[0].frames, 4u);
+    EXPECT_EQ(found[0].noteErr, vLckdErr);
     EXPECT_EQ(readText(movies_ / c.movie), movie);
 
     if (c.notesAlone) {

@@ -7,11 +7,13 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "app/ApplicationStartup.h"
 #include "app/CameraAppleEvents.h"
 #include "app/CameraOpening.h"
 #include "camera_driver/DCAMCameraStruct.h"
+#include "platform/appleevents/AppleEvents.h"
 #include "platform/hitoolbox/ScriptedUser.h"
 #include "platform/hitoolbox/UIModel.h"
 
@@ -34,6 +36,27 @@ inline void WaitForDelivery() {
   std::atomic_ref<SInt32> ready(r->mCameraHandle->mFrameReady), busy(r->mCameraHandle->mCallbackBusy);
   for (int i = 0; i < 5000 && (ready.load() != 0 || busy.load() != 0); i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// A script's event as the bus delivers it (with its slot number for
+// ApplySettings): the Boolean and the error number of its reply.
+inline std::pair<int, SInt32> SendAsScript(AEEventID id, SInt32 slot = 0) {
+  AppleEvent event, reply;
+  EXPECT_EQ(AECreateAppleEvent(kMyCameraEventClass, id, nullptr, kAutoGenerateReturnID, kAnyTransactionID, &event),
+            noErr);
+  if (slot != 0) {
+    EXPECT_EQ(AEPutParamPtr(&event, keyDirectObject, typeLongInteger, &slot, sizeof slot), noErr);
+  }
+  SkyloomBeginRemoteAppleEvent();
+  AESend(&event, &reply, kAEWaitReply, kAENormalPriority, kAEDefaultTimeout, nullptr, nullptr);
+  SkyloomEndRemoteAppleEvent();
+  Boolean b = 2;
+  SInt32 number = 0;
+  AEGetParamPtr(&reply, keyDirectObject, typeBoolean, nullptr, &b, sizeof b, nullptr);
+  AEGetParamPtr(&reply, keyErrorNumber, typeSInt32, nullptr, &number, sizeof number, nullptr);
+  AEDisposeDesc(&reply);
+  AEDisposeDesc(&event);
+  return {int(b), number};
 }
 
 // Start-up to quit with the user's script: the application's result, what it
