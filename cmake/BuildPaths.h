@@ -10,6 +10,7 @@ extern "C" {
 extern const char skyloom_source_dir[];
 extern const char skyloom_binary_dir[];
 extern const char skyloom_orx_bayer_bundle[];
+extern const char skyloom_ffmpeg_module[];
 #ifdef __cplusplus
 }
 #endif

@@ -1,19 +1,13 @@
 // A movie frame on its way from a sample to the caller's picture, shared by
 // the movie calls (Movies.cpp) and the two halves of that way: decoding a
-// sample, natively or through FFmpeg (MovieDecoding.cpp), and drawing the
-// decoded frame into a picture (MovieFrameDrawing.cpp). Internal to the movie
-// toolbox.
+// sample, natively (MovieDecoding.cpp) or through FFmpeg (FFmpegLoader.cpp),
+// and drawing the decoded frame into a picture (MovieFrameDrawing.cpp).
+// Internal to the movie toolbox.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libswscale/swscale.h>
-}
 
 #include "platform/quicktime/ImageCodec.h"
 #include "platform/quicktime/ImageCompression.h"
@@ -57,28 +51,20 @@ OSErr decodeNative(const UInt8* data, size_t size, const ImageDescription& d, co
                    CodecQ, Frame* f, SkyloomDecompressSequence* bayerCache = nullptr,
                    const DirectTarget* target = nullptr);
 
-// Decodes frames of one stream of a file through libavformat/libavcodec,
-// keeping its place so that reading forward frame by frame stays cheap.
-// Packets go in as the file stores them (decode order); frames come out in
-// the order they are shown, whatever the codec's reordering delay. Each
-// packet is known by its place in the file as one of the track's samples,
-// and each frame that comes out by the sample it was decoded from, so the
-// frame shown rank-th is the one the track's model shows rank-th; where the
-// file gives no presentation times (shownAsDecoded) frames are counted off
-// as the decoder gives them, from a sync sample on.
-struct FFDecoder {
-  AVFormatContext* fmt = nullptr;
-  AVCodecContext* codec = nullptr;
-  SwsContext* sws = nullptr;
-  AVFrame* frame = nullptr;
-  AVFrame* converted = nullptr;  // the current frame in the decoder's frame form
-  AVPacket* packet = nullptr;
-  int stream = -1;
-
+// Decodes frames of one stream of a file through FFmpeg (the skyloom_ffmpeg
+// module, FFmpegLoader.cpp), keeping its place so that reading forward frame
+// by frame stays cheap. Frames come out in the order they are shown: the
+// frame shown rank-th is the one the track's model shows rank-th.
+class FFDecoder {
+ public:
+  FFDecoder() = default;
+  FFDecoder(const FFDecoder&) = delete;
+  FFDecoder& operator=(const FFDecoder&) = delete;
   ~FFDecoder();
   // The stream wantStream of the file (-1: its best video stream), whose
   // samples the track model lists. editsOurs: the model was read by our own
   // parser, which applies the edits, so FFmpeg hands every sample as stored.
+  // False also when FFmpeg cannot be loaded.
   bool open(const std::string& path, int wantStream, const MovieTrackModel& t, bool editsOurs);
   // Makes the frame shown rank-th (SkyloomShownSample) the current one;
   // false when it cannot be decoded.
@@ -87,27 +73,11 @@ struct FFDecoder {
   bool toFrame(Frame* f);
 
  private:
-  std::string path_;
-  int wantStream_ = -1;
-  bool editsOurs_ = false;
-  std::vector<std::pair<UInt64, UInt32>> samplesByOffset_;  // (file offset, sample), sorted
-  std::vector<std::pair<UInt64, SInt64>> seekPoints_;       // (file offset, FFmpeg time) of key packets
-  std::vector<UInt32> rankOfSample_;                        // the inverse of shownSample
-  long shown_ = -1;     // rank of the frame held in `frame`; -1 none
-  long nextRank_ = -1;  // counting frames off: the rank of the next one out
-  long lastSent_ = -1;  // the last sample given to the decoder; -1 none since the last seek
-  bool atStart_ = false;   // nothing read since the file was opened
-  bool waitKey_ = true;    // packets before the first key packet after a seek are left out
-  bool drained_ = false;   // the decoder was given the end of the stream
-
-  void close();
-  bool openFile();
-  long sampleAt(SInt64 pos) const;
-  bool seekTo(const MovieTrackModel& t, size_t rank);
-  int decodeUntil(const MovieTrackModel& t, size_t rank);
+  void* decoder_ = nullptr;  // the module's own
 };
 
-// Builds the model of a non-QuickTime file from FFmpeg's packet index.
+// Builds the model of a non-QuickTime file from FFmpeg's packet index; false
+// when FFmpeg cannot read the file or cannot be loaded.
 bool modelFromFFmpeg(const std::string& path, MovieModel* m);
 
 // The source rectangle of the frame onto the destination rectangle of the

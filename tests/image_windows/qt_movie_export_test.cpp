@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,7 @@
 #include "platform/quicktime/DataReferences.h"
 #include "platform/quicktime/MovieExport.h"
 #include "platform/quicktime/Movies.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/ForeignMovies.h"
 #include "tests/support/TestTIFF.h"
 #include "tests/support/UiFixture.h"
@@ -318,6 +320,71 @@ TEST_F(QTMovieExportTest, OtherProgramsMoviesExportWhatTheReaderReads) {
   EXPECT_EQ(Alerts()[0].message, "\xE2\x80\x9Cunknown.mov\xE2\x80\x9D is not a movie this program reads.\n"
                                  "A -8961 0xFFFFDCFF error occured in myQTMovieExport");
   EXPECT_TRUE(OutFiles().empty());
+}
+
+// Without the FFmpeg module (this test run again, pointed at a module that is
+// not there) a movie only FFmpeg reads is refused in words, one line on
+// standard error says why, and the program's own movies export as before.
+TEST_F(QTMovieExportTest, WithoutTheFFmpegModuleOtherProgramsMoviesAreRefused) {
+  constexpr const char* kChild = "SKYLOOM_TEST_WITHOUT_FFMPEG";
+  if (std::getenv(kChild) == nullptr) {
+    const std::string self = skyloom::test::ThisProgram(), log = dir_ + "/child.log";
+    ASSERT_FALSE(self.empty());
+    const std::string missing = dir_ + "/nowhere/skyloom_ffmpeg.so";
+    const pid_t pid = skyloom::test::StartProcess(
+        {self, skyloom::test::CurrentTestFilter()},
+        skyloom::test::Environment({"GTEST_OUTPUT", "GTEST_SHARD_INDEX", "GTEST_TOTAL_SHARDS", "GTEST_SHARD_STATUS_FILE"},
+                                   {std::string(kChild) + "=1", "SKYLOOM_FFMPEG_MODULE=" + missing}),
+        log);
+    ASSERT_NE(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const std::string output = skyloom::test::ReadText(log);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    const std::string why = "Movies of other programs cannot be read: the FFmpeg module " + missing +
+                            " did not load: " + missing + ": cannot open shared object file: No such file or directory\n";
+    size_t lines = 0;
+    for (size_t at = output.find("FFmpeg module"); at != std::string::npos; at = output.find("FFmpeg module", at + 1))
+      ++lines;
+    EXPECT_EQ(lines, 1u) << output;
+    EXPECT_NE(output.find(why), std::string::npos) << output;
+    return;
+  }
+  const std::string own = Record("own.mov", 8);
+  // The AVI file is refused as it is opened; the MP4 file opens (the
+  // toolbox reads its atoms) and is refused when its first frame is decoded.
+  const struct {
+    const char* file;
+    bool opens;
+    const char* error;
+  } kFiles[] = {{"raw_gray.avi", false, "A -2010 0xFFFFF826 error occured in myQTMovieExport"},
+                {"h264_bframes.mp4", true, "A -8961 0xFFFFDCFF error occured in myQTMovieExport"}};
+  for (const auto& c : kFiles) {
+    SCOPED_TRACE(c.file);
+    ScriptedUser user;
+    Export(user, skyloom::test::ForeignFile(c.file));
+    if (c.opens) nav::SaveAs(user, out_, "exported.mov");
+    user.AnswerAlert();
+    myQTMovieExport();
+    EXPECT_TRUE(user.Errors().empty());
+    EXPECT_EQ(user.Pending(), 0u);
+    ASSERT_FALSE(Alerts().empty());
+    EXPECT_EQ(Alerts().back().title, "The file could not be opened");
+    EXPECT_EQ(Alerts().back().message, "\xE2\x80\x9C" + std::string(c.file) +
+                                           "\xE2\x80\x9D is not a movie this program reads.\n" + c.error);
+    EXPECT_TRUE(OutFiles().empty());
+  }
+  EXPECT_EQ(Alerts().size(), std::size(kFiles));
+  {
+    ScriptedUser user;
+    Export(user, own);
+    nav::SaveAs(user, out_, "own.mov");
+    myQTMovieExport();
+    EXPECT_TRUE(user.Errors().empty());
+  }
+  EXPECT_EQ(Alerts().size(), std::size(kFiles)) << Alerts().back().message;
+  EXPECT_EQ(OutFiles(), std::vector<std::string>{"own.mov"});
 }
 
 TEST_F(QTMovieExportTest, ImageSequenceWritesATIFFPerFrame) {
