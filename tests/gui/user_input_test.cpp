@@ -27,11 +27,15 @@
 #include "camera_driver/ORXDCAM.h"
 #include "guiding/ScopeControl.h"
 #include "image_windows/ImageWindowRecord.h"
+#include "media/RecordingRecovery.h"
 #include "photometry/AstromSelection.h"
 #include "platform/simmount/SimMount.h"
 #include "tests/gui/ScreenUser.h"
 #include "tests/support/Movie16Fixture.h"
 #include "utilities/Alerts.h"
+
+// Last: Xlib's macros (None, True, Status...) are not to reach the headers above.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -390,16 +394,69 @@ TEST_F(UserInputTest, SheetsAndDialogsOpenInsideTheScreen) {
   Run();
 }
 
+// The top-level windows of the screen as the X server stacks them, the
+// lowest first, each with its name (WM_NAME; empty when it has none).
+std::vector<std::pair<unsigned long, std::string>> StackedWindows() {
+  std::vector<std::pair<unsigned long, std::string>> stacked;
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return stacked;
+  ::Window root = 0, parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+    for (unsigned int i = 0; i < count; ++i) {
+      char* name = nullptr;
+      XFetchName(display, children[i], &name);
+      stacked.emplace_back(children[i], name ? name : "");
+      if (name) XFree(name);
+    }
+    if (children) XFree(children);
+  }
+  XCloseDisplay(display);
+  return stacked;
+}
+
 // On a first run the preview opens beside the control window, not over it.
-TEST_F(UserInputTest, OnAFirstRunThePreviewOpensBesideTheControlWindow) {
+// The first night had crashed while recording (its movie is gone since):
+// the start says so in a notice, and the preview that Start opens after it
+// is stacked under the notice, as the control window is.
+TEST_F(UserInputTest, OnAFirstRunThePreviewOpensBesideTheControlWindowAndLeavesTheNoticeInFront) {
+  const std::string notes = SkyloomConfigurationDirectory() + "/recordings";
+  std::filesystem::create_directories(notes);
+  MyRecordingNote note;
+  note.movie = home_ + "/Captures/20261216_083424_L.mov";
+  note.volume = "/";
+  std::ofstream(notes + "/1-1.note") << myRecordingNoteText(note);
+  const std::string title = Text(myGetLocalizedCFString("RECOVEREDRECORDINGS"));
+  ASSERT_FALSE(title.empty());
+  user_.Then("the notice shows", [&] {
+    int r[4];
+    return CurrentNotice() && screen::NoticeOnScreen(r);
+  });
   StartVideo();
-  user_.Then("the preview does not cover the control window", [&] {
+  user_.Then("the preview does not cover the control window; neither covers the notice", [&] {
     ScreenRect c, v;
     EXPECT_TRUE(OnScreen(controls_, &c));
     EXPECT_TRUE(OnScreen(FindWindow("VideoWindow"), &v));
     Grab("92-7-preview");
     EXPECT_FALSE(v.Overlaps(c)) << "preview " << Describe(v) << ", controls " << Describe(c);
     EXPECT_EQ(v.y, c.y);
+    const AlertRecord* shown = CurrentNotice();
+    EXPECT_TRUE(shown && shown->title == title && shown->message.find(note.movie) != std::string::npos)
+        << DescribeModel();
+    // Where each is in the X server's stacking order (the lowest 0; -1: not there).
+    const auto stacked = StackedWindows();
+    std::string order;
+    int notice = -1, preview = -1, controls = -1;
+    for (size_t i = 0; i < stacked.size(); ++i) {
+      order += " \"" + stacked[i].second + "\"";
+      if (stacked[i].second == title) notice = int(i);
+      if (stacked[i].first == screen::WindowXID(FindWindow("VideoWindow"))) preview = int(i);
+      if (stacked[i].first == screen::WindowXID(controls_)) controls = int(i);
+    }
+    EXPECT_GE(preview, 0) << order;
+    EXPECT_GE(controls, 0) << order;
+    EXPECT_GT(notice, preview) << "from the lowest:" << order;
+    EXPECT_GT(notice, controls) << "from the lowest:" << order;
     return true;
   });
   Run();

@@ -143,6 +143,8 @@ class Backend : public UserAgent, public Observer {
   // The frontmost window the user sees (a file dialog's chooser while it is
   // up), which an alert is centred on; null when none shows.
   GtkWindow* frontShown();
+  // Puts the alert and the notice up back above the windows (GtkWindows.cpp).
+  void keepDialogsInFront();
   static gboolean onDraw(GtkWidget*, cairo_t* cr, gpointer data);
   static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data);
   static gboolean onConfigure(GtkWidget*, GdkEventConfigure*, gpointer data);
@@ -180,6 +182,7 @@ class Backend : public UserAgent, public Observer {
   bool syncing_ = false;  // widgets are being set from the model: their signals are ours
   int waitDepth_ = 0;
   WindowRef front_ = nullptr;
+  bool restacked_ = false;  // a window was shown or brought forward: it may cover the alert or notice
   std::deque<std::function<void()>> actions_;
 
   CFRunLoopSourceRef syncSource_ = nullptr;

@@ -102,8 +102,10 @@ void Backend::syncAlert() {
     if (WindowRef sheet = back ? SheetOf(back) : nullptr) back = sheet;
     auto it = windows_.find(back);
     if (closing && it != windows_.end() && it->second->shown)
-      if (GdkWindow* g = gtk_widget_get_window(it->second->window))
-        gdk_window_focus(g, gdk_x11_get_server_time(g));
+      if (GdkWindow* g = gtk_widget_get_window(it->second->window)) {
+        gdk_window_focus(g, gdk_x11_get_server_time(g));  // which raises it too
+        keepDialogsInFront();
+      }
     return;
   }
   alertDialog_ = messageDialog(*info);

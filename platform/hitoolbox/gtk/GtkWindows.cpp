@@ -53,7 +53,34 @@ void Backend::syncWindows() {
   if (front != front_) {
     front_ = front;
     auto it = windows_.find(front);
-    if (it != windows_.end() && it->second->shown) gtk_window_present(GTK_WINDOW(it->second->window));
+    if (it != windows_.end() && it->second->shown) {
+      gtk_window_present(GTK_WINDOW(it->second->window));
+      restacked_ = true;
+    }
+  }
+  if (restacked_) keepDialogsInFront();
+}
+
+// A window shown or brought forward goes above every other on the screen:
+// the X server stacks the window mapped or raised last on top, and a window
+// manager puts it above a dialog that hangs on another window. An alert or a
+// notice up at the time would be covered and go unread (a notice of the
+// start, under the preview that a script's StartCamera opens): each now
+// hangs on the front window and is raised again, the alert last. The alert
+// keeps the keyboard; a notice leaves it where it is.
+void Backend::keepDialogsInFront() {
+  restacked_ = false;
+  GtkWindow* front = frontShown();
+  for (GtkWidget* dialog : {noticeDialog_, alertDialog_}) {
+    if (!dialog) continue;
+    if (gtk_window_get_transient_for(GTK_WINDOW(dialog)) != front)
+      gtk_window_set_transient_for(GTK_WINDOW(dialog), front);
+    GdkWindow* g = gtk_widget_get_window(dialog);
+    if (!g || !gtk_widget_get_mapped(dialog)) continue;
+    if (dialog == alertDialog_ && GDK_IS_X11_WINDOW(g))
+      gdk_window_focus(g, gdk_x11_get_server_time(g));
+    else
+      gdk_window_raise(g);
   }
 }
 
@@ -191,6 +218,7 @@ void Backend::syncWindow(WindowView& v) {
     gtk_widget_show(v.window);
     gtk_window_move(GTK_WINDOW(v.window), v.applied.x, v.applied.y);
     cursorDirty_ = true;
+    restacked_ = true;
   } else if (!w->visible && v.shown) {
     v.shown = false;
     gtk_widget_hide(v.window);
