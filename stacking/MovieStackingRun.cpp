@@ -70,11 +70,13 @@ void showCount(WindowRef window, UInt32 count) {
   myChangeControlTxt(window, FOUR_CHAR_CODE("fram"), 0, text);
 }
 
-std::string cString(CFStringRef s) {
+// The text of s; with release, s is released too.
+std::string cString(CFStringRef s, bool release = false) {
   if (s == nullptr) return {};
   char buffer[1024];
-  if (!CFStringGetCString(s, buffer, sizeof buffer, kCFStringEncodingUTF8)) return {};
-  return buffer;
+  const bool ok = CFStringGetCString(s, buffer, sizeof buffer, kCFStringEncodingUTF8);
+  if (release) CFRelease(s);
+  return ok ? std::string(buffer) : std::string();
 }
 
 // The run's log "Movie Stack Log <date>.txt" in `folder`, open for writing:
@@ -385,14 +387,30 @@ OSStatus rankMovie(StackAlignJob* job, Movie movie, GWorldPtr gworld, const Movi
   return noErr;
 }
 
-// The sharpest-frames reference movie (SAVSHARPREFMOV).
+// The sharpest-frames reference movie (SAVSHARPREFMOV). A movie that could
+// not be written is told by name, in the log too; the run goes on without it.
 void writeReferenceMovie(StackAlignJob* job, Movie movie, SharpnessList list, double cutOff) {
   if (job->SAVSHARPREFMOV == 0 ||
       myGenerateNewFSRefMovieName(&job->mCurrentMovie, &job->mOutputFolder, &job->mOutputFile) != noErr)
     return;
-  const UInt32 exported = myCreateSharpnessRefMovie(movie, &job->mOutputFile, list, float(cutOff));
-  if (job->POST != 0 && job->mLogFile != nullptr && exported != 0)
-    std::fprintf(job->mLogFile, "Exported %d frames to Sharpest Reference Movie\n", int(exported));
+  // Its name now: a movie that fails is taken away.
+  std::string name = cString(myFSRefGetCFStringName(&job->mOutputFile), true);
+  OSErr err = noErr;
+  const UInt32 exported = myCreateSharpnessRefMovie(movie, &job->mOutputFile, list, float(cutOff), &err);
+  if (err == noErr) {
+    if (job->POST != 0 && job->mLogFile != nullptr && exported != 0)
+      std::fprintf(job->mLogFile, "Exported %d frames to Sharpest Reference Movie\n", int(exported));
+    return;
+  }
+  std::string told = cString(myGetLocalizedCFString("REFMOVIENOTWRITTEN"), true);
+  const size_t at = told.find("%@");
+  if (at != std::string::npos) told.replace(at, 2, "\xE2\x80\x9C" + name + "\xE2\x80\x9D");
+  const char* reason = myErrorReasonText(err);
+  told += reason != nullptr ? std::string(": ") + reason + "." : std::string(".");
+  if (job->POST != 0 && job->mLogFile != nullptr) std::fprintf(job->mLogFile, "%s\n", told.c_str());
+  char detail[96];
+  std::snprintf(detail, sizeof detail, "myCreateSharpnessRefMovie Failed Err %d 0x%X", int(err), unsigned(err));
+  myPostTitledAlert("REFMOVIENOTSAVED", (told + "\n" + detail).c_str());
 }
 
 // The composite's threshold, the workers and the area stage. The 16-bit log

@@ -10,6 +10,7 @@
 
 #include "platform/corefoundation/CFString.h"
 #include "platform/quicktime/DataReferences.h"
+#include "platform/quicktime/MovieExport.h"
 #include "utilities/Alerts.h"
 #include "utilities/FileDialogs.h"
 #include "utilities/ErrorReasons.h"
@@ -149,42 +150,84 @@ OSStatus myGenerateNewFSRefMovieName(const FSRef* movie, const FSRef* folder, FS
   return err;
 }
 
-UInt32 myCreateSharpnessRefMovie(Movie source, const FSRef* file, SharpnessList list, float cutOff) {
+namespace {
+
+// Where each frame above the cut-off lies in the source, sharpest first: it
+// starts one unit past its time and lasts until the next frame of the
+// source (or the movie's end), less 2 units.
+std::vector<SkyloomMovieFrameSpan> sharpestFrames(Movie source, SharpnessList list, float cutOff) {
+  std::vector<SkyloomMovieFrameSpan> spans;
   const UInt32 n = myCountNoiseStruct(list);
+  const OSType visual = VisualMediaCharacteristic;
+  for (UInt32 i = 0; i < n; ++i) {
+    NoiseStruct e;
+    myGetNoiseStruct(list, i, &e);
+    if (double(e.mValue) < double(cutOff)) break;
+    const TimeValue start = TimeValue(e.mFrameTime) + 1;
+    TimeValue next = 0;
+    GetMovieNextInterestingTime(source, nextTimeStep, 1, &visual, start, fixed1, &next, nullptr);
+    if (next < 1) next = GetMovieDuration(source);
+    TimeValue length = next - TimeValue(e.mFrameTime);
+    if (length > 2) length -= 2;
+    spans.push_back({start, length});
+  }
+  return spans;
+}
+
+// The samples copied as the source stores them, segment by segment: the
+// number of frames put in; *err the status.
+UInt32 copySamples(Movie source, const FSRef* file, const std::vector<SkyloomMovieFrameSpan>& spans, OSErr* err) {
   Handle dataRef = nullptr;
   OSType dataRefType = 0;
-  OSErr err = QTNewDataReferenceFromFSRef(file, 0, &dataRef, &dataRefType);
+  *err = QTNewDataReferenceFromFSRef(file, 0, &dataRef, &dataRefType);
   DataHandler storage = nullptr;
   Movie movie = nullptr;
-  if (err == noErr)
-    err = CreateMovieStorage(dataRef, dataRefType, FOUR_CHAR_CODE("TVOD"), smSystemScript,
-                             createMovieFileDeleteCurFile, &storage, &movie);
+  if (*err == noErr)
+    *err = CreateMovieStorage(dataRef, dataRefType, FOUR_CHAR_CODE("TVOD"), smSystemScript,
+                              createMovieFileDeleteCurFile, &storage, &movie);
   UInt32 inserted = 0;
-  if (err == noErr) {
-    const OSType visual = VisualMediaCharacteristic;
+  if (*err == noErr) {
     TimeValue at = 0;
-    for (UInt32 i = 0; i < n; ++i) {
-      NoiseStruct e;
-      myGetNoiseStruct(list, i, &e);
-      if (double(e.mValue) < double(cutOff)) break;
-      const TimeValue start = TimeValue(e.mFrameTime) + 1;
-      TimeValue next = 0;
-      GetMovieNextInterestingTime(source, nextTimeStep, 1, &visual, start, fixed1, &next, nullptr);
-      if (next < 1) next = GetMovieDuration(source);
-      TimeValue length = next - TimeValue(e.mFrameTime);
-      if (length > 2) length -= 2;
-      err = InsertMovieSegment(source, movie, start, length, at);
-      if (err != noErr) break;
-      at += length;
+    for (const SkyloomMovieFrameSpan& span : spans) {
+      *err = InsertMovieSegment(source, movie, span.at, span.duration, at);
+      if (*err != noErr) break;
+      at += span.duration;
       ++inserted;
     }
-    if (err == noErr) err = AddMovieToStorage(movie, storage);
+    if (*err == noErr) *err = AddMovieToStorage(movie, storage);
     CloseMovieStorage(storage);
     DisposeMovie(movie);
   }
   if (dataRef) DisposeHandle(dataRef);
-  if (err != noErr)
+  return inserted;
+}
+
+}  // namespace
+
+UInt32 myCreateSharpnessRefMovie(Movie source, const FSRef* file, SharpnessList list, float cutOff, OSErr* status) {
+  const std::vector<SkyloomMovieFrameSpan> spans = sharpestFrames(source, list, cutOff);
+  OSErr err = noErr;
+  UInt32 frames = 0;
+  if (SkyloomMovieSamplesStandAlone(source)) {
+    // Our own movies and the like: each sample is copied as it is stored.
+    frames = copySamples(source, file, spans, &err);
+  } else {
+    // Samples that depend on others (H.264), or a file read through FFmpeg:
+    // each frame is decoded as the movie reader shows it and stored
+    // uncompressed. The movie is whole or not written at all.
+    Handle dataRef = nullptr;
+    OSType dataRefType = 0;
+    err = QTNewDataReferenceFromFSRef(file, 0, &dataRef, &dataRefType);
+    if (err == noErr) err = SkyloomWriteMovieFrames(source, dataRef, dataRefType, spans.data(), long(spans.size()));
+    if (err == noErr) frames = UInt32(spans.size());
+    if (dataRef) DisposeHandle(dataRef);
+  }
+  if (err != noErr) {
     fprintf(stderr, "myCreateSharpnessRefMovie Failed Err %d 0x%X%s\n", int(err), unsigned(err),
             myErrorReasonSuffix(err).c_str());
-  return inserted;
+    // What was written of it is no movie: it goes.
+    FSDeleteObject(file);
+  }
+  if (status) *status = err;
+  return frames;
 }

@@ -26,6 +26,11 @@ OSStatus myGenerateExportFileFSRef(StackAlignJob* job, UInt32 index);
 OSStatus myGenerateNewFSRefMovieName(const FSRef* movie, const FSRef* folder, FSRef* out);
 // Writes the reference movie into file: the source's frames whose sharpness is
 // at or above the cut-off, in the list's (sorted) order, each lasting its time
-// in the source less 2 units. The number of frames put into it; after a
-// failure the file holds no movie and a line goes to standard error.
-UInt32 myCreateSharpnessRefMovie(Movie source, const FSRef* file, SharpnessList list, float cutOff);
+// in the source less 2 units. Samples that stand alone (the program's own
+// movies) are copied as stored; the frames of other movies (H.264, files read
+// through FFmpeg) are decoded as the movie reader shows them and stored
+// uncompressed. The number of frames put into it and, in *status when given,
+// 0 or the failing status; after a failure a line goes to standard error and
+// the file is removed (the count is of the frames put in before it).
+UInt32 myCreateSharpnessRefMovie(Movie source, const FSRef* file, SharpnessList list, float cutOff,
+                                 OSErr* status = nullptr);

@@ -372,7 +372,12 @@ size_t singlesAhead(const UInt8* p, size_t left, size_t limit) {
 // stacked image is written at the end of every stacking run, and libtiff's
 // byte-at-a-time encoder behind its scanline calls took milliseconds of it.
 // op has room for packedRowBound(cc) bytes; the end of the row comes back.
-constexpr size_t packedRowBound(size_t cc) { return cc + cc / 128 + 2; }
+// A run never takes more bytes than it stands for; each literal takes one
+// byte more, and a literal that neither ends the row nor is full is followed
+// by a run of two bytes or more that it could not take in: at most one
+// literal in every three bytes ("a a b b c" over and over takes six bytes for
+// five).
+constexpr size_t packedRowBound(size_t cc) { return cc + cc / 3 + 2; }
 UInt8* packBitsRow(const UInt8* bp, size_t cc, UInt8* op) {
   enum { kBase, kLiteral, kRun, kLiteralRun } state = kBase;
   UInt8* lastLiteral = nullptr;

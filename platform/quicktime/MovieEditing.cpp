@@ -706,7 +706,32 @@ long firstVideoTrack(const MovieModel& model) {
 UInt64 scaleTime(UInt64 value, UInt32 to, UInt32 from) {
   return from ? UInt64((unsigned __int128)value * to / from) : 0;
 }
+
+// Whether every sample of the track is a whole picture by itself, shown in
+// the order it is stored: codecs decoded here (uncompressed, raw Bayer),
+// every sample a sync sample, no reordering. Such samples mean the same in
+// any other movie; the others (H.264 and its kind) need the samples around
+// them.
+bool samplesStandAlone(const MovieRecord& m, size_t track) {
+  const MovieTrackModel& t = m.model.tracks[track];
+  if (!t.compositionOffset.empty() || !t.shownSample.empty() || t.shownAsDecoded) return false;
+  if (!t.syncSamples.empty() && t.syncSamples.size() < t.sampleSize.size()) return false;
+  if (track >= m.hostDescriptions.size()) return false;
+  for (const auto& host : m.hostDescriptions[track]) {
+    ImageDescription d;
+    if (host.size() < offsetof(ImageDescription, cType) + sizeof d.cType) return false;
+    std::memcpy(&d, host.data(), std::min(host.size(), sizeof d));
+    if (!qt::nativeCodec(d.cType)) return false;
+  }
+  return true;
+}
 }  // namespace
+
+Boolean SkyloomMovieSamplesStandAlone(Movie m) {
+  if (!m || m->viaFFmpeg || m->fd < 0) return 0;
+  const long i = firstVideoTrack(m->model);
+  return i >= 0 && samplesStandAlone(*m, size_t(i)) ? 1 : 0;
+}
 
 void SkyloomFailMovieSegmentInsertion(int nth, OSErr status) {
   gSegmentFailureStatus.store(status);
@@ -720,6 +745,9 @@ OSErr InsertMovieSegment(Movie src, Movie dst, TimeValue srcIn, TimeValue srcDur
   if (src->viaFFmpeg || src->fd < 0) return setError(cantOpenHandler);
   const long si = firstVideoTrack(src->model);
   if (si < 0) return setError(invalidTrack);
+  // A sample that needs others to be decoded would be shown wrongly, or not
+  // at all, without them.
+  if (!samplesStandAlone(*src, size_t(si))) return setError(cantOpenHandler);
   const MovieTrackModel& st = src->model.tracks[size_t(si)];
   const UInt32 srcScale = src->model.timeScale;
   const UInt64 end = UInt64(srcIn) + UInt64(srcDuration);

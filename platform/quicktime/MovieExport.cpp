@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -239,13 +240,8 @@ struct Decoder {
     return QTNewGWorld(&picture, source.sixteenBit ? k48RGBPixelFormat : k32ARGBPixelFormat, &bounds, nullptr,
                        nullptr, 0);
   }
-  // The frame shown k-th into the picture, and how long it is shown.
-  OSErr decode(long k, TimeValue* duration) {
-    const MovieTrackModel& t = source.track->movie->model.tracks[source.track->index];
-    const size_t rank = size_t(k);
-    const UInt64 at = SkyloomShownTime(t, rank);
-    const UInt64 end = rank + 1 < t.sampleTime.size() ? SkyloomShownTime(t, rank + 1) : SkyloomShownEnd(t);
-    *duration = TimeValue(std::min<UInt64>(end > at ? end - at : 1, 0x7FFFFFFF));
+  // The frame shown rank-th into the picture.
+  OSErr decode(size_t rank) {
     PixMapHandle pm = GetGWorldPixMap(picture);
     const Rect src{0, 0, source.height, source.width};
     return qt::drawShownFrame(source.track, rank, src, **pm);
@@ -256,9 +252,36 @@ struct Decoder {
   }
 };
 
+const MovieTrackModel& modelOf(const Source& s) { return s.track->movie->model.tracks[s.track->index]; }
+
+// How long the frame shown rank-th is shown, in media time.
+TimeValue shownDuration(const Source& s, size_t rank) {
+  const MovieTrackModel& t = modelOf(s);
+  const UInt64 at = SkyloomShownTime(t, rank);
+  const UInt64 end = rank + 1 < t.sampleTime.size() ? SkyloomShownTime(t, rank + 1) : SkyloomShownEnd(t);
+  return TimeValue(std::min<UInt64>(end > at ? end - at : 1, 0x7FFFFFFF));
+}
+
+// A frame to write: the one shown rank-th, for duration units of media time.
+struct FrameToWrite {
+  size_t rank;
+  TimeValue duration;
+};
+
+// Every frame of the source, in the order they are shown, each as long as it is shown.
+std::vector<FrameToWrite> everyFrame(const Source& s) {
+  std::vector<FrameToWrite> frames;
+  for (long k = 0; k < s.frames; ++k) frames.push_back({size_t(k), shownDuration(s, size_t(k))});
+  return frames;
+}
+
 // ---- Writing.
 
-OSErr writeMovie(const Source& s, const std::string& destination, Progress* progress) {
+// The frames, decoded, into a new uncompressed movie at destination. The
+// movie is written beside it and renamed over it once whole; after a failure
+// nothing of it is left. progress may be null.
+OSErr writeMovie(const Source& s, const std::vector<FrameToWrite>& frames, const std::string& destination,
+                 Progress* progress) {
   const std::string part = destination + ".exporting-" + std::to_string(getpid());
   Handle partRef = nullptr;
   OSType partType = 0;
@@ -279,7 +302,8 @@ OSErr writeMovie(const Source& s, const std::string& destination, Progress* prog
   DisposeHandle(partRef);
   Track track = nullptr;
   Media media = nullptr;
-  if (err == noErr) {
+  // A movie of no frames is stored empty, without a track.
+  if (err == noErr && !frames.empty()) {
     track = NewMovieTrack(out, Fixed(s.width) << 16, Fixed(s.height) << 16, 0);
     media = track ? NewTrackMedia(track, VideoMediaType, s.timeScale, nullptr, 0) : nullptr;
     if (media == nullptr) err = GetMoviesError();
@@ -289,7 +313,7 @@ OSErr writeMovie(const Source& s, const std::string& destination, Progress* prog
   const size_t frameBytes = size_t(s.width) * size_t(s.height) * pixelBytes;
   Handle frame = NewHandle(Size(frameBytes));
   if (err == noErr && (desc == nullptr || frame == nullptr)) err = memFullErr;
-  if (err == noErr) {
+  if (err == noErr && media != nullptr) {
     ImageDescription& d = **desc;
     d.idSize = sizeof(ImageDescription);
     d.cType = s.sixteenBit ? FOUR_CHAR_CODE("b48r") : FOUR_CHAR_CODE("raw ");
@@ -304,9 +328,8 @@ OSErr writeMovie(const Source& s, const std::string& destination, Progress* prog
     d.clutID = -1;
     err = BeginMediaEdits(media);
   }
-  for (long k = 0; err == noErr && k < s.frames; ++k) {
-    TimeValue duration = 0;
-    err = decoder.decode(k, &duration);
+  for (size_t k = 0; err == noErr && k < frames.size(); ++k) {
+    err = decoder.decode(frames[k].rank);
     if (err != noErr) break;
     UInt8* o = reinterpret_cast<UInt8*>(*frame);
     const size_t rowBytes = size_t(s.width) * pixelBytes;
@@ -323,12 +346,14 @@ OSErr writeMovie(const Source& s, const std::string& destination, Progress* prog
       }
       o += rowBytes;
     }
-    err = AddMediaSample(media, frame, 0, frameBytes, duration, reinterpret_cast<SampleDescriptionHandle>(desc), 1, 0,
-                         nullptr);
-    if (err == noErr && progress->update(Fixed((SInt64(k + 1) << 16) / s.frames))) err = progressProcAborted;
+    err = AddMediaSample(media, frame, 0, frameBytes, frames[k].duration,
+                         reinterpret_cast<SampleDescriptionHandle>(desc), 1, 0, nullptr);
+    if (err == noErr && progress != nullptr &&
+        progress->update(Fixed((SInt64(k + 1) << 16) / SInt64(frames.size()))))
+      err = progressProcAborted;
   }
-  if (err == noErr) err = EndMediaEdits(media);
-  if (err == noErr) err = InsertMediaIntoTrack(track, 0, 0, GetMediaDuration(media), fixed1);
+  if (err == noErr && media != nullptr) err = EndMediaEdits(media);
+  if (err == noErr && media != nullptr) err = InsertMediaIntoTrack(track, 0, 0, GetMediaDuration(media), fixed1);
   if (err == noErr) err = AddMovieToStorage(out, storage);
   if (storage) CloseMovieStorage(storage);
   if (out) DisposeMovie(out);
@@ -368,8 +393,7 @@ OSErr writeImageSequence(const Source& s, const std::string& destination, Progre
   std::vector<UInt16> rgb(size_t(s.width) * size_t(s.height) * 3);
   std::vector<std::string> written;
   for (long k = 0; err == noErr && k < s.frames; ++k) {
-    TimeValue duration = 0;
-    err = decoder.decode(k, &duration);
+    err = decoder.decode(size_t(k));
     if (err != noErr) break;
     UInt16* o = rgb.data();
     for (SInt16 y = 0; y < s.height; ++y) {
@@ -415,11 +439,42 @@ OSErr ConvertMovieToDataRef(Movie m, Track, Handle dataRef, OSType dataRefType, 
     if (progress.open()) {
       err = progressProcAborted;
     } else {
-      err = format == Format::Movie ? writeMovie(source, destination, &progress)
+      err = format == Format::Movie ? writeMovie(source, everyFrame(source), destination, &progress)
                                     : writeImageSequence(source, destination, &progress);
     }
     progress.close();
   }
+  if (source.desc) DisposeHandle(reinterpret_cast<Handle>(source.desc));
+  return err;
+}
+
+OSErr SkyloomWriteMovieFrames(Movie m, Handle dataRef, OSType dataRefType, const SkyloomMovieFrameSpan* spans,
+                              long count) {
+  if (m == nullptr) return invalidMovie;
+  if (count < 0 || (count > 0 && spans == nullptr)) return paramErr;
+  const std::string destination = SkyloomDataReferencePath(dataRef, dataRefType);
+  if (destination.empty()) return couldNotResolveDataRef;
+  Source source;
+  OSErr err = findSource(m, &source);
+  std::vector<FrameToWrite> frames;
+  if (err == noErr) {
+    // Each frame as the movie draws it at that time: the one its first video
+    // track shows there through its edits.
+    const MovieTrackModel& t = modelOf(source);
+    const UInt32 movieScale = m->model.timeScale;
+    for (long i = 0; err == noErr && i < count; ++i) {
+      const SkyloomMovieFrameSpan& span = spans[i];
+      const SInt64 mediaAt = span.at < 0 ? -1 : SkyloomMediaTimeForMovieTime(m->model, t, UInt64(span.at));
+      const long rank = mediaAt < 0 ? -1 : SkyloomShownAtMediaTime(t, UInt64(mediaAt));
+      if (rank < 0 || span.duration <= 0 || movieScale == 0) {
+        err = rank < 0 ? OSErr(invalidTime) : OSErr(paramErr);
+        break;
+      }
+      const double duration = double(span.duration) * double(t.mediaTimeScale) / double(movieScale);
+      frames.push_back({size_t(rank), TimeValue(std::clamp(std::llround(duration), 1LL, 0x7FFFFFFFLL))});
+    }
+  }
+  if (err == noErr) err = writeMovie(source, frames, destination, nullptr);
   if (source.desc) DisposeHandle(reinterpret_cast<Handle>(source.desc));
   return err;
 }

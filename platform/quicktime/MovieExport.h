@@ -33,6 +33,23 @@ enum : long {
 OSErr ConvertMovieToDataRef(Movie theMovie, Track onlyTrack, Handle dataRef, OSType dataRefType, OSType fileType,
                             OSType creator, long flags, ComponentInstance userComp);
 
+// One frame to write: the frame the movie shows at movie time `at`, lasting
+// `duration` units of the movie's time scale.
+struct SkyloomMovieFrameSpan {
+  TimeValue at;
+  TimeValue duration;
+};
+// Writes the frames, one after the other, into a new movie at the data
+// reference, as "QuickTime Movie" exports them: decoded as the movie draws
+// them (any codec the movie reader reads) and stored uncompressed, in the
+// source media's time scale. No frames give a movie without a track. The
+// file is replaced only once the new movie is whole: after a failure nothing
+// of it is left. 0; invalidTime (-2015) for a time the movie shows no frame
+// at; -2010 without a video track; else the status of the step that failed
+// (a frame that cannot be decoded, a full disk).
+OSErr SkyloomWriteMovieFrames(Movie theMovie, Handle dataRef, OSType dataRefType, const SkyloomMovieFrameSpan* spans,
+                              long count);
+
 // The names of the two exporters, in the order of the format pop-up.
 constexpr const char* kSkyloomExportMovieName = "QuickTime Movie";
 constexpr const char* kSkyloomExportImageSequenceName = "Image Sequence";

@@ -278,9 +278,16 @@ enum : OSType { VisualMediaCharacteristic = FOUR_CHAR_CODE("eyes") };
 // part of the segment it covers, so that outside tools read the result as it
 // is. Only appending is supported: dstIn at or after the destination's
 // duration (a gap becomes an empty edit); dstIn inside it gives paramErr.
-// Sources read through FFmpeg give cantOpenHandler; a source without video
-// invalidTrack; a segment outside the source invalidTime.
+// Sources read through FFmpeg, and sources whose samples do not stand alone
+// (SkyloomMovieSamplesStandAlone), give cantOpenHandler; a source without
+// video invalidTrack; a segment outside the source invalidTime.
 OSErr InsertMovieSegment(Movie srcMovie, Movie dstMovie, TimeValue srcIn, TimeValue srcDuration, TimeValue dstIn);
+// Whether the samples of the movie's first video track can be copied into
+// another movie as they are stored (InsertMovieSegment): the movie is read by
+// our own parser, and each sample is a whole picture by itself in a codec
+// decoded here (uncompressed, raw Bayer), shown in the order it is stored.
+// Samples of H.264 and its kind depend on the samples around them.
+Boolean SkyloomMovieSamplesStandAlone(Movie theMovie);
 // Tests: the nth InsertMovieSegment from now (1 = the next) fails with status
 // and changes nothing; 0 withdraws it.
 void SkyloomFailMovieSegmentInsertion(int nth, OSErr status);

@@ -267,8 +267,7 @@ TEST_F(ReferenceMovie, AFailedInsertionStoresNoMovie) {
   EXPECT_EQ(myCreateSharpnessRefMovie(movie_, &refFile_, list_, 5.0f), 2u);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("myCreateSharpnessRefMovie Failed Err -50 0xFFFFFFCE\n"), std::string::npos) << err;
-  MovieModel model;
-  EXPECT_NE(SkyloomReadMovieFile(ref_, &model), noErr) << "no movie atom was written";
+  EXPECT_FALSE(fs::exists(ref_)) << "what was written of it is no movie";
 }
 
 }  // namespace

@@ -439,3 +439,41 @@ TEST_F(GraphicsExport, PackBitsTIFFIsTheFileLibtiffWrites) {
     EXPECT_TRUE(written == reference);
   }
 }
+
+// Rows that PackBits packs larger than they are: runs of two, another run of
+// two, then a single byte, over and over (six bytes for every five, as
+// libtiff packs them). A stacked image of 47 RGB48 pixels a row whose
+// samples fell so was written past the end of the packing buffer.
+TEST_F(GraphicsExport, RowsThatPackLargerThanTheyAreStillMatchLibtiff) {
+  const struct {
+    OSType format;
+    SInt32 depth;
+    UInt16 spp, bits, bytesPerPixel;
+    UInt32 w, h;
+  } cases[] = {{k48RGBPixelFormat, 24, 3, 16, 6, 47, 32}, {k48RGBPixelFormat, 24, 3, 16, 6, 400, 300}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
+    const size_t rowBytes = size_t(c.w) * c.bytesPerPixel;
+    std::vector<UInt8> pixels(rowBytes * c.h);
+    for (size_t i = 0; i < pixels.size(); ++i) {
+      const size_t k = i / 5, at = i % 5;  // "a a b b c", each group new bytes
+      pixels[i] = UInt8(3 * k + (at < 2 ? 0 : at < 4 ? 1 : 2));
+    }
+    Rect b{0, 0, SInt16(c.h), SInt16(c.w)};
+    GWorldPtr gw = nullptr;
+    ASSERT_EQ(NewGWorldFromPtr(&gw, c.format, &b, nullptr, nullptr, 0, reinterpret_cast<Ptr>(pixels.data()),
+                               SInt32(rowBytes)),
+              noErr);
+    const std::string name = "grown-" + std::to_string(c.w) + ".tif";
+    const std::string ours = exportPicture(gw, kQTFileTypeTIFF, c.depth, 1024, kQTTIFFCompression_PackBits,
+                                           name.c_str());
+    DisposeGWorld(gw);
+    std::ifstream in(ours, std::ios::binary);
+    const std::vector<UInt8> written{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::vector<UInt8> reference = libtiffPackBits((dir / "libtiff.tif").string(), pixels.data(), c.w, c.h,
+                                                         c.spp, c.bits);
+    ASSERT_FALSE(reference.empty());
+    EXPECT_GT(reference.size(), pixels.size()) << "the rows pack larger than they are";
+    EXPECT_TRUE(written == reference);
+  }
+}

@@ -213,6 +213,36 @@ TEST_F(NewMovies, SegmentsCopyTheSamplesTheyCover) {
   EXPECT_EQ(Probe(dst, "-show_entries stream=pix_fmt,width,height"), "4,2,gray16be\n");
 }
 
+// Only samples that are whole pictures by themselves are copied: those of
+// H.264 depend on the samples around them, and a file read through FFmpeg
+// has no samples of ours to copy. A refused segment changes nothing.
+TEST_F(NewMovies, SegmentsOfSamplesThatDoNotStandAloneAreRefused) {
+  const struct {
+    const char* file;
+    bool standAlone;
+  } kCases[] = {{"raw_rgb24_odd.mov", true},     {"raw_gray_odd.mov", true},  {"h264_no_bframes.mp4", false},
+                {"h264_bframes.mp4", false},     {"h264_bframes.mov", false}, {"h264_bframes.avi", false},
+                {"raw_gray.avi", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.file);
+    Movie s = Open(std::string(SKYLOOM_SOURCE_DIR) + "/tests/media/foreign/" + c.file);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(SkyloomMovieSamplesStandAlone(s) != 0, c.standAlone);
+    Handle ref = RefOf(dir_ + "/copy.mov");
+    DataHandler dh = nullptr;
+    Movie d = nullptr;
+    ASSERT_EQ(CreateMovieStorage(ref, AliasDataHandlerSubType, FOUR_CHAR_CODE("TVOD"), smSystemScript,
+                                 createMovieFileDeleteCurFile, &dh, &d),
+              noErr);
+    EXPECT_EQ(InsertMovieSegment(s, d, 1, 2, 0), c.standAlone ? noErr : cantOpenHandler);
+    EXPECT_EQ(GetMovieDuration(d) > 0, c.standAlone);
+    CloseMovieStorage(dh);
+    DisposeMovie(d);
+    DisposeMovie(s);
+    DisposeHandle(ref);
+  }
+}
+
 TEST_F(NewMovies, VisualCharacteristicFindsTheNextFrame) {
   const std::string path = dir_ + "/steps.mov";
   Make(path, kLayouts[0], {20, 30, 20});
