@@ -234,7 +234,7 @@ TEST_F(NewMovies, SegmentsOfSamplesThatDoNotStandAloneAreRefused) {
     ASSERT_EQ(CreateMovieStorage(ref, AliasDataHandlerSubType, FOUR_CHAR_CODE("TVOD"), smSystemScript,
                                  createMovieFileDeleteCurFile, &dh, &d),
               noErr);
-    EXPECT_EQ(InsertMovieSegment(s, d, 1, 2, 0), c.standAlone ? noErr : cantOpenHandler);
+    EXPECT_EQ(InsertMovieSegment(s, d, 1, 2, 0), c.standAlone ? OSErr(noErr) : OSErr(cantOpenHandler));
     EXPECT_EQ(GetMovieDuration(d) > 0, c.standAlone);
     CloseMovieStorage(dh);
     DisposeMovie(d);
