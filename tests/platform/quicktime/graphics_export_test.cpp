@@ -53,6 +53,22 @@ class GraphicsExport : public ::testing::Test {
     EXPECT_EQ(CloseComponent(ci), noErr);
     return path;
   }
+  // The bytes of the PackBits TIFF exported from unpadded rows of w pixels
+  // of the format.
+  std::vector<UInt8> packBitsFileOf(std::vector<UInt8>& pixels, OSType format, SInt32 depth, UInt32 w, UInt32 h,
+                                    UInt16 bytesPerPixel, const std::string& name) {
+    Rect b{0, 0, SInt16(h), SInt16(w)};
+    GWorldPtr gw = nullptr;
+    EXPECT_EQ(NewGWorldFromPtr(&gw, format, &b, nullptr, nullptr, 0, reinterpret_cast<Ptr>(pixels.data()),
+                               SInt32(size_t(w) * bytesPerPixel)),
+              noErr);
+    if (gw == nullptr) return {};
+    const std::string path =
+        exportPicture(gw, kQTFileTypeTIFF, depth, 1024, kQTTIFFCompression_PackBits, name.c_str());
+    DisposeGWorld(gw);
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
 };
 
 }  // namespace
@@ -421,17 +437,8 @@ TEST_F(GraphicsExport, PackBitsTIFFIsTheFileLibtiffWrites) {
     SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h) + ", " + std::to_string(c.bits) + " bits");
     const size_t rowBytes = size_t(c.w) * c.bytesPerPixel;
     std::vector<UInt8> pixels = packBitsPattern(rowBytes * c.h, seed++);
-    Rect b{0, 0, SInt16(c.h), SInt16(c.w)};
-    GWorldPtr gw = nullptr;
-    ASSERT_EQ(NewGWorldFromPtr(&gw, c.format, &b, nullptr, nullptr, 0, reinterpret_cast<Ptr>(pixels.data()),
-                               SInt32(rowBytes)),
-              noErr);
-    const std::string name = "ours-" + std::to_string(seed) + ".tif";
-    const std::string ours = exportPicture(gw, kQTFileTypeTIFF, c.depth, 1024, kQTTIFFCompression_PackBits,
-                                           name.c_str());
-    DisposeGWorld(gw);
-    std::ifstream in(ours, std::ios::binary);
-    const std::vector<UInt8> written{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::vector<UInt8> written =
+        packBitsFileOf(pixels, c.format, c.depth, c.w, c.h, c.bytesPerPixel, "ours-" + std::to_string(seed) + ".tif");
     const std::vector<UInt8> reference = libtiffPackBits((dir / "libtiff.tif").string(), pixels.data(), c.w, c.h,
                                                          c.spp, c.bits);
     ASSERT_FALSE(reference.empty());
@@ -459,17 +466,8 @@ TEST_F(GraphicsExport, RowsThatPackLargerThanTheyAreStillMatchLibtiff) {
       const size_t k = i / 5, at = i % 5;  // "a a b b c", each group new bytes
       pixels[i] = UInt8(3 * k + (at < 2 ? 0 : at < 4 ? 1 : 2));
     }
-    Rect b{0, 0, SInt16(c.h), SInt16(c.w)};
-    GWorldPtr gw = nullptr;
-    ASSERT_EQ(NewGWorldFromPtr(&gw, c.format, &b, nullptr, nullptr, 0, reinterpret_cast<Ptr>(pixels.data()),
-                               SInt32(rowBytes)),
-              noErr);
-    const std::string name = "grown-" + std::to_string(c.w) + ".tif";
-    const std::string ours = exportPicture(gw, kQTFileTypeTIFF, c.depth, 1024, kQTTIFFCompression_PackBits,
-                                           name.c_str());
-    DisposeGWorld(gw);
-    std::ifstream in(ours, std::ios::binary);
-    const std::vector<UInt8> written{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::vector<UInt8> written =
+        packBitsFileOf(pixels, c.format, c.depth, c.w, c.h, c.bytesPerPixel, "grown-" + std::to_string(c.w) + ".tif");
     const std::vector<UInt8> reference = libtiffPackBits((dir / "libtiff.tif").string(), pixels.data(), c.w, c.h,
                                                          c.spp, c.bits);
     ASSERT_FALSE(reference.empty());
