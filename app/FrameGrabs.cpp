@@ -253,7 +253,7 @@ std::set<UInt32> numbersInFolder(SInt16 vRefNum, SInt32 dirID) {
   return numbers;
 }
 
-// Names a new capture's file in the folder into *spec, by the naming mode,
+// Names a new capture's file in the folder into *out, by the naming mode,
 // with the extension pattern ("%s.tiff"): "<stamp>_L", "<stamp>_U" (the stamp
 // with hundredths when fractional) or "<ten digits>_S". No name of a file in
 // the folder is made again: a taken stamped name gets a counter ("-2",
@@ -263,7 +263,7 @@ std::set<UInt32> numbersInFolder(SInt16 vRefNum, SInt32 dirID) {
 // (mFileCounter goes on after it). fnfErr for the new name, paramErr for a
 // mode outside 1..4, else the File Manager's failure.
 OSErr nameNewCapture(MyCameraWindowDataStruct* r, SInt16 vRefNum, SInt32 dirID, bool fractional, const char* pattern,
-                     FSSpec* spec) {
+                     FSSpec* out) {
   const bool numbered = r->mFileNaming == 3;
   char base[48] = "";
   if (!numbered) {
@@ -294,7 +294,7 @@ OSErr nameNewCapture(MyCameraWindowDataStruct* r, SInt16 vRefNum, SInt32 dirID, 
     snprintf(name, sizeof name, pattern, stem);
     Str255 pname;
     toPascal(name, pname);
-    const OSErr err = FSMakeFSSpec(vRefNum, dirID, pname, spec);
+    const OSErr err = FSMakeFSSpec(vRefNum, dirID, pname, out);
     if (err != noErr) return err;  // fnfErr: a new name
   }
   return dupFNErr;

@@ -158,9 +158,9 @@ TEST(ForeignPictures, OurOwnFITSReadAsBefore) {
     Str255 name;
     name[0] = UInt8(std::strlen(c.name));
     std::memcpy(name + 1, c.name, name[0]);
-    FSSpec spec{};
-    FSMakeFSSpec(info.volume, SInt32(info.nodeID), name, &spec);
-    ASSERT_EQ(myMonoToFITSFileFSSPEC(spec, c.samples, c.bytes, 3, 2), noErr) << c.name;
+    FSSpec target{};
+    FSMakeFSSpec(info.volume, SInt32(info.nodeID), name, &target);
+    ASSERT_EQ(myMonoToFITSFileFSSPEC(target, c.samples, c.bytes, 3, 2), noErr) << c.name;
     std::vector<UInt16> ours;
     UInt32 w = 0, h = 0;
     ASSERT_EQ(Import(dir + "/" + c.name, &ours, &w, &h), noErr) << c.name;
