@@ -70,13 +70,11 @@ void showCount(WindowRef window, UInt32 count) {
   myChangeControlTxt(window, FOUR_CHAR_CODE("fram"), 0, text);
 }
 
-// The text of s; with release, s is released too.
-std::string cString(CFStringRef s, bool release = false) {
+std::string cString(CFStringRef s) {
   if (s == nullptr) return {};
   char buffer[1024];
-  const bool ok = CFStringGetCString(s, buffer, sizeof buffer, kCFStringEncodingUTF8);
-  if (release) CFRelease(s);
-  return ok ? std::string(buffer) : std::string();
+  if (!CFStringGetCString(s, buffer, sizeof buffer, kCFStringEncodingUTF8)) return {};
+  return buffer;
 }
 
 // The run's log "Movie Stack Log <date>.txt" in `folder`, open for writing:
@@ -394,7 +392,9 @@ void writeReferenceMovie(StackAlignJob* job, Movie movie, SharpnessList list, do
       myGenerateNewFSRefMovieName(&job->mCurrentMovie, &job->mOutputFolder, &job->mOutputFile) != noErr)
     return;
   // Its name now: a movie that fails is taken away.
-  std::string name = cString(myFSRefGetCFStringName(&job->mOutputFile), true);
+  CFStringRef cfName = myFSRefGetCFStringName(&job->mOutputFile);
+  const std::string name = cString(cfName);
+  if (cfName) CFRelease(cfName);
   OSErr err = noErr;
   const UInt32 exported = myCreateSharpnessRefMovie(movie, &job->mOutputFile, list, float(cutOff), &err);
   if (err == noErr) {
@@ -402,9 +402,7 @@ void writeReferenceMovie(StackAlignJob* job, Movie movie, SharpnessList list, do
       std::fprintf(job->mLogFile, "Exported %d frames to Sharpest Reference Movie\n", int(exported));
     return;
   }
-  std::string told = cString(myGetLocalizedCFString("REFMOVIENOTWRITTEN"), true);
-  const size_t at = told.find("%@");
-  if (at != std::string::npos) told.replace(at, 2, "\xE2\x80\x9C" + name + "\xE2\x80\x9D");
+  std::string told = myLocalizedWithFileName("REFMOVIENOTWRITTEN", name);
   const char* reason = myErrorReasonText(err);
   told += reason != nullptr ? std::string(": ") + reason + "." : std::string(".");
   if (job->POST != 0 && job->mLogFile != nullptr) std::fprintf(job->mLogFile, "%s\n", told.c_str());

@@ -229,6 +229,10 @@ void myPostOpenFailureAlert(const FSRef& file, OSStatus err, MyFileKind kind, co
   myPostTitledAlert("CANTOPENFILE", message.c_str());
 }
 
+std::string myLocalizedWithFileName(const char* key, const std::string& name) {
+  return withName(myGetLocalizedCFString(key), name);
+}
+
 std::string myNoViewerReason(const std::string& path) {
   return withName(myGetLocalizedCFString("NOVIEWER"), fileName(path)) + "\n" + path;
 }

@@ -29,3 +29,6 @@ OSStatus myOpenFileInViewer(const FSRef& file);
 OSStatus myOpenCaptureInViewer(const FSRef& file);
 // That alert's message for the file at `path`.
 std::string myNoViewerReason(const std::string& path);
+// The localized text of key with the file's name, in quotation marks, in
+// place of its "%@" ("“M42.mov” could not be written").
+std::string myLocalizedWithFileName(const char* key, const std::string& name);
