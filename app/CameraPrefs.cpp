@@ -266,7 +266,10 @@ OSStatus ReadPass(MyCameraWindowDataStruct* r) {
   r->mControlWindowHeight = number("CWHE", false, 108, 566) ? InType<SInt16>(v) : SInt16(566);
   if (!ReadWindowPosition(app, "VWTO", "VWLF", desktop, &r->mVideoWindowPos)) KeepPreviewOffControls(r, w);
 
-  // 8. The save folder, kept only while it can still be found.
+  // 8. The save folder the user chose. It stays chosen when it cannot be
+  // found now (a disk mounted after the start, a folder moved away for a
+  // while): captures look for it again, and the write pass stores it as
+  // chosen; only the user's choice of another replaces it.
   if (number("DFLTFOPICK", false, 0, 1)) {
     r->mDefaultFolderValid = v > 0;
     if (r->mDefaultFolderValid) {
@@ -276,13 +279,11 @@ OSStatus ReadPass(MyCameraWindowDataStruct* r) {
           r->mDefaultFolderDirID = InType<SInt32>(v);
           Str255 empty = {0};
           FSSpec folder;
-          r->mDefaultFolderValid =
-              FSMakeFSSpec(r->mDefaultFolderVRefNum, r->mDefaultFolderDirID, empty, &folder) == noErr;
           // File dialogs with nothing of their own remembered open there.
           FSRef ref;
           UInt8 path[1024];
-          if (r->mDefaultFolderValid && FSpMakeFSRef(&folder, &ref) == noErr &&
-              FSRefMakePath(&ref, path, sizeof path) == noErr)
+          if (FSMakeFSSpec(r->mDefaultFolderVRefNum, r->mDefaultFolderDirID, empty, &folder) == noErr &&
+              FSpMakeFSRef(&folder, &ref) == noErr && FSRefMakePath(&ref, path, sizeof path) == noErr)
             SkyloomNavSetLastLocation(reinterpret_cast<const char*>(path));
         } else {
           r->mDefaultFolderValid = 0;

@@ -23,6 +23,8 @@
 #include "platform/appleevents/AppleEvents.h"
 #include "platform/corefoundation/CFString.h"
 #include "platform/coreservices/CoreServices.h"
+#include "platform/coreservices/FolderPaths.h"
+#include "platform/hitoolbox/Unattended.h"
 #include "utilities/Alerts.h"
 #include "utilities/Controls.h"
 #include "utilities/FileAlerts.h"
@@ -329,6 +331,18 @@ __attribute__((format(printf, 2, 3))) void writeCaptureLogLine(MyCameraWindowDat
   fflush(r->mCaptureLogFile);
 }
 
+// A failure's text, and on a line of its own the words that name the chosen
+// save folder when it is the folder that cannot be found (a person who
+// cancelled the chooser was told already).
+std::string withMissingFolder(const MyCameraWindowDataStruct* r, const char* text, OSStatus err) {
+  std::string message = text;
+  if (err == userCanceledErr) return message;
+  const std::string words = myMissingSaveFolderWords(r);
+  if (words.empty()) return message;
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+  return message + "\n" + words;
+}
+
 }  // namespace
 
 void myWriteCaptureLog(MyCameraWindowDataStruct* r, const char* text) {
@@ -343,34 +357,61 @@ void myCloseCaptureLog(MyCameraWindowDataStruct* r) {
   r->mCaptureLogFile = nullptr;
 }
 
+std::string myMissingSaveFolderWords(const MyCameraWindowDataStruct* r) {
+  if (r == nullptr || r->mDefaultFolderValid != 1) return "";
+  FSSpec folder;
+  Str255 empty = {0};
+  if (FSMakeFSSpec(r->mDefaultFolderVRefNum, r->mDefaultFolderDirID, empty, &folder) == noErr) return "";
+  std::string where = SkyloomPathOfDirectoryID(r->mDefaultFolderDirID);
+  if (where.empty())
+    where = "volume " + std::to_string(r->mDefaultFolderVRefNum) + ", folder " + std::to_string(r->mDefaultFolderDirID);
+  return myLocalizedWithFileName("CHOSENFOLDERNOTFOUND", where);
+}
+
 OSStatus myFindDefaultSaveFileLocation(MyCameraWindowDataStruct* r, SInt16* vRefNum, SInt32* dirID) {
   if (r == nullptr) return -1;
+  // The folder the user chose stays the save folder until the user chooses
+  // another: one that cannot be found now (its disk not mounted yet, or
+  // away for a moment) is looked for again at the next capture, and the
+  // preferences keep it as chosen.
+  std::string why;
   if (r->mDefaultFolderValid == 1) {
-    if (vRefNum) *vRefNum = r->mDefaultFolderVRefNum;
-    if (dirID) *dirID = r->mDefaultFolderDirID;
     FSSpec folder;
     Str255 empty = {0};
-    r->mDefaultFolderValid =
-        FSMakeFSSpec(r->mDefaultFolderVRefNum, r->mDefaultFolderDirID, empty, &folder) == noErr ? 1 : 0;
+    const OSErr found = FSMakeFSSpec(r->mDefaultFolderVRefNum, r->mDefaultFolderDirID, empty, &folder);
+    if (found == noErr) {
+      if (vRefNum) *vRefNum = r->mDefaultFolderVRefNum;
+      if (dirID) *dirID = r->mDefaultFolderDirID;
+      return noErr;
+    }
+    // Nobody would choose another (a script's capture, no screen): the
+    // capture is refused as not found, and the callers' words name the
+    // folder (myMissingSaveFolderWords).
+    if (SkyloomNobodyToAnswer()) return found;
+    why = myMissingSaveFolderWords(r);
   }
-  if (r->mDefaultFolderValid == 0) {
-    FSSpec folder;
-    if (myUseNavServSelectLocationFSSpec(&folder, kSaveLocationPrefKey,
-                                         CFSTR("Select the Folder for Saved Frames and Movies:")) != noErr)
-      return userCanceledErr;
-    // The chosen folder's own volume and id: the folder the FSSpec names.
-    FSRef ref;
-    FSCatalogInfo info;
-    if (FSpMakeFSRef(&folder, &ref) != noErr ||
-        FSGetCatalogInfo(&ref, kFSCatInfoVolume | kFSCatInfoNodeID, &info, nullptr, nullptr, nullptr) != noErr ||
-        info.nodeID == 0)
-      return userCanceledErr;
-    r->mDefaultFolderVRefNum = info.volume;
-    r->mDefaultFolderDirID = SInt32(info.nodeID);
-    r->mDefaultFolderValid = 1;
-    if (vRefNum) *vRefNum = r->mDefaultFolderVRefNum;
-    if (dirID) *dirID = r->mDefaultFolderDirID;
-  }
+  // The person at the screen chooses, told first why when the chosen folder
+  // is missing; cancelling keeps the chosen folder for later captures.
+  std::string prompt = "Select the Folder for Saved Frames and Movies:";
+  if (!why.empty()) prompt = why + " " + prompt;
+  CFStringRef message = CFStringCreateWithCString(nullptr, prompt.c_str(), kCFStringEncodingUTF8);
+  FSSpec folder;
+  const OSStatus chosen = myUseNavServSelectLocationFSSpec(
+      &folder, kSaveLocationPrefKey, message ? message : CFSTR("Select the Folder for Saved Frames and Movies:"));
+  if (message) CFRelease(message);
+  if (chosen != noErr) return userCanceledErr;
+  // The chosen folder's own volume and id: the folder the FSSpec names.
+  FSRef ref;
+  FSCatalogInfo info;
+  if (FSpMakeFSRef(&folder, &ref) != noErr ||
+      FSGetCatalogInfo(&ref, kFSCatInfoVolume | kFSCatInfoNodeID, &info, nullptr, nullptr, nullptr) != noErr ||
+      info.nodeID == 0)
+    return userCanceledErr;
+  r->mDefaultFolderVRefNum = info.volume;
+  r->mDefaultFolderDirID = SInt32(info.nodeID);
+  r->mDefaultFolderValid = 1;
+  if (vRefNum) *vRefNum = r->mDefaultFolderVRefNum;
+  if (dirID) *dirID = r->mDefaultFolderDirID;
   return noErr;
 }
 
@@ -422,7 +463,7 @@ OSStatus mySaveAFrameToDisk(MyCameraWindowDataStruct* r, UInt8 timeoutOn) {
     snprintf(text, sizeof text, "FSMakeFSSpec Failed with Err = %d 0x%x - Frame not saved", int(err),
              unsigned(err));
     myAppendErrorReason(text, sizeof text, err);
-    myPostAlert(nullptr, text);
+    myPostAlert(nullptr, withMissingFolder(r, text, err).c_str());
     return err;
   }
   err = myArmGrabBuffer(r, timeoutOn);
@@ -569,7 +610,7 @@ void myReportGrabNotSaved(MyCameraWindowDataStruct* r, OSStatus err) {
   char name[64];
   captureName(r->mFrameFileSpec, name, sizeof name);
   writeCaptureLogLine(r, "%s: %s\r", name, text);
-  myPostAlert("", text);
+  myPostAlert("", withMissingFolder(r, text, err).c_str());
 }
 
 // ---- recording
@@ -624,11 +665,11 @@ namespace {
 
 // A recording that could not start: the alert a person answers, with the
 // reason; nothing of the movie is kept.
-void tellRecordingNotStarted(OSStatus err) {
+void tellRecordingNotStarted(const MyCameraWindowDataStruct* r, OSStatus err) {
   char text[128];
   snprintf(text, sizeof text, "ORXDCAMCreateMovie Failed with Err = %d\n", int(err));
   myAppendErrorReason(text, sizeof text, err);
-  myPostAlert(nullptr, text);
+  myPostAlert(nullptr, withMissingFolder(r, text, err).c_str());
 }
 
 }  // namespace
@@ -702,7 +743,7 @@ OSStatus mySetUpRecordMovie(MyCameraWindowDataStruct* r) {
     mySetRecordingControls(r, true);
     return noErr;
   }
-  tellRecordingNotStarted(err);
+  tellRecordingNotStarted(r, err);
   mySetRecordingControls(r, false);
   return err;
 }
@@ -738,7 +779,7 @@ OSStatus myStopRecordMovie(MyCameraWindowDataStruct* r) {
     const OSErr prepared = movie != nullptr ? myWaitForMoviePreparation(movie) : OSErr(noErr);
     if (prepared != noErr) {
       ORXDCAMCloseMovie(movie);
-      tellRecordingNotStarted(prepared);
+      tellRecordingNotStarted(r, prepared);
       if (r->mControlWindow != nullptr)
         mySetControlTitleByKeyString(r->mControlWindow, FOUR_CHAR_CODE("GMOV"), 0, "STARTRECORDKEY");
       mySetRecordingControls(r, false);

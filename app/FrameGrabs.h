@@ -13,6 +13,7 @@
 // Everything here runs on the main thread.
 #pragma once
 #include <functional>
+#include <string>
 
 #include "records/CameraWindowData.h"
 #include "platform/coreservices/Files.h"
@@ -31,10 +32,21 @@ enum : UInt32 {
   kMyCaptureSummed = 3,
 };
 
-// The save folder: the stored one while it still exists, else the one the
-// user chooses (and it is stored). -1 for a null record, -128 when the user
-// cancelled the folder dialog.
+// The save folder: the one the user chose, kept until the user chooses
+// another. When it cannot be found now (its disk not mounted yet, or away
+// for a moment), a person at the screen is asked for a folder, told which
+// one is missing; with nobody to answer (a script's capture, no screen) the
+// capture is refused with the File Manager's status for the missing folder
+// (-120), and the chosen folder is looked for again at the next capture.
+// Not finding it never forgets it: the preferences keep it as chosen.
+// -1 for a null record, -128 when the user cancelled the folder dialog.
 OSStatus myFindDefaultSaveFileLocation(MyCameraWindowDataStruct* record, SInt16* vRefNum, SInt32* dirID);
+
+// The words that say the chosen save folder cannot be found, naming it by
+// where it was ("The chosen folder “/media/night/Captures” cannot be
+// found."); "" when no folder was chosen or it is there. The failures of a
+// capture refused for it carry them on a line of their own.
+std::string myMissingSaveFolderWords(const MyCameraWindowDataStruct* record);
 
 // The next single-frame file name into mFrameFileSpec: "<stamp>_L",
 // "<stamp>_U" (with hundredths) or "<ten digits>_S", and the picture kind's

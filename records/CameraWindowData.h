@@ -530,7 +530,7 @@ struct MyCameraWindowDataStruct {
   Point mControlWindowPos;             // "CWTO", "CWLF": top, left
   SInt16 mControlWindowHeight;         // "CWHE"
   Point mVideoWindowPos;               // "VWTO", "VWLF"
-  UInt8 mDefaultFolderValid;           // "DFLTFOPICK": the save folder below is valid
+  UInt8 mDefaultFolderValid;           // "DFLTFOPICK": the user chose the folder below (found or not)
   SInt16 mDefaultFolderVRefNum;        // "VREFNUM"
   SInt32 mDefaultFolderDirID;          // "PARID"
   double mSkipSharpnessPercent;        // "SKVA": per cent of the mean sharpness

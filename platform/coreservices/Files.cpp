@@ -29,6 +29,7 @@
 #include <unordered_map>
 
 #include "platform/coreservices/ErrnoReasons.h"
+#include "platform/coreservices/FolderPaths.h"
 #include "platform/coreservices/UnicodeText.h"
 
 namespace {
@@ -1144,6 +1145,12 @@ bool SkyloomMakeDirectories(const std::string& dir) {
   }
   struct stat st;
   return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string SkyloomPathOfDirectoryID(SInt32 dirID) {
+  if (dirID == 0) return "";  // the working directory: no folder of its own
+  std::string path;
+  return PathOfDirID(dirID, &path) ? path : std::string();
 }
 
 OSStatus SkyloomGetFreeBytes(const FSRef* ref, UInt64* freeBytes) {

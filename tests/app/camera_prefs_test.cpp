@@ -2,6 +2,7 @@
 // fallbacks per key, and the single-control routines.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -497,7 +498,10 @@ TEST_F(CameraPrefs, NumbersStayInTheirFieldsWhateverTheFileSays) {
 
 namespace {
 
-TEST_F(CameraPrefs, TheSaveFolderIsKeptWhileItCanBeFound) {
+// The folder the user chose is kept as chosen whether or not it can be found
+// at the start (its disk may come later); it opens the file dialogs only
+// while it is there.
+TEST_F(CameraPrefs, TheSaveFolderIsKeptAsChosenAndFileDialogsOpenInItWhileItCanBeFound) {
   MyCameraWindowDataStruct* r = OpenReady(SimDefaultColourPersonality());
   ASSERT_NE(r, nullptr);
   FSRef folder;
@@ -525,10 +529,19 @@ TEST_F(CameraPrefs, TheSaveFolderIsKeptWhileItCanBeFound) {
   EXPECT_EQ(std::filesystem::canonical(skyloom::ui::ControlText(location)), std::filesystem::canonical(saveFolder_));
   NavDialogDispose(d);
   SkyloomNavForgetLocations();
-  // A folder id that names nothing, then a missing volume: the flag is cleared.
-  Put(CameraDomain(), "PARID", "999999");
+  // A folder that cannot be found now stays chosen, and is written back so.
+  const std::string away = saveFolder_ + "-away";
+  ASSERT_EQ(rename(saveFolder_.c_str(), away.c_str()), 0);
+  r->mDefaultFolderValid = 0;
+  r->mDefaultFolderDirID = 0;
   ASSERT_EQ(Read(), noErr);
-  EXPECT_EQ(r->mDefaultFolderValid, 0);
+  EXPECT_EQ(r->mDefaultFolderValid, 1);
+  EXPECT_EQ(r->mDefaultFolderDirID, SInt32(info.nodeID));
+  ASSERT_EQ(Write(), noErr);
+  EXPECT_EQ(Stored(CameraDomain(), "DFLTFOPICK"), "1.000000");
+  EXPECT_EQ(Stored(CameraDomain(), "PARID"), std::to_string(info.nodeID) + ".000000");
+  ASSERT_EQ(rename(away.c_str(), saveFolder_.c_str()), 0);
+  // A missing volume key: no folder is known.
   Put(CameraDomain(), "PARID", std::to_string(info.nodeID).c_str());
   Put(CameraDomain(), "VREFNUM", nullptr);
   ASSERT_EQ(Read(), noErr);

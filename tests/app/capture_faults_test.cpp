@@ -797,6 +797,117 @@ TEST_F(CaptureFaults, RecordingsInTheSameSecondEachKeepTheirMovie) {
         << names[size_t(i)];
 }
 
+// ---- A chosen save folder that cannot be found
+
+// The prompt of the file dialog the person faces.
+std::string Prompt() {
+  ControlRef message = ui::FindControl(ui::ModalWindow(), kSkyloomNavMessageSignature, 0);
+  return message ? ui::ControlText(message) : "(no file dialog)";
+}
+
+// A number the camera's preferences hold (-1 when the key is not there).
+double CameraPreference(UInt32 cameraID, const char* key) {
+  char domain[64];
+  snprintf(domain, sizeof domain, "com.brindlemoor.SKYLOOM.CameraPrefs%d", int(cameraID));
+  CFStringRef app = CFStringCreateWithCString(nullptr, domain, kCFStringEncodingUTF8);
+  CFStringRef name = CFStringCreateWithCString(nullptr, key, kCFStringEncodingUTF8);
+  double value = -1;
+  if (myVerifyCFStrForApplicationID(app, name, 0, 0, 0, &value) != noErr) value = -1;
+  CFRelease(name);
+  CFRelease(app);
+  return value;
+}
+
+// The folder id the File Manager gives the folder.
+SInt32 FolderID(const std::string& folder) {
+  FSRef ref;
+  FSCatalogInfo info{};
+  EXPECT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8*>(folder.c_str()), &ref, nullptr), noErr);
+  EXPECT_EQ(FSGetCatalogInfo(&ref, kFSCatInfoNodeID, &info, nullptr, nullptr, nullptr), noErr);
+  return SInt32(info.nodeID);
+}
+
+// With a person at the screen, the save folder chosen in an earlier session
+// that cannot be found (moved away before the start) still brings the folder
+// dialog at Record Movie, and the dialog says which folder is missing.
+// Cancelling keeps that folder chosen; choosing another replaces it: the
+// recording goes there, later captures too (also once the first is back),
+// and the preferences the camera's closing writes name it.
+TEST_F(CaptureFaults, AMissingSaveFolderBringsTheChooserSayingWhichAndAnotherChosenReplacesIt) {
+  const std::string chosen = saveFolder_ + "/Night", away = saveFolder_ + "/Night-away",
+                    other = saveFolder_ + "/Other";
+  ASSERT_EQ(mkdir(chosen.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+  StoreSaveFolderInPreferences(chosen);
+  if (HasFatalFailure()) return;
+  const SInt32 chosenID = FolderID(chosen), otherID = FolderID(other);
+  ASSERT_EQ(rename(chosen.c_str(), away.c_str()), 0);
+  MyCameraWindowDataStruct* r = OpenAndStart();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->mDefaultFolderValid, 1) << "kept as chosen at the start";
+  const std::string missing = "The chosen folder \xE2\x80\x9C" + chosen +
+                              "\xE2\x80\x9D cannot be found. Select the Folder for Saved Frames and Movies:";
+
+  // Record Movie: the dialog says which folder is missing; the person cancels.
+  std::string prompt;
+  {
+    ui::ScriptedUser user;
+    user.Do([&] { prompt = Prompt(); });
+    skyloom::nav::Cancel(user);
+    user.AnswerAlert();  // the recording that did not start
+    EXPECT_EQ(ui::UserClick(Button(FOUR_CHAR_CODE("GMOV"))), noErr);
+    EXPECT_TRUE(user.Errors().empty()) << user.Errors()[0];
+    EXPECT_EQ(user.Pending(), 0u);
+  }
+  EXPECT_EQ(prompt, missing);
+  EXPECT_EQ(ld(r->mRecording), 0);
+  EXPECT_EQ(r->mDefaultFolderValid, 1);
+  EXPECT_EQ(r->mDefaultFolderDirID, chosenID) << "cancelling keeps the chosen folder";
+
+  // Again, and the person chooses another folder: the recording goes there.
+  prompt.clear();
+  {
+    ui::ScriptedUser user;
+    user.Do([&] { prompt = Prompt(); });
+    skyloom::nav::Choose(user, {other});
+    EXPECT_EQ(ui::UserClick(Button(FOUR_CHAR_CODE("GMOV"))), noErr);
+    EXPECT_TRUE(user.Errors().empty()) << user.Errors()[0];
+    EXPECT_EQ(user.Pending(), 0u);
+  }
+  EXPECT_EQ(prompt, missing);
+  ASSERT_EQ(ld(r->mRecording), 1);
+  for (UInt32 k = 0; k < 3; ++k) Deliver(k + 1, 1000.0 + 33.3 * k);
+  MyMovieRecorderStats stats{};
+  ASSERT_TRUE(WriterReaches(ld(r->mMovie), &stats, [](const MyMovieRecorderStats& x) { return x.framesWritten >= 2; }));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ui::UserClick(Button(FOUR_CHAR_CODE("GMOV"))), noErr);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(SavedFiles(other, ".mov").size(), 1u);
+  EXPECT_EQ(r->mDefaultFolderDirID, otherID);
+
+  // The first folder is back: the folder chosen last stays the save folder,
+  // with no dialog (the person has nothing more to do).
+  ASSERT_EQ(rename(away.c_str(), chosen.c_str()), 0);
+  {
+    ui::ScriptedUser user;
+    EXPECT_EQ(ui::UserClick(Button(FOUR_CHAR_CODE("GMOV"))), noErr);
+    EXPECT_TRUE(user.Errors().empty()) << user.Errors()[0];
+  }
+  ASSERT_EQ(ld(r->mRecording), 1);
+  for (UInt32 k = 0; k < 3; ++k) Deliver(k + 1, 2000.0 + 33.3 * k);
+  ASSERT_TRUE(WriterReaches(ld(r->mMovie), &stats, [](const MyMovieRecorderStats& x) { return x.framesWritten >= 2; }));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ui::UserClick(Button(FOUR_CHAR_CODE("GMOV"))), noErr);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(SavedFiles(other, ".mov").size(), 2u);
+  EXPECT_TRUE(test::FolderNames(chosen).empty());
+
+  const UInt32 camera = r->mProperties.mCameraID;
+  myCloseCameraWindows(r);
+  EXPECT_EQ(CameraPreference(camera, "DFLTFOPICK"), 1);
+  EXPECT_EQ(CameraPreference(camera, "PARID"), otherID);
+}
+
 // A volume without room for ten frames refuses the recording with -34 and
 // keeps no file of it.
 TEST_F(CaptureFaults, ARecordingOntoAFullVolumeIsRefused) {

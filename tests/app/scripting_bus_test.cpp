@@ -254,8 +254,9 @@ void PrepareUser(const std::string& config, const std::string& captures, bool op
   SkyloomSetConfigurationDirectory(nullptr);
 }
 
-// The gain the program stored for its camera as it quit.
-double StoredGain(const std::string& config) {
+// A number the program stored for its camera as it quit (-1 when the key is
+// not there).
+double StoredCameraPreference(const std::string& config, const char* key) {
   std::string domain;
   for (const auto& e : fs::directory_iterator(config + "/skyloom")) {
     const std::string name = e.path().filename().string();
@@ -266,11 +267,32 @@ double StoredGain(const std::string& config) {
   SkyloomSetConfigurationDirectory((config + "/skyloom").c_str());
   SkyloomPreferencesForgetAll();
   CFStringRef app = String(domain);
-  double gain = -1;
-  EXPECT_EQ(myVerifyCFStrForApplicationID(app, CFSTR("GAIN"), 0, 0, 0, &gain), noErr);
+  CFStringRef name = String(key);
+  double value = -1;
+  if (myVerifyCFStrForApplicationID(app, name, 0, 0, 0, &value) != noErr) value = -1;
+  CFRelease(name);
   CFRelease(app);
   SkyloomSetConfigurationDirectory(nullptr);
+  return value;
+}
+
+// The gain the program stored for its camera as it quit.
+double StoredGain(const std::string& config) {
+  const double gain = StoredCameraPreference(config, "GAIN");
+  EXPECT_NE(gain, -1) << "no gain stored";
   return gain;
+}
+
+// The folder id the program's File Manager gives the folder (its table lives
+// in the configuration).
+SInt32 FolderID(const std::string& config, const std::string& folder) {
+  SkyloomSetConfigurationDirectory((config + "/skyloom").c_str());
+  FSRef ref;
+  FSCatalogInfo info{};
+  EXPECT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8*>(folder.c_str()), &ref, nullptr), noErr);
+  EXPECT_EQ(FSGetCatalogInfo(&ref, kFSCatInfoNodeID, &info, nullptr, nullptr, nullptr), noErr);
+  SkyloomSetConfigurationDirectory(nullptr);
+  return SInt32(info.nodeID);
 }
 
 class ScriptingBus : public ::testing::Test {
@@ -433,6 +455,102 @@ TEST_F(ScriptingBus, WithoutABusTheProgramRunsAndSaysOnceThatScriptingIsOff) {
   const std::string text = ReadText(log);
   EXPECT_EQ(text.find("scripting is off"), text.rfind("scripting is off")) << text;
   EXPECT_FALSE(FilesEndingIn(root_ + "/config/skyloom", ".plist").empty()) << "the camera's preferences, at quit";
+}
+
+// The save folder of an earlier session, renamed away and back on the same
+// file system: at the start, at a script's capture, until the quit. While
+// it is away every scripted StartRecording and GrabFrame is refused with
+// -120 (the folder is not found, not -128: nobody cancelled anything), in
+// words that name the folder, and nothing is written anywhere; once it is
+// back the script's next recording and grab go into it with nobody acting;
+// and the preferences written at the quit keep it as chosen, so that a
+// start after a quit while it was away records into it once it is back.
+struct AwayFolderCase {
+  const char* name;
+  bool awayAtStart;    // renamed away before the program starts
+  bool awayAtCapture;  // away when the script first records and grabs
+  bool awayAtQuit;     // still away when the program quits (back for a next start)
+};
+
+const AwayFolderCase kAwayFolderCases[] = {
+    {"missing at start", true, true, false},
+    {"missing at start, back before the first capture", true, false, false},
+    {"missing at a scripted capture", false, true, false},
+    {"missing at the quit", false, true, true},
+};
+
+TEST_F(ScriptingBus, AChosenFolderRenamedAwayAndBackIsKeptAndCapturesGoThereOnceBack) {
+  if (!InSessionBus()) return;
+  const std::string quote = "\xE2\x80\x9C", unquote = "\xE2\x80\x9D";
+  for (const AwayFolderCase& c : kAwayFolderCases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = root_ + "/" + std::to_string(&c - kAwayFolderCases);
+    const std::string config = dir + "/config", captures = dir + "/Night", away = dir + "/Night-away";
+    ASSERT_TRUE(fs::create_directories(config));
+    ASSERT_TRUE(fs::create_directory(captures));
+    PrepareUser(config, captures);
+    const SInt32 folderID = FolderID(config, captures);
+    auto goAway = [&] { ASSERT_EQ(rename(captures.c_str(), away.c_str()), 0); };
+    auto comeBack = [&] { ASSERT_EQ(rename(away.c_str(), captures.c_str()), 0); };
+    const std::string missing = "The chosen folder " + quote + captures + unquote + " cannot be found.";
+    const std::string log = dir + "/skyloom.log";
+
+    if (c.awayAtStart) goAway();
+    pid_t program = Launch({Program()}, ProgramEnvironment(config), log);
+    ASSERT_NE(program, 0);
+    ASSERT_TRUE(WaitForName()) << ReadText(log);
+    EXPECT_EQ(Bus("StartCamera"), "(true, 0)");
+    if (c.awayAtStart && !c.awayAtCapture) comeBack();
+    if (!c.awayAtStart && c.awayAtCapture) goAway();
+
+    if (c.awayAtCapture) {
+      EXPECT_EQ(Bus("StartRecording"), "(false, -120)") << ReadText(log);
+      EXPECT_EQ(Bus("GrabFrame"), "(false, -120)") << ReadText(log);
+      const std::string said = ReadText(log);
+      EXPECT_NE(said.find("skyloom: alert: OSX Err: ORXDCAMCreateMovie Failed with Err = -120 (the folder does not "
+                          "exist) " + missing + "\n"),
+                std::string::npos)
+          << said;
+      EXPECT_NE(said.find("skyloom: alert: OSX Err: FSMakeFSSpec Failed with Err = -120 0xffffff88 - Frame not "
+                          "saved (the folder does not exist) " + missing + "\n"),
+                std::string::npos)
+          << said;
+      EXPECT_EQ(said.find("file dialog cancelled"), std::string::npos) << said;
+      EXPECT_EQ(said.find("-128"), std::string::npos) << said;
+      EXPECT_TRUE(skyloom::test::FolderNames(away).empty()) << "nothing written while it was away";
+      EXPECT_FALSE(fs::exists(captures)) << "no folder made in its place";
+      if (!c.awayAtQuit) comeBack();
+    }
+    auto recordAndGrab = [&](const std::string& said) {
+      EXPECT_EQ(Bus("StartRecording"), "(true, 0)") << ReadText(said);
+      EXPECT_TRUE(RecordsInto(captures, {})) << ReadText(said);
+      EXPECT_EQ(Bus("StopRecording"), "(true, 0)") << ReadText(said);
+      EXPECT_EQ(Bus("GrabFrame"), "(true, 0)") << ReadText(said);
+      EXPECT_EQ(WaitForGrabDone(), "(true, 0)") << ReadText(said);
+      EXPECT_EQ(FilesEndingIn(captures, ".mov").size(), 1u);
+      EXPECT_EQ(FilesEndingIn(captures, ".tiff").size(), 1u);
+    };
+    if (!c.awayAtQuit) recordAndGrab(log);
+
+    // Quit: the folder is stored as chosen, found or not.
+    EXPECT_EQ(kill(program, SIGTERM), 0);
+    EXPECT_EQ(Wait(program), 0) << ReadText(log);
+    EXPECT_EQ(StoredCameraPreference(config, "DFLTFOPICK"), 1);
+    EXPECT_EQ(StoredCameraPreference(config, "PARID"), folderID);
+    if (!c.awayAtQuit) continue;
+
+    // The next night, the folder back: the script records with nobody acting.
+    comeBack();
+    const std::string next = dir + "/skyloom-next.log";
+    program = Launch({Program()}, ProgramEnvironment(config), next);
+    ASSERT_NE(program, 0);
+    ASSERT_TRUE(WaitForName()) << ReadText(next);
+    EXPECT_EQ(Bus("StartCamera"), "(true, 0)");
+    recordAndGrab(next);
+    EXPECT_EQ(kill(program, SIGTERM), 0);
+    EXPECT_EQ(Wait(program), 0) << ReadText(next);
+    EXPECT_EQ(StoredCameraPreference(config, "PARID"), folderID);
+  }
 }
 
 // A command that fails answers the script at once with false and the error,
