@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
+#include "platform/coreservices/FolderPaths.h"
 #include "stacking/StackAlignWindow.h"
 #include "utilities/Alerts.h"
+#include "utilities/FileAlerts.h"
 #include "utilities/Controls.h"
 #include "utilities/FileDialogs.h"
 #include "utilities/WindowPlacement.h"
@@ -96,9 +99,23 @@ OSStatus startRun() {
   job->mMovieCount = std::min(count, kMyMaxStackMovies);
   mySortFSRefArray(job->mMovies, job->mMovieCount);
 
-  if (job->DFLTFOPICK == 0) {
+  // The folder chosen before, when it can be found; else the user chooses,
+  // told first which chosen folder is missing. Cancelling leaves the chosen
+  // one in the preferences for the next run.
+  FSSpec found;
+  const UInt8 empty[1] = {0};
+  if (job->DFLTFOPICK == 0 ||
+      FSMakeFSSpec(job->mOutputFolderSpec.vRefNum, job->mOutputFolderSpec.parID, empty, &found) != noErr) {
+    std::string prompt = "Select the Folder for the Stacked Images:";
+    if (job->DFLTFOPICK == 1) {
+      std::string where = SkyloomPathOfDirectoryID(job->mOutputFolderSpec.parID);
+      if (where.empty()) where = "folder " + std::to_string(job->mOutputFolderSpec.parID);
+      prompt = myLocalizedWithFileName("CHOSENFOLDERNOTFOUND", where) + " " + prompt;
+    }
+    CFStringRef message = CFStringCreateWithCString(nullptr, prompt.c_str(), kCFStringEncodingUTF8);
     err = myUseNavServSelectLocationFSSpec(&job->mOutputFolderSpec, 21,
-                                           CFSTR("Select the Folder for the Stacked Images:"));
+                                           message ? message : CFSTR("Select the Folder for the Stacked Images:"));
+    if (message) CFRelease(message);
     if (err != noErr) {
       free(job);
       return err;

@@ -94,16 +94,11 @@ OSStatus readAll(StackAlignJob* job, CFStringRef domain) {
       const bool haveDir = readKey(domain, "PARID", &dir) == noErr;
       if (haveDir) job->mOutputFolderSpec.parID = asS32(dir);
       job->mOutputFolderSpec.name[0] = 0;
-      // The folder must still be there.
-      bool found = false;
-      if (haveVol && haveDir) {
-        FSSpec folder;
-        FSRef ref;
-        const UInt8 empty[1] = {0};
-        found = FSMakeFSSpec(job->mOutputFolderSpec.vRefNum, job->mOutputFolderSpec.parID, empty, &folder) == noErr &&
-                FSpMakeFSRef(&folder, &ref) == noErr;
-      }
-      job->DFLTFOPICK = found ? 1 : 0;
+      // The folder the user chose stays chosen also while it cannot be found
+      // (its disk not mounted yet, or the folder moved away for a while):
+      // the command looks for it when it runs and asks, saying which folder
+      // is missing, only then (myAlignAndStackMovies).
+      job->DFLTFOPICK = haveVol && haveDir ? 1 : 0;
     } else {
       job->DFLTFOPICK = 0;
     }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -85,6 +86,7 @@ class AlignAndStack : public StackTest {
       ControlRef message = ui::FindControl(w, kSkyloomNavMessageSignature, 0);
       std::string text = message ? ui::ControlText(message) : "";
       faced_.push_back(text == Localized("OPENMOVFORALIGN") ? "movies" : "folder");
+      if (faced_.back() == "folder") prompts_.push_back(text);
     });
   }
   // The whole command up to the window's OK, the folder dialog answered when
@@ -112,9 +114,14 @@ class AlignAndStack : public StackTest {
 
   std::string movies_, out_, venus_, mars_, jupiter_;
   std::vector<std::string> faced_;
+  std::vector<std::string> prompts_;  // of the folder dialogs faced
 };
 
 TEST_F(AlignAndStack, CancelsAndOKsThroughTheScriptedUser) {
+  // The real strings: the folder dialog's words for a missing folder.
+  ASSERT_EQ(symlink((std::string(SKYLOOM_SOURCE_DIR) + "/resources/Localizable.strings").c_str(),
+                    (dir_ + "/Localizable.strings").c_str()),
+            0);
   // A domain from an earlier run with a stored PROMPTAREA.
   StackAlignJob earlier;
   myInitStackAlignJob(&earlier);
@@ -203,13 +210,52 @@ TEST_F(AlignAndStack, CancelsAndOKsThroughTheScriptedUser) {
   EXPECT_EQ(gStub.outputFolder, out_);
   EXPECT_TRUE(StackCommandEnabled());
 
-  // The remembered folder is deleted: the folder dialog comes back.
-  ASSERT_EQ(rmdir(out_.c_str()), 0);
+  // The remembered folder cannot be found (moved away, or its disk not
+  // mounted): the folder dialog comes, saying which folder is missing, and
+  // cancelling it keeps that folder chosen.
+  const std::string chosen = out_, away = out_ + "-away";
+  const std::string missing = "The chosen folder \xE2\x80\x9C" + chosen +
+                              "\xE2\x80\x9D cannot be found. Select the Folder for the Stacked Images:";
+  const std::string keptID = Stored("PARID");
+  ASSERT_EQ(rename(chosen.c_str(), away.c_str()), 0);
+  {
+    ScriptedUser user;
+    nav::Choose(user, {venus_});
+    Note(user);
+    nav::Cancel(user);
+    SkyloomPreferencesForgetAll();
+    EXPECT_EQ(myAlignAndStackMovies(), userCanceledErr);
+    EXPECT_TRUE(user.Errors().empty());
+  }
+  ASSERT_FALSE(prompts_.empty());
+  EXPECT_EQ(prompts_.back(), missing);
+  EXPECT_EQ(Stored("DFLTFOPICK"), "1.000000");
+  EXPECT_EQ(Stored("PARID"), keptID);
+  // Back again: the run writes there, with no folder dialog.
+  ASSERT_EQ(rename(away.c_str(), chosen.c_str()), 0);
+  faced_.clear();
+  SkyloomPreferencesForgetAll();
+  EXPECT_EQ(Run(false, [](ScriptedUser& u) { u.ClickOK("StackAlign"); }), noErr);
+  EXPECT_EQ(faced_, (std::vector<std::string>{"movies", "StackAlign"}));
+  RunTheLoop();
+  EXPECT_EQ(gStub.outputFolder, chosen);
+
+  // Away again, and the user chooses another folder: it replaces the chosen one.
+  ASSERT_EQ(rename(chosen.c_str(), away.c_str()), 0);
   out_ = MakeFolder("elsewhere");
   faced_.clear();
   SkyloomPreferencesForgetAll();
   EXPECT_EQ(Run(true, [](ScriptedUser& u) { u.ClickOK("StackAlign"); }), noErr);
   EXPECT_EQ(faced_, (std::vector<std::string>{"movies", "folder", "StackAlign"}));
+  EXPECT_EQ(prompts_.back(), missing);
+  RunTheLoop();
+  EXPECT_EQ(gStub.outputFolder, out_);
+  EXPECT_NE(Stored("PARID"), keptID);
+  // Back once more: the folder chosen last stays the one written into.
+  ASSERT_EQ(rename(away.c_str(), chosen.c_str()), 0);
+  faced_.clear();
+  SkyloomPreferencesForgetAll();
+  EXPECT_EQ(Run(false, [](ScriptedUser& u) { u.ClickOK("StackAlign"); }), noErr);
   RunTheLoop();
   EXPECT_EQ(gStub.outputFolder, out_);
 }

@@ -192,7 +192,10 @@ TEST_F(AlignmentPrefs, ThreeJobsSurviveTheRoundTrip) {
   EXPECT_EQ(FolderOf(manyAreas.mOutputFolderSpec), folder);
 }
 
-TEST_F(AlignmentPrefs, AFolderThatIsGoneIsForgotten) {
+// A folder that cannot be found when the preferences are read (its disk not
+// mounted yet, or moved away) stays chosen: the command asks for another
+// only when it runs, saying which one is missing.
+TEST_F(AlignmentPrefs, AFolderThatCannotBeFoundStaysChosen) {
   const std::string folder = MakeFolder("gone");
   FSRef ref;
   FSCatalogInfo info;
@@ -209,9 +212,13 @@ TEST_F(AlignmentPrefs, AFolderThatIsGoneIsForgotten) {
   StackAlignJob read;
   myInitStackAlignJob(&read);
   myReadWriteAlignmentPrefs(&read, 1);
-  EXPECT_EQ(read.DFLTFOPICK, 0);
+  EXPECT_EQ(read.DFLTFOPICK, 1);
+  EXPECT_EQ(read.mOutputFolderSpec.parID, SInt32(info.nodeID));
+  ASSERT_EQ(myReadWriteAlignmentPrefs(&read, 0), noErr);
+  EXPECT_EQ(Stored("DFLTFOPICK"), "1.000000");
+  EXPECT_EQ(Stored("PARID"), std::to_string(info.nodeID) + ".000000");
 
-  // A location with a key missing is not trusted either.
+  // A location with a key missing is not trusted.
   Put("PARID", nullptr);
   SkyloomPreferencesForgetAll();
   myInitStackAlignJob(&read);
