@@ -7,6 +7,18 @@
 // libavformat and libavcodec, alternating batches of frames. "vs_ffmpeg" is
 // FFmpeg's time over ours for its decode alone, "vs_ffmpeg_argb" for its
 // decode plus the conversion to ARGB32 (libswscale); the floor is 4.
+//
+// BM_LongMoviesBesideFFmpeg reads whole movies front to back as the movie
+// commands do (each frame drawn into a 32-bit picture one unit past its
+// start, the next found by the next time step of the visual media), from
+// opening the file to the last frame: 640 x 480 grey frames as a raw AVI of
+// 1,000 and of 10,000 frames, the same 10,000 frames as H.264 in MP4 and as
+// the movie recorder's own movie. Beside each, in the same run, the time of
+// `ffmpeg -i <movie> -f null -`. It writes its movies (some 6 GB) into a
+// folder of its own and fails when ffmpeg is missing. "avi_vs_ffmpeg" is our
+// time over ffmpeg's for the 10,000-frame AVI (floor: at most 2);
+// "avi_growth" our time for 10,000 frames over that for 1,000 (at most 12:
+// the time grows in step with the frames).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -293,5 +305,150 @@ static void BM_Read8BitBesideFFmpeg(benchmark::State& state) {
   DisposeMovie(m);
 }
 BENCHMARK(BM_Read8BitBesideFFmpeg)->Unit(benchmark::kMicrosecond)->UseManualTime()->MinTime(1.0);
+
+namespace {
+
+// Runs a shell command; true when it exits with 0.
+bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// `ffmpeg -i <path> -f null -`: its wall time in seconds, or -1 when it fails.
+double ffmpegNullSeconds(const std::string& path) {
+  const auto a = std::chrono::steady_clock::now();
+  if (!run("ffmpeg -nostdin -v error -i '" + path + "' -f null -")) return -1;
+  return secondsSince(a);
+}
+
+// Reads the movie front to back as the movie commands do, from opening it;
+// its wall time in seconds and the frames read, or -1 when it fails.
+double readWholeMovie(const std::string& path, long* frames) {
+  *frames = 0;
+  const auto a = std::chrono::steady_clock::now();
+  Movie m = openMovie(path);
+  if (!m) return -1;
+  Rect box{};
+  GetMovieBox(m, &box);
+  const UInt32 w = UInt32(box.right - box.left), h = UInt32(box.bottom - box.top);
+  GWorldPtr g = nullptr;
+  NewGWorld(&g, 32, &box, nullptr, nullptr, 0);
+  std::vector<UInt8> argb(size_t(w) * h * 4);
+  const TimeValue duration = GetMovieDuration(m);
+  const OSType visual = FOUR_CHAR_CODE("eyes");
+  bool ok = g != nullptr;
+  for (TimeValue t = 0; ok && t < duration;) {
+    ok = myGet8BitMediaSampleInARGB32Buffer(m, nullptr, nullptr, argb.data(), w, h, t + 1, g, 0) == noErr;
+    benchmark::DoNotOptimize(argb.data());
+    ++*frames;
+    TimeValue next = -1;
+    GetMovieNextInterestingTime(m, nextTimeStep, 1, &visual, t + 1, fixed1, &next, nullptr);
+    t = next > 0 ? next : duration;
+  }
+  if (g) DisposeGWorld(g);
+  DisposeMovie(m);
+  return ok ? secondsSince(a) : -1;
+}
+
+// The grey frames of a movie, as ffmpeg decodes them, into the movie recorder's
+// own 8-bit grey movie `name` in the folder; "" on failure.
+std::string recordFramesOf(const std::string& source, UInt32 frames, const BenchFolder& folder,
+                           const std::string& name) {
+  FILE* in = popen(("ffmpeg -nostdin -v error -i '" + source + "' -f rawvideo -pix_fmt gray -").c_str(), "r");
+  if (!in) return "";
+  Str255 p;
+  p[0] = UInt8(name.size());
+  std::memcpy(p + 1, name.data(), name.size());
+  FSSpec movieFile;
+  FSMakeFSSpec(folder.volume, folder.dirID, p, &movieFile);
+  auto* camera = static_cast<MyDCAMCameraStruct*>(std::calloc(1, sizeof(MyDCAMCameraStruct)));
+  OSErr err = noErr;
+  MyMovieRecorderStruct* rec = ORXDCAMCreateMovie(camera, 40.0, 600, W, H, FOUR_CHAR_CODE("raw "), 8, 0, movieFile, &err);
+  UInt32 k = 0;
+  std::vector<UInt8> frame(size_t(W) * H);
+  while (rec && k < frames && std::fread(frame.data(), 1, frame.size(), in) == frame.size()) {
+    for (;;) {  // wait for room: every frame is kept
+      MyMovieRecorderStats st;
+      myMovieRecorderGetStats(rec, &st);
+      if (st.framesQueued - st.framesWritten + 2 < st.slotCount) break;
+      usleep(100);
+    }
+    ORXDCAMAddMovieFrame(rec, frame.data(), 1.0 + 40.0 * k);
+    ++k;
+  }
+  pclose(in);
+  if (rec) ORXDCAMCloseMovie(rec);
+  std::free(camera);
+  return rec && k == frames ? (folder.dir / name).string() : "";
+}
+
+}  // namespace
+
+static void BM_LongMoviesBesideFFmpeg(benchmark::State& state) {
+  constexpr UInt32 kShort = 1000, kLong = 10000;
+  if (!run("command -v ffmpeg >/dev/null 2>&1")) {
+    state.SkipWithError("ffmpeg is not installed (scripts/deps installs it)");
+    return;
+  }
+  const BenchFolder folder("skyloom-bench-long");
+  const std::string dir = folder.dir.string();
+  // A test picture with a moving part, in grey.
+  auto greyAvi = [&](UInt32 frames) {
+    const std::string path = dir + "/grey" + std::to_string(frames) + ".avi";
+    return run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=640x480:rate=25 -frames:v " +
+               std::to_string(frames) + " -c:v rawvideo -pix_fmt gray '" + path + "'")
+               ? path
+               : std::string();
+  };
+  const std::string aviShort = greyAvi(kShort), aviLong = greyAvi(kLong);
+  const std::string mp4 = dir + "/grey.mp4";
+  const bool mp4Made = !aviLong.empty() && run("ffmpeg -nostdin -v error -y -i '" + aviLong +
+                                               "' -c:v libx264 -preset veryfast -pix_fmt yuv420p '" + mp4 + "'");
+  const std::string own = aviLong.empty() ? "" : recordFramesOf(aviLong, kLong, folder, "grey.mov");
+  if (aviShort.empty() || aviLong.empty() || !mp4Made || own.empty()) {
+    state.SkipWithError("the movies could not be made");
+    return;
+  }
+  struct Timed {
+    const char* name;
+    const std::string* path;
+    long expected;
+    std::vector<double> ours, theirs;
+  } timed[] = {{"avi1k", &aviShort, kShort, {}, {}},
+               {"avi", &aviLong, kLong, {}, {}},
+               {"mp4", &mp4, kLong, {}, {}},
+               {"own", &own, kLong, {}, {}}};
+  for (auto _ : state) {
+    double total = 0;
+    for (Timed& t : timed) {
+      long frames = 0;
+      const double o = readWholeMovie(*t.path, &frames);
+      const double f = ffmpegNullSeconds(*t.path);
+      if (o < 0 || f < 0 || frames != t.expected) {
+        state.SkipWithError((std::string(t.name) + ": read " + std::to_string(frames) + " frames of " +
+                             std::to_string(t.expected) + (o < 0 ? ", reading failed" : "") +
+                             (f < 0 ? ", ffmpeg failed" : ""))
+                                .c_str());
+        return;
+      }
+      t.ours.push_back(o);
+      t.theirs.push_back(f);
+      total += o;
+    }
+    state.SetIterationTime(total);
+  }
+  for (const Timed& t : timed) {
+    state.counters[std::string(t.name) + "_s"] = medianOf(t.ours);
+    state.counters[std::string(t.name) + "_ffmpeg_s"] = medianOf(t.theirs);
+    state.counters[std::string(t.name) + "_vs_ffmpeg"] = medianOf(t.ours) / medianOf(t.theirs);
+  }
+  const double vs = medianOf(timed[1].ours) / medianOf(timed[1].theirs);
+  const double growth = medianOf(timed[1].ours) / medianOf(timed[0].ours);
+  state.counters["avi_growth"] = growth;
+  if (vs > 2.0 || growth > 12.0)
+    state.SkipWithError(("the 10,000-frame AVI takes " + std::to_string(medianOf(timed[1].ours)) + " s, " +
+                         std::to_string(vs) + " x ffmpeg's " + std::to_string(medianOf(timed[1].theirs)) +
+                         " s (at most 2), and " + std::to_string(growth) + " x the 1,000-frame one's " +
+                         std::to_string(medianOf(timed[0].ours)) + " s (at most 12)")
+                            .c_str());
+}
+BENCHMARK(BM_LongMoviesBesideFFmpeg)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(3);
 
 BENCHMARK_MAIN();

@@ -129,7 +129,7 @@ bool FFDecoder::frameShown(const MovieTrackModel& t, size_t rank) {
   return ffmpeg()->frameShown(decoder_, &track, rank) != 0;
 }
 
-bool FFDecoder::toFrame(Frame* f) {
+bool FFDecoder::toFrame(Frame* f, const DirectTarget* target) {
   SkyloomFFPicture p{};
   if (!decoder_ || !ffmpeg()->picture(decoder_, &p)) return false;
   f->width = p.width;
@@ -138,6 +138,13 @@ bool FFDecoder::toFrame(Frame* f) {
   f->drawn = false;
   const size_t rowBytes = size_t(p.width) * (f->wide ? 8 : 4);
   UInt8* to;
+  if (!f->wide && target && target->base && target->width == p.width && target->height == p.height) {
+    f->drawn = true;
+    to = target->base;
+    for (int y = 0; y < p.height; ++y)
+      std::memcpy(to + size_t(y) * target->rowBytes, p.rows + size_t(y) * p.rowBytes, rowBytes);
+    return true;
+  }
   if (f->wide) {
     f->rgba16.resize(size_t(p.width) * size_t(p.height) * 4);
     to = reinterpret_cast<UInt8*>(f->rgba16.data());

@@ -5,6 +5,8 @@
 #include "platform/quicktime/FFmpegCalls.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -12,6 +14,10 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -61,12 +67,19 @@ class Decoder {
   AVFrame* frame_ = nullptr;
   AVFrame* converted_ = nullptr;  // the current frame after conversion
   AVPacket* packet_ = nullptr;
+  AVPacket* pending_ = nullptr;  // read by a seek to see where it landed; the next packet to decode
+  bool havePending_ = false;
   int stream_ = -1;
   std::string path_;
   int wantStream_ = -1;
   bool editsOurs_ = false;
   std::vector<std::pair<uint64_t, uint32_t>> samplesByOffset_;  // (file offset, sample), sorted
-  std::vector<std::pair<uint64_t, int64_t>> seekPoints_;        // (file offset, FFmpeg time) of key packets
+  // Where FFmpeg can seek to: the key entries of the container's index, by
+  // the place of the first sample at or after the entry (a container's index
+  // may give a chunk's header, 8 bytes before its packet, or the cluster
+  // that holds it) and the entry's time, which is what a seek goes by.
+  std::vector<std::pair<uint64_t, int64_t>> seekPoints_;  // (sample's file offset, FFmpeg time), sorted
+  int indexEntries_ = -1;                                // the index's size when seekPoints_ was built
   std::vector<uint32_t> rankOfSample_;                          // the inverse of shownSample
   long shown_ = -1;     // rank of the frame held in frame_; -1 none
   long nextRank_ = -1;  // counting frames off: the rank of the next one out
@@ -78,6 +91,10 @@ class Decoder {
   void close();
   bool openFile();
   long sampleAt(int64_t pos) const;
+  void findSeekPoints();
+  void forgetPlace();
+  long readToKey(const SkyloomFFTrack& t);
+  bool rewind(const SkyloomFFTrack& t);
   bool seekTo(const SkyloomFFTrack& t, size_t rank);
   int decodeUntil(const SkyloomFFTrack& t, size_t rank);
 };
@@ -87,6 +104,8 @@ void Decoder::close() {
   if (frame_) av_frame_free(&frame_);
   if (converted_) av_frame_free(&converted_);
   if (packet_) av_packet_free(&packet_);
+  if (pending_) av_packet_free(&pending_);
+  havePending_ = false;
   if (codec_) avcodec_free_context(&codec_);
   if (fmt_) avformat_close_input(&fmt_);
   sws_ = nullptr;
@@ -115,15 +134,9 @@ bool Decoder::openFile() {
   if (avcodec_open2(codec_, dec, nullptr) < 0) return false;
   frame_ = av_frame_alloc();
   packet_ = av_packet_alloc();
-  if (!frame_ || !packet_) return false;
-  // Where FFmpeg can seek to: its index's key packets, by their place in the file.
-  seekPoints_.clear();
-  AVStream* st = fmt_->streams[stream_];
-  for (int i = 0, n = avformat_index_get_entries_count(st); i < n; ++i) {
-    const AVIndexEntry* e = avformat_index_get_entry(st, i);
-    if (e && (e->flags & AVINDEX_KEYFRAME) && e->pos >= 0) seekPoints_.emplace_back(uint64_t(e->pos), e->timestamp);
-  }
-  std::sort(seekPoints_.begin(), seekPoints_.end());
+  pending_ = av_packet_alloc();
+  if (!frame_ || !packet_ || !pending_) return false;
+  indexEntries_ = -1;
   // From the start every packet counts, key or not, and the first frame out
   // is the first shown.
   shown_ = lastSent_ = -1;
@@ -150,6 +163,73 @@ bool Decoder::open(const char* path, int wantStream, const SkyloomFFTrack& t, bo
   return openFile();
 }
 
+void Decoder::findSeekPoints() {
+  AVStream* st = fmt_->streams[stream_];
+  const int n = avformat_index_get_entries_count(st);
+  // Some demuxers add to their index as they read.
+  if (n == indexEntries_) return;
+  indexEntries_ = n;
+  seekPoints_.clear();
+  for (int i = 0; i < n; ++i) {
+    const AVIndexEntry* e = avformat_index_get_entry(st, i);
+    if (!e || !(e->flags & AVINDEX_KEYFRAME) || e->pos < 0) continue;
+    auto it = std::lower_bound(samplesByOffset_.begin(), samplesByOffset_.end(),
+                               std::make_pair(uint64_t(e->pos), uint32_t(0)));
+    if (it != samplesByOffset_.end()) seekPoints_.emplace_back(it->first, e->timestamp);
+  }
+  std::sort(seekPoints_.begin(), seekPoints_.end());
+}
+
+// After a seek nothing read is known of: the decoder starts afresh at the
+// next key packet.
+void Decoder::forgetPlace() {
+  avcodec_flush_buffers(codec_);
+  av_frame_unref(frame_);
+  av_packet_unref(pending_);
+  havePending_ = false;
+  shown_ = nextRank_ = lastSent_ = -1;
+  atStart_ = false;
+  waitKey_ = true;
+  drained_ = false;
+}
+
+// Reads on to the stream's next key packet and keeps it for the decoder; the
+// file offset of its sample, or -1 when there is none or it is no sample of
+// the track.
+long Decoder::readToKey(const SkyloomFFTrack& t) {
+  av_packet_unref(pending_);
+  havePending_ = false;
+  while (av_read_frame(fmt_, pending_) >= 0) {
+    if (pending_->stream_index == stream_ && (pending_->flags & AV_PKT_FLAG_KEY)) {
+      havePending_ = true;
+      const long s = sampleAt(pending_->pos);
+      return s >= 0 ? long(t.sampleOffset[s]) : -1;
+    }
+    av_packet_unref(pending_);
+  }
+  return -1;
+}
+
+// Back to the first packet of the stream: by a seek where the index leads
+// there, else by opening the file again.
+bool Decoder::rewind(const SkyloomFFTrack& t) {
+  if (atStart_) return true;
+  findSeekPoints();
+  if (!samplesByOffset_.empty() && !seekPoints_.empty() &&
+      seekPoints_.front().first == samplesByOffset_.front().first &&
+      av_seek_frame(fmt_, stream_, seekPoints_.front().second, AVSEEK_FLAG_BACKWARD) >= 0) {
+    forgetPlace();
+    if (readToKey(t) == long(samplesByOffset_.front().first)) {
+      // As just opened: every packet counts, and the first frame out is the first shown.
+      nextRank_ = 0;
+      atStart_ = true;
+      waitKey_ = false;
+      return true;
+    }
+  }
+  return openFile();
+}
+
 long Decoder::sampleAt(int64_t pos) const {
   if (pos < 0) return -1;
   auto it = std::lower_bound(samplesByOffset_.begin(), samplesByOffset_.end(),
@@ -159,25 +239,26 @@ long Decoder::sampleAt(int64_t pos) const {
   return long(it->second);
 }
 
-// Goes to the sync sample from which the frame shown rank-th decodes, or,
-// when FFmpeg cannot seek there, to the start.
+// Goes to the sync sample from which the frame shown rank-th decodes, or to
+// a key packet before it. The seek goes by the time of the last point of the
+// container's index at or before that sample; where the packet it lands on
+// is past the sample (an index that names a cluster of several), the point
+// before is tried, and at the last the start.
 bool Decoder::seekTo(const SkyloomFFTrack& t, size_t rank) {
   const size_t r = syncRankAtOrBefore(t, rank);
-  const size_t s = shownSample(t, r);
-  auto point = std::lower_bound(seekPoints_.begin(), seekPoints_.end(),
-                                std::make_pair(t.sampleOffset[s], std::numeric_limits<int64_t>::min()));
-  if (r == 0 || point == seekPoints_.end() || point->first != t.sampleOffset[s]) {
-    if (atStart_) return true;
-    return openFile();
+  if (r == 0) return rewind(t);
+  const uint64_t need = t.sampleOffset[shownSample(t, r)];
+  findSeekPoints();
+  auto point = std::upper_bound(seekPoints_.begin(), seekPoints_.end(),
+                                std::make_pair(need, std::numeric_limits<int64_t>::max()));
+  for (int tries = 0; point != seekPoints_.begin() && tries < 4; ++tries) {
+    --point;
+    if (av_seek_frame(fmt_, stream_, point->second, AVSEEK_FLAG_BACKWARD) < 0) break;
+    forgetPlace();
+    const long landed = readToKey(t);
+    if (landed >= 0 && uint64_t(landed) <= need) return true;
   }
-  if (av_seek_frame(fmt_, stream_, point->second, AVSEEK_FLAG_BACKWARD) < 0) return openFile();
-  avcodec_flush_buffers(codec_);
-  av_frame_unref(frame_);
-  shown_ = nextRank_ = lastSent_ = -1;
-  atStart_ = false;
-  waitKey_ = true;
-  drained_ = false;
-  return true;
+  return rewind(t);
 }
 
 // 1 when the frame shown rank-th came out; 0 when it did not (the decoder
@@ -207,7 +288,10 @@ int Decoder::decodeUntil(const SkyloomFFTrack& t, size_t rank) {
     // The decoder wants the next packet of the stream.
     for (;;) {
       atStart_ = false;
-      if (av_read_frame(fmt_, packet_) < 0) {
+      if (havePending_) {
+        av_packet_move_ref(packet_, pending_);
+        havePending_ = false;
+      } else if (av_read_frame(fmt_, packet_) < 0) {
         avcodec_send_packet(codec_, nullptr);
         drained_ = true;
         break;
@@ -246,11 +330,12 @@ int Decoder::decodeUntil(const SkyloomFFTrack& t, size_t rank) {
 bool Decoder::frameShown(const SkyloomFFTrack& t, size_t rank) {
   if (!fmt_ || rank >= rankOfSample_.size()) return false;
   if (shown_ == long(rank)) return true;
-  // Forward from where the decoder is, unless a sync sample it has not
-  // reached yet comes before the frame: a seek there is cheaper.
+  // Forward from where the decoder is, unless a sync sample beyond the next
+  // packet comes before the frame: a seek there is cheaper. Reading frame
+  // after frame, even where each is a sync sample, never seeks.
   const size_t start = syncRankAtOrBefore(t, rank);
   const bool onward = !drained_ && (atStart_ || lastSent_ >= 0) && long(rank) > shown_ &&
-                      long(shownSample(t, start)) <= lastSent_;
+                      long(shownSample(t, start)) <= lastSent_ + 1;
   const bool seek = !onward && !(atStart_ && start == 0);
   if (seek && !seekTo(t, rank)) return false;
   const bool fromStart = atStart_;
@@ -259,7 +344,7 @@ bool Decoder::frameShown(const SkyloomFFTrack& t, size_t rank) {
   if (decodeUntil(t, rank)) return true;
   // The decoder passed the frame by (a frame it could not decode from there)
   // or ended first: once more from the start of the file.
-  if (fromStart || !seekTo(t, 0)) return false;
+  if (fromStart || !rewind(t)) return false;
   av_frame_unref(frame_);
   return decodeUntil(t, rank) == 1;
 }
@@ -269,9 +354,15 @@ bool Decoder::picture(SkyloomFFPicture* out) {
   const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(frame_->format));
   const bool wide = desc && desc->comp[0].depth > 8;
   const AVPixelFormat to = wide ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_ARGB;
-  sws_ = sws_getCachedContext(sws_, frame_->width, frame_->height, AVPixelFormat(frame_->format), frame_->width,
-                              frame_->height, to, SWS_POINT, nullptr, nullptr, nullptr);
-  if (!sws_) return false;
+  // Grey frames, the planetary cameras' own, are each level as it is
+  // (what libswscale makes of them too, through a colour table, at several
+  // times the cost).
+  const bool grey = frame_->format == AV_PIX_FMT_GRAY8;
+  if (!grey) {
+    sws_ = sws_getCachedContext(sws_, frame_->width, frame_->height, AVPixelFormat(frame_->format), frame_->width,
+                                frame_->height, to, SWS_POINT, nullptr, nullptr, nullptr);
+    if (!sws_) return false;
+  }
   // The conversion writes into a picture FFmpeg allocates, with the padding
   // its converters may write into (some write past a row's last pixel).
   if (!converted_ || converted_->width != frame_->width || converted_->height != frame_->height ||
@@ -287,7 +378,35 @@ bool Decoder::picture(SkyloomFFPicture* out) {
       return false;
     }
   }
-  sws_scale(sws_, frame_->data, frame_->linesize, 0, frame_->height, converted_->data, converted_->linesize);
+  if (grey) {
+    // One word a pixel, its bytes A, R, G, B in memory.
+    constexpr bool little = std::endian::native == std::endian::little;
+    constexpr uint32_t opaque = little ? 0xFFu : 0xFF000000u, spread = little ? 0x01010100u : 0x00010101u;
+    for (int y = 0; y < frame_->height; ++y) {
+      const uint8_t* __restrict from = frame_->data[0] + ptrdiff_t(y) * frame_->linesize[0];
+      uint8_t* __restrict row = converted_->data[0] + ptrdiff_t(y) * converted_->linesize[0];
+      int x = 0;
+#if defined(__SSE2__)
+      const __m128i ff = _mm_set1_epi8(char(0xFF));
+      for (; x + 16 <= frame_->width; x += 16) {
+        const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + x));
+        const __m128i ag0 = _mm_unpacklo_epi8(ff, g), ag1 = _mm_unpackhi_epi8(ff, g);  // A G
+        const __m128i gg0 = _mm_unpacklo_epi8(g, g), gg1 = _mm_unpackhi_epi8(g, g);    // G G
+        __m128i* to = reinterpret_cast<__m128i*>(row + 4 * ptrdiff_t(x));
+        _mm_storeu_si128(to, _mm_unpacklo_epi16(ag0, gg0));
+        _mm_storeu_si128(to + 1, _mm_unpackhi_epi16(ag0, gg0));
+        _mm_storeu_si128(to + 2, _mm_unpacklo_epi16(ag1, gg1));
+        _mm_storeu_si128(to + 3, _mm_unpackhi_epi16(ag1, gg1));
+      }
+#endif
+      for (; x < frame_->width; ++x) {
+        const uint32_t v = opaque | uint32_t(from[x]) * spread;
+        std::memcpy(row + 4 * ptrdiff_t(x), &v, 4);
+      }
+    }
+  } else {
+    sws_scale(sws_, frame_->data, frame_->linesize, 0, frame_->height, converted_->data, converted_->linesize);
+  }
   out->width = frame_->width;
   out->height = frame_->height;
   out->wide = wide;

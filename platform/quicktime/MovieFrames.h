@@ -69,8 +69,9 @@ class FFDecoder {
   // Makes the frame shown rank-th (SkyloomShownSample) the current one;
   // false when it cannot be decoded.
   bool frameShown(const MovieTrackModel& t, size_t rank);
-  // Converts the current frame to the decoder's frame form.
-  bool toFrame(Frame* f);
+  // Converts the current frame to the decoder's frame form; 8-bit frames go
+  // straight into the caller's picture when it takes them 1:1.
+  bool toFrame(Frame* f, const DirectTarget* target = nullptr);
 
  private:
   void* decoder_ = nullptr;  // the module's own

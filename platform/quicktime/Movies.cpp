@@ -136,7 +136,7 @@ OSErr decodeShownFrame(Movie m, size_t trackIndex, size_t rank, CodecQ accuracyO
       return noCodecErr;
     }
   }
-  if (!dec->frameShown(t, rank) || !dec->toFrame(f)) return codecErr;
+  if (!dec->frameShown(t, rank) || !dec->toFrame(f, target)) return codecErr;
   return noErr;
 }
 
