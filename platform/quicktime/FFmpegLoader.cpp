@@ -151,10 +151,18 @@ bool FFDecoder::toFrame(Frame* f) {
 
 namespace {
 
-// The packet index as FFmpeg reads it, into the model (context), before the
-// samples are put in order.
+// The packet index as FFmpeg reads it, before the samples are put in order.
+struct IndexRead {
+  MovieModel model;
+  std::vector<UInt64> listed;  // per stream: the frames its header counts (0 unknown)
+  std::vector<bool> cut;       // per stream: the file ends inside one of its packets
+};
+
 void streamFound(void* context, const SkyloomFFStream* st) {
-  MovieModel& m = *static_cast<MovieModel*>(context);
+  IndexRead& read = *static_cast<IndexRead*>(context);
+  read.listed.push_back(st->listedFrames);
+  read.cut.push_back(false);
+  MovieModel& m = read.model;
   MovieTrackModel t;
   t.trackID = UInt32(m.tracks.size() + 1);
   t.enabled = 1;
@@ -191,7 +199,14 @@ void streamFound(void* context, const SkyloomFFStream* st) {
 }
 
 void packetFound(void* context, const SkyloomFFPacket* p) {
-  MovieTrackModel& t = static_cast<MovieModel*>(context)->tracks[size_t(p->stream)];
+  IndexRead& read = *static_cast<IndexRead*>(context);
+  MovieTrackModel& t = read.model.tracks[size_t(p->stream)];
+  // A packet the file ends inside (a copy cut short) is no frame: the track
+  // ends before it, as our own parser ends a track cut short.
+  if (p->partial || read.cut[size_t(p->stream)]) {
+    read.cut[size_t(p->stream)] = true;
+    return;
+  }
   // Without presentation times (an AVI file) frames are shown as their
   // decoder gives them, in the packets' time slots.
   if (!p->hasPts) t.shownAsDecoded = true;
@@ -208,10 +223,17 @@ void packetFound(void* context, const SkyloomFFPacket* p) {
 bool modelFromFFmpeg(const std::string& path, MovieModel* out) {
   const SkyloomFFmpegCallTable* calls = ffmpeg();
   if (!calls) return false;
-  MovieModel m;
+  IndexRead read;
+  MovieModel& m = read.model;
   m.timeScale = 600;
-  if (!calls->readIndex(path.c_str(), &m, streamFound, packetFound)) return false;
-  for (MovieTrackModel& t : m.tracks) {
+  if (!calls->readIndex(path.c_str(), &read, streamFound, packetFound)) return false;
+  for (size_t i = 0; i < m.tracks.size(); ++i) {
+    MovieTrackModel& t = m.tracks[i];
+    // What a file cut short lists: the frames its header counts, or at
+    // least the one it ends inside. A whole file lists what it holds.
+    t.listedSamples = UInt32(t.sampleTime.size());
+    if (read.cut[i])
+      t.listedSamples = UInt32(std::min<UInt64>(std::max<UInt64>(read.listed[i], t.sampleTime.size() + 1), 0xFFFFFFFF));
     // Presentation order, durations from the gaps.
     std::vector<size_t> order(t.sampleTime.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
