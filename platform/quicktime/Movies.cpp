@@ -224,7 +224,8 @@ OSErr SkyloomMovieDecodable(Movie m, OSType* codec) {
   for (const auto& tr : m->tracks) {
     const MovieTrackModel& t = m->model.tracks[tr->index];
     if (!t.enabled || t.handlerType != VideoMediaType) continue;
-    if (t.sampleSize.empty()) break;
+    // A picture of no size or no frame has nothing to decode: the callers tell that themselves.
+    if (t.sampleSize.empty() || t.width <= 0 || t.height <= 0) break;
     const std::vector<UInt8>& host = m->hostDescriptions[tr->index][t.sampleDescription[SkyloomShownSample(t, 0)] - 1];
     ImageDescription d;
     std::memcpy(&d, host.data(), std::min(host.size(), sizeof d));

@@ -90,8 +90,9 @@ const char* SkyloomMoviePath(Movie theMovie);
 OSErr SkyloomMovieFrameCounts(Movie theMovie, long* readable, long* listed);
 // Whether the frames of the movie's picture (its first enabled video track)
 // can be decoded here: the first of them is decoded to find out. noErr also
-// for a movie without video or without a frame left; noCodecErr (or the
-// decoding's error) otherwise, with *codec the frames' codec type as stored.
+// for a movie without video, a picture of no size or no frame left;
+// noCodecErr (or the decoding's error) otherwise, with *codec the frames'
+// codec type as stored.
 OSErr SkyloomMovieDecodable(Movie theMovie, OSType* codec);
 
 // ---- Activity and progress ----
