@@ -155,7 +155,7 @@ namespace {
 struct IndexRead {
   MovieModel model;
   std::vector<UInt64> listed;  // per stream: the frames its header counts (0 unknown)
-  std::vector<bool> cut;       // per stream: the file ends inside one of its packets
+  std::vector<bool> cut;       // per stream: its last packet is partial (the file ends inside it)
 };
 
 void streamFound(void* context, const SkyloomFFStream* st) {
@@ -201,12 +201,8 @@ void streamFound(void* context, const SkyloomFFStream* st) {
 void packetFound(void* context, const SkyloomFFPacket* p) {
   IndexRead& read = *static_cast<IndexRead*>(context);
   MovieTrackModel& t = read.model.tracks[size_t(p->stream)];
-  // A packet the file ends inside (a copy cut short) is no frame: the track
-  // ends before it, as our own parser ends a track cut short.
-  if (p->partial || read.cut[size_t(p->stream)]) {
-    read.cut[size_t(p->stream)] = true;
-    return;
-  }
+  // Whether the file ends inside this packet is known once no other follows.
+  read.cut[size_t(p->stream)] = p->partial != 0;
   // Without presentation times (an AVI file) frames are shown as their
   // decoder gives them, in the packets' time slots.
   if (!p->hasPts) t.shownAsDecoded = true;
@@ -229,8 +225,15 @@ bool modelFromFFmpeg(const std::string& path, MovieModel* out) {
   if (!calls->readIndex(path.c_str(), &read, streamFound, packetFound)) return false;
   for (size_t i = 0; i < m.tracks.size(); ++i) {
     MovieTrackModel& t = m.tracks[i];
-    // What a file cut short lists: the frames its header counts, or at
-    // least the one it ends inside. A whole file lists what it holds.
+    // The packet a copy cut short ends inside is no frame: the track ends
+    // before it, as our own parser ends a track cut short, and lists the
+    // frames its header counts, or at least that one. A whole file lists
+    // what it holds.
+    if (read.cut[i] && !t.sampleTime.empty()) {
+      for (auto* v : {&t.sampleSize, &t.sampleDescription, &t.syncSamples}) v->pop_back();
+      t.sampleOffset.pop_back();
+      t.sampleTime.pop_back();
+    }
     t.listedSamples = UInt32(t.sampleTime.size());
     if (read.cut[i])
       t.listedSamples = UInt32(std::min<UInt64>(std::max<UInt64>(read.listed[i], t.sampleTime.size() + 1), 0xFFFFFFFF));
