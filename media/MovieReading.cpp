@@ -417,24 +417,51 @@ void mySetBayerMediaQuality(Movie movie, CodecQ quality) {
   }
 }
 
-std::string myMovieDamageText(Movie movie, const FSRef& file) {
-  long readable = 0, listed = 0;
-  if (SkyloomMovieFrameCounts(movie, &readable, &listed) != noErr || readable >= listed) return {};
+namespace {
+
+std::string nameOf(const FSRef& file) {
   char path[1024] = "";
   FSRefMakePath(&file, reinterpret_cast<UInt8*>(path), sizeof path);
   const char* slash = std::strrchr(path, '/');
-  const char* name = slash != nullptr ? slash + 1 : path;
-  char text[1200];
-  if (readable == 0)
-    std::snprintf(text, sizeof text, "\xE2\x80\x9C%s\xE2\x80\x9D is damaged: no frame of it can be read.", name);
-  else
-    std::snprintf(text, sizeof text,
-                  "\xE2\x80\x9C%s\xE2\x80\x9D is damaged: %ld of its %ld frames can be read, and only those are used.",
-                  name, readable, listed);
-  return text;
+  return slash != nullptr ? slash + 1 : path;
+}
+
+// A codec type as its four characters, when they are printable.
+std::string codecName(OSType codec) {
+  std::string s;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const char c = char((codec >> shift) & 0xFF);
+    if (c < 0x20 || c > 0x7E) return {};
+    s += c;
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string myMovieDamageText(Movie movie, const FSRef& file) {
+  long readable = 0, listed = 0;
+  if (SkyloomMovieFrameCounts(movie, &readable, &listed) != noErr || readable >= listed) return {};
+  if (readable == 0) return myLocalizedWithFileName("MOVIENOFRAMEREAD", nameOf(file));
+  return myLocalizedWithFileNameF("MOVIEPARTREAD", nameOf(file), readable, listed);
+}
+
+std::string myMovieUndecodedText(Movie movie, const FSRef& file) {
+  OSType codec = 0;
+  if (SkyloomMovieDecodable(movie, &codec) == noErr) return {};
+  const std::string kind = codecName(codec);
+  // FFmpeg names a file's codec by its own word when the container gives no tag.
+  if (kind.empty() || codec == FOUR_CHAR_CODE("ffmp")) return myLocalizedWithFileName("MOVIEUNDECODEDKIND", nameOf(file));
+  return myLocalizedWithFileNameF("MOVIEUNDECODED", nameOf(file), kind.c_str());
 }
 
 bool myTellMovieDamage(Movie movie, const FSRef& file, std::string* told) {
+  const std::string undecoded = myMovieUndecodedText(movie, file);
+  if (!undecoded.empty()) {
+    if (told != nullptr) *told = undecoded;
+    myPostTitledAlert("CANTOPENFILE", undecoded.c_str());
+    return false;
+  }
   const std::string text = myMovieDamageText(movie, file);
   if (told != nullptr) *told = text;
   if (text.empty()) return true;

@@ -51,9 +51,16 @@ void mySetBayerMediaQuality(Movie theMovie, CodecQ quality);
 // be read, and no further. The sentence that tells it, naming the file and
 // how many of its frames can be read; empty for a whole movie.
 std::string myMovieDamageText(Movie theMovie, const FSRef& file);
-// Tells a damaged movie in the alert "The movie is damaged" (the sentence in
-// *told when asked for). False when none of its frames can be read: nothing
-// is left to work on.
+// A movie whose frames are stored in a form no decoder here reads (another
+// program's codec that FFmpeg lacks): the sentence that refuses it, naming
+// the file and, when it has one, the codec's four characters; empty for a
+// movie whose first frame decodes.
+std::string myMovieUndecodedText(Movie theMovie, const FSRef& file);
+// Tells what is wrong with a movie before anything is done with it: one that
+// cannot be decoded in the alert "The file could not be opened", a damaged
+// one in the alert "The movie is damaged" (the sentence in *told when asked
+// for). False when it cannot be decoded or none of its frames can be read:
+// nothing is left to work on, and nothing is to be asked for or written.
 bool myTellMovieDamage(Movie theMovie, const FSRef& file, std::string* told = nullptr);
 // Opens the movie the user chose from a data reference to it. One that
 // cannot be opened is named and what is wrong with it told in words; a

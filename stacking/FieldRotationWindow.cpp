@@ -313,11 +313,9 @@ void myFieldRotateMovie() {
                            SInt32(std::size(kMovieTypes)), kMovieTypes, 0xC47, 22) != noErr)
     return;
   MyProcessedMovieSource src;
-  OSStatus err = myOpenProcessedMovieSource(movieFile, &src);
-  if (err != noErr) {
-    postError(err);
-    return;
-  }
+  // A movie that cannot be opened or read has been told already, in words.
+  if (myOpenProcessedMovieSource(movieFile, &src) != noErr) return;
+  OSStatus err = noErr;
   if (src.width <= 63 || src.height <= 63) {
     myPostAlert("", "myFieldRotateMovie - Movie has no usable frames");
     myCloseProcessedMovieSource(&src);

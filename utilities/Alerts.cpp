@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -231,6 +232,22 @@ void myPostOpenFailureAlert(const FSRef& file, OSStatus err, MyFileKind kind, co
 
 std::string myLocalizedWithFileName(const char* key, const std::string& name) {
   return withName(myGetLocalizedCFString(key), name);
+}
+
+std::string myLocalizedWithFileNameF(const char* key, const std::string& name, ...) {
+  // The name goes into the format as plain text: a "%" in it is no conversion.
+  std::string escaped;
+  for (char c : name) {
+    escaped += c;
+    if (c == '%') escaped += '%';
+  }
+  const std::string format = withName(myGetLocalizedCFString(key), escaped);
+  char text[2048];
+  va_list args;
+  va_start(args, name);
+  const int n = vsnprintf(text, sizeof text, format.c_str(), args);
+  va_end(args);
+  return n < 0 ? format : std::string(text);
 }
 
 std::string myNoViewerReason(const std::string& path) {

@@ -32,3 +32,7 @@ std::string myNoViewerReason(const std::string& path);
 // The localized text of key with the file's name, in quotation marks, in
 // place of its "%@" ("“M42.mov” could not be written").
 std::string myLocalizedWithFileName(const char* key, const std::string& name);
+// The same for a text that also holds numbers or words: the text, its "%@"
+// the quoted name, is the format of the arguments that follow
+// ("“M42.avi” is damaged: %ld of its %ld frames can be read").
+std::string myLocalizedWithFileNameF(const char* key, const std::string& name, ...);

@@ -15,7 +15,7 @@
 
 extern "C" {
 
-enum : uint32_t { kSkyloomFFmpegCallsVersion = 1 };
+enum : uint32_t { kSkyloomFFmpegCallsVersion = 2 };
 
 // One stream of a file as FFmpeg's index gives it.
 struct SkyloomFFStream {
@@ -23,6 +23,7 @@ struct SkyloomFFStream {
   uint32_t mediaTimeScale;  // the units of the packets' media times
   int32_t width, height;
   uint32_t codecTag;        // the container's tag of the codec, as stored; 0 none
+  uint64_t listedFrames;    // the frames its header counts; 0 unknown
 };
 
 // One packet of the file, in the order the file holds them.
@@ -30,6 +31,7 @@ struct SkyloomFFPacket {
   int32_t stream;
   int32_t hasPts;  // 0: the file gives no presentation time (an AVI file)
   int32_t key;
+  int32_t partial;  // the file ends inside it: only its leading bytes are there
   uint32_t size;
   uint64_t offset;     // its place in the file; 0 when unknown
   uint64_t mediaTime;  // when it is shown, from the stream's start, in mediaTimeScale units

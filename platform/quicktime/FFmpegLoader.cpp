@@ -158,10 +158,18 @@ bool FFDecoder::toFrame(Frame* f, const DirectTarget* target) {
 
 namespace {
 
-// The packet index as FFmpeg reads it, into the model (context), before the
-// samples are put in order.
+// The packet index as FFmpeg reads it, before the samples are put in order.
+struct IndexRead {
+  MovieModel model;
+  std::vector<UInt64> listed;  // per stream: the frames its header counts (0 unknown)
+  std::vector<bool> cut;       // per stream: its last packet is partial (the file ends inside it)
+};
+
 void streamFound(void* context, const SkyloomFFStream* st) {
-  MovieModel& m = *static_cast<MovieModel*>(context);
+  IndexRead& read = *static_cast<IndexRead*>(context);
+  read.listed.push_back(st->listedFrames);
+  read.cut.push_back(false);
+  MovieModel& m = read.model;
   MovieTrackModel t;
   t.trackID = UInt32(m.tracks.size() + 1);
   t.enabled = 1;
@@ -198,7 +206,10 @@ void streamFound(void* context, const SkyloomFFStream* st) {
 }
 
 void packetFound(void* context, const SkyloomFFPacket* p) {
-  MovieTrackModel& t = static_cast<MovieModel*>(context)->tracks[size_t(p->stream)];
+  IndexRead& read = *static_cast<IndexRead*>(context);
+  MovieTrackModel& t = read.model.tracks[size_t(p->stream)];
+  // Whether the file ends inside this packet is known once no other follows.
+  read.cut[size_t(p->stream)] = p->partial != 0;
   // Without presentation times (an AVI file) frames are shown as their
   // decoder gives them, in the packets' time slots.
   if (!p->hasPts) t.shownAsDecoded = true;
@@ -215,10 +226,24 @@ void packetFound(void* context, const SkyloomFFPacket* p) {
 bool modelFromFFmpeg(const std::string& path, MovieModel* out) {
   const SkyloomFFmpegCallTable* calls = ffmpeg();
   if (!calls) return false;
-  MovieModel m;
+  IndexRead read;
+  MovieModel& m = read.model;
   m.timeScale = 600;
-  if (!calls->readIndex(path.c_str(), &m, streamFound, packetFound)) return false;
-  for (MovieTrackModel& t : m.tracks) {
+  if (!calls->readIndex(path.c_str(), &read, streamFound, packetFound)) return false;
+  for (size_t i = 0; i < m.tracks.size(); ++i) {
+    MovieTrackModel& t = m.tracks[i];
+    // The packet a copy cut short ends inside is no frame: the track ends
+    // before it, as our own parser ends a track cut short, and lists the
+    // frames its header counts, or at least that one. A whole file lists
+    // what it holds.
+    if (read.cut[i] && !t.sampleTime.empty()) {
+      for (auto* v : {&t.sampleSize, &t.sampleDescription, &t.syncSamples}) v->pop_back();
+      t.sampleOffset.pop_back();
+      t.sampleTime.pop_back();
+    }
+    t.listedSamples = UInt32(t.sampleTime.size());
+    if (read.cut[i])
+      t.listedSamples = UInt32(std::min<UInt64>(std::max<UInt64>(read.listed[i], t.sampleTime.size() + 1), 0xFFFFFFFF));
     // Presentation order, durations from the gaps.
     std::vector<size_t> order(t.sampleTime.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;

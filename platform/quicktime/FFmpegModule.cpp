@@ -301,6 +301,15 @@ int Decoder::decodeUntil(const SkyloomFFTrack& t, size_t rank) {
         continue;
       }
       const long s = sampleAt(packet_->pos);
+      // The file ends inside this packet (a copy cut short): it is no
+      // sample, and the stream ends before it, with the frames the decoder
+      // still holds for reordering given out.
+      if (s < 0 && (packet_->flags & AV_PKT_FLAG_CORRUPT)) {
+        av_packet_unref(packet_);
+        avcodec_send_packet(codec_, nullptr);
+        drained_ = true;
+        break;
+      }
       if (waitKey_) {
         if (!(packet_->flags & AV_PKT_FLAG_KEY)) {
           av_packet_unref(packet_);
@@ -319,8 +328,9 @@ int Decoder::decodeUntil(const SkyloomFFTrack& t, size_t rank) {
       const int sent = avcodec_send_packet(codec_, packet_);
       av_packet_unref(packet_);
       if (sent < 0 && sent != AVERROR_INVALIDDATA) {
+        // No more goes in; what the decoder holds still comes out.
+        avcodec_send_packet(codec_, nullptr);
         drained_ = true;
-        return 0;
       }
       break;
     }
@@ -437,6 +447,7 @@ int32_t readIndex(const char* path, void* context, SkyloomFFStreamFound streamFo
     out.width = st->codecpar->width;
     out.height = st->codecpar->height;
     out.codecTag = st->codecpar->codec_tag;
+    out.listedFrames = st->nb_frames > 0 ? uint64_t(st->nb_frames) : 0;
     timeScales.push_back(out.mediaTimeScale);
     streamFound(context, &out);
   }
@@ -462,6 +473,7 @@ int32_t readIndex(const char* path, void* context, SkyloomFFStreamFound streamFo
     out.offset = pkt->pos >= 0 ? uint64_t(pkt->pos) : 0;
     out.size = uint32_t(pkt->size);
     out.key = (pkt->flags & AV_PKT_FLAG_KEY) ? 1 : 0;
+    out.partial = (pkt->flags & AV_PKT_FLAG_CORRUPT) ? 1 : 0;
     lastTime[s] = {true, out.mediaTime};
     av_packet_unref(pkt.get());
     packetFound(context, &out);

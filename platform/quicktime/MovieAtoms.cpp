@@ -295,7 +295,16 @@ void keepWholeSamples(MovieTrackModel* t, const SampleRoom& room) {
   size_t whole = 0;
   while (whole < t->sampleSize.size() && room.holds(t->sampleOffset[whole], t->sampleSize[whole])) ++whole;
   if (whole == t->sampleSize.size()) return;
-  const UInt64 end = t->sampleTime[whole];  // where the first sample lost would start
+  UInt64 end = t->sampleTime[whole];  // where the first sample lost would start
+  // Where frames are reordered, one kept may be shown after that (a P-frame
+  // decoded before the B-frames shown ahead of it): the media lasts until
+  // the last kept frame shown has been shown.
+  if (t->compositionOffset.size() == t->sampleTime.size()) {
+    for (size_t i = 0; i < whole; ++i) {
+      const SInt64 shown = SInt64(t->sampleTime[i]) + t->compositionOffset[i];
+      if (shown >= 0) end = std::max(end, UInt64(shown) + (t->sampleTime[i + 1] - t->sampleTime[i]));
+    }
+  }
   t->sampleOffset.resize(whole);
   t->sampleSize.resize(whole);
   t->sampleTime.resize(whole);

@@ -218,6 +218,26 @@ OSErr SkyloomMovieFrameCounts(Movie m, long* readable, long* listed) {
   return setError(noErr);
 }
 
+OSErr SkyloomMovieDecodable(Movie m, OSType* codec) {
+  if (codec) *codec = 0;
+  if (!m) return setError(invalidMovie);
+  for (const auto& tr : m->tracks) {
+    const MovieTrackModel& t = m->model.tracks[tr->index];
+    if (!t.enabled || t.handlerType != VideoMediaType) continue;
+    // A picture of no size or no frame has nothing to decode: the callers tell that themselves.
+    if (t.sampleSize.empty() || t.width <= 0 || t.height <= 0) break;
+    const std::vector<UInt8>& host = m->hostDescriptions[tr->index][t.sampleDescription[SkyloomShownSample(t, 0)] - 1];
+    ImageDescription d;
+    std::memcpy(&d, host.data(), std::min(host.size(), sizeof d));
+    if (codec) *codec = d.cType;
+    // The toolbox's own codecs read every frame a file holds whole; only
+    // another program's codec may be one that FFmpeg lacks.
+    if (!m->viaFFmpeg && nativeCodec(d.cType)) break;
+    return setError(decodeShownFrame(m, tr->index, 0, 0, &m->frame));
+  }
+  return setError(noErr);
+}
+
 void SetMovieActive(Movie m, Boolean active) {
   if (m) m->active = active ? 1 : 0;
   setError(m ? OSErr(noErr) : OSErr(invalidMovie));

@@ -88,6 +88,12 @@ const char* SkyloomMoviePath(Movie theMovie);
 // its last whole frame, and *readable below *listed tells the damage.
 // invalidMovie for a null movie; both 0 for a movie without video.
 OSErr SkyloomMovieFrameCounts(Movie theMovie, long* readable, long* listed);
+// Whether the frames of the movie's picture (its first enabled video track)
+// can be decoded here: the first of them is decoded to find out. noErr also
+// for a movie without video, a picture of no size or no frame left;
+// noCodecErr (or the decoding's error) otherwise, with *codec the frames'
+// codec type as stored.
+OSErr SkyloomMovieDecodable(Movie theMovie, OSType* codec);
 
 // ---- Activity and progress ----
 // A movie is inactive when made; the flag is kept for the callers that set it.

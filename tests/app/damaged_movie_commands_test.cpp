@@ -1,7 +1,9 @@
 // Every command that reads a movie the user chooses, given a copy cut short
 // (its media data halved, the header kept), tells that the movie is damaged,
-// naming it and the frames that can be read, and works on those frames.
-// Chosen from the menu bar as a user does.
+// naming it and the frames that can be read, and works on those frames; given
+// another program's movie that no decoder here reads, it refuses it in words
+// before asking for anything or writing anything. Chosen from the menu bar as
+// a user does.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include "platform/quicktime/Movies.h"
 #include "tests/stacking/StackFixture.h"
 #include "tests/support/Movie16Fixture.h"
+#include "tests/support/TestFiles.h"
 
 namespace {
 
@@ -119,6 +122,96 @@ TEST_F(DamagedMovieCommands, EachCommandTellsTheDamageAndReadsTheFramesLeft) {
     if (c.output != nullptr) {
       EXPECT_EQ(FramesOf(out_ + "/" + c.output), (std::pair<long, long>{61, 61}));
     }
+  }
+}
+
+// The frames of a movie that FFmpeg decodes: what an outside reader agrees on.
+long FramesFFprobeReads(const std::string& path) {
+  EXPECT_TRUE(skyloom::test::ToolInstalled("ffprobe"));
+  const std::string out = skyloom::test::RunStdout(
+      "ffprobe -v quiet -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of default=nw=1:nk=1 '" +
+      path + "'");
+  return std::strtol(out.c_str(), nullptr, 10);
+}
+
+// Other programs' movies (tests/media/foreign, made by its script): an AVI of
+// a codec no decoder here reads is refused by every command before any file
+// is asked for or written; an AVI, MP4 or MOV cut half-way is told, with the
+// frames it holds as many as ffprobe decodes, and a command that writes a
+// movie of them writes exactly that many.
+TEST_F(DamagedMovieCommands, OtherProgramsMoviesAreRefusedOrToldInWords) {
+  const std::string q = "\xE2\x80\x9C", p = "\xE2\x80\x9D";
+  struct Source {
+    const char* file;
+    long frames;  // told as readable; -1 refused
+    const char* title;
+    std::string told;
+  } sources[] = {
+      {"y16_tag.avi", -1, "The file could not be opened",
+       q + "y16_tag.avi" + p + " cannot be read: its frames are stored as " + q + "Y16 " + p +
+           ", which this program does not decode."},
+      {"cut_gray.avi", 9, "The movie is damaged",
+       q + "cut_gray.avi" + p + " is damaged: 9 of its 20 frames can be read, and only those are used."},
+      {"cut_h264.mp4", 10, "The movie is damaged",
+       q + "cut_h264.mp4" + p + " is damaged: 10 of its 30 frames can be read, and only those are used."},
+      {"cut_h264.mov", 10, "The movie is damaged",
+       q + "cut_h264.mov" + p + " is damaged: 10 of its 30 frames can be read, and only those are used."},
+  };
+  struct Command {
+    const char* name;
+    MenuCommand command;
+    bool picture;         // asks for the calibration picture first
+    const char* window;   // the window that comes once the movie is read, cancelled here
+    const char* prefix;   // the movie it writes is named so (with "export" the name given), or null
+  } commands[] = {
+      {"dark movie", FOUR_CHAR_CODE("DKMO"), true, nullptr, "DARK_"},
+      {"flat movie", FOUR_CHAR_CODE("FLMO"), true, nullptr, "FLAT_"},
+      {"field rotation", FOUR_CHAR_CODE("FRMO"), false, "FieldRotationAdjust", nullptr},
+      {"photometry of a movie", FOUR_CHAR_CODE("BMRP"), false, "BatchPhotometry", nullptr},
+      {"astrometry of a movie", FOUR_CHAR_CODE("BAST"), false, "BatchAstrometry", nullptr},
+      {"export", FOUR_CHAR_CODE("EXPR"), false, nullptr, "export"},
+  };
+  for (const Source& m : sources) {
+    const std::string path = in_ + "/" + m.file;
+    fs::copy_file(std::string(SKYLOOM_SOURCE_DIR) + "/tests/media/foreign/" + m.file, path,
+                  fs::copy_options::overwrite_existing);
+    if (m.frames >= 0) {
+      EXPECT_EQ(FramesFFprobeReads(path), m.frames) << m.file;
+    }
+    for (const Command& c : commands) {
+      SCOPED_TRACE(std::string(m.file) + " by " + c.name);
+      for (const auto& e : fs::directory_iterator(out_)) fs::remove(e.path());
+      const bool refused = m.frames < 0;
+      const std::string output = c.prefix == nullptr             ? ""
+                                 : std::string(c.prefix) == "export" ? "export.mov"
+                                                                     : std::string(c.prefix) + m.file;
+      const size_t before = ui::Alerts().size();
+      {
+        ui::ScriptedUser user;
+        if (c.picture) nav::Choose(user, {picture_});
+        nav::Choose(user, {path});
+        user.AnswerAlert();
+        // A refused movie asks for nothing more: a dialog or window that came
+        // would find no answer and be told as an error below.
+        if (!refused && c.window != nullptr) user.ClickCancel(c.window);
+        if (!refused && c.command == FOUR_CHAR_CODE("EXPR")) nav::SaveAs(user, out_, "export.mov");
+        if (!refused && c.picture) nav::SaveInto(user, out_);
+        ASSERT_EQ(Choose(c.command), noErr);
+        EXPECT_TRUE(user.Errors().empty()) << user.Errors()[0] << "\n" << ui::DescribeModel();
+        EXPECT_EQ(user.Pending(), 0u);
+      }
+      ASSERT_EQ(ui::Alerts().size(), before + 1);
+      EXPECT_EQ(ui::Alerts().back().title, m.title);
+      EXPECT_EQ(ui::Alerts().back().message, m.told);
+      if (refused) {
+        EXPECT_TRUE(fs::is_empty(out_));
+      } else if (!output.empty()) {
+        EXPECT_EQ(FramesOf(out_ + "/" + output), (std::pair<long, long>{m.frames, m.frames}));
+      }
+    }
+    // Nothing was written beside the movie either.
+    EXPECT_EQ(std::distance(fs::directory_iterator(in_), fs::directory_iterator()), 3) << m.file;
+    fs::remove(path);
   }
 }
 

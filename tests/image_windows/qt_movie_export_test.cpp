@@ -294,7 +294,8 @@ TEST_F(QTMovieExportTest, OtherProgramsMoviesExportWhatTheReaderReads) {
     std::filesystem::remove(path);
   }
 
-  // A movie whose frames no decoder here reads (a codec type nobody knows).
+  // A movie whose frames no decoder here reads (a codec type nobody knows):
+  // refused before the export dialog asks where to write.
   std::vector<UInt8> bytes;
   {
     std::ifstream in(skyloom::test::ForeignFile("raw_gray_odd.mov"), std::ios::binary);
@@ -309,7 +310,6 @@ TEST_F(QTMovieExportTest, OtherProgramsMoviesExportWhatTheReaderReads) {
   {
     ScriptedUser user;
     Export(user, unknown);
-    nav::SaveAs(user, out_, "exported.mov");
     user.AnswerAlert();
     myQTMovieExport();
     EXPECT_TRUE(user.Errors().empty());
@@ -317,8 +317,8 @@ TEST_F(QTMovieExportTest, OtherProgramsMoviesExportWhatTheReaderReads) {
   }
   ASSERT_EQ(Alerts().size(), 1u);
   EXPECT_EQ(Alerts()[0].title, "The file could not be opened");
-  EXPECT_EQ(Alerts()[0].message, "\xE2\x80\x9Cunknown.mov\xE2\x80\x9D is not a movie this program reads.\n"
-                                 "A -8961 0xFFFFDCFF error occured in myQTMovieExport");
+  EXPECT_EQ(Alerts()[0].message, "\xE2\x80\x9Cunknown.mov\xE2\x80\x9D cannot be read: its frames are stored as "
+                                 "\xE2\x80\x9Czzzz\xE2\x80\x9D, which this program does not decode.");
   EXPECT_TRUE(OutFiles().empty());
 }
 
@@ -353,26 +353,25 @@ TEST_F(QTMovieExportTest, WithoutTheFFmpegModuleOtherProgramsMoviesAreRefused) {
   }
   const std::string own = Record("own.mov", 8);
   // The AVI file is refused as it is opened; the MP4 file opens (the
-  // toolbox reads its atoms) and is refused when its first frame is decoded.
+  // toolbox reads its atoms) and is refused when its first frame cannot be
+  // decoded, before the export dialog asks where to write.
   const struct {
     const char* file;
-    bool opens;
-    const char* error;
-  } kFiles[] = {{"raw_gray.avi", false, "A -2010 0xFFFFF826 error occured in myQTMovieExport"},
-                {"h264_bframes.mp4", true, "A -8961 0xFFFFDCFF error occured in myQTMovieExport"}};
+    const char* told;
+  } kFiles[] = {{"raw_gray.avi", " is not a movie this program reads.\nA -2010 0xFFFFF826 error occured in myQTMovieExport"},
+                {"h264_bframes.mp4", " cannot be read: its frames are stored as \xE2\x80\x9C" "avc1\xE2\x80\x9D, which "
+                                     "this program does not decode."}};
   for (const auto& c : kFiles) {
     SCOPED_TRACE(c.file);
     ScriptedUser user;
     Export(user, skyloom::test::ForeignFile(c.file));
-    if (c.opens) nav::SaveAs(user, out_, "exported.mov");
     user.AnswerAlert();
     myQTMovieExport();
     EXPECT_TRUE(user.Errors().empty());
     EXPECT_EQ(user.Pending(), 0u);
     ASSERT_FALSE(Alerts().empty());
     EXPECT_EQ(Alerts().back().title, "The file could not be opened");
-    EXPECT_EQ(Alerts().back().message, "\xE2\x80\x9C" + std::string(c.file) +
-                                           "\xE2\x80\x9D is not a movie this program reads.\n" + c.error);
+    EXPECT_EQ(Alerts().back().message, "\xE2\x80\x9C" + std::string(c.file) + "\xE2\x80\x9D" + c.told);
     EXPECT_TRUE(OutFiles().empty());
   }
   EXPECT_EQ(Alerts().size(), std::size(kFiles));

@@ -496,6 +496,64 @@ TEST_F(MovieStackingRun, ACutMovieStacksEveryFrameItStillHoldsAndSaysSo) {
   }
 }
 
+// Other programs' movies (tests/media/foreign): an AVI of a codec no decoder
+// here reads is refused in words naming it, and nothing is stacked or
+// written for it; an AVI, MP4 or MOV cut half-way is told with the frames it
+// holds, and exactly those frames are ranked and stacked.
+TEST_F(MovieStackingRun, OtherProgramsMoviesAreRefusedOrStackedFromTheFramesTheyHold) {
+  const std::string strings = std::string(SKYLOOM_SOURCE_DIR) + "/resources/Localizable.strings";
+  ASSERT_EQ(symlink(strings.c_str(), (dir_ + "/Localizable.strings").c_str()), 0);
+  mySetMovieStackingStages(nullptr, nullptr);
+  mySetMovieResultHook(recordMovieResult);
+  job.PERCENTFRAME = 0;
+  job.PIXELALIGN = 0;
+  const std::string q = "\xE2\x80\x9C", p = "\xE2\x80\x9D";
+  struct Case {
+    const char* file;
+    int frames;  // -1 refused
+    const char* title;
+    std::string told;
+  } cases[] = {
+      {"y16_tag.avi", -1, "The file could not be opened",
+       q + "y16_tag.avi" + p + " cannot be read: its frames are stored as " + q + "Y16 " + p +
+           ", which this program does not decode."},
+      {"cut_gray.avi", 9, "The movie is damaged",
+       q + "cut_gray.avi" + p + " is damaged: 9 of its 20 frames can be read, and only those are used."},
+      {"cut_h264.mp4", 10, "The movie is damaged",
+       q + "cut_h264.mp4" + p + " is damaged: 10 of its 30 frames can be read, and only those are used."},
+      {"cut_h264.mov", 10, "The movie is damaged",
+       q + "cut_h264.mov" + p + " is damaged: 10 of its 30 frames can be read, and only those are used."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    for (const auto& e : fs::directory_iterator(output)) fs::remove(e.path());
+    gMovieResults.clear();
+    const std::string path = movies + "/" + c.file;
+    fs::copy_file(std::string(SKYLOOM_SOURCE_DIR) + "/tests/media/foreign/" + c.file, path,
+                  fs::copy_options::overwrite_existing);
+    ASSERT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8*>(path.c_str()), &job.mMovies[0], nullptr), noErr);
+    job.mMovieCount = 1;
+    const size_t before = ui::Alerts().size();
+    RunAnsweringAnAlert();
+    ASSERT_EQ(ui::Alerts().size(), before + 1);
+    EXPECT_EQ(ui::Alerts().back().title, c.title);
+    EXPECT_EQ(ui::Alerts().back().message, c.told);
+    const std::string log = Log();
+    EXPECT_NE(log.find("1 of 1\n" + c.told), std::string::npos) << log;
+    if (c.frames < 0) {
+      EXPECT_EQ(gMovieResults, std::vector<OSStatus>{-1});
+      EXPECT_EQ(log.find("Total of"), std::string::npos) << log;
+      for (const auto& e : fs::directory_iterator(output))
+        EXPECT_EQ(e.path().filename().string().rfind("Movie Stack Log ", 0), 0u) << e.path();
+    } else {
+      EXPECT_EQ(gMovieResults, std::vector<OSStatus>{noErr});
+      const std::string n = std::to_string(c.frames);
+      EXPECT_NE(log.find("Total of " + n + " frames in movie\n"), std::string::npos) << log;
+      EXPECT_NE(log.find("Stacked " + n + " out of " + n + " sharpest selected frames\n"), std::string::npos) << log;
+    }
+  }
+}
+
 // The reference movie of the frames above the cut-off, and its line in the log.
 TEST_F(MovieStackingRun, TheSharpestFramesMovieIsWrittenAndLogged) {
   AddMovie("sharp.mov", 64, 64, 12, Checker);

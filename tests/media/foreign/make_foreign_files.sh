@@ -30,6 +30,28 @@ ff -f rawvideo -pix_fmt gray -s 9x5 -r 10 -i raw_gray_odd.gray -c:v rawvideo -pi
 ff -f lavfi -i testsrc=size=16x12:rate=10 -frames:v 5 -c:v rawvideo -pix_fmt gray raw_gray.avi
 ff -f lavfi -i testsrc=size=16x12:rate=10 -frames:v 5 -c:v rawvideo -pix_fmt bgr24 raw_bgr24.avi
 
+# Movies a desk command refuses or reads only in part, of 64 x 64 (field
+# rotation's least): an AVI whose codec tag no decoder here knows ('Y16 ',
+# written as grey and retagged), and copies cut half-way through their
+# frames, the way a full disk or an interrupted copy leaves them: a raw grey
+# AVI (no index left) and H.264 with B-frames in MP4 and MOV (index first).
+grainy="nullsrc=size=64x64:rate=25,geq=lum='128+100*sin(X/6+N/12)*cos(Y/5-N/12)+30*random(1)':cb='128+40*sin(N/12+X/9)':cr='128+40*cos(N/12+Y/7)',format=yuv420p"
+ff -f lavfi -i "$grainy" -frames:v 3 -c:v rawvideo -pix_fmt gray y16_tag.avi
+/usr/bin/python3 - <<'EOF2'
+d = bytearray(open("y16_tag.avi", "rb").read())
+for chunk, at in ((b"strh", 12), (b"strf", 24)):  # the handler, and the bitmap header's compression
+    i = d.find(chunk)
+    d[i + at:i + at + 4] = b"Y16 "
+open("y16_tag.avi", "wb").write(d)
+EOF2
+cut_half() { head -c $(($(stat -c %s "$1") / 2)) "$1" > "$2"; rm "$1"; }
+ff -f lavfi -i "$grainy" -frames:v 20 -c:v rawvideo -pix_fmt gray whole_gray.avi
+cut_half whole_gray.avi cut_gray.avi
+for ext in mp4 mov; do
+  ff -f lavfi -i "$grainy" -frames:v 30 -g 10 -c:v libx264 -pix_fmt yuv420p -movflags +faststart "whole_h264.$ext"
+  cut_half "whole_h264.$ext" "cut_h264.$ext"
+done
+
 # TIFF by ImageMagick: 16-bit tiles of 16 x 16 over 41 x 23 pixels (partial
 # tiles at the right and bottom), grey and RGB, plain and Deflate. Every
 # sample has a low byte of its own.
