@@ -89,6 +89,26 @@ PY
 # 15-24 of the 30 stored (H.264 shows its first frame at 1024).
 set_edits edits_cut_h264.mov 400:1024 400:$((1024 + 15 * 512))
 set_edits edits_cut_b48r.mov 200:-1 400:0 400:$((15 * 512))
+# The skipped start with its movie atom compressed ('cmov', zlib), which only
+# FFmpeg reads: its index applies the edits and marks the frames they hide.
+/usr/bin/python3 - <<'PY'
+import struct, zlib
+
+b = open('edits_skipped_h264.mov', 'rb').read()
+off = 0
+while off + 8 <= len(b):
+    size, kind = struct.unpack('>I4s', b[off:off + 8])
+    if kind == b'moov':
+        break
+    off += size
+moov = b[off:off + size]
+z = zlib.compress(moov)
+dcom = struct.pack('>I4s4s', 12, b'dcom', b'zlib')
+cmvd = struct.pack('>I4sI', 12 + len(z), b'cmvd', len(moov)) + z
+cmov = struct.pack('>I4s', 8 + len(dcom) + len(cmvd), b'cmov') + dcom + cmvd
+out = b[:off] + struct.pack('>I4s', 8 + len(cmov), b'moov') + cmov + b[off + size:]
+open('edits_skipped_h264_cmov.mov', 'wb').write(out)
+PY
 
 # TIFF by ImageMagick: 16-bit tiles of 16 x 16 over 41 x 23 pixels (partial
 # tiles at the right and bottom), grey and RGB, plain and Deflate. Every

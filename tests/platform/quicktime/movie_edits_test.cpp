@@ -4,7 +4,9 @@
 // as the movie commands walk a movie (from the first frame, the next one by
 // the next time step of the visual media, each drawn one unit past its
 // start) and exported, they give the frames ffmpeg reads from them, each
-// once, in its order and at its time; what the edits hide is no frame.
+// once, in its order and at its time; what the edits hide is no frame. The
+// edits are applied once: by our parser, which has FFmpeg hand over every
+// stored sample, or, for a file only FFmpeg reads, by FFmpeg's index.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -111,7 +113,7 @@ Walk WalkFrames(Movie m) {
 const struct EditedMovie {
   const char* file;
   int width, height;
-  size_t stored;      // samples the file holds
+  size_t stored;      // samples the movie lists
   double tolerance;   // of a frame against ffmpeg's (its YUV or 16-bit rounding), mean of a byte
   bool sixteenBit;    // exported as 16-bit samples, which ffmpeg rounds to 8 bits where we cut
 } kEdited[] = {
@@ -119,6 +121,9 @@ const struct EditedMovie {
     {"edits_skipped_h264.mov", 48, 32, 30, 1.5, false},  // 5 frames skipped, decoded from the sync frame before
     {"edits_cut_h264.mov", 48, 32, 30, 1.5, false},      // frames 0-9 and 15-24, the second part between sync frames
     {"edits_cut_b48r.mov", 16, 12, 30, 0.5, true},       // 16-bit: 0.2 s empty, then frames 0-9 and 15-24
+    // The skipped start again, its movie atom compressed: read through FFmpeg's index, which applies the
+    // edits and lists only the frames shown
+    {"edits_skipped_h264_cmov.mov", 48, 32, 25, 1.5, false},
 };
 
 TEST(MovieEdits, TheWalkGivesTheFramesTheEditsShowAsFFmpegReadsThem) {
@@ -129,13 +134,14 @@ TEST(MovieEdits, TheWalkGivesTheFramesTheEditsShowAsFFmpegReadsThem) {
     const std::string path = Fixture(c.file);
     Movie m = Open(path);
     ASSERT_NE(m, nullptr);
-    ASSERT_EQ(GetMovieTimeScale(m), 1000);
     EXPECT_EQ(GetMediaSampleCount(GetTrackMedia(GetMovieIndTrackType(m, 1, VideoMediaType, 0))), long(c.stored));
     const Walk ours = WalkFrames(m);
     const auto theirs = TheirFrames(path, size_t(c.width) * c.height * 4);
     ASSERT_LE(theirs.size(), c.stored);
     // Each frame once, where ffmpeg shows it.
-    EXPECT_EQ(ours.starts, TheirTimes(path));
+    std::vector<TimeValue> ms;
+    for (TimeValue t : ours.starts) ms.push_back(TimeValue(std::lround(t * 1000.0 / GetMovieTimeScale(m))));
+    EXPECT_EQ(ms, TheirTimes(path));
     ASSERT_EQ(ours.argb.size(), theirs.size());
     for (size_t k = 0; k < theirs.size(); ++k) {
       const double same = MeanDifference(ours.argb[k], theirs[k]);
