@@ -18,6 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const long rank = SkyloomShownAtMediaTime(t, at);
         if (rank >= 0 && size_t(SkyloomShownSample(t, size_t(rank))) >= t.sampleSize.size()) __builtin_trap();
       }
+      // The frames the edits show, all of them and near a time either way.
+      for (const SkyloomEditedFrame& f : SkyloomFramesThroughEdits(model, t))
+        if (f.rank >= t.sampleSize.size() || f.mediaEnd <= f.mediaStart) __builtin_trap();
+      SkyloomEditedFrame near{};
+      for (bool backward : {false, true})
+        if (SkyloomFrameThroughEditsNear(model, t, model.duration / 2, backward, true, true, &near) &&
+            near.rank >= t.sampleSize.size())
+          __builtin_trap();
     }
   }
   return 0;

@@ -57,7 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // turn, backwards, and each again.
       std::vector<TimeValue> starts;
       const OSType visual = FOUR_CHAR_CODE("eyes");
-      for (TimeValue t = 0; t < GetMovieDuration(movie) && starts.size() < 64;) {
+      // From the first frame the edits show.
+      TimeValue first = -1;
+      GetMovieNextInterestingTime(movie, nextTimeStep | nextTimeEdgeOK, 1, &visual, 0, fixed1, &first, nullptr);
+      for (TimeValue t = std::max<TimeValue>(first, 0); t < GetMovieDuration(movie) && starts.size() < 64;) {
         starts.push_back(t);
         TimeValue next = -1;
         GetMovieNextInterestingTime(movie, nextTimeStep, 1, &visual, t + 1, fixed1, &next, nullptr);

@@ -471,6 +471,20 @@ bool myTellMovieDamage(Movie movie, const FSRef& file, std::string* told) {
   return readable > 0;
 }
 
+TimeValue myGetMovieFirstFrameTime(Movie movie) {
+  const OSType visual = VisualMediaCharacteristic;
+  TimeValue first = -1;
+  GetMovieNextInterestingTime(movie, nextTimeStep | nextTimeEdgeOK, 1, &visual, 0, fixed1, &first, nullptr);
+  return first > 0 ? first : 0;
+}
+
+TimeValue myGetMovieLastFrameTime(Movie movie) {
+  const OSType visual = VisualMediaCharacteristic;
+  TimeValue last = -1;
+  GetMovieNextInterestingTime(movie, nextTimeStep, 1, &visual, GetMovieDuration(movie), -fixed1, &last, nullptr);
+  return last > 0 ? last : 0;
+}
+
 OSErr myOpenChosenMovie(const FSRef& file, Handle* dataRef, Movie* movie) {
   *dataRef = nullptr;
   *movie = nullptr;

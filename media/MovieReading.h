@@ -43,6 +43,14 @@ OSErr myGet16BitMediaSampleInRGB48AndMono8(Media theMedia, Handle sampleH, UInt1
 OSErr myGet8BitMediaSampleInARGB32Buffer(Movie theMovie, Media theMedia, Handle sampleH, UInt8* argb,
                                          UInt32 width, UInt32 height, TimeValue movieTime, GWorldPtr gworld32,
                                          UInt8 rawFlag);
+// The movie times at which the movie starts showing its first and its last
+// frame, through its edits: the first is 0 unless the edits start the movie
+// later (an empty edit first, as a delayed start is written). The movie
+// readers walk the frames from the first, each read one unit past its start
+// and the next found by the next time step of the visual media; 0 for a
+// movie without frames.
+TimeValue myGetMovieFirstFrameTime(Movie theMovie);
+TimeValue myGetMovieLastFrameTime(Movie theMovie);
 // Sets the demosaic quality of every enabled raw Bayer track that differs.
 void mySetBayerMediaQuality(Movie theMovie, CodecQ quality);
 

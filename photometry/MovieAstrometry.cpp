@@ -178,7 +178,7 @@ void myDoMovieAstrometricProcessing() {
   for (UInt32 s = 0; s < kAstromRefStars; ++s) d->mRefX[s] = d->mRefY[s] = -1.0f;
 
   // The first frame, for the selection window.
-  if (myReadMovieFrameWalk(&walk, 1, d->mMono16FramePtr) != noErr) return;
+  if (myReadMovieFrameWalk(&walk, walk.mFirstFrame + 1, d->mMono16FramePtr) != noErr) return;
   if (myAstrometricBatchImageSelectionGUI(d) != noErr) return;
   d->mTableFile = myCreateLogFileWriteOnly("Save Astrometric data as:", "Astrometric_", 20);
   if (d->mTableFile == nullptr) return;
@@ -186,7 +186,7 @@ void myDoMovieAstrometricProcessing() {
   // Each frame is stamped with the moment its successor begins, formed from
   // the movie time so that no rounding accumulates over a long movie.
   const double scale = walk.mTimeScale > 0 ? double(walk.mTimeScale) : 1.0;
-  TimeValue previous = 0;
+  TimeValue previous = walk.mFirstFrame;
   for (int k = 0; previous < walk.mDuration; ++k) {
     const OSErr err = myReadMovieFrameWalk(&walk, previous + 1, d->mMono16FramePtr);
     if (err != noErr) {

@@ -66,8 +66,7 @@ OSErr myOpenMovieFrameWalk(const FSRef* file, MyMovieFrameWalk* w) {
   SetMovieActive(w->mMovie, true);
   w->mDuration = GetMovieDuration(w->mMovie);
   w->mTimeScale = GetMovieTimeScale(w->mMovie);
-  if (w->mMedia16 != nullptr && w->mTimeScale > 0)
-    w->mRatio = double(GetMediaTimeScale(w->mMedia16)) / double(w->mTimeScale);
+  w->mFirstFrame = myGetMovieFirstFrameTime(w->mMovie);
 
   w->mRGB48 = static_cast<UInt16*>(std::malloc(size_t(w->mWidth) * w->mHeight * 6 + 64));
   if (w->mRGB48 == nullptr) {
@@ -87,7 +86,8 @@ OSErr myReadMovieFrameWalk(MyMovieFrameWalk* w, TimeValue movieTime, UInt16* mon
   if (w->mMedia16 != nullptr) {
     PixMapHandle pm = GetGWorldPixMap(w->mGWorld);
     if (!LockPixels(pm)) return -1;
-    const TimeValue mediaTime = TimeValue(double(movieTime) * w->mRatio);
+    // The sample the movie shows there, through the track's edits.
+    const TimeValue mediaTime = TrackTimeToMediaTime(movieTime, GetMediaTrack(w->mMedia16));
     err = myGet16BitMediaSampleInRGB48Buff(w->mMedia16, w->mSampleH, w->mRGB48, w->mWidth, w->mHeight, mediaTime,
                                            w->mGWorld, w->mDescH, codecLosslessQuality, 0);
     UnlockPixels(pm);

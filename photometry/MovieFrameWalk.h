@@ -23,7 +23,7 @@ struct MyMovieFrameWalk {
   UInt32 mHeight;
   TimeValue mDuration;
   TimeScale mTimeScale;  // the movie's
-  double mRatio;         // media time scale / movie time scale (16-bit path)
+  TimeValue mFirstFrame;  // where the movie shows its first frame (its edits may start it late)
 };
 
 // Opens the movie in `file` for reading frames. 0 with the walk ready; else

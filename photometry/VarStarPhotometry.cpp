@@ -146,7 +146,7 @@ void myDoMovieVARStarProcessing() {
   d->mFWHMMultiplier = kDefaultFWHMMultiplier;
 
   // The first frame, for the selection window.
-  if (myReadMovieFrameWalk(&walk, 1, d->mMono16FramePtr) != noErr) return;
+  if (myReadMovieFrameWalk(&walk, walk.mFirstFrame + 1, d->mMono16FramePtr) != noErr) return;
   myReadWriteVarStarPrefs(d, 1);
   if (myPhotomBatchImageSelectionGUI(d) != noErr) return;
   myReadWriteVarStarPrefs(d, 0);
@@ -163,7 +163,7 @@ void myDoMovieVARStarProcessing() {
   // Each frame is stamped with the moment its successor begins, formed from
   // the movie time so that no rounding accumulates over a long movie.
   const double scale = walk.mTimeScale > 0 ? double(walk.mTimeScale) : 1.0;
-  TimeValue c = 0;
+  TimeValue c = walk.mFirstFrame;
   for (int k = 0; c < walk.mDuration; ++k) {
     OSErr err = myReadMovieFrameWalk(&walk, c + 1, d->mMono16FramePtr);
     if (err != noErr) {

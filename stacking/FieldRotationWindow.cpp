@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "media/MovieReading.h"
 #include "pixel/Centroids.h"
 #include "pixel/MonoConversions.h"
 #include "platform/corefoundation/CFString.h"
@@ -332,8 +333,9 @@ void myFieldRotateMovie() {
   auto* firstLuma = static_cast<UInt16*>(err == noErr ? std::malloc(lumaBytes) : nullptr);
   auto* lastLuma = static_cast<UInt16*>(err == noErr ? std::malloc(lumaBytes) : nullptr);
   if (err == noErr && (firstLuma == nullptr || lastLuma == nullptr)) err = memFullErr;
-  if (err == noErr) err = readLuma(&src, 1, firstLuma);
-  if (err == noErr) err = readLuma(&src, src.duration - 1, lastLuma);
+  // The first and the last frame the movie's edits show, each read one unit past its start.
+  if (err == noErr) err = readLuma(&src, src.firstFrame + 1, firstLuma);
+  if (err == noErr) err = readLuma(&src, myGetMovieLastFrameTime(src.movie) + 1, lastLuma);
   float x[4], y[4];
   if (err == noErr) err = markStars(firstLuma, lastLuma, src.width, src.height, x, y);
   std::free(firstLuma);

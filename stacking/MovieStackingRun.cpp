@@ -691,9 +691,8 @@ OSStatus chooseAreas(Movie16& m, const MovieGeometry& g, UInt32* areaCount) {
   if (pm == nullptr || !LockPixels(pm)) return memFullErr;
   NoiseStruct sharpest{};
   myGetNoiseStruct(m.list, 0, &sharpest);
-  const TimeScale movieScale = GetMovieTimeScale(m.movie);
-  const double ratio = movieScale != 0 ? double(GetMediaTimeScale(m.media)) / double(movieScale) : 1.0;
-  const TimeValue at = TimeValue(ratio * double(sharpest.mFrameTime) + 1.0);
+  // The sample the movie shows one unit past the frame's start, through the track's edits.
+  const TimeValue at = TrackTimeToMediaTime(TimeValue(sharpest.mFrameTime) + 1, GetMediaTrack(m.media));
   UInt16* decoded = scale == 1 ? r->mRGBSlot[0] : reinterpret_cast<UInt16*>(r->mFrameBuffer);
   OSErr err = myGet16BitMediaSampleInRGB48Buff(m.media, m.sampleData, decoded, width, height, at, m.gworld, m.desc,
                                                CodecQ(job->QUALITY != 0 ? 0x400 : 0x300), 0);

@@ -187,11 +187,11 @@ UInt32 copySamples(Movie source, const FSRef* file, const std::vector<SkyloomMov
                               createMovieFileDeleteCurFile, &storage, &movie);
   UInt32 inserted = 0;
   if (*err == noErr) {
-    TimeValue at = 0;
     for (const SkyloomMovieFrameSpan& span : spans) {
-      *err = InsertMovieSegment(source, movie, span.at, span.duration, at);
+      // Each frame right after the last: the spans are in the source's time
+      // scale, which need not be the new movie's.
+      *err = InsertMovieSegment(source, movie, span.at, span.duration, GetMovieDuration(movie));
       if (*err != noErr) break;
-      at += span.duration;
       ++inserted;
     }
     if (*err == noErr) *err = AddMovieToStorage(movie, storage);

@@ -128,8 +128,7 @@ OSErr myPrepareProcessedMovieSource(MyProcessedMovieSource* src) {
   SetMovieActive(src->movie, true);
   src->duration = GetMovieDuration(src->movie);
   src->timeScale = GetMovieTimeScale(src->movie);
-  if (src->media16 != nullptr && src->timeScale > 0)
-    src->ratio = double(GetMediaTimeScale(src->media16)) / double(src->timeScale);
+  src->firstFrame = myGetMovieFirstFrameTime(src->movie);
   src->rgb48 = static_cast<UInt16*>(std::malloc(size_t(src->width) * src->height * 6 + 64));
   return src->rgb48 == nullptr ? OSErr(memFullErr) : OSErr(noErr);
 }
@@ -141,7 +140,8 @@ OSErr myReadProcessedMovieFrame(MyProcessedMovieSource* src, TimeValue t) {
   if (src->media16 != nullptr) {
     PixMapHandle pm = GetGWorldPixMap(src->gworld);
     if (!LockPixels(pm)) return -1;
-    const TimeValue mediaTime = TimeValue(double(t + 1) * src->ratio);
+    // The sample the movie shows there, through the track's edits.
+    const TimeValue mediaTime = TrackTimeToMediaTime(t + 1, GetMediaTrack(src->media16));
     const OSErr err = myGet16BitMediaSampleInRGB48Buff(src->media16, src->sampleH, src->rgb48, src->width,
                                                        src->height, mediaTime, src->gworld, src->descH,
                                                        codecLosslessQuality, 0);
@@ -163,7 +163,7 @@ TimeValue myNextProcessedMovieFrame(MyProcessedMovieSource* src, TimeValue t) {
 
 UInt32 myCountProcessedMovieFrames(MyProcessedMovieSource* src) {
   UInt32 frames = 0;
-  for (TimeValue t = 0; t < src->duration; t = myNextProcessedMovieFrame(src, t)) ++frames;
+  for (TimeValue t = src->firstFrame; t < src->duration; t = myNextProcessedMovieFrame(src, t)) ++frames;
   return frames;
 }
 
@@ -191,7 +191,7 @@ OSStatus myWriteProcessedMovie(MyProcessedMovieSource* src, const FSRef& output,
   const auto describe = [&]() { return newDescription(layout, src->width, src->height); };
   const auto addFrames = [&](Media media, Handle sample, ImageDescriptionHandle desc) {
     OSStatus err = noErr;
-    TimeValue t = 0;
+    TimeValue t = src->firstFrame;
     for (UInt32 frame = 0; err == noErr && t < src->duration; ++frame) {
       err = myReadProcessedMovieFrame(src, t);
       if (err != noErr) break;

@@ -29,7 +29,7 @@ struct MyProcessedMovieSource {
   GWorldPtr gworld = nullptr;
   TimeValue duration = 0;
   TimeScale timeScale = 0;
-  double ratio = 1.0;  // media time scale / movie time scale
+  TimeValue firstFrame = 0;  // where the movie shows its first frame (its edits may start it late)
   UInt16* rgb48 = nullptr;  // the working frame, width x height x 3 samples (host order)
 };
 
@@ -46,7 +46,8 @@ OSErr myPrepareProcessedMovieSource(MyProcessedMovieSource* src);
 OSErr myReadProcessedMovieFrame(MyProcessedMovieSource* src, TimeValue movieTime);
 // The next frame's start after t, or the movie's duration after the last.
 TimeValue myNextProcessedMovieFrame(MyProcessedMovieSource* src, TimeValue t);
-// Frames of the movie, counted by the same rule as the loop walks them.
+// Frames of the movie, counted by the same rule as the loop walks them: from
+// its first frame, the frames its edits show.
 UInt32 myCountProcessedMovieFrames(MyProcessedMovieSource* src);
 void myCloseProcessedMovieSource(MyProcessedMovieSource* src);
 

@@ -127,7 +127,11 @@ void sleepOnCond(MAMF* r, Test stillWaiting) {
   pthread_mutex_unlock(&r->mMutex);
 }
 
-TimeValue mediaTimeOf(double ratio, TimeValue movieTime) { return TimeValue(ratio * double(movieTime + 1)); }
+// The media time of the sample the movie shows one unit past movieTime,
+// through the track's edits.
+TimeValue mediaTimeOf(Media media, TimeValue movieTime) {
+  return TrackTimeToMediaTime(movieTime + 1, GetMediaTrack(media));
+}
 
 bool workerIdle(AlignThreadObject* w) {
   return atomicRef(w->mNeedsFrame).load(std::memory_order_acquire) != 0 &&
@@ -137,14 +141,13 @@ bool workerIdle(AlignThreadObject* w) {
 // Decodes the frame at movieTime into the worker: the raw samples into its
 // colour frame for a raw Bayer movie (the worker demosaics them), else RGB48
 // into its work frame.
-OSErr decodeForWorker(MAMF* r, Media media, double ratio, bool raw, AlignThreadObject* w, TimeValue movieTime,
-                      bool* locked) {
+OSErr decodeForWorker(MAMF* r, Media media, bool raw, AlignThreadObject* w, TimeValue movieTime, bool* locked) {
   PixMapHandle pm = r->mGWorld != nullptr ? GetGWorldPixMap(r->mGWorld) : nullptr;
   *locked = pm == nullptr || LockPixels(pm);
   if (!*locked) return noErr;
   UInt8* target = raw ? w->mColorFrame : w->mWorkFrame;
   OSErr err = myGet16BitMediaSampleInRGB48Buff(media, r->mSampleData, reinterpret_cast<UInt16*>(target), r->mWidth,
-                                               r->mHeight, mediaTimeOf(ratio, movieTime), r->mGWorld, r->mSampleDesc,
+                                               r->mHeight, mediaTimeOf(media, movieTime), r->mGWorld, r->mSampleDesc,
                                                CodecQ(r->mQuality), raw ? 1 : 0);
   if (pm != nullptr) UnlockPixels(pm);
   return err;
@@ -483,7 +486,8 @@ void runRingReader(MAMF* r, bool cooperative, Fill fill) {
     pthread_mutex_unlock(&r->mMutex);
     pthread_cond_broadcast(&r->mCond);
   }
-  TimeValue t = 0;
+  // From the first frame the movie's edits show.
+  TimeValue t = myGetMovieFirstFrameTime(r->mMovie);
   while (r->mRun.load() != 0) {
     const SInt32 write = r->mWriteSlot.load();
     const SInt32 next = (write + 1) % 3;
@@ -752,8 +756,6 @@ void* my16BitGetMovieFrameSharpnessThread(void* arg) {
     return nullptr;
   }
   Media media = myGetMovie16BitVideoMedia(r->mMovie, 0);
-  const TimeScale movieScale = GetMovieTimeScale(r->mMovie);
-  const double ratio = movieScale != 0 ? double(GetMediaTimeScale(media)) / double(movieScale) : 1.0;
   PixMapHandle pm = r->mGWorld != nullptr ? GetGWorldPixMap(r->mGWorld) : nullptr;
   runRingReader(r, false, [&](SInt32 write, TimeValue t) -> OSErr {
     if (pm != nullptr && !LockPixels(pm)) {
@@ -764,7 +766,7 @@ void* my16BitGetMovieFrameSharpnessThread(void* arg) {
     // (into the scratch frame when it is blurred after).
     UInt8* mono = r->mGausBlur != 0 ? r->mFrameBuffer : r->mMonoSlot[write];
     const OSErr err = myGet16BitMediaSampleInRGB48AndMono8(
-        media, r->mSampleData, r->mRGBSlot[write], r->mWidth, r->mHeight, mediaTimeOf(ratio, t), r->mGWorld,
+        media, r->mSampleData, r->mRGBSlot[write], r->mWidth, r->mHeight, mediaTimeOf(media, t), r->mGWorld,
         r->mSampleDesc, CodecQ(r->mQuality), mono, r->mMonoRowBytes, r->mChannel);
     if (pm != nullptr) UnlockPixels(pm);
     if (r->mGausBlur != 0)
@@ -787,11 +789,9 @@ void* myMultiThread16BitGetMovieFrameProcessingThread(void* arg) {
     return nullptr;
   }
   Media media = myGetMovie16BitVideoMedia(r->mMovie, 0);
-  const TimeScale movieScale = GetMovieTimeScale(r->mMovie);
-  const double ratio = movieScale != 0 ? double(GetMediaTimeScale(media)) / double(movieScale) : 1.0;
   runPoster(r, false, true, [&](AlignThreadObject* w, TimeValue frameTime, bool* skipped) {
     bool locked = false;
-    const OSErr decoded = decodeForWorker(r, media, ratio, raw, w, frameTime, &locked);
+    const OSErr decoded = decodeForWorker(r, media, raw, w, frameTime, &locked);
     *skipped = !locked;  // a failed pixel lock leaves the frame out
     return decoded;
   });

@@ -45,7 +45,6 @@ struct Worker {
   UInt8* mono = nullptr;
   UInt8* blur = nullptr;  // the Mono8 image before blurring (mGausBlur)
   size_t monoBytes = 0;   // of mono and blur, cleared on the worker's own thread
-  double ratio = 1.0;     // media time over movie time (16-bit)
 
   // On the thread that made it, which its movie belongs to.
   void release() {
@@ -82,8 +81,6 @@ bool setUp(Worker& w, const MAMF* r, const char* path) {
   }
   w.media = myGetMovie16BitVideoMedia(w.movie, 0);
   if (w.media == nullptr) return false;
-  const TimeScale movieScale = GetMovieTimeScale(w.movie);
-  w.ratio = movieScale != 0 ? double(GetMediaTimeScale(w.media)) / double(movieScale) : 1.0;
   Handle desc = NewHandle(86);
   if (desc == nullptr) return false;
   w.desc = reinterpret_cast<ImageDescriptionHandle>(desc);
@@ -121,7 +118,7 @@ OSErr readMono8(Worker& w, const MAMF* r, TimeValue t) {
                                UInt32(GetPixRowBytes(pm)), r->mMonoRowBytes, r->mChannel);
   } else {
     err = myGet16BitMediaSampleInRGB48AndMono8(w.media, w.sample, w.rgb48, r->mWidth, r->mHeight,
-                                               TimeValue(w.ratio * double(t + 1)), w.gworld, w.desc,
+                                               TrackTimeToMediaTime(t + 1, GetMediaTrack(w.media)), w.gworld, w.desc,
                                                CodecQ(r->mQuality), mono, r->mMonoRowBytes, r->mChannel, true);
   }
   if (pm != nullptr) UnlockPixels(pm);
@@ -295,7 +292,8 @@ UInt32 mySharpnessFrameTimes(const MAMF* r, SInt32** out) {
   const TimeValue duration = GetMovieDuration(r->mMovie);
   const OSType eyes = VisualMediaCharacteristic;
   std::vector<SInt32> times;
-  TimeValue t = 0;
+  // From the first frame the movie's edits show.
+  TimeValue t = myGetMovieFirstFrameTime(r->mMovie);
   try {
     for (;;) {
       times.push_back(SInt32(t));

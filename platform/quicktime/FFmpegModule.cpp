@@ -461,6 +461,13 @@ int32_t readIndex(const char* path, void* context, SkyloomFFStreamFound streamFo
       av_packet_unref(pkt.get());
       continue;
     }
+    // Packets an edit list hides (FFmpeg applies a QuickTime file's edits
+    // here, and keeps what the first frame shown needs) are not frames; the
+    // decoder still reads them.
+    if (pkt->flags & AV_PKT_FLAG_DISCARD) {
+      av_packet_unref(pkt.get());
+      continue;
+    }
     const AVStream* st = fmt->streams[s];
     SkyloomFFPacket out{};
     out.stream = pkt->stream_index;

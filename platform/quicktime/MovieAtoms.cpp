@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -550,4 +551,148 @@ SInt64 SkyloomMediaTimeForMovieTime(const MovieModel& m, const MovieTrackModel& 
     start += e.trackDuration;
   }
   return -1;
+}
+
+namespace {
+
+// An edit that shows media: movie time [start, end) shows the media from
+// `media` on. The last of them may show its last frame to its very end; the
+// others hand over to the next edit there.
+struct ShowingEdit {
+  UInt64 start, end;
+  UInt64 media;
+  bool last;
+};
+
+std::vector<ShowingEdit> showingEdits(const MovieTrackModel& t) {
+  std::vector<ShowingEdit> edits;
+  if (t.edits.empty()) {
+    edits.push_back({0, UINT64_MAX, 0, true});
+    return edits;
+  }
+  UInt64 start = 0;
+  for (const MovieEdit& e : t.edits) {
+    if (start == UINT64_MAX) break;
+    const UInt64 end = e.trackDuration > UINT64_MAX - start ? UINT64_MAX : start + e.trackDuration;
+    if (e.mediaTime >= 0 && end > start) edits.push_back({start, end, UInt64(e.mediaTime), false});
+    start = end;
+  }
+  if (!edits.empty()) edits.back().last = true;
+  return edits;
+}
+
+// The frames one edit shows: the one its media holds where it starts (when
+// any does), then the ranks [from, to), which start within it. A frame is
+// read one unit past its start (the movie readers draw it there), so a frame
+// that starts in an edit's last unit, where that unit belongs to the next
+// edit's frame, is not one the edit shows.
+struct EditFrames {
+  const MovieModel& m;
+  const MovieTrackModel& t;
+  const std::vector<UInt64>& times;  // media start of each frame, in the order shown
+  ShowingEdit e;
+  long first = -1;
+  size_t from = 0, to = 0;
+
+  EditFrames(const MovieModel& movie, const MovieTrackModel& track, const ShowingEdit& edit)
+      : m(movie), t(track), times(track.shownTime.empty() ? track.sampleTime : track.shownTime), e(edit) {
+    const long at = SkyloomShownAtMediaTime(t, e.media);
+    if (at >= 0 && (e.last || e.start + 1 < e.end)) first = at;
+    from = size_t(std::upper_bound(times.begin(), times.end(), e.media) - times.begin());
+    to = size_t(std::partition_point(times.begin() + long(from), times.end(),
+                                     [&](UInt64 s) {
+                                       const UInt64 mt = movieTimeOf(s);
+                                       return mt < e.end && (e.last || mt + 1 < e.end);
+                                     }) -
+                times.begin());
+  }
+  UInt64 movieTimeOf(UInt64 mediaStart) const {
+    return e.start + UInt64((unsigned __int128)(mediaStart - e.media) * m.timeScale / t.mediaTimeScale);
+  }
+  // The edit's media ends here; a frame that outlasts it by less than one
+  // unit of movie time (the rounding of the edit's length) keeps its end.
+  UInt64 clippedEnd(UInt64 frameEnd) const {
+    if (e.end == UINT64_MAX) return frameEnd;
+    const UInt64 editEnd =
+        e.media + UInt64((unsigned __int128)(e.end - e.start) * t.mediaTimeScale / m.timeScale);
+    const UInt64 unit = (t.mediaTimeScale + m.timeScale - 1) / m.timeScale;
+    return frameEnd > editEnd && frameEnd - editEnd > unit ? editEnd : frameEnd;
+  }
+  SkyloomEditedFrame frame(size_t rank, bool atStart) const {
+    const UInt64 ownEnd = rank + 1 < times.size() ? times[rank + 1] : SkyloomShownEnd(t);
+    SkyloomEditedFrame f;
+    f.rank = rank;
+    f.mediaStart = atStart ? e.media : times[rank];
+    f.movieTime = atStart ? e.start : movieTimeOf(times[rank]);
+    f.mediaEnd = std::max(clippedEnd(ownEnd), f.mediaStart + 1);
+    return f;
+  }
+  bool isSync(size_t rank) const {
+    return t.syncSamples.empty() || std::binary_search(t.syncSamples.begin(), t.syncSamples.end(),
+                                                       UInt32(SkyloomShownSample(t, rank) + 1));
+  }
+};
+
+bool showsFrames(const MovieModel& m, const MovieTrackModel& t) {
+  return m.timeScale != 0 && t.mediaTimeScale != 0 && !t.sampleTime.empty();
+}
+
+}  // namespace
+
+std::vector<SkyloomEditedFrame> SkyloomFramesThroughEdits(const MovieModel& m, const MovieTrackModel& t) {
+  std::vector<SkyloomEditedFrame> frames;
+  if (!showsFrames(m, t)) return frames;
+  for (const ShowingEdit& e : showingEdits(t)) {
+    const EditFrames f(m, t, e);
+    // Edits that show the same media over and over are bounded as a
+    // media's samples are.
+    if (frames.size() + (f.to - f.from) + 1 > kMaxSamples) break;
+    if (f.first >= 0) frames.push_back(f.frame(size_t(f.first), true));
+    for (size_t r = f.from; r < f.to; ++r) frames.push_back(f.frame(r, false));
+  }
+  return frames;
+}
+
+bool SkyloomFrameThroughEditsNear(const MovieModel& m, const MovieTrackModel& t, UInt64 time, bool backward,
+                                  bool edgeOK, bool syncOnly, SkyloomEditedFrame* out) {
+  if (!showsFrames(m, t)) return false;
+  const std::vector<ShowingEdit> edits = showingEdits(t);
+  auto after = [&](UInt64 mt) { return mt > time || (edgeOK && mt == time); };
+  auto before = [&](UInt64 mt) { return mt < time || (edgeOK && mt == time); };
+  if (!backward) {
+    for (const ShowingEdit& e : edits) {
+      if (e.end <= time) continue;
+      const EditFrames f(m, t, e);
+      if (f.first >= 0 && after(e.start) && (!syncOnly || f.isSync(size_t(f.first)))) {
+        *out = f.frame(size_t(f.first), true);
+        return true;
+      }
+      size_t r = size_t(std::partition_point(f.times.begin() + long(f.from), f.times.begin() + long(f.to),
+                                             [&](UInt64 s) { return !after(f.movieTimeOf(s)); }) -
+                        f.times.begin());
+      while (r < f.to && syncOnly && !f.isSync(r)) ++r;
+      if (r < f.to) {
+        *out = f.frame(r, false);
+        return true;
+      }
+    }
+    return false;
+  }
+  for (auto e = edits.rbegin(); e != edits.rend(); ++e) {
+    if (!before(e->start)) continue;
+    const EditFrames f(m, t, *e);
+    size_t r = size_t(std::partition_point(f.times.begin() + long(f.from), f.times.begin() + long(f.to),
+                                           [&](UInt64 s) { return before(f.movieTimeOf(s)); }) -
+                      f.times.begin());
+    while (r > f.from && syncOnly && !f.isSync(r - 1)) --r;
+    if (r > f.from) {
+      *out = f.frame(r - 1, false);
+      return true;
+    }
+    if (f.first >= 0 && (!syncOnly || f.isSync(size_t(f.first)))) {
+      *out = f.frame(size_t(f.first), true);
+      return true;
+    }
+  }
+  return false;
 }

@@ -112,3 +112,22 @@ long SkyloomShownAtMediaTime(const MovieTrackModel& t, UInt64 mediaTime);
 // The media time that movie time t maps to through the track's edits; -1 in
 // an empty edit or past the end.
 SInt64 SkyloomMediaTimeForMovieTime(const MovieModel& m, const MovieTrackModel& t, UInt64 movieTime);
+
+// A frame as the movie shows it through the track's edits: each edit shows
+// the frame its media holds where the edit starts, then every later frame
+// that starts within it; an empty edit shows none. Without edits the media
+// is shown from movie time 0 to its end.
+struct SkyloomEditedFrame {
+  size_t rank;         // the frame shown rank-th in the media (SkyloomShownSample)
+  UInt64 movieTime;    // when the movie starts showing it, in the movie's time scale
+  UInt64 mediaStart;   // the part of its media time the edit shows: [mediaStart, mediaEnd)
+  UInt64 mediaEnd;
+};
+// Every frame the track shows, in the order the movie shows them: the stored
+// samples the edits hide are none of them.
+std::vector<SkyloomEditedFrame> SkyloomFramesThroughEdits(const MovieModel& m, const MovieTrackModel& t);
+// The first frame the track shows after movie time `time` (at it too with
+// edgeOK; a sync sample only with syncOnly), or with backward the last one
+// before it; false when there is none.
+bool SkyloomFrameThroughEditsNear(const MovieModel& m, const MovieTrackModel& t, UInt64 time, bool backward,
+                                  bool edgeOK, bool syncOnly, SkyloomEditedFrame* out);

@@ -188,7 +188,6 @@ struct Source {
   SInt16 width = 0, height = 0;
   bool sixteenBit = false;
   TimeScale timeScale = 0;
-  long frames = 0;
 };
 
 bool isSixteenBit(const ImageDescription& d) {
@@ -219,7 +218,6 @@ OSErr findSource(Movie m, Source* s) {
     if (s->width <= 0 || s->height <= 0) return badImageDescription;
     s->sixteenBit = isSixteenBit(**s->desc);
     s->timeScale = GetMediaTimeScale(media);
-    s->frames = GetMediaSampleCount(media);
     return noErr;
   }
   return invalidMovie;
@@ -254,24 +252,18 @@ struct Decoder {
 
 const MovieTrackModel& modelOf(const Source& s) { return s.track->movie->model.tracks[s.track->index]; }
 
-// How long the frame shown rank-th is shown, in media time.
-TimeValue shownDuration(const Source& s, size_t rank) {
-  const MovieTrackModel& t = modelOf(s);
-  const UInt64 at = SkyloomShownTime(t, rank);
-  const UInt64 end = rank + 1 < t.sampleTime.size() ? SkyloomShownTime(t, rank + 1) : SkyloomShownEnd(t);
-  return TimeValue(std::min<UInt64>(end > at ? end - at : 1, 0x7FFFFFFF));
-}
-
 // A frame to write: the one shown rank-th, for duration units of media time.
 struct FrameToWrite {
   size_t rank;
   TimeValue duration;
 };
 
-// Every frame of the source, in the order they are shown, each as long as it is shown.
+// Every frame the source's edits show, in the order they show them, each as
+// long as it is shown: the stored samples the edits hide are not frames.
 std::vector<FrameToWrite> everyFrame(const Source& s) {
   std::vector<FrameToWrite> frames;
-  for (long k = 0; k < s.frames; ++k) frames.push_back({size_t(k), shownDuration(s, size_t(k))});
+  for (const SkyloomEditedFrame& f : SkyloomFramesThroughEdits(s.track->movie->model, modelOf(s)))
+    frames.push_back({f.rank, TimeValue(std::min<UInt64>(f.mediaEnd - f.mediaStart, 0x7FFFFFFF))});
   return frames;
 }
 
@@ -382,18 +374,20 @@ OSErr writeTIFF(const std::string& path, const UInt16* rgb48, SInt16 width, SInt
   return err;
 }
 
-OSErr writeImageSequence(const Source& s, const std::string& destination, Progress* progress) {
+OSErr writeImageSequence(const Source& s, const std::vector<FrameToWrite>& frames, const std::string& destination,
+                         Progress* progress) {
   std::string base = destination;
   const size_t slash = base.rfind('/'), dot = base.rfind('.');
   if (dot != std::string::npos && dot > slash + 1) base.resize(dot);
   int digits = 4;
-  for (long n = s.frames; n >= 10000; n /= 10) ++digits;
+  const long count = long(frames.size());
+  for (long n = count; n >= 10000; n /= 10) ++digits;
   Decoder decoder(s);
   OSErr err = decoder.init();
   std::vector<UInt16> rgb(size_t(s.width) * size_t(s.height) * 3);
   std::vector<std::string> written;
-  for (long k = 0; err == noErr && k < s.frames; ++k) {
-    err = decoder.decode(size_t(k));
+  for (long k = 0; err == noErr && k < count; ++k) {
+    err = decoder.decode(frames[size_t(k)].rank);
     if (err != noErr) break;
     UInt16* o = rgb.data();
     for (SInt16 y = 0; y < s.height; ++y) {
@@ -411,7 +405,7 @@ OSErr writeImageSequence(const Source& s, const std::string& destination, Progre
     const std::string path = base + " " + number + ".tif";
     err = writeTIFF(path, rgb.data(), s.width, s.height);
     if (err == noErr) written.push_back(path);
-    if (err == noErr && progress->update(Fixed((SInt64(k + 1) << 16) / s.frames))) err = progressProcAborted;
+    if (err == noErr && progress->update(Fixed((SInt64(k + 1) << 16) / count))) err = progressProcAborted;
   }
   if (err != noErr)
     for (const std::string& p : written) std::remove(p.c_str());
@@ -439,8 +433,9 @@ OSErr ConvertMovieToDataRef(Movie m, Track, Handle dataRef, OSType dataRefType, 
     if (progress.open()) {
       err = progressProcAborted;
     } else {
-      err = format == Format::Movie ? writeMovie(source, everyFrame(source), destination, &progress)
-                                    : writeImageSequence(source, destination, &progress);
+      const std::vector<FrameToWrite> frames = everyFrame(source);
+      err = format == Format::Movie ? writeMovie(source, frames, destination, &progress)
+                                    : writeImageSequence(source, frames, destination, &progress);
     }
     progress.close();
   }

@@ -525,57 +525,29 @@ void GetMovieNextInterestingTime(Movie m, short flags, short numMediaTypes, cons
   SInt64 best = -1;
   SInt64 bestDuration = 0;
   for (const MovieTrackModel& t : m->model.tracks) {
-    if (!t.enabled || t.mediaTimeScale == 0 || m->model.timeScale == 0) continue;
+    if (!t.enabled) continue;
     if (numMediaTypes > 0 && types &&
         std::find(types, types + numMediaTypes, t.handlerType) == types + numMediaTypes &&
         !(t.handlerType == VideoMediaType &&
           std::find(types, types + numMediaTypes, OSType(VisualMediaCharacteristic)) != types + numMediaTypes))
       continue;
-    if (t.sampleTime.empty()) continue;
-    // The samples by the time they are shown, in movie time (edits taken as
-    // starting at media 0).
-    const auto& times = t.shownTime.empty() ? t.sampleTime : t.shownTime;
-    const UInt64 end = t.shownTime.empty() ? t.mediaDuration : SkyloomShownEnd(t);
-    SInt64 mediaOffset = 0;
-    if (!t.edits.empty() && t.edits[0].mediaTime > 0) mediaOffset = t.edits[0].mediaTime;
-    const bool syncOnly = flags & nextTimeSyncSample;
-    auto isSync = [&](size_t r) {
-      return !syncOnly || t.syncSamples.empty() ||
-             std::binary_search(t.syncSamples.begin(), t.syncSamples.end(), UInt32(SkyloomShownSample(t, r) + 1));
-    };
-    auto movieTimeOf = [&](size_t r) -> SInt64 {
-      SInt64 mt = SInt64(times[r]) - mediaOffset;
-      return mt < 0 ? -1 : SInt64((unsigned __int128)UInt64(mt) * m->model.timeScale / t.mediaTimeScale);
-    };
-    // Samples are in time order: start from the one nearest the time asked.
-    const SInt64 mediaAt = SInt64((unsigned __int128)UInt64(std::max<TimeValue>(time, 0)) * t.mediaTimeScale /
-                                  m->model.timeScale) + mediaOffset;
-    long i0 = long(std::upper_bound(times.begin(), times.end(), UInt64(std::max<SInt64>(mediaAt, 0))) -
-                   times.begin()) - 1;
-    if (i0 < 0) i0 = 0;
-    auto consider = [&](size_t r) {
-      SInt64 movieT = movieTimeOf(r);
-      if (movieT < 0 || !isSync(r)) return false;
-      bool hit = backward ? (movieT < time || ((flags & nextTimeEdgeOK) && movieT == time))
-                          : (movieT > time || ((flags & nextTimeEdgeOK) && movieT == time));
-      if (!hit) return false;
-      if (best < 0 || (backward ? movieT > best : movieT < best)) {
-        best = movieT;
-        UInt64 next = r + 1 < times.size() ? times[r + 1] : end;
-        bestDuration = SInt64((unsigned __int128)(next - times[r]) * m->model.timeScale / t.mediaTimeScale);
-      }
-      return true;
-    };
-    if (backward) {
-      for (long r = std::min<long>(i0 + 1, long(times.size()) - 1); r >= 0; --r)
-        if (consider(size_t(r))) break;
-    } else {
-      for (size_t r = size_t(i0); r < times.size(); ++r)
-        if (consider(r)) break;
+    // The frames as the movie shows them, through the track's edits: what
+    // the edits hide is no frame, and an empty edit shows none.
+    // Before the movie's start: forward finds the first frame, backward none.
+    if (backward && time < 0) continue;
+    const bool edgeOK = (flags & nextTimeEdgeOK) != 0 || time < 0;
+    SkyloomEditedFrame f;
+    if (!SkyloomFrameThroughEditsNear(m->model, t, UInt64(std::max<TimeValue>(time, 0)), backward, edgeOK,
+                                      (flags & nextTimeSyncSample) != 0, &f))
+      continue;
+    const SInt64 movieT = SInt64(std::min<UInt64>(f.movieTime, 0x7FFFFFFF));
+    if (best < 0 || (backward ? movieT > best : movieT < best)) {
+      best = movieT;
+      bestDuration = SInt64((unsigned __int128)(f.mediaEnd - f.mediaStart) * m->model.timeScale / t.mediaTimeScale);
     }
   }
   if (best >= 0) {
-    if (interestingTime) *interestingTime = TimeValue(std::min<SInt64>(best, 0x7FFFFFFF));
+    if (interestingTime) *interestingTime = TimeValue(best);
     if (interestingDuration) *interestingDuration = TimeValue(std::min<SInt64>(bestDuration, 0x7FFFFFFF));
   }
   setError(noErr);

@@ -263,15 +263,18 @@ TEST_F(QTMovieExportTest, RawBayerMoviesBecomeUncompressedMovies) {
 }
 
 // Movies other programs write (raw AVI, H.264 MP4 with and without
-// B-frames, grey QuickTime) export what the movie reader reads of them:
-// every frame, in the order they are shown, byte for byte the reader's
-// frame; and those the reader cannot read are refused in words, naming the file.
+// B-frames, grey QuickTime, QuickTime movies whose edit lists show other
+// frames than they store) export what the movie reader reads of them: every
+// frame the movie shows, as many as ffmpeg reads, in the order they are
+// shown, byte for byte the reader's frame; and those the reader cannot read
+// are refused in words, naming the file.
 TEST_F(QTMovieExportTest, OtherProgramsMoviesExportWhatTheReaderReads) {
   const struct {
     const char* file;
     int frames;
   } kCases[] = {{"raw_gray.avi", 5}, {"raw_bgr24.avi", 5}, {"h264_no_bframes.mp4", 12}, {"h264_bframes.mp4", 24},
-                {"raw_gray_odd.mov", 3}};
+                {"raw_gray_odd.mov", 3}, {"edits_delayed_raw.mov", 25}, {"edits_skipped_h264.mov", 25},
+                {"edits_cut_h264.mov", 20}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.file);
     const std::string source = skyloom::test::ForeignFile(c.file), path = out_ + "/exported.mov";
@@ -286,6 +289,7 @@ TEST_F(QTMovieExportTest, OtherProgramsMoviesExportWhatTheReaderReads) {
     EXPECT_TRUE(Alerts().empty()) << Alerts().back().message;
     const skyloom::test::ReadFrames reader = skyloom::test::ReaderFrames(source);
     ASSERT_EQ(reader.argb.size(), size_t(c.frames));
+    ASSERT_EQ(FFmpegFrames(source, "argb").size(), size_t(c.frames) * reader.width * reader.height * 4);
     std::string frames;
     for (const auto& f : reader.argb) frames.append(reinterpret_cast<const char*>(f.data()), f.size());
     const std::string exported = FFmpegFrames(path, "argb");

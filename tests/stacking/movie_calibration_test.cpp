@@ -283,10 +283,12 @@ TEST_F(MovieCalibration, EightBitSourcesAreCalibratedAtSixteenBits) {
 }
 
 // Movies other programs write, as the user brings them: H.264 with B-frames
-// (MP4, MOV, AVI) and raw QuickTime of odd width, RGB and grey. With a dark
-// of zeros the frames of the output are the source's own as ffmpeg decodes
-// them, in order: each within the YUV rounding of its own (exactly for raw
-// frames) and plainly apart from its neighbours.
+// (MP4, MOV, AVI), raw QuickTime of odd width, RGB and grey, and QuickTime
+// movies whose edit lists show other frames than they store (a delayed
+// start, a skipped start, parts cut out). With a dark of zeros the frames of
+// the output are the source's own as ffmpeg decodes them, in order, each
+// once: each within the YUV rounding of its own (exactly for raw frames) and
+// plainly apart from its neighbours.
 TEST_F(MovieCalibration, OtherProgramsMoviesKeepTheirFramesInOrder) {
   const struct {
     const char* file;
@@ -294,7 +296,9 @@ TEST_F(MovieCalibration, OtherProgramsMoviesKeepTheirFramesInOrder) {
     double tolerance;  // mean difference of a sample; 0: every sample equal
   } kCases[] = {{"h264_bframes.mp4", 48, 32, 24, 2.0}, {"h264_bframes.mov", 48, 32, 24, 2.0},
                 {"h264_bframes.avi", 48, 32, 24, 2.0}, {"raw_rgb24_odd.mov", 9, 5, 3, 0.0},
-                {"raw_gray_odd.mov", 9, 5, 3, 0.0}};
+                {"raw_gray_odd.mov", 9, 5, 3, 0.0},    {"edits_delayed_raw.mov", 24, 16, 25, 0.0},
+                {"edits_skipped_h264.mov", 48, 32, 25, 2.0}, {"edits_cut_h264.mov", 48, 32, 20, 2.0},
+                {"edits_cut_b48r.mov", 16, 12, 20, 0.0}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.file);
     const std::string source = skyloom::test::ForeignFile(c.file);

@@ -1,6 +1,7 @@
 // The sharpest-frames movie ("Save a movie of the sharpest frames") of
 // movies other programs write, made by a whole stacking run: an AVI read
-// through FFmpeg, H.264 with and without B-frames, and raw AVI. Its frames
+// through FFmpeg, H.264 with and without B-frames, raw AVI, and QuickTime
+// movies whose edit lists show other frames than they store. Its frames
 // are the source's selected frames as the movie reader reads them, sharpest
 // first, as our reader and ffmpeg read them back; a movie that cannot be
 // written is told in words naming it, and nothing of it is left behind.
@@ -125,10 +126,11 @@ TEST_F(SharpestFramesMovie, HoldsTheSelectedFramesAsTheReaderReadsThem) {
   const struct {
     const char* file;
     int width, height;
-  } kCases[] = {{"h264_bframes.avi", 48, 32},
-                {"h264_bframes.mp4", 48, 32},
-                {"h264_no_bframes.mp4", 48, 32},
-                {"raw_bgr24.avi", 16, 12}};
+    int frames;  // as ffmpeg reads them: those an edit list shows
+  } kCases[] = {{"h264_bframes.avi", 48, 32, 24},      {"h264_bframes.mp4", 48, 32, 24},
+                {"h264_no_bframes.mp4", 48, 32, 12},   {"raw_bgr24.avi", 16, 12, 5},
+                {"edits_skipped_h264.mov", 48, 32, 25}, {"edits_cut_h264.mov", 48, 32, 20},
+                {"edits_delayed_raw.mov", 24, 16, 25}};
   ASSERT_TRUE(skyloom::test::ToolInstalled("ffprobe"));
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.file);
@@ -172,6 +174,9 @@ TEST_F(SharpestFramesMovie, HoldsTheSelectedFramesAsTheReaderReadsThem) {
     EXPECT_EQ(stream, "raw ," + std::to_string(c.width) + "," + std::to_string(c.height) + "," +
                           std::to_string(gSelected.size()) + "\n");
     const std::string log = MovieStackLog(output);
+    // Every frame the movie shows was ranked, once.
+    EXPECT_NE(log.find("Total of " + std::to_string(c.frames) + " frames in movie\n"), std::string::npos) << log;
+    EXPECT_EQ(skyloom::test::FFmpegFrames(source, "argb", size_t(c.width) * c.height * 4).size(), size_t(c.frames));
     EXPECT_NE(log.find("Exported " + std::to_string(gSelected.size()) + " frames to Sharpest Reference Movie\n"),
               std::string::npos)
         << log;

@@ -25,9 +25,10 @@ struct ReadFrames {
   std::vector<std::vector<UInt8>> argb;  // frame by frame, 4 bytes a pixel
 };
 
-// The frames as the movie commands read them: drawn one unit past each
-// frame's start into a 32-bit picture of the movie box, the next start the
-// next time step of the visual media. `order`, when given, lists the frames
+// The frames as the movie commands read them: from the first frame the
+// movie's edits show, drawn one unit past each frame's start into a 32-bit
+// picture of the movie box, the next start the next time step of the visual
+// media. `order`, when given, lists the frames
 // to draw (by number) out of turn; frames past the last are left out.
 inline ReadFrames ReaderFrames(const std::string& path, const std::vector<int>& order = {}) {
   ReadFrames out;
@@ -40,7 +41,7 @@ inline ReadFrames ReaderFrames(const std::string& path, const std::vector<int>& 
   GWorldPtr picture = nullptr;
   EXPECT_EQ(NewGWorld(&picture, 32, &box, nullptr, nullptr, 0), noErr);
   std::vector<TimeValue> starts;
-  for (TimeValue t = 0; t < GetMovieDuration(m);) {
+  for (TimeValue t = myGetMovieFirstFrameTime(m); t < GetMovieDuration(m);) {
     starts.push_back(t);
     const OSType visual = FOUR_CHAR_CODE("eyes");
     TimeValue next = -1;

@@ -51,6 +51,85 @@ for ext in mp4 mov; do
   ff -f lavfi -i "$grainy" -frames:v 30 -g 10 -c:v libx264 -pix_fmt yuv420p -movflags +faststart "whole_h264.$ext"
   cut_half "whole_h264.$ext" "cut_h264.$ext"
 done
+# QuickTime movies whose edit lists show other frames than they store: a
+# delayed start (an empty edit first, as -output_ts_offset writes it), a
+# start skipped by a stream copy from a time between sync frames (the hidden
+# frames are kept for decoding), and parts cut out as an editor cuts them
+# (two edits, the second starting between sync frames; 16-bit raw frames
+# after an empty edit too). ffmpeg writes no list of several edits, so the
+# list is put into its movie in place of its own.
+ff -f lavfi -i "$scene" -frames:v 25 -s 24x16 -c:v rawvideo -pix_fmt rgb24 -output_ts_offset 0.2 edits_delayed_raw.mov
+ff -f lavfi -i "$scene" -frames:v 30 -g 10 -c:v libx264 -pix_fmt yuv420p edits_source.mov
+ff -ss 0.2 -i edits_source.mov -c copy edits_skipped_h264.mov
+ff -f lavfi -i "$scene" -frames:v 30 -g 10 -c:v libx264 -pix_fmt yuv420p edits_cut_h264.mov
+ff -f lavfi -i "$scene" -frames:v 30 -s 16x12 -c:v rawvideo -pix_fmt rgb48be edits_cut_b48r.mov
+rm edits_source.mov
+set_edits() {
+  /usr/bin/python3 - "$@" <<'PY'
+import struct, sys
+
+def atoms(b, off, end):
+    while off + 8 <= end:
+        size, kind = struct.unpack('>I4s', b[off:off + 8])
+        assert size >= 8 and off + size <= end, 'plain 32-bit atoms only'
+        yield off, size, kind.decode('latin1')
+        off += size
+
+# The edits as (duration in movie units, media time or -1 for an empty edit);
+# the movie and its track last as long as they do together.
+path, edits = sys.argv[1], [tuple(int(v) for v in e.split(':')) for e in sys.argv[2:]]
+b = bytearray(open(path, 'rb').read())
+top = {k: (o, s) for o, s, k in atoms(b, 0, len(b))}
+mo, ms = top['moov']
+assert mo > top['mdat'][0], 'the movie atom must follow the samples'
+body, out, total = b[mo + 8:mo + ms], bytearray(), sum(d for d, _ in edits)
+for o, s, k in atoms(body, 0, len(body)):
+    a = bytearray(body[o:o + s])
+    if k == 'mvhd':
+        struct.pack_into('>I', a, 24, total)
+    if k == 'trak':
+        kids = bytearray()
+        for co, cs, ck in atoms(a, 8, len(a)):
+            c = bytearray(a[co:co + cs])
+            if ck == 'edts':
+                continue
+            if ck == 'tkhd':
+                struct.pack_into('>I', c, 28, total)
+            kids += c
+            if ck == 'tkhd':
+                elst = struct.pack('>I4sII', 16 + 12 * len(edits), b'elst', 0, len(edits))
+                elst += b''.join(struct.pack('>IiI', d, m, 0x10000) for d, m in edits)
+                kids += struct.pack('>I4s', 8 + len(elst), b'edts') + elst
+        a = struct.pack('>I4s', 8 + len(kids), b'trak') + kids
+    out += a
+b[mo:] = struct.pack('>I4s', 8 + len(out), b'moov') + out
+open(path, 'wb').write(b)
+PY
+}
+# Movie time in ms, media time in 1/12800 s (a frame is 512): frames 0-9 and
+# 15-24 of the 30 stored (H.264 shows its first frame at 1024).
+set_edits edits_cut_h264.mov 400:1024 400:$((1024 + 15 * 512))
+set_edits edits_cut_b48r.mov 200:-1 400:0 400:$((15 * 512))
+# The skipped start with its movie atom compressed ('cmov', zlib), which only
+# FFmpeg reads: its index applies the edits and marks the frames they hide.
+/usr/bin/python3 - <<'PY'
+import struct, zlib
+
+b = open('edits_skipped_h264.mov', 'rb').read()
+off = 0
+while off + 8 <= len(b):
+    size, kind = struct.unpack('>I4s', b[off:off + 8])
+    if kind == b'moov':
+        break
+    off += size
+moov = b[off:off + size]
+z = zlib.compress(moov)
+dcom = struct.pack('>I4s4s', 12, b'dcom', b'zlib')
+cmvd = struct.pack('>I4sI', 12 + len(z), b'cmvd', len(moov)) + z
+cmov = struct.pack('>I4s', 8 + len(dcom) + len(cmvd), b'cmov') + dcom + cmvd
+out = b[:off] + struct.pack('>I4s', 8 + len(cmov), b'moov') + cmov + b[off + size:]
+open('edits_skipped_h264_cmov.mov', 'wb').write(out)
+PY
 
 # TIFF by ImageMagick: 16-bit tiles of 16 x 16 over 41 x 23 pixels (partial
 # tiles at the right and bottom), grey and RGB, plain and Deflate. Every
