@@ -37,6 +37,7 @@
 #include "platform/navigation/Navigation.h"
 #include "stacking/AlignAndStack.h"
 #include "stacking/MovieCalibration.h"
+#include "GreyMovieBench.h"
 #include "RecordingBench.h"
 
 namespace {
@@ -157,38 +158,6 @@ double subtractDark(const std::string& dark, const std::string& movie, const std
   return fs::exists(*result) ? seconds : -1;
 }
 
-// The grey frames of a movie, as ffmpeg decodes them, into the movie
-// recorder's own 8-bit grey movie `name` in the folder; "" on failure.
-std::string recordFramesOf(const std::string& source, const BenchFolder& folder, const std::string& name) {
-  FILE* in = popen(("ffmpeg -nostdin -v error -i '" + source + "' -f rawvideo -pix_fmt gray -").c_str(), "r");
-  if (!in) return "";
-  Str255 p;
-  p[0] = UInt8(name.size());
-  std::memcpy(p + 1, name.data(), name.size());
-  FSSpec movieFile;
-  FSMakeFSSpec(folder.volume, folder.dirID, p, &movieFile);
-  auto* camera = static_cast<MyDCAMCameraStruct*>(std::calloc(1, sizeof(MyDCAMCameraStruct)));
-  OSErr err = noErr;
-  MyMovieRecorderStruct* rec =
-      ORXDCAMCreateMovie(camera, 40.0, 600, kWidth, kHeight, FOUR_CHAR_CODE("raw "), 8, 0, movieFile, &err);
-  UInt32 k = 0;
-  std::vector<UInt8> frame(size_t(kWidth) * kHeight);
-  while (rec && std::fread(frame.data(), 1, frame.size(), in) == frame.size()) {
-    for (;;) {  // wait for room: every frame is kept
-      MyMovieRecorderStats st;
-      myMovieRecorderGetStats(rec, &st);
-      if (st.framesQueued - st.framesWritten + 2 < st.slotCount) break;
-      usleep(100);
-    }
-    ORXDCAMAddMovieFrame(rec, frame.data(), 1.0 + 40.0 * k);
-    ++k;
-  }
-  pclose(in);
-  if (rec) ORXDCAMCloseMovie(rec);
-  std::free(camera);
-  return rec && k == kFrames ? (folder.dir / name).string() : "";
-}
-
 }  // namespace
 
 static void BM_LongAVIThroughDeskCommands(benchmark::State& state) {
@@ -217,7 +186,7 @@ static void BM_LongAVIThroughDeskCommands(benchmark::State& state) {
     return;
   }
   const long ffmpegFrames = countedFrames(movie);
-  const std::string own = recordFramesOf(movie, folder, "night.mov");
+  const std::string own = recordFramesOf(movie, kWidth, kHeight, kFrames, folder, "night.mov");
   if (own.empty()) {
     state.SkipWithError("the movie recorder could not record the frames");
     return;

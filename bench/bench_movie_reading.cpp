@@ -45,6 +45,7 @@ extern "C" {
 #include "platform/coreservices/CoreServices.h"
 #include "platform/coreservices/Files.h"
 #include "platform/quicktime/DataReferences.h"
+#include "GreyMovieBench.h"
 #include "RecordingBench.h"
 
 namespace {
@@ -140,33 +141,10 @@ namespace {
 // A movie of `frames` 640 x 480 8-bit grey frames at 25 frames/s, written by
 // the movie recorder into `folder`; "" on failure.
 std::string recordGreyMovie(UInt32 frames, const BenchFolder& folder) {
-  const std::string name = "grey.mov";
-  Str255 p;
-  p[0] = UInt8(name.size());
-  std::memcpy(p + 1, name.data(), name.size());
-  FSSpec movieFile;
-  FSMakeFSSpec(folder.volume, folder.dirID, p, &movieFile);
-  auto* camera = static_cast<MyDCAMCameraStruct*>(std::calloc(1, sizeof(MyDCAMCameraStruct)));
-  OSErr err = noErr;
-  MyMovieRecorderStruct* rec = ORXDCAMCreateMovie(camera, 40.0, 600, W, H, FOUR_CHAR_CODE("raw "), 8, 0, movieFile, &err);
-  if (!rec) {
-    std::free(camera);
-    return "";
-  }
-  std::vector<UInt8> frame(size_t(W) * H);
-  for (UInt32 k = 0; k < frames; ++k) {
-    for (size_t i = 0; i < frame.size(); ++i) frame[i] = UInt8((i * 7 + i / W + k) & 0xFF);
-    for (;;) {  // wait for room: every frame is kept
-      MyMovieRecorderStats st;
-      myMovieRecorderGetStats(rec, &st);
-      if (st.framesQueued - st.framesWritten + 2 < st.slotCount) break;
-      usleep(100);
-    }
-    ORXDCAMAddMovieFrame(rec, frame.data(), 1.0 + 40.0 * k);
-  }
-  ORXDCAMCloseMovie(rec);
-  std::free(camera);
-  return (folder.dir / name).string();
+  return recordGreyFrames(folder, "grey.mov", W, H, frames, [](UInt32 k, UInt8* frame) {
+    for (size_t i = 0; i < size_t(W) * H; ++i) frame[i] = UInt8((i * 7 + i / W + k) & 0xFF);
+    return true;
+  });
 }
 
 // libavformat and libavcodec reading one file's video stream frame after
@@ -347,38 +325,6 @@ double readWholeMovie(const std::string& path, long* frames) {
   return ok ? secondsSince(a) : -1;
 }
 
-// The grey frames of a movie, as ffmpeg decodes them, into the movie recorder's
-// own 8-bit grey movie `name` in the folder; "" on failure.
-std::string recordFramesOf(const std::string& source, UInt32 frames, const BenchFolder& folder,
-                           const std::string& name) {
-  FILE* in = popen(("ffmpeg -nostdin -v error -i '" + source + "' -f rawvideo -pix_fmt gray -").c_str(), "r");
-  if (!in) return "";
-  Str255 p;
-  p[0] = UInt8(name.size());
-  std::memcpy(p + 1, name.data(), name.size());
-  FSSpec movieFile;
-  FSMakeFSSpec(folder.volume, folder.dirID, p, &movieFile);
-  auto* camera = static_cast<MyDCAMCameraStruct*>(std::calloc(1, sizeof(MyDCAMCameraStruct)));
-  OSErr err = noErr;
-  MyMovieRecorderStruct* rec = ORXDCAMCreateMovie(camera, 40.0, 600, W, H, FOUR_CHAR_CODE("raw "), 8, 0, movieFile, &err);
-  UInt32 k = 0;
-  std::vector<UInt8> frame(size_t(W) * H);
-  while (rec && k < frames && std::fread(frame.data(), 1, frame.size(), in) == frame.size()) {
-    for (;;) {  // wait for room: every frame is kept
-      MyMovieRecorderStats st;
-      myMovieRecorderGetStats(rec, &st);
-      if (st.framesQueued - st.framesWritten + 2 < st.slotCount) break;
-      usleep(100);
-    }
-    ORXDCAMAddMovieFrame(rec, frame.data(), 1.0 + 40.0 * k);
-    ++k;
-  }
-  pclose(in);
-  if (rec) ORXDCAMCloseMovie(rec);
-  std::free(camera);
-  return rec && k == frames ? (folder.dir / name).string() : "";
-}
-
 }  // namespace
 
 static void BM_LongMoviesBesideFFmpeg(benchmark::State& state) {
@@ -401,7 +347,7 @@ static void BM_LongMoviesBesideFFmpeg(benchmark::State& state) {
   const std::string mp4 = dir + "/grey.mp4";
   const bool mp4Made = !aviLong.empty() && run("ffmpeg -nostdin -v error -y -i '" + aviLong +
                                                "' -c:v libx264 -preset veryfast -pix_fmt yuv420p '" + mp4 + "'");
-  const std::string own = aviLong.empty() ? "" : recordFramesOf(aviLong, kLong, folder, "grey.mov");
+  const std::string own = aviLong.empty() ? "" : recordFramesOf(aviLong, W, H, kLong, folder, "grey.mov");
   if (aviShort.empty() || aviLong.empty() || !mp4Made || own.empty()) {
     state.SkipWithError("the movies could not be made");
     return;
