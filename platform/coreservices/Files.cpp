@@ -427,6 +427,16 @@ FSVolumeRefNum VolumeOf(const std::string& path) {
   return FSVolumeRefNum(AssignLocked('v', mount));
 }
 
+// Whether a volume reference was ever given to a mounted volume's top.
+bool VolumeKnown(FSVolumeRefNum volume) {
+  std::lock_guard<std::mutex> lock(T().mutex);
+  Tables& t = T();
+  EnsureLoadedLocked();
+  if (t.volumePaths.count(volume)) return true;
+  ReloadLocked();
+  return t.volumePaths.count(volume) != 0;
+}
+
 // The name an FSSpec holds: the leaf itself when it fits in 63 bytes, else its
 // start cut at a character boundary and "#<path id>".
 void LocationName(const std::string& path, Str63 out) {
@@ -785,11 +795,14 @@ OSErr FSGetCatalogInfo(const FSRef* ref, FSCatalogInfoBitmap whichInfo, FSCatalo
 
 // ---- FSSpec ----
 
-OSErr FSMakeFSSpec(SInt16, SInt32 dirID, ConstStr255Param fileName, FSSpec* location) {
+OSErr FSMakeFSSpec(SInt16 vRefNum, SInt32 dirID, ConstStr255Param fileName, FSSpec* location) {
   if (location == nullptr) return paramErr;
   std::string dir;
   OSErr err = LocationFolder(dirID, &dir);
   if (err != noErr) return err;
+  // A folder that was the top of a disk stays behind as an empty mount point
+  // while the disk is away: the volume it was found on names the folder too.
+  if (vRefNum != 0 && VolumeKnown(vRefNum) && VolumeOf(dir) != vRefNum) return nsvErr;
   if (fileName == nullptr || fileName[0] == 0) {
     std::string canonical;
     int e = 0;

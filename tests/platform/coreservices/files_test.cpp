@@ -594,6 +594,43 @@ TEST_F(Files, AFullVolumeAndAReadOnlyVolumeGiveTheirOwnResults) {
   EXPECT_NE(access((root + "/locked/denied").c_str(), F_OK), 0);
 }
 
+// A folder at the top of a disk, named by its volume and id: while the disk
+// is away its empty mount point is no such folder (-35), a folder inside it
+// is not found (-120), and with the disk back both are found again.
+TEST_F(Files, AFolderOnADiskThatIsAwayIsNotItsEmptyMountPoint) {
+  std::string root;
+  if (!skyloom::test::InPrivateVolumes({{"disk", 1 << 20}}, &root)) return;
+  const std::string top = root + "/disk", inside = top + "/Captures";
+  ASSERT_EQ(mkdir(inside.c_str(), 0755), 0);
+  struct Folder {
+    FSVolumeRefNum volume;
+    SInt32 dirID;
+  };
+  auto folderOf = [](const std::string& path) {
+    FSRef ref;
+    FSCatalogInfo info{};
+    EXPECT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8*>(path.c_str()), &ref, nullptr), noErr);
+    EXPECT_EQ(FSGetCatalogInfo(&ref, kFSCatInfoVolume | kFSCatInfoNodeID, &info, nullptr, nullptr, nullptr), noErr);
+    return Folder{info.volume, SInt32(info.nodeID)};
+  };
+  const Folder disk = folderOf(top), captures = folderOf(inside);
+  EXPECT_EQ(disk.volume, captures.volume);
+  auto found = [](const Folder& f) {
+    FSSpec spec;
+    return FSMakeFSSpec(f.volume, f.dirID, nullptr, &spec);
+  };
+  EXPECT_EQ(found(disk), noErr);
+  EXPECT_EQ(found(captures), noErr);
+
+  ASSERT_EQ(system(("umount '" + top + "'").c_str()), 0);
+  EXPECT_EQ(found(disk), nsvErr);
+  EXPECT_EQ(found(captures), dirNFErr);
+
+  ASSERT_EQ(system(("mount -t tmpfs -o size=1m disk '" + top + "' && mkdir '" + inside + "'").c_str()), 0);
+  EXPECT_EQ(found(disk), noErr);
+  EXPECT_EQ(found(captures), noErr);
+}
+
 // Child half of DirectoryIdsPersistAcrossProcesses: this program started again
 // with SKYLOOM_TEST_CHILD set runs only this, before the tests, and exits with
 // the number of the check that failed (0: all held).
