@@ -18,6 +18,7 @@
 #include "platform/navigation/NavScript.h"
 #include "platform/quicktime/Movies.h"
 #include "tests/stacking/StackFixture.h"
+#include "tests/support/ForeignMovies.h"
 #include "tests/support/Movie16Fixture.h"
 #include "tests/support/TestFiles.h"
 
@@ -140,23 +141,7 @@ long FramesFFprobeReads(const std::string& path) {
 // frames it holds as many as ffprobe decodes, and a command that writes a
 // movie of them writes exactly that many.
 TEST_F(DamagedMovieCommands, OtherProgramsMoviesAreRefusedOrToldInWords) {
-  const std::string q = "\xE2\x80\x9C", p = "\xE2\x80\x9D";
-  struct Source {
-    const char* file;
-    long frames;  // told as readable; -1 refused
-    const char* title;
-    std::string told;
-  } sources[] = {
-      {"y16_tag.avi", -1, "The file could not be opened",
-       q + "y16_tag.avi" + p + " cannot be read: its frames are stored as " + q + "Y16 " + p +
-           ", which this program does not decode."},
-      {"cut_gray.avi", 9, "The movie is damaged",
-       q + "cut_gray.avi" + p + " is damaged: 9 of its 20 frames can be read, and only those are used."},
-      {"cut_h264.mp4", 10, "The movie is damaged",
-       q + "cut_h264.mp4" + p + " is damaged: 10 of its 30 frames can be read, and only those are used."},
-      {"cut_h264.mov", 10, "The movie is damaged",
-       q + "cut_h264.mov" + p + " is damaged: 10 of its 30 frames can be read, and only those are used."},
-  };
+  const std::vector<skyloom::test::DamagedMovie> sources = skyloom::test::DamagedMovies();
   struct Command {
     const char* name;
     MenuCommand command;
@@ -171,7 +156,7 @@ TEST_F(DamagedMovieCommands, OtherProgramsMoviesAreRefusedOrToldInWords) {
       {"astrometry of a movie", FOUR_CHAR_CODE("BAST"), false, "BatchAstrometry", nullptr},
       {"export", FOUR_CHAR_CODE("EXPR"), false, nullptr, "export"},
   };
-  for (const Source& m : sources) {
+  for (const skyloom::test::DamagedMovie& m : sources) {
     const std::string path = in_ + "/" + m.file;
     fs::copy_file(std::string(SKYLOOM_SOURCE_DIR) + "/tests/media/foreign/" + m.file, path,
                   fs::copy_options::overwrite_existing);

@@ -32,6 +32,7 @@
 #include "stacking/MovieStackingRun.h"
 #include "stacking/StackingProgress.h"
 #include "tests/stacking/StackFixture.h"
+#include "tests/support/ForeignMovies.h"
 #include "tests/support/Movie16Fixture.h"
 #include "tests/support/Movie8Fixture.h"
 #include "utilities/Alerts.h"
@@ -507,24 +508,7 @@ TEST_F(MovieStackingRun, OtherProgramsMoviesAreRefusedOrStackedFromTheFramesThey
   mySetMovieResultHook(recordMovieResult);
   job.PERCENTFRAME = 0;
   job.PIXELALIGN = 0;
-  const std::string q = "\xE2\x80\x9C", p = "\xE2\x80\x9D";
-  struct Case {
-    const char* file;
-    int frames;  // -1 refused
-    const char* title;
-    std::string told;
-  } cases[] = {
-      {"y16_tag.avi", -1, "The file could not be opened",
-       q + "y16_tag.avi" + p + " cannot be read: its frames are stored as " + q + "Y16 " + p +
-           ", which this program does not decode."},
-      {"cut_gray.avi", 9, "The movie is damaged",
-       q + "cut_gray.avi" + p + " is damaged: 9 of its 20 frames can be read, and only those are used."},
-      {"cut_h264.mp4", 10, "The movie is damaged",
-       q + "cut_h264.mp4" + p + " is damaged: 10 of its 30 frames can be read, and only those are used."},
-      {"cut_h264.mov", 10, "The movie is damaged",
-       q + "cut_h264.mov" + p + " is damaged: 10 of its 30 frames can be read, and only those are used."},
-  };
-  for (const Case& c : cases) {
+  for (const skyloom::test::DamagedMovie& c : skyloom::test::DamagedMovies()) {
     SCOPED_TRACE(c.file);
     for (const auto& e : fs::directory_iterator(output)) fs::remove(e.path());
     gMovieResults.clear();

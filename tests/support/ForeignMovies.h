@@ -20,6 +20,30 @@ inline std::string ForeignFile(const std::string& name) {
   return std::string(SKYLOOM_SOURCE_DIR) + "/tests/media/foreign/" + name;
 }
 
+// The foreign movies a desk command refuses or reads only in part, with the
+// words it tells them in and the frames it reads of each.
+struct DamagedMovie {
+  const char* file;
+  int frames;  // told as readable; -1 refused
+  const char* title;
+  std::string told;
+};
+
+inline std::vector<DamagedMovie> DamagedMovies() {
+  const std::string q = "\xE2\x80\x9C", p = "\xE2\x80\x9D";
+  return {
+      {"y16_tag.avi", -1, "The file could not be opened",
+       q + "y16_tag.avi" + p + " cannot be read: its frames are stored as " + q + "Y16 " + p +
+           ", which this program does not decode."},
+      {"cut_gray.avi", 9, "The movie is damaged",
+       q + "cut_gray.avi" + p + " is damaged: 9 of its 20 frames can be read, and only those are used."},
+      {"cut_h264.mp4", 10, "The movie is damaged",
+       q + "cut_h264.mp4" + p + " is damaged: 10 of its 30 frames can be read, and only those are used."},
+      {"cut_h264.mov", 10, "The movie is damaged",
+       q + "cut_h264.mov" + p + " is damaged: 10 of its 30 frames can be read, and only those are used."},
+  };
+}
+
 struct ReadFrames {
   int width = 0, height = 0;
   std::vector<std::vector<UInt8>> argb;  // frame by frame, 4 bytes a pixel
