@@ -15,7 +15,7 @@
 
 extern "C" {
 
-enum : uint32_t { kSkyloomFFmpegCallsVersion = 2 };
+enum : uint32_t { kSkyloomFFmpegCallsVersion = 3 };
 
 // One stream of a file as FFmpeg's index gives it.
 struct SkyloomFFStream {
@@ -24,6 +24,7 @@ struct SkyloomFFStream {
   int32_t width, height;
   uint32_t codecTag;        // the container's tag of the codec, as stored; 0 none
   uint64_t listedFrames;    // the frames its header counts; 0 unknown
+  int32_t greyBits;         // its frames decode to grey samples of this many bits; 0 colour
 };
 
 // One packet of the file, in the order the file holds them.

@@ -177,7 +177,10 @@ void streamFound(void* context, const SkyloomFFStream* st) {
   t.mediaTimeScale = st->mediaTimeScale;
   t.width = Long2Fix(st->width);
   t.height = Long2Fix(st->height);
-  // A video description: the codec's four-character tag, size and depth 24.
+  // A video description: the codec's four-character tag, size and depth:
+  // 40 where the frames are 8-bit grey (what says grey to the commands, which
+  // then keep such a movie grey), else 24. Deeper grey stays at 24: only the
+  // codec type 'b16g' says 16-bit grey, and the tag is the file's own.
   std::vector<UInt8> d(86, 0);
   auto put32 = [&](size_t o, UInt32 v) {
     for (int k = 0; k < 4; ++k) d[o + k] = UInt8(v >> (24 - 8 * k));
@@ -199,7 +202,7 @@ void streamFound(void* context, const SkyloomFFStream* st) {
   put32(36, 0x00480000);
   put32(40, 0x00480000);
   put16(48, 1);
-  put16(82, 24);
+  put16(82, st->greyBits == 8 ? 40 : 24);
   put16(84, 0xFFFF);
   t.descriptions.push_back(d);
   m.tracks.push_back(std::move(t));

@@ -448,6 +448,14 @@ int32_t readIndex(const char* path, void* context, SkyloomFFStreamFound streamFo
     out.height = st->codecpar->height;
     out.codecTag = st->codecpar->codec_tag;
     out.listedFrames = st->nb_frames > 0 ? uint64_t(st->nb_frames) : 0;
+    // The pixel format the decoder gave while the streams were probed (a
+    // sound stream's format is a sample format).
+    const AVPixFmtDescriptor* desc = st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO
+                                         ? av_pix_fmt_desc_get(AVPixelFormat(st->codecpar->format))
+                                         : nullptr;
+    if (desc && desc->nb_components == 1 &&
+        !(desc->flags & (AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_FLOAT)))
+      out.greyBits = desc->comp[0].depth;
     timeScales.push_back(out.mediaTimeScale);
     streamFound(context, &out);
   }

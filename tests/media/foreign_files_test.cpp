@@ -184,7 +184,8 @@ TEST(ForeignPictures, FloatPicturesAreRefused) {
 // Raw movies of odd width (rows padded to even bytes), grey QuickTime (the
 // default grey table of depth 40: index 0 white) and raw AVI: every frame
 // sample for sample as ffmpeg reads it and, for the QuickTime ones, as the
-// frames the file was made from.
+// frames the file was made from; the grey ones are grey movies to the
+// commands, the others colour.
 TEST(ForeignMovies, RawFramesReadSampleForSample) {
   const struct {
     const char* file;
@@ -197,6 +198,10 @@ TEST(ForeignMovies, RawFramesReadSampleForSample) {
                 {"raw_bgr24.avi", 5, nullptr, false}};
   for (const auto& c : kCases) {
     const std::string path = test::ForeignFile(c.file);
+    Movie m = OpenTestMovie(path);
+    ASSERT_NE(m, nullptr) << c.file;
+    EXPECT_EQ(myIsMovieMono(m), c.grey ? 1 : 0) << c.file;
+    DisposeMovie(m);
     const test::ReadFrames ours = test::ReaderFrames(path);
     const size_t pixels = size_t(ours.width) * ours.height;
     const auto theirs = test::FFmpegFrames(path, "argb", pixels * 4);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -283,10 +284,11 @@ TEST_F(MovieCalibration, EightBitSourcesAreCalibratedAtSixteenBits) {
 }
 
 // Movies other programs write, as the user brings them: H.264 with B-frames
-// (MP4, MOV, AVI), raw QuickTime of odd width, RGB and grey, and QuickTime
-// movies whose edit lists show other frames than they store (a delayed
-// start, a skipped start, parts cut out). With a dark of zeros the frames of
-// the output are the source's own as ffmpeg decodes them, in order, each
+// (MP4, MOV, AVI), raw QuickTime of odd width, RGB and grey, raw AVI, grey
+// and BGR, and QuickTime movies whose edit lists show other frames than they
+// store (a delayed start, a skipped start, parts cut out). A grey source
+// gives a grey movie, a colour one a colour movie; the frames of the output
+// are the source's own as ffmpeg decodes them less the dark, in order, each
 // once: each within the YUV rounding of its own (exactly for raw frames) and
 // plainly apart from its neighbours.
 TEST_F(MovieCalibration, OtherProgramsMoviesKeepTheirFramesInOrder) {
@@ -294,23 +296,51 @@ TEST_F(MovieCalibration, OtherProgramsMoviesKeepTheirFramesInOrder) {
     const char* file;
     UInt32 w, h, frames;
     double tolerance;  // mean difference of a sample; 0: every sample equal
-  } kCases[] = {{"h264_bframes.mp4", 48, 32, 24, 2.0}, {"h264_bframes.mov", 48, 32, 24, 2.0},
-                {"h264_bframes.avi", 48, 32, 24, 2.0}, {"raw_rgb24_odd.mov", 9, 5, 3, 0.0},
-                {"raw_gray_odd.mov", 9, 5, 3, 0.0},    {"edits_delayed_raw.mov", 24, 16, 25, 0.0},
-                {"edits_skipped_h264.mov", 48, 32, 25, 2.0}, {"edits_cut_h264.mov", 48, 32, 20, 2.0},
-                {"edits_cut_b48r.mov", 16, 12, 20, 0.0}};
+    const char* kind;  // the output's codec tag and pixel format as ffprobe names them
+  } kCases[] = {{"h264_bframes.mp4", 48, 32, 24, 2.0, "raw |argb"},
+                {"h264_bframes.mov", 48, 32, 24, 2.0, "raw |argb"},
+                {"h264_bframes.avi", 48, 32, 24, 2.0, "raw |argb"},
+                {"raw_rgb24_odd.mov", 9, 5, 3, 0.0, "raw |argb"},
+                {"raw_gray_odd.mov", 9, 5, 3, 0.0, "raw |pal8"},
+                {"raw_gray.avi", 16, 12, 5, 0.0, "raw |pal8"},
+                {"raw_bgr24.avi", 16, 12, 5, 0.0, "raw |argb"},
+                {"edits_delayed_raw.mov", 24, 16, 25, 0.0, "raw |argb"},
+                {"edits_skipped_h264.mov", 48, 32, 25, 2.0, "raw |argb"},
+                {"edits_cut_h264.mov", 48, 32, 20, 2.0, "raw |argb"},
+                {"edits_cut_b48r.mov", 16, 12, 20, 0.0, "b48r|rgb48be"}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.file);
     const std::string source = skyloom::test::ForeignFile(c.file);
-    const std::string dark = WritePicture("zero.tif", c.w, c.h, std::vector<UInt16>(size_t(c.w) * c.h * 3, 0));
-    EXPECT_TRUE(Run(0, dark, source).empty());
+    // A dark of whole 8-bit levels, 0 to 39, different from pixel to pixel.
+    auto level = [&](size_t i) { return UInt8((3 * (i % c.w) + 5 * (i / c.w)) % 40); };
+    std::vector<UInt16> darkSamples;
+    for (size_t i = 0; i < size_t(c.w) * c.h; ++i) darkSamples.insert(darkSamples.end(), 3, UInt16(level(i) << 8));
+    EXPECT_TRUE(Run(0, WritePicture("dark.tif", c.w, c.h, darkSamples), source).empty());
     const std::string out = out_ + "/DARK_" + c.file;
     ASSERT_TRUE(fs::exists(out));
-    const size_t frameBytes = size_t(c.w) * c.h * 3;
-    const auto theirs = skyloom::test::FFmpegFrames(source, "rgb24", frameBytes);
-    const auto ours = skyloom::test::FFmpegFrames(out, "rgb24", frameBytes);
+    const std::string kind = c.kind;
+    const std::string probe = Probe(out);
+    EXPECT_NE(probe.find("codec_type=video|codec_tag_string=" + kind.substr(0, 4) + "|width=" + std::to_string(c.w) +
+                         "|height=" + std::to_string(c.h) + "|pix_fmt=" + kind.substr(5)),
+              std::string::npos)
+        << probe;
+    // 16-bit frames are compared at 16 bits (ffmpeg rounds them to 8).
+    const bool wide = kind.find("rgb48") != std::string::npos;
+    const size_t samples = size_t(c.w) * c.h * 3, frameBytes = samples * (wide ? 2 : 1);
+    auto theirs = skyloom::test::FFmpegFrames(source, wide ? "rgb48le" : "rgb24", frameBytes);
+    const auto ours = skyloom::test::FFmpegFrames(out, wide ? "rgb48le" : "rgb24", frameBytes);
     ASSERT_EQ(theirs.size(), size_t(c.frames));
     ASSERT_EQ(ours.size(), theirs.size());
+    for (auto& frame : theirs)
+      for (size_t i = 0; i < samples; ++i) {
+        if (!wide) {
+          frame[i] = UInt8(std::max(0, frame[i] - level(i / 3)));
+          continue;
+        }
+        const int v = std::max(0, (frame[2 * i] | frame[2 * i + 1] << 8) - (level(i / 3) << 8));
+        frame[2 * i] = UInt8(v);
+        frame[2 * i + 1] = UInt8(v >> 8);
+      }
     for (UInt32 k = 0; k < c.frames; ++k) {
       const double same = skyloom::test::MeanDifference(ours[k], theirs[k]);
       EXPECT_LE(same, c.tolerance) << "frame " << k;
