@@ -616,8 +616,8 @@ TEST_F(Files, AFolderOnADiskThatIsAwayIsNotItsEmptyMountPoint) {
   const Folder disk = folderOf(top), captures = folderOf(inside);
   EXPECT_EQ(disk.volume, captures.volume);
   auto found = [](const Folder& f) {
-    FSSpec spec;
-    return FSMakeFSSpec(f.volume, f.dirID, nullptr, &spec);
+    FSSpec location;
+    return FSMakeFSSpec(f.volume, f.dirID, nullptr, &location);
   };
   EXPECT_EQ(found(disk), noErr);
   EXPECT_EQ(found(captures), noErr);
