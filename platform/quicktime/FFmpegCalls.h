@@ -15,7 +15,7 @@
 
 extern "C" {
 
-enum : uint32_t { kSkyloomFFmpegCallsVersion = 3 };
+enum : uint32_t { kSkyloomFFmpegCallsVersion = 4 };
 
 // One stream of a file as FFmpeg's index gives it.
 struct SkyloomFFStream {
@@ -55,6 +55,7 @@ struct SkyloomFFTrack {
 struct SkyloomFFPicture {
   int32_t width, height;
   int32_t wide;
+  int32_t grey;  // the rows hold one 8-bit grey level a pixel, not ARGB
   const uint8_t* rows;
   size_t rowBytes;  // from one row's start to the next
 };

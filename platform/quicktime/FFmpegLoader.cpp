@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/coreservices/CoreServices.h"
+#include "platform/kernels/PixelFormatKernels.h"
 #include "platform/quicktime/FFmpegCalls.h"
 #include "platform/quicktime/MovieAtoms.h"
 #include "platform/quicktime/MovieFrames.h"
@@ -135,24 +136,28 @@ bool FFDecoder::toFrame(Frame* f, const DirectTarget* target) {
   f->width = p.width;
   f->height = p.height;
   f->wide = p.wide != 0;
-  f->drawn = false;
-  const size_t rowBytes = size_t(p.width) * (f->wide ? 8 : 4);
+  // 8-bit frames go straight into the caller's picture when it takes them 1:1.
+  f->drawn = !f->wide && target && target->base && target->width == p.width && target->height == p.height;
+  size_t rowBytes = size_t(p.width) * (f->wide ? 8 : 4);
   UInt8* to;
-  if (!f->wide && target && target->base && target->width == p.width && target->height == p.height) {
-    f->drawn = true;
+  if (f->drawn) {
     to = target->base;
-    for (int y = 0; y < p.height; ++y)
-      std::memcpy(to + size_t(y) * target->rowBytes, p.rows + size_t(y) * p.rowBytes, rowBytes);
-    return true;
-  }
-  if (f->wide) {
+    rowBytes = target->rowBytes;
+  } else if (f->wide) {
     f->rgba16.resize(size_t(p.width) * size_t(p.height) * 4);
     to = reinterpret_cast<UInt8*>(f->rgba16.data());
   } else {
     f->argb.resize(size_t(p.width) * size_t(p.height) * 4);
     to = f->argb.data();
   }
-  for (int y = 0; y < p.height; ++y) std::memcpy(to + size_t(y) * rowBytes, p.rows + size_t(y) * p.rowBytes, rowBytes);
+  const size_t rowUsed = size_t(p.width) * (f->wide ? 8 : 4);
+  for (int y = 0; y < p.height; ++y) {
+    const UInt8* from = p.rows + size_t(y) * p.rowBytes;
+    if (p.grey)
+      Mono8ToARGB32(from, to + size_t(y) * rowBytes, UInt32(p.width), UInt32(p.width), UInt32(rowBytes), 0, 0);
+    else
+      std::memcpy(to + size_t(y) * rowBytes, from, rowUsed);
+  }
   return true;
 }
 

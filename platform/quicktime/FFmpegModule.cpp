@@ -5,7 +5,6 @@
 #include "platform/quicktime/FFmpegCalls.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <limits>
@@ -14,10 +13,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -361,18 +356,24 @@ bool Decoder::frameShown(const SkyloomFFTrack& t, size_t rank) {
 
 bool Decoder::picture(SkyloomFFPicture* out) {
   if (shown_ < 0) return false;
+  out->width = frame_->width;
+  out->height = frame_->height;
+  // Grey frames, the planetary cameras' own, go out as they are: the host
+  // spreads each level into ARGB with its own grey converter (libswscale
+  // would go through a colour table, at several times the cost).
+  if (frame_->format == AV_PIX_FMT_GRAY8) {
+    out->wide = 0;
+    out->grey = 1;
+    out->rows = frame_->data[0];
+    out->rowBytes = size_t(frame_->linesize[0]);
+    return true;
+  }
   const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(frame_->format));
   const bool wide = desc && desc->comp[0].depth > 8;
   const AVPixelFormat to = wide ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_ARGB;
-  // Grey frames, the planetary cameras' own, are each level as it is
-  // (what libswscale makes of them too, through a colour table, at several
-  // times the cost).
-  const bool grey = frame_->format == AV_PIX_FMT_GRAY8;
-  if (!grey) {
-    sws_ = sws_getCachedContext(sws_, frame_->width, frame_->height, AVPixelFormat(frame_->format), frame_->width,
-                                frame_->height, to, SWS_POINT, nullptr, nullptr, nullptr);
-    if (!sws_) return false;
-  }
+  sws_ = sws_getCachedContext(sws_, frame_->width, frame_->height, AVPixelFormat(frame_->format), frame_->width,
+                              frame_->height, to, SWS_POINT, nullptr, nullptr, nullptr);
+  if (!sws_) return false;
   // The conversion writes into a picture FFmpeg allocates, with the padding
   // its converters may write into (some write past a row's last pixel).
   if (!converted_ || converted_->width != frame_->width || converted_->height != frame_->height ||
@@ -388,38 +389,9 @@ bool Decoder::picture(SkyloomFFPicture* out) {
       return false;
     }
   }
-  if (grey) {
-    // One word a pixel, its bytes A, R, G, B in memory.
-    constexpr bool little = std::endian::native == std::endian::little;
-    constexpr uint32_t opaque = little ? 0xFFu : 0xFF000000u, spread = little ? 0x01010100u : 0x00010101u;
-    for (int y = 0; y < frame_->height; ++y) {
-      const uint8_t* __restrict from = frame_->data[0] + ptrdiff_t(y) * frame_->linesize[0];
-      uint8_t* __restrict row = converted_->data[0] + ptrdiff_t(y) * converted_->linesize[0];
-      int x = 0;
-#if defined(__SSE2__)
-      const __m128i ff = _mm_set1_epi8(char(0xFF));
-      for (; x + 16 <= frame_->width; x += 16) {
-        const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + x));
-        const __m128i ag0 = _mm_unpacklo_epi8(ff, g), ag1 = _mm_unpackhi_epi8(ff, g);  // A G
-        const __m128i gg0 = _mm_unpacklo_epi8(g, g), gg1 = _mm_unpackhi_epi8(g, g);    // G G
-        __m128i* to = reinterpret_cast<__m128i*>(row + 4 * ptrdiff_t(x));
-        _mm_storeu_si128(to, _mm_unpacklo_epi16(ag0, gg0));
-        _mm_storeu_si128(to + 1, _mm_unpackhi_epi16(ag0, gg0));
-        _mm_storeu_si128(to + 2, _mm_unpacklo_epi16(ag1, gg1));
-        _mm_storeu_si128(to + 3, _mm_unpackhi_epi16(ag1, gg1));
-      }
-#endif
-      for (; x < frame_->width; ++x) {
-        const uint32_t v = opaque | uint32_t(from[x]) * spread;
-        std::memcpy(row + 4 * ptrdiff_t(x), &v, 4);
-      }
-    }
-  } else {
-    sws_scale(sws_, frame_->data, frame_->linesize, 0, frame_->height, converted_->data, converted_->linesize);
-  }
-  out->width = frame_->width;
-  out->height = frame_->height;
+  sws_scale(sws_, frame_->data, frame_->linesize, 0, frame_->height, converted_->data, converted_->linesize);
   out->wide = wide;
+  out->grey = 0;
   out->rows = converted_->data[0];
   out->rowBytes = size_t(converted_->linesize[0]);
   return true;
