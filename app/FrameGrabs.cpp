@@ -23,7 +23,6 @@
 #include "platform/appleevents/AppleEvents.h"
 #include "platform/corefoundation/CFString.h"
 #include "platform/coreservices/CoreServices.h"
-#include "platform/coreservices/FolderPaths.h"
 #include "platform/hitoolbox/Unattended.h"
 #include "utilities/Alerts.h"
 #include "utilities/Controls.h"
@@ -359,13 +358,7 @@ void myCloseCaptureLog(MyCameraWindowDataStruct* r) {
 
 std::string myMissingSaveFolderWords(const MyCameraWindowDataStruct* r) {
   if (r == nullptr || r->mDefaultFolderValid != 1) return "";
-  FSSpec folder;
-  Str255 empty = {0};
-  if (FSMakeFSSpec(r->mDefaultFolderVRefNum, r->mDefaultFolderDirID, empty, &folder) == noErr) return "";
-  std::string where = SkyloomPathOfDirectoryID(r->mDefaultFolderDirID);
-  if (where.empty())
-    where = "volume " + std::to_string(r->mDefaultFolderVRefNum) + ", folder " + std::to_string(r->mDefaultFolderDirID);
-  return myLocalizedWithFileName("CHOSENFOLDERNOTFOUND", where);
+  return myMissingFolderWords(r->mDefaultFolderVRefNum, r->mDefaultFolderDirID);
 }
 
 OSStatus myFindDefaultSaveFileLocation(MyCameraWindowDataStruct* r, SInt16* vRefNum, SInt32* dirID) {

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/coreservices/FolderPaths.h"
 #include "stacking/StackAlignWindow.h"
 #include "utilities/Alerts.h"
 #include "utilities/FileAlerts.h"
@@ -102,16 +101,11 @@ OSStatus startRun() {
   // The folder chosen before, when it can be found; else the user chooses,
   // told first which chosen folder is missing. Cancelling leaves the chosen
   // one in the preferences for the next run.
-  FSSpec found;
-  const UInt8 empty[1] = {0};
-  if (job->DFLTFOPICK == 0 ||
-      FSMakeFSSpec(job->mOutputFolderSpec.vRefNum, job->mOutputFolderSpec.parID, empty, &found) != noErr) {
+  const std::string missing =
+      job->DFLTFOPICK == 1 ? myMissingFolderWords(job->mOutputFolderSpec.vRefNum, job->mOutputFolderSpec.parID) : "";
+  if (job->DFLTFOPICK == 0 || !missing.empty()) {
     std::string prompt = "Select the Folder for the Stacked Images:";
-    if (job->DFLTFOPICK == 1) {
-      std::string where = SkyloomPathOfDirectoryID(job->mOutputFolderSpec.parID);
-      if (where.empty()) where = "folder " + std::to_string(job->mOutputFolderSpec.parID);
-      prompt = myLocalizedWithFileName("CHOSENFOLDERNOTFOUND", where) + " " + prompt;
-    }
+    if (!missing.empty()) prompt = missing + " " + prompt;
     CFStringRef message = CFStringCreateWithCString(nullptr, prompt.c_str(), kCFStringEncodingUTF8);
     err = myUseNavServSelectLocationFSSpec(&job->mOutputFolderSpec, 21,
                                            message ? message : CFSTR("Select the Folder for the Stacked Images:"));

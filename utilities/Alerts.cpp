@@ -12,6 +12,7 @@
 #include "utilities/EditText.h"
 #include "utilities/FileAlerts.h"
 #include "platform/appleevents/AppleEvents.h"
+#include "platform/coreservices/FolderPaths.h"
 #include "platform/hitoolbox/Unattended.h"
 #include "platform/launchservices/LaunchServices.h"
 
@@ -248,6 +249,15 @@ std::string myLocalizedWithFileNameF(const char* key, const std::string& name, .
   const int n = vsnprintf(text, sizeof text, format.c_str(), args);
   va_end(args);
   return n < 0 ? format : std::string(text);
+}
+
+std::string myMissingFolderWords(SInt16 vRefNum, SInt32 dirID) {
+  FSSpec folder;
+  const UInt8 empty[1] = {0};
+  if (FSMakeFSSpec(vRefNum, dirID, empty, &folder) == noErr) return "";
+  std::string where = SkyloomPathOfDirectoryID(dirID);
+  if (where.empty()) where = "volume " + std::to_string(vRefNum) + ", folder " + std::to_string(dirID);
+  return myLocalizedWithFileName("CHOSENFOLDERNOTFOUND", where);
 }
 
 std::string myNoViewerReason(const std::string& path) {

@@ -36,3 +36,7 @@ std::string myLocalizedWithFileName(const char* key, const std::string& name);
 // the quoted name, is the format of the arguments that follow
 // ("“M42.avi” is damaged: %ld of its %ld frames can be read").
 std::string myLocalizedWithFileNameF(const char* key, const std::string& name, ...);
+// The words that say a folder the user chose cannot be found, naming it by
+// where it was ("The chosen folder “/media/night/Captures” cannot be
+// found."); "" while it can be found.
+std::string myMissingFolderWords(SInt16 vRefNum, SInt32 dirID);
