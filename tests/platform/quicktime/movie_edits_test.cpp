@@ -22,28 +22,17 @@
 #include "platform/quicktime/MovieAtoms.h"
 #include "platform/quicktime/MovieExport.h"
 #include "platform/quicktime/Movies.h"
+#include "tests/support/ForeignMovies.h"
 #include "tests/support/TestFiles.h"
 
 namespace {
 
 namespace test = skyloom::test;
 
-std::string Fixture(const std::string& name) {
-  return std::string(SKYLOOM_SOURCE_DIR) + "/tests/media/foreign/" + name;
-}
-
 Handle RefOf(const std::string& path) {
   Handle h = nullptr;
   PtrToHand(path.c_str(), &h, long(path.size() + 1));
   return h;
-}
-
-Movie Open(const std::string& path) {
-  Handle ref = RefOf(path);
-  Movie m = nullptr;
-  EXPECT_EQ(NewMovieFromDataRef(&m, 0, nullptr, ref, AliasDataHandlerSubType), noErr) << path;
-  DisposeHandle(ref);
-  return m;
 }
 
 // ffmpeg's frames of the file as ARGB, and when it shows each (ms).
@@ -131,8 +120,8 @@ TEST(MovieEdits, TheWalkGivesTheFramesTheEditsShowAsFFmpegReadsThem) {
   ASSERT_TRUE(test::ToolInstalled("ffprobe"));
   for (const EditedMovie& c : kEdited) {
     SCOPED_TRACE(c.file);
-    const std::string path = Fixture(c.file);
-    Movie m = Open(path);
+    const std::string path = test::ForeignFile(c.file);
+    Movie m = OpenTestMovie(path);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(GetMediaSampleCount(GetTrackMedia(GetMovieIndTrackType(m, 1, VideoMediaType, 0))), long(c.stored));
     const Walk ours = WalkFrames(m);
@@ -176,7 +165,7 @@ TEST(MovieEdits, ExportHoldsTheFramesTheEditsShow) {
   const std::string dir = tmpl;
   for (const EditedMovie& c : kEdited) {
     SCOPED_TRACE(c.file);
-    Movie m = Open(Fixture(c.file));
+    Movie m = OpenTestMovie(test::ForeignFile(c.file));
     ASSERT_NE(m, nullptr);
     const Walk ours = WalkFrames(m);
     const std::string out = dir + "/exported.mov";
