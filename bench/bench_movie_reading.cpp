@@ -347,8 +347,13 @@ static void BM_LongMoviesBesideFFmpeg(benchmark::State& state) {
   const std::string mp4 = dir + "/grey.mp4";
   const bool mp4Made = !aviLong.empty() && run("ffmpeg -nostdin -v error -y -i '" + aviLong +
                                                "' -c:v libx264 -preset veryfast -pix_fmt yuv420p '" + mp4 + "'");
+  // The same H.264 stream in QuickTime's and Matroska's containers, whose
+  // indexes a seek goes by in their own ways.
+  const std::string mov = dir + "/grey_h264.mov", mkv = dir + "/grey.mkv";
+  const bool remuxed = mp4Made && run("ffmpeg -nostdin -v error -y -i '" + mp4 + "' -c copy '" + mov + "'") &&
+                       run("ffmpeg -nostdin -v error -y -i '" + mp4 + "' -c copy '" + mkv + "'");
   const std::string own = aviLong.empty() ? "" : recordFramesOf(aviLong, W, H, kLong, folder, "grey.mov");
-  if (aviShort.empty() || aviLong.empty() || !mp4Made || own.empty()) {
+  if (aviShort.empty() || aviLong.empty() || !mp4Made || !remuxed || own.empty()) {
     state.SkipWithError("the movies could not be made");
     return;
   }
@@ -360,6 +365,8 @@ static void BM_LongMoviesBesideFFmpeg(benchmark::State& state) {
   } timed[] = {{"avi1k", &aviShort, kShort, {}, {}},
                {"avi", &aviLong, kLong, {}, {}},
                {"mp4", &mp4, kLong, {}, {}},
+               {"mov", &mov, kLong, {}, {}},
+               {"mkv", &mkv, kLong, {}, {}},
                {"own", &own, kLong, {}, {}}};
   for (auto _ : state) {
     double total = 0;
@@ -388,6 +395,16 @@ static void BM_LongMoviesBesideFFmpeg(benchmark::State& state) {
   const double vs = medianOf(timed[1].ours) / medianOf(timed[1].theirs);
   const double growth = medianOf(timed[1].ours) / medianOf(timed[0].ours);
   state.counters["avi_growth"] = growth;
+  // A GOP decoded again for each frame (a seek or a reopen per frame) would
+  // take tens of times ffmpeg's time: the H.264 movies stay near it.
+  for (const Timed& t : timed) {
+    const double ratio = medianOf(t.ours) / medianOf(t.theirs);
+    if (t.path != &own && t.path != &aviShort && t.path != &aviLong && ratio > 3.0) {
+      state.SkipWithError((std::string(t.name) + " takes " + std::to_string(ratio) + " x ffmpeg's time (at most 3)")
+                              .c_str());
+      return;
+    }
+  }
   if (vs > 2.0 || growth > 12.0)
     state.SkipWithError(("the 10,000-frame AVI takes " + std::to_string(medianOf(timed[1].ours)) + " s, " +
                          std::to_string(vs) + " x ffmpeg's " + std::to_string(medianOf(timed[1].theirs)) +
