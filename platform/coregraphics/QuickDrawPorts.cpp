@@ -29,6 +29,7 @@ namespace {
 std::map<WindowRef, std::unique_ptr<OpaqueGrafPtr>> gPorts;
 SkyloomPortChangeProc gChangeProc = nullptr;
 void* gChangeInfo = nullptr;
+UInt32 gWindowBackground = kSkyloomWindowBackground;
 
 void portChanged(CGrafPtr port) {
   if (gChangeProc != nullptr) gChangeProc(port, gChangeInfo);
@@ -36,9 +37,8 @@ void portChanged(CGrafPtr port) {
 
 void fillBackground(cairo_surface_t* s) {
   cairo_t* cr = cairo_create(s);
-  cairo_set_source_rgb(cr, ((kSkyloomWindowBackground >> 16) & 0xFF) / 255.0,
-                       ((kSkyloomWindowBackground >> 8) & 0xFF) / 255.0,
-                       (kSkyloomWindowBackground & 0xFF) / 255.0);
+  cairo_set_source_rgb(cr, ((gWindowBackground >> 16) & 0xFF) / 255.0, ((gWindowBackground >> 8) & 0xFF) / 255.0,
+                       (gWindowBackground & 0xFF) / 255.0);
   cairo_paint(cr);
   cairo_destroy(cr);
   cairo_surface_flush(s);
@@ -120,6 +120,36 @@ void* SkyloomPortSurface(CGrafPtr port) {
 void SkyloomSetPortChangeProc(SkyloomPortChangeProc proc, void* info) {
   gChangeProc = proc;
   gChangeInfo = info;
+}
+
+UInt32 SkyloomWindowBackground() { return gWindowBackground; }
+
+void SkyloomSetWindowBackground(UInt32 colour) {
+  colour |= 0xFF000000u;
+  const UInt32 previous = gWindowBackground;
+  if (colour == previous) return;
+  gWindowBackground = colour;
+  dropPortsOfDisposedWindows();
+  for (auto& [window, port] : gPorts) {
+    if (port->surface == nullptr) continue;
+    // The images are opaque, so a native word equal to the previous colour
+    // is a pixel nothing was drawn over.
+    cairo_surface_flush(port->surface);
+    unsigned char* data = cairo_image_surface_get_data(port->surface);
+    const int stride = cairo_image_surface_get_stride(port->surface);
+    bool changed = false;
+    for (SInt32 y = 0; y < port->height; ++y)
+      for (SInt32 x = 0; x < port->width; ++x) {
+        unsigned char* at = data + size_t(y) * stride + size_t(x) * 4;
+        UInt32 word;
+        std::memcpy(&word, at, 4);
+        if (word != previous) continue;
+        std::memcpy(at, &colour, 4);
+        changed = true;
+      }
+    cairo_surface_mark_dirty(port->surface);
+    if (changed) portChanged(port.get());
+  }
 }
 
 UInt32 SkyloomPortPixel(CGrafPtr port, SInt32 x, SInt32 y) {

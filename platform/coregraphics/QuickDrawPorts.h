@@ -15,7 +15,8 @@
 typedef struct OpaqueWindowPtr* WindowRef;
 typedef struct OpaqueGrafPtr* CGrafPtr;
 
-// Window background of a new backing image (0xAARRGGBB).
+// Window background of a new backing image (0xAARRGGBB), as long as no
+// on-screen backend has given the desktop theme's own.
 constexpr UInt32 kSkyloomWindowBackground = 0xFFECECECu;
 
 // The window's port, null for a null or disposed window.
@@ -41,6 +42,14 @@ void* SkyloomPortSurface(CGrafPtr port);
 // Null: nobody is told.
 typedef void (*SkyloomPortChangeProc)(CGrafPtr port, void* info);
 void SkyloomSetPortChangeProc(SkyloomPortChangeProc proc, void* info);
+// The window background that new backing images get (0xAARRGGBB, opaque).
+UInt32 SkyloomWindowBackground();
+// Makes `colour` (its alpha ignored) the window background: the on-screen
+// backend gives the theme's, so that a window shows one look, its words and
+// what lies behind them alike. Existing backing images take it too, in the
+// pixels that still show the previous background; whatever was drawn over
+// that stays as drawn, and each port so changed is told as changed.
+void SkyloomSetWindowBackground(UInt32 colour);
 
 // ---- Test support ----
 // The pixel at local (x, y) as 0xAARRGGBB; 0 outside the port.

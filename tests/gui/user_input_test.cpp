@@ -79,35 +79,64 @@ std::string Describe(const ScreenRect& r) {
          std::to_string(r.height);
 }
 
+// The screen's work area: below the menu strip, within the screen.
+ScreenRect WorkArea() {
+  Rect a{};
+  EXPECT_EQ(GetAvailableWindowPositioningBounds(GetMainDevice(), &a), noErr);
+  return ScreenRect{a.left, a.top, a.right - a.left, a.bottom - a.top};
+}
+
 // The user at the screen, who also looks at every window that shows: each
-// must lie inside the work area (below the strip, within 1920 x 1200).
+// must lie inside the work area, and show all of its content or the scroll
+// bar that reaches the rest of it.
 class User : public ScreenUser {
  public:
   bool Act(const LoopState& state) override {
+    const ScreenRect area = WorkArea();
     for (WindowRef w : Windows()) {
       ScreenRect r;
       if (!IsWindowVisible(w) || !OnScreen(w, &r) || reported_.count(w)) continue;
-      if (r.x < 0 || r.y < kStrip || r.right() > 1920 || r.bottom() > 1200) {
+      seen_.insert(WindowName(w));
+      if (r.x < area.x || r.y < area.y || r.right() > area.right() || r.bottom() > area.bottom()) {
         reported_.insert(w);
-        ADD_FAILURE() << "\"" << WindowName(w) << "\" shows at " << Describe(r) << ", outside the work area";
+        ADD_FAILURE() << "\"" << WindowName(w) << "\" shows at " << Describe(r) << ", outside the work area "
+                      << Describe(area);
+      }
+      Rect content;
+      GetWindowBounds(w, kWindowContentRgn, &content);
+      int shown[4];
+      bool bars[2];
+      if (!screen::ContentShown(w, shown, bars)) continue;
+      const bool wide = shown[2] < content.right - content.left, tall = shown[3] < content.bottom - content.top;
+      if ((wide && !bars[0]) || (tall && !bars[1])) {
+        reported_.insert(w);
+        ADD_FAILURE() << "\"" << WindowName(w) << "\" shows " << shown[2] << " x " << shown[3] << " of its "
+                      << content.right - content.left << " x " << content.bottom - content.top
+                      << " with no scroll bar to reach the rest";
       }
     }
     return ScreenUser::Act(state);
   }
+  // The names of the windows that showed.
+  const std::set<std::string>& Seen() const { return seen_; }
 
  private:
   std::set<WindowRef> reported_;
+  std::set<std::string> seen_;
 };
 
-// The centre of a control of a window, on the screen.
+// The centre of a control of a window, on the screen (where the window's
+// content is scrolled to now).
 bool ControlCentre(WindowRef w, const char* sig, int* x, int* y, SInt32 id = 0) {
   ScreenRect r;
   ControlRef c = FindControl(w, Sig(sig), id);
-  if (!c || !OnScreen(w, &r)) return false;
+  int shown[4];
+  bool bars[2];
+  if (!c || !OnScreen(w, &r) || !screen::ContentShown(w, shown, bars)) return false;
   Rect b;
   GetControlBounds(c, &b);
-  *x = r.x + (b.left + b.right) / 2;
-  *y = r.y + (b.top + b.bottom) / 2;
+  *x = r.x + (b.left + b.right) / 2 - shown[0];
+  *y = r.y + (b.top + b.bottom) / 2 - shown[1];
   return true;
 }
 

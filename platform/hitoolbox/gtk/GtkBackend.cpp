@@ -24,6 +24,7 @@ const char kStyle[] =
     "window.skyloom .skyloom-arrows button:first-child { border-bottom-width: 0; }\n"
     "window.skyloom .skyloom-arrows button:last-child { border-top-width: 0; }\n"
     "window.skyloom .skyloom-arrows button label { font-size: 5pt; }\n"
+    "window.skyloom .skyloom-content > scrollbar slider { min-width: 10px; min-height: 10px; }\n"
     "window.skyloom-menubar menubar { min-height: 0; padding: 0; }\n"
     "window.skyloom-menubar menubar > menuitem { min-height: 0; padding: 2px 9px; font-family: \"DejaVu Sans\"; "
     "font-size: 9pt; }\n";
@@ -44,9 +45,16 @@ Backend::Backend() {
   CFRunLoopAddSource(CFRunLoopGetMain(), syncSource_, kCFRunLoopCommonModes);
   SkyloomSetPortChangeProc(portChanged, this);
   AddObserver(this);
+  GtkSettings* settings = gtk_settings_get_default();
+  for (const char* setting : {"notify::gtk-theme-name", "notify::gtk-application-prefer-dark-theme"})
+    themeSignals_.push_back(g_signal_connect(settings, setting, G_CALLBACK(onThemeSetting), this));
+  followTheme();
 }
 
 Backend::~Backend() {
+  GtkSettings* settings = gtk_settings_get_default();
+  for (gulong id : themeSignals_) g_signal_handler_disconnect(settings, id);
+  if (themeIdle_) g_source_remove(themeIdle_);
   RemoveObserver(this);
   SkyloomSetPortChangeProc(nullptr, nullptr);
   CFRunLoopSourceInvalidate(syncSource_);
@@ -66,6 +74,7 @@ Backend::~Backend() {
   if (menuWindow_) gtk_widget_destroy(menuWindow_);
   gtk_style_context_remove_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css_));
   g_object_unref(css_);
+  SkyloomSetWindowBackground(kSkyloomWindowBackground);
   pumpGtk();
   g_main_context_release(g_main_context_default());
   gBackend = nullptr;
@@ -137,6 +146,41 @@ void Backend::Sync() {
   dirtyPorts_.clear();
   drawnWindows_.clear();
   syncing_ = false;
+}
+
+// ---- The theme ----
+
+// What GTK paints behind a window of ours: a window styled as ours, never
+// shown, renders its background into a small image.
+void Backend::followTheme() {
+  GtkWidget* probe = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_style_context_add_class(gtk_widget_get_style_context(probe), "skyloom");
+  cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 8, 8);
+  cairo_t* cr = cairo_create(image);
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_paint(cr);
+  gtk_render_background(gtk_widget_get_style_context(probe), cr, 0, 0, 8, 8);
+  cairo_destroy(cr);
+  cairo_surface_flush(image);
+  UInt32 word = 0;
+  std::memcpy(&word, cairo_image_surface_get_data(image) + 4 * cairo_image_surface_get_stride(image) + 4 * 4, 4);
+  cairo_surface_destroy(image);
+  gtk_widget_destroy(probe);
+  // Redrawn through the port-change calls of every backing image it recolours.
+  SkyloomSetWindowBackground(word);
+}
+
+// A theme setting changed (the desktop switched themes): GTK loads the
+// theme in its own handler of the change; the background is read after it.
+void Backend::onThemeSetting(GObject*, GParamSpec*, gpointer data) {
+  auto* self = static_cast<Backend*>(data);
+  if (self->themeIdle_) return;
+  self->themeIdle_ = g_idle_add(+[](gpointer d) -> gboolean {
+    auto* b = static_cast<Backend*>(d);
+    b->themeIdle_ = 0;
+    b->followTheme();
+    return G_SOURCE_REMOVE;
+  }, self);
 }
 
 // ---- Acting for the user ----
@@ -390,6 +434,37 @@ bool mappedRect(GtkWidget* w, int rect[4]) {
 
 bool WindowOnScreen(WindowRef window, int rect[4]) {
   return gBackend && mappedRect(gBackend->WindowOf(window), rect);
+}
+
+bool ContentShown(WindowRef window, int shown[4], bool bars[2]) {
+  if (!gBackend || !isLiveWindow(window)) return false;
+  GtkWidget* top = gBackend->WindowOf(window);
+  if (!top || !gtk_widget_get_mapped(top)) return false;
+  auto* scroller = GTK_SCROLLED_WINDOW(gtk_bin_get_child(GTK_BIN(top)));
+  GtkAdjustment* h = gtk_scrolled_window_get_hadjustment(scroller);
+  GtkAdjustment* v = gtk_scrolled_window_get_vadjustment(scroller);
+  shown[0] = int(std::lround(gtk_adjustment_get_value(h)));
+  shown[1] = int(std::lround(gtk_adjustment_get_value(v)));
+  shown[2] = int(std::lround(gtk_adjustment_get_page_size(h)));
+  shown[3] = int(std::lround(gtk_adjustment_get_page_size(v)));
+  GtkWidget* hbar = gtk_scrolled_window_get_hscrollbar(scroller);
+  GtkWidget* vbar = gtk_scrolled_window_get_vscrollbar(scroller);
+  bars[0] = gtk_widget_get_mapped(hbar) && gtk_widget_get_child_visible(hbar);
+  bars[1] = gtk_widget_get_mapped(vbar) && gtk_widget_get_child_visible(vbar);
+  return true;
+}
+
+bool TextOnScreen(ControlRef control, int rect[4]) {
+  const ControlView* cv = gBackend ? gBackend->ViewOf(control) : nullptr;
+  if (!cv) return false;
+  GtkWidget* label = nullptr;
+  if (GTK_IS_LABEL(cv->widget))
+    label = cv->widget;
+  else if (GTK_IS_CHECK_BUTTON(cv->widget))
+    label = gtk_bin_get_child(GTK_BIN(cv->widget));
+  else if (GTK_IS_FRAME(cv->widget))
+    label = gtk_frame_get_label_widget(GTK_FRAME(cv->widget));
+  return label && GTK_IS_LABEL(label) && screenRectOf(label, rect);
 }
 
 bool FileChooserOnScreen(WindowRef dialogWindow, int rect[4]) {

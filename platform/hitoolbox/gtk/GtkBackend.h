@@ -48,6 +48,15 @@ bool WidgetLayout(ControlRef control, int allocation[4], int wanted[2]);
 // Where the model window's content is on the screen (x, y, width, height, in
 // pixels). False when it is not shown.
 bool WindowOnScreen(WindowRef window, int rect[4]);
+// The part of the model window's content that shows now (x, y, width,
+// height, in content coordinates: scrolled, or cut by the work area) and
+// whether its horizontal and vertical scroll bars show. False when the
+// window is not shown.
+bool ContentShown(WindowRef window, int shown[4], bool bars[2]);
+// Where the words the control's widget shows are on the screen (x, y,
+// width, height): a static text's, or the label of a check box, radio
+// button or group box. False for other controls and for one not shown.
+bool TextOnScreen(ControlRef control, int rect[4]);
 // Where the GTK file chooser standing for a file dialog's window is on the
 // screen. False when none is up for it.
 bool FileChooserOnScreen(WindowRef dialogWindow, int rect[4]);

@@ -49,8 +49,9 @@ struct ControlView {
 struct WindowView {
   WindowRef ref = nullptr;
   GtkWidget* window = nullptr;
-  GtkWidget* area = nullptr;   // the backing image
-  GtkWidget* fixed = nullptr;  // the controls
+  GtkWidget* scroller = nullptr;  // scrolls the content where the work area cannot hold it
+  GtkWidget* area = nullptr;      // the backing image, the content's size
+  GtkWidget* fixed = nullptr;     // the controls
   GtkGesture* press = nullptr;  // sees every press in the window before its widgets do
   std::map<ControlRef, ControlView> controls;
   GdkRectangle applied{0, 0, 0, 0};  // the screen geometry last given to it
@@ -135,6 +136,10 @@ class Backend : public UserAgent, public Observer {
   void destroyWindow(WindowRef w);
   void syncWindow(WindowView& v);
   GdkRectangle placement(WindowView& v);
+  // The part of a window of that size that the work area holds: a window
+  // too large for it keeps the work area's size, with room for the scroll
+  // bars that then reach the rest.
+  GdkRectangle fitted(WindowView& v, GdkRectangle want);
   void applyGeometry(WindowView& v);
   void syncControls(WindowView& v);
   void syncControl(WindowView& v, ControlRef c);
@@ -153,6 +158,14 @@ class Backend : public UserAgent, public Observer {
   static gboolean onButton(GtkWidget*, GdkEventButton* e, gpointer data);
   static void onAnyPress(GtkGestureMultiPress* gesture, gint presses, gdouble x, gdouble y, gpointer data);
   static gboolean onMotion(GtkWidget*, GdkEventMotion* e, gpointer data);
+
+  // ---- The theme ----
+  // The windows' backing images take the theme's window background, so the
+  // theme's text colours stand out from it whatever the theme is.
+  void followTheme();
+  static void onThemeSetting(GObject*, GParamSpec*, gpointer data);
+  guint themeIdle_ = 0;
+  std::vector<gulong> themeSignals_;
 
   // ---- Menus, alerts, colour chooser, cursor ----
   void syncMenuBar();

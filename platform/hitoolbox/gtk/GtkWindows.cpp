@@ -98,10 +98,23 @@ WindowView* Backend::ensureWindow(WindowRef w) {
   gtk_container_add(GTK_CONTAINER(overlay), v->area);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), v->fixed);
   gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), v->fixed, TRUE);
-  gtk_container_add(GTK_CONTAINER(v->window), overlay);
+  // The content scrolls where the window is larger than the work area; the
+  // scroll bars take room of their own rather than covering controls.
+  v->scroller = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_style_context_add_class(gtk_widget_get_style_context(v->scroller), "skyloom-content");
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(v->scroller), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
+  gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(v->scroller), FALSE);
+  gtk_container_add(GTK_CONTAINER(v->scroller), overlay);
+  // A control given the keyboard (by Tab) is scrolled into sight.
+  gtk_container_set_focus_vadjustment(GTK_CONTAINER(v->fixed),
+                                      gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(v->scroller)));
+  gtk_container_set_focus_hadjustment(GTK_CONTAINER(v->fixed),
+                                      gtk_scrolled_window_get_hadjustment(GTK_SCROLLED_WINDOW(v->scroller)));
+  gtk_container_add(GTK_CONTAINER(v->window), v->scroller);
   gtk_widget_show(v->area);
   gtk_widget_show(v->fixed);
   gtk_widget_show(overlay);
+  gtk_widget_show_all(v->scroller);
   WindowView* raw = v.get();
   g_signal_connect(v->area, "draw", G_CALLBACK(onDraw), raw);
   g_signal_connect(v->area, "button-press-event", G_CALLBACK(onButton), raw);
@@ -172,6 +185,7 @@ GdkRectangle Backend::placement(WindowView& v) {
       want.y = parent.y + (parent.height - want.height) / 2;
     }
   }
+  want = fitted(v, want);
   auto keep = [](int at, int size, int low, int high) {
     return size >= high - low ? low : std::clamp(at, low, high - size);
   };
@@ -184,7 +198,34 @@ GdkRectangle Backend::placement(WindowView& v) {
   return want;
 }
 
+GdkRectangle Backend::fitted(WindowView& v, GdkRectangle want) {
+  const Rect& a = model().availableScreen;
+  const int room[2] = {std::max(1, a.right - a.left), std::max(1, a.bottom - a.top)};
+  int size[2] = {want.width, want.height};
+  bool scrolls[2] = {false, false};
+  // The bars' thickness, as the window draws them.
+  int bar[2] = {0, 0};
+  GtkScrolledWindow* scroller = GTK_SCROLLED_WINDOW(v.scroller);
+  gtk_widget_get_preferred_width(gtk_scrolled_window_get_vscrollbar(scroller), nullptr, &bar[0]);
+  gtk_widget_get_preferred_height(gtk_scrolled_window_get_hscrollbar(scroller), nullptr, &bar[1]);
+  // A bar along one side takes room from the other direction, which may then
+  // need its own bar.
+  for (int round = 0; round < 2; ++round)
+    for (int d = 0; d < 2; ++d)
+      if (!scrolls[d] && size[d] > room[d]) {
+        scrolls[d] = true;
+        size[d] = room[d];
+        size[1 - d] += bar[1 - d];
+      }
+  want.width = std::min(size[0], room[0]);
+  want.height = std::min(size[1], room[1]);
+  return want;
+}
+
 void Backend::applyGeometry(WindowView& v) {
+  // The content keeps the model's size; the window shows what fits of it.
+  const Rect& b = v.ref->bounds;
+  gtk_widget_set_size_request(v.area, std::max(1, b.right - b.left), std::max(1, b.bottom - b.top));
   const GdkRectangle want = placement(v);
   if (sameRect(want, v.applied)) return;
   v.applied = want;
