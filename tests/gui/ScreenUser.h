@@ -59,8 +59,21 @@ inline int Xdotool(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The screen's scale (GDK_SCALE): GTK gives places in its own pixels, the
+// screen's are that many times smaller.
+inline int ScreenScale() {
+  const char* s = getenv("GDK_SCALE");
+  const int k = s ? std::atoi(s) : 1;
+  return k > 0 ? k : 1;
+}
+
+// Moves the pointer to a place GTK gives; xdotool's status.
+inline int MoveTo(int x, int y) {
+  return Xdotool({"mousemove", std::to_string(x * ScreenScale()), std::to_string(y * ScreenScale())});
+}
+
 inline void Click(int x, int y) {
-  ASSERT_EQ(Xdotool({"mousemove", std::to_string(x), std::to_string(y)}), 0) << "xdotool is needed (scripts/deps)";
+  ASSERT_EQ(MoveTo(x, y), 0) << "xdotool is needed (scripts/deps)";
   ASSERT_EQ(Xdotool({"click", "1"}), 0);
 }
 
@@ -131,7 +144,7 @@ inline std::function<bool()> ChooseFromMenus(MenuCommand command) {
     }
     if (!screen::MenuItemCenter((*path)[*opened].first, (*path)[*opened].second, &x, &y) || x < 0 || y < 0)
       return false;  // the menu is still coming up
-    EXPECT_EQ(Xdotool({"mousemove", std::to_string(x), std::to_string(y)}), 0);
+    EXPECT_EQ(MoveTo(x, y), 0);
     if (*opened + 1 < path->size()) {
       ++*opened;  // hovering opens the submenu
       return false;
@@ -424,6 +437,13 @@ class OnScreenTest : public ::testing::Test {
     setenv("NO_AT_BRIDGE", "1", 1);
     setenv("GTK_A11Y", "none", 1);
     SkyloomSetConfigurationDirectory((home_ + "/config").c_str());
+    // The user's GTK settings file, where the run gives its lines
+    // (SKYLOOM_GUI_GTK_SETTINGS, "gtk-application-prefer-dark-theme=1" for
+    // instance): GTK reads it from the configuration folder as it starts.
+    if (const char* settings = getenv("SKYLOOM_GUI_GTK_SETTINGS")) {
+      std::filesystem::create_directories(home_ + "/config/gtk-3.0");
+      std::ofstream(home_ + "/config/gtk-3.0/settings.ini") << "[Settings]\n" << settings << "\n";
+    }
     ASSERT_NE(getenv("DISPLAY"), nullptr) << "runs under xvfb-run (scripts/deps installs it)";
     ASSERT_TRUE(screen::AttachBackend()) << "no display at " << getenv("DISPLAY");
   }

@@ -16,7 +16,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -189,7 +191,7 @@ void ChooseMenuCommand(User& user, MenuCommand command, const std::string& name)
     screen::Settle();
     int x = 0, y = 0;
     if (!screen::MenuItemCenter(way->path[way->opened].first, way->path[way->opened].second, &x, &y)) return false;
-    EXPECT_EQ(Xdotool({"mousemove", std::to_string(x), std::to_string(y)}), 0);
+    EXPECT_EQ(MoveTo(x, y), 0);
     if (way->opened + 1 < way->path.size()) {
       ++way->opened;  // hovering opens the submenu
       return false;
@@ -894,6 +896,258 @@ TEST_F(UserInputTest, TabWalksTheFieldsOfTheRADecSheet) {
   });
   user_.Then("Cancel the marking", [&] { return ClickControl(selection, "not!"); });
   user_.Then("it closes", [&] { return ModalWindow() == nullptr && CurrentAlert() == nullptr; });
+  Run();
+}
+
+// ---- Readable in the desktop's theme, reachable on a laptop's screen ----
+
+// WCAG's relative luminance of a 0xRRGGBB colour, and the contrast of two.
+double Luminance(unsigned rgb) {
+  auto linear = [](unsigned c) {
+    const double v = c / 255.0;
+    return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * linear(rgb >> 16 & 0xFF) + 0.7152 * linear(rgb >> 8 & 0xFF) + 0.0722 * linear(rgb & 0xFF);
+}
+double Contrast(unsigned a, unsigned b) {
+  const double la = Luminance(a), lb = Luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The commonest colour of a rectangle of the screen.
+unsigned Commonest(const Shot& shot, int x0, int y0, int width, int height) {
+  std::map<unsigned, int> counts;
+  for (int y = y0; y < y0 + height; ++y)
+    for (int x = x0; x < x0 + width; ++x) ++counts[shot.at(x, y)];
+  unsigned best = 0;
+  int most = 0;
+  for (const auto& [colour, n] : counts)
+    if (n > most) {
+      most = n;
+      best = colour;
+    }
+  return best;
+}
+
+// Each word of the window as the screen shows it: every enabled control
+// that shows words (a static text, check box, radio button or group box),
+// where it shows, its glyphs against what is painted behind them. The
+// background is the commonest colour of the words' rectangle, the glyphs'
+// colour the one of that rectangle that stands out most from it. Lists
+// each text under 4.5 : 1, and how many were measured.
+std::string FaintWords(const Shot& shot, WindowRef w, int* measured) {
+  std::ostringstream faint;
+  *measured = 0;
+  ScreenRect window;
+  if (!OnScreen(w, &window)) return "the window is not on the screen";
+  for (ControlRef c : Controls(w)) {
+    const std::string words = ControlText(c).empty() ? ControlTitle(c) : ControlText(c);
+    int r[4];
+    if (words.find_first_not_of(' ') == std::string::npos || !IsControlVisible(c) || !IsControlEnabled(c) ||
+        !screen::TextOnScreen(c, r))
+      continue;
+    // Only what shows of a scrolled window.
+    if (r[0] < window.x || r[1] < window.y || r[0] + r[2] > window.right() || r[1] + r[3] > window.bottom()) continue;
+    ++*measured;
+    const unsigned background = Commonest(shot, r[0], r[1], r[2], r[3]);
+    double most = 1;
+    unsigned ink = background;
+    for (int y = r[1]; y < r[1] + r[3]; ++y)
+      for (int x = r[0]; x < r[0] + r[2]; ++x)
+        if (const double k = Contrast(shot.at(x, y), background); k > most) {
+          most = k;
+          ink = shot.at(x, y);
+        }
+    if (most < 4.5)
+      faint << "\"" << words << "\": " << Hex(ink) << " on " << Hex(background) << ", " << most << " : 1\n";
+  }
+  return faint.str();
+}
+
+// The words of the camera's control window (its readouts while video runs
+// too), of Preferences and of Image Processing stand out from the
+// background drawn behind them, in whatever theme the test runs: the
+// default one, and dark ones (gui.OnScreenDark: GTK_THEME=Adwaita:dark;
+// gui.OnScreenDarkSettings: the dark variant asked for in the user's GTK
+// settings file), where the windows are dark as the theme is.
+TEST_F(UserInputTest, EveryWordOfTheCameraControlsPreferencesAndImageProcessingStandsOutFromItsBackground) {
+  const bool dark = getenv("SKYLOOM_GUI_DARK") != nullptr;
+  const std::string picture = home_ + "/orange.bmp";
+  WriteBMP(picture, 160, 120, 100, 80, 60);
+  auto readable = [dark](WindowRef w, const std::string& shotName, int atLeast) {
+    const Shot shot = Grab(shotName);
+    int measured = 0;
+    EXPECT_EQ(FaintWords(shot, w, &measured), "") << WindowName(w);
+    EXPECT_GE(measured, atLeast) << WindowName(w);
+    ScreenRect r;
+    EXPECT_TRUE(OnScreen(w, &r));
+    const unsigned background = Commonest(shot, r.x, r.y, r.width, r.height);
+    if (dark)
+      EXPECT_LT(Luminance(background), 0.1) << WindowName(w) << " is not dark: " << Hex(background);
+    else
+      EXPECT_GT(Luminance(background), 0.6) << WindowName(w) << " is not light: " << Hex(background);
+  };
+  StartVideo();
+  user_.Then("the control window's names and readouts", [&] {
+    // The readouts show the camera's values.
+    if (ControlText(FindControl(controls_, Sig("EXPO"), 1)).empty()) return false;
+    readable(controls_, "143-controls", 20);
+    return true;
+  });
+  ChooseMenuCommand(user_, FOUR_CHAR_CODE("pref"), "Preferences");
+  user_.Then("the names of Preferences' switches and fields", [&] {
+    WindowRef sheet = FindWindow("PrefOptions");
+    ScreenRect r;
+    if (!sheet || !OnScreen(sheet, &r) || ModalWindow() != sheet) return false;
+    readable(sheet, "143-preferences", 20);
+    return ClickControl(sheet, "not!");
+  });
+  user_.Then("Preferences close", [&] { return FindWindow("PrefOptions") == nullptr; });
+  ChooseMenuCommand(user_, FOUR_CHAR_CODE("PRI0"), "the colour picture import");
+  ChooseFile(user_, picture);
+  user_.Then("the names of Image Processing's fields", [&] {
+    WindowRef tools = FindWindow("ImageControls");
+    ScreenRect r;
+    if (!tools || !OnScreen(tools, &r) || ModalWindow()) return false;
+    readable(tools, "143-image-processing", 20);
+    return true;
+  });
+  Run();
+}
+
+// Scrolls the window's content with the mouse wheel over its left margin
+// until the control lies wholly in sight; false while it does not.
+bool WheelToControl(WindowRef w, const char* sig) {
+  ControlRef c = FindControl(w, Sig(sig), 0);
+  ScreenRect r;
+  int shown[4];
+  bool bars[2];
+  if (!c || !OnScreen(w, &r) || !screen::ContentShown(w, shown, bars)) return false;
+  Rect b;
+  GetControlBounds(c, &b);
+  if (b.top >= shown[1] && b.bottom <= shown[1] + shown[3]) return true;
+  EXPECT_EQ(MoveTo(r.x + 3, r.y + r.height / 2), 0);
+  EXPECT_EQ(Xdotool({"click", b.top < shown[1] ? "4" : "5"}), 0);
+  return false;
+}
+
+// Every window the menus open, opened as a user opens it, lies inside the
+// work area and shows its whole content or the scroll bar that reaches the
+// rest (the user checks each window as it shows); the buttons that close
+// each are clicked where they show. gui.OnScreenSmall runs it on a
+// 1366 x 768 screen, gui.OnScreenScaled on a 2560 x 1600 one at scale 2.
+TEST_F(UserInputTest, EveryWindowTheMenusOpenFitsTheWorkAreaOrScrolls) {
+  const std::string picture = home_ + "/grey.bmp";
+  WriteBMP(picture, 120, 90, 90, 90, 90);
+  // Two stars on a dark sky, drifting a pixel a frame.
+  const std::string movie = home_ + "/stars.mov";
+  WriteTest16BitMovie(movie, Test16BitFormat::kGrey16, 240, 180, 4, [](UInt32 k, UInt32 x, UInt32 y) {
+    const double stars[2][2] = {{60.0 + k, 50.0}, {170.0 + k, 120.0}};
+    double v = 600;
+    for (const auto& s : stars) v += 60000 * std::exp(-((x - s[0]) * (x - s[0]) + (y - s[1]) * (y - s[1])) / 8.0);
+    return UInt16(std::min(65535.0, v));
+  });
+  ChooseMenuCommand(user_, FOUR_CHAR_CODE("pref"), "Preferences");
+  user_.Then("Preferences; Cancel", [&] {
+    WindowRef sheet = FindWindow("PrefOptions");
+    return sheet && ModalWindow() == sheet && WheelToControl(sheet, "not!") && ClickControl(sheet, "not!");
+  });
+  user_.Then("Preferences close", [&] { return FindWindow("PrefOptions") == nullptr; });
+  ChooseMenuCommand(user_, FOUR_CHAR_CODE("abou"), "About");
+  user_.Then("the About box; its close box", [&] {
+    WindowRef about = FindWindow("AboutBox");
+    ScreenRect r;
+    if (!about || !OnScreen(about, &r)) return false;
+    screen::RequestClose(about);
+    return true;
+  });
+  user_.Then("it closes", [&] { return FindWindow("AboutBox") == nullptr; });
+  // The movie and picture commands, each cancelled in its window.
+  struct Opened {
+    MenuCommand command;
+    const char* name;
+    bool movie;
+    const char* window;
+  };
+  for (const Opened& o : {Opened{FOUR_CHAR_CODE("STAK"), "Align and Stack", true, "StackAlign"},
+                          Opened{FOUR_CHAR_CODE("FRMO"), "field rotation", true, "FieldRotationAdjust"},
+                          Opened{FOUR_CHAR_CODE("BMRP"), "variable-star photometry", true, "BatchPhotometry"},
+                          Opened{FOUR_CHAR_CODE("BAST"), "astrometry", true, "BatchAstrometry"},
+                          Opened{FOUR_CHAR_CODE("AMSP"), "automatic photometry", false, "AutoPhotom"}}) {
+    ChooseMenuCommand(user_, o.command, o.name);
+    ChooseFile(user_, o.movie ? movie : picture);
+    if (o.command == FOUR_CHAR_CODE("STAK")) ChooseFile(user_, home_);  // the folder for the results
+    if (o.command == FOUR_CHAR_CODE("AMSP"))
+      user_.Then("the colour channel; OK", [&] {
+        WindowRef w = FindWindow("SelectColorChannel");
+        return w && ModalWindow() == w && WheelToControl(w, "ok  ") && ClickControl(w, "ok  ");
+      });
+    const std::string window = o.window;
+    user_.Then(window + "; Cancel", [&, window] {
+      WindowRef w = FindWindow(window);
+      ScreenRect r;
+      if (!w || !OnScreen(w, &r) || ModalWindow() != w) return false;
+      Grab("143-fit-" + window);
+      return WheelToControl(w, "not!") && ClickControl(w, "not!");
+    });
+    user_.Then(window + " closes", [&] { return ModalWindow() == nullptr; });
+  }
+  ChooseMenuCommand(user_, FOUR_CHAR_CODE("PRI0"), "the colour picture import");
+  ChooseFile(user_, picture);
+  user_.Then("the picture and Image Processing", [&] {
+    WindowRef tools = FindWindow("ImageControls");
+    ScreenRect r;
+    if (!tools || !OnScreen(tools, &r) || !FindWindow("ImageWindow") || ModalWindow()) return false;
+    Grab("143-fit-image-processing");
+    return true;
+  });
+  user_.Then("every window was seen", [&] {
+    for (const char* name : {"PrefOptions", "AboutBox", "StackAlign", "FieldRotationAdjust", "BatchPhotometry",
+                             "BatchAstrometry", "SelectColorChannel", "AutoPhotom", "ImageWindow", "ImageControls"})
+      EXPECT_TRUE(user_.Seen().count(name)) << name;
+    return true;
+  });
+  Run();
+}
+
+// Image Processing is taller than a laptop's work area: the user turns the
+// mouse wheel over it and reaches the Reset buttons and Close at its
+// bottom, each of which does what it does there.
+TEST_F(UserInputTest, TheUserScrollsImageProcessingToItsResetButtonsAndClose) {
+  const std::string picture = home_ + "/orange.bmp";
+  WriteBMP(picture, 160, 120, 100, 80, 60);
+  WindowRef tools = nullptr;
+  auto record = [&] { return reinterpret_cast<MyImageWindowDataStruct*>(GetWRefCon(tools)); };
+  ChooseMenuCommand(user_, FOUR_CHAR_CODE("PRI0"), "the colour picture import");
+  ChooseFile(user_, picture);
+  user_.Then("Image Processing shows", [&] {
+    tools = FindWindow("ImageControls");
+    ScreenRect r;
+    return tools && OnScreen(tools, &r) && !ModalWindow();
+  });
+  user_.Then("raise the blue balance with its upper arrow", [&] {
+    int x = 0, y = 0;
+    if (!WheelToControl(tools, "SBLU") || !ControlCentre(tools, "SBLU", &x, &y, 1)) return false;
+    Click(x, y - 5);
+    return true;
+  });
+  user_.Then("the blue balance is up", [&] { return record()->mBlueBalance > 1.0f; });
+  user_.Then("turn the wheel down to Reset Balance and click it", [&] {
+    return WheelToControl(tools, "REGN") && ClickControl(tools, "REGN");
+  });
+  user_.Then("the balance is reset", [&] {
+    if (record()->mBlueBalance != 1.0f) return false;
+    Grab("143-reset-balance");
+    EXPECT_EQ(ControlText(FindControl(tools, Sig("SBLU"), 0)), "1.000");
+    return true;
+  });
+  user_.Then("Reset Levels and Reset Sharpening are in reach too", [&] {
+    return WheelToControl(tools, "RELV") && WheelToControl(tools, "RESH");
+  });
+  user_.Then("Close", [&] { return WheelToControl(tools, "not!") && ClickControl(tools, "not!"); });
+  user_.Then("the picture and its controls close", [&] {
+    return !FindWindow("ImageControls") && !FindWindow("ImageWindow");
+  });
   Run();
 }
 
