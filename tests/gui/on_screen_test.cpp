@@ -93,8 +93,9 @@ TEST_F(OnScreenTest, StartUpShowsTheWindowsAndTheUserDrivesThemWithMouseAndKeys)
       for (int x = 0; x < 600; ++x) strip.push_back(shot.at(x, y));
     std::sort(strip.begin(), strip.end());
     EXPECT_GT(std::unique(strip.begin(), strip.end()) - strip.begin(), 2) << "the menu bar shows no text";
-    // An empty point of the control window shows its backing image.
-    EXPECT_EQ(Hex(shot.at(4 + 2, 60 + 100)), Hex(0xECECEC));
+    // An empty point of the control window shows its backing image, in the
+    // theme's window background.
+    EXPECT_EQ(Hex(shot.at(4 + 2, 60 + 100)), Hex(SkyloomWindowBackground() & 0xFFFFFF));
     return true;
   });
 

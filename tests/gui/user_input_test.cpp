@@ -1035,7 +1035,8 @@ bool WheelToControl(WindowRef w, const char* sig) {
 // work area and shows its whole content or the scroll bar that reaches the
 // rest (the user checks each window as it shows); the buttons that close
 // each are clicked where they show. gui.OnScreenSmall runs it on a
-// 1366 x 768 screen, gui.OnScreenScaled on a 2560 x 1600 one at scale 2.
+// 1366 x 768 screen, gui.OnScreenScaled on a 2560 x 1600 one at scale 2,
+// gui.OnScreenTiny on a 1024 x 600 one, where the tallest windows scroll.
 TEST_F(UserInputTest, EveryWindowTheMenusOpenFitsTheWorkAreaOrScrolls) {
   const std::string picture = home_ + "/grey.bmp";
   WriteBMP(picture, 120, 90, 90, 90, 90);
@@ -1110,10 +1111,11 @@ TEST_F(UserInputTest, EveryWindowTheMenusOpenFitsTheWorkAreaOrScrolls) {
   Run();
 }
 
-// Image Processing is taller than a laptop's work area: the user turns the
-// mouse wheel over it and reaches the Reset buttons and Close at its
-// bottom, each of which does what it does there.
-TEST_F(UserInputTest, TheUserScrollsImageProcessingToItsResetButtonsAndClose) {
+// The user reaches the Reset buttons and Close at the bottom of Image
+// Processing with the mouse, turning the wheel over it where the screen is
+// too small for the whole window (gui.OnScreenTiny, 1024 x 600), and each
+// does what it does there.
+TEST_F(UserInputTest, TheUserReachesImageProcessingsResetButtonsAndCloseWithTheMouse) {
   const std::string picture = home_ + "/orange.bmp";
   WriteBMP(picture, 160, 120, 100, 80, 60);
   WindowRef tools = nullptr;

@@ -81,4 +81,35 @@ TEST_F(CoreGraphicsPorts, PortsFollowTheirWindows) {
   EXPECT_EQ(SkyloomCGLiveContextCount(), 0);
 }
 
+// The theme's background given while windows are up: what still showed the
+// old background takes the new one, what was drawn stays, the port is told
+// as changed, and new images start from it; the default comes back.
+TEST_F(CoreGraphicsPorts, ANewWindowBackgroundTakesThePlaceOfTheOldOneOnly) {
+  struct Told {
+    int count = 0;
+  } told;
+  WindowRef w = makeWindow(10, 10);
+  CGrafPtr port = GetWindowPort(w);
+  CGContextRef c = nullptr;
+  ASSERT_EQ(CreateCGContextForPort(port, &c), noErr);
+  CGContextSetRGBFillColor(c, 1, 1, 1, 1);
+  CGContextFillRect(c, CGRectMake(0, 0, 4, 10));  // the left four columns
+  CGContextRelease(c);
+  SkyloomSetPortChangeProc([](CGrafPtr, void* info) { ++static_cast<Told*>(info)->count; }, &told);
+  constexpr UInt32 kDark = 0xFF353535u;
+  SkyloomSetWindowBackground(0x00353535u);  // made opaque
+  EXPECT_EQ(SkyloomWindowBackground(), kDark);
+  EXPECT_EQ(SkyloomPortPixel(port, 8, 5), kDark);
+  EXPECT_EQ(SkyloomPortPixel(port, 2, 5), 0xFFFFFFFFu);
+  EXPECT_EQ(told.count, 1);
+  SkyloomSetWindowBackground(kDark);  // the same: nothing to do
+  EXPECT_EQ(told.count, 1);
+  SkyloomSetPortChangeProc(nullptr, nullptr);
+  WindowRef other = makeWindow(6, 6);
+  EXPECT_EQ(SkyloomPortPixel(GetWindowPort(other), 3, 3), kDark);
+  SkyloomSetWindowBackground(kSkyloomWindowBackground);
+  EXPECT_EQ(SkyloomPortPixel(port, 8, 5), kSkyloomWindowBackground);
+  EXPECT_EQ(SkyloomPortPixel(GetWindowPort(other), 3, 3), kSkyloomWindowBackground);
+}
+
 }  // namespace
