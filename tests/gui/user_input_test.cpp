@@ -36,6 +36,8 @@
 #include "tests/support/Movie16Fixture.h"
 #include "utilities/Alerts.h"
 
+#include <gtk/gtk.h>
+
 // Last: Xlib's macros (None, True, Status...) are not to reach the headers above.
 #include <X11/Xlib.h>
 
@@ -1013,6 +1015,28 @@ TEST_F(UserInputTest, EveryWordOfTheCameraControlsPreferencesAndImageProcessingS
     return true;
   });
   Run();
+}
+
+// A desktop that switches to its dark variant while the windows show (its
+// settings daemon sets GTK's setting as the settings file does at start):
+// the control window turns dark with the theme, its words light on it.
+TEST_F(UserInputTest, TheWindowsTurnDarkWithTheDesktopWhileTheyShow) {
+  GtkSettings* settings = gtk_settings_get_default();
+  user_.Then("the desktop switches to its dark variant", [&] {
+    g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    return true;
+  });
+  user_.Then("the control window turns dark, its words light", [&] {
+    const Shot shot = Grab("143-switched-dark");
+    ScreenRect r;
+    if (!OnScreen(controls_, &r) || Luminance(Commonest(shot, r.x, r.y, r.width, r.height)) >= 0.1) return false;
+    int measured = 0;
+    EXPECT_EQ(FaintWords(shot, controls_, &measured), "");
+    EXPECT_GE(measured, 10);
+    return true;
+  });
+  Run();
+  g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
 }
 
 // Scrolls the window's content with the mouse wheel over its left margin
