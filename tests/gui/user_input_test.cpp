@@ -1,8 +1,9 @@
-// Keys, placement and modal windows as a user meets them on the screen: the
-// application on the default simulated camera with the GTK backend, driven by
-// xdotool under the test's own Xvfb and checked in screenshots (kept in
-// gui-artifacts) and in the model. Every window that shows during these
-// journeys is checked to lie inside the screen's work area.
+// Keys, placement, modal windows and the theme's colours as a user meets them
+// on the screen: the application on the default simulated camera with the GTK
+// backend, driven by xdotool under the test's own Xvfb and checked in
+// screenshots (kept in gui-artifacts) and in the model. Every window that
+// shows during these journeys is checked to lie inside the screen's work
+// area, its whole content in sight or in reach of its scroll bars.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
