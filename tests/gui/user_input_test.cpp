@@ -1118,6 +1118,12 @@ TEST_F(UserInputTest, EveryWindowTheMenusOpenFitsTheWorkAreaOrScrolls) {
     });
     user_.Then(window + " closes", [&] { return ModalWindow() == nullptr; });
   }
+  ChooseMenuCommand(user_, FOUR_CHAR_CODE("STEM"), "the temperature set point");
+  user_.Then("Camera Temperature; Cancel", [&] {
+    WindowRef w = FindWindow("EnterTemperature");
+    return w && ModalWindow() == w && WheelToControl(w, "not!") && ClickControl(w, "not!");
+  });
+  user_.Then("it closes", [&] { return ModalWindow() == nullptr; });
   ChooseMenuCommand(user_, FOUR_CHAR_CODE("PRI0"), "the colour picture import");
   ChooseFile(user_, picture);
   user_.Then("the picture and Image Processing", [&] {
@@ -1125,11 +1131,42 @@ TEST_F(UserInputTest, EveryWindowTheMenusOpenFitsTheWorkAreaOrScrolls) {
     ScreenRect r;
     if (!tools || !OnScreen(tools, &r) || !FindWindow("ImageWindow") || ModalWindow()) return false;
     Grab("143-fit-image-processing");
-    return true;
+    return WheelToControl(tools, "not!") && ClickControl(tools, "not!");
   });
+  user_.Then("the picture closes", [&] { return !FindWindow("ImageControls"); });
+  // The camera's own windows, with video running.
+  StartVideo();
+  ChooseMenuCommand(user_, FOUR_CHAR_CODE("CRST"), "Save Camera Settings");
+  user_.Then("Save Camera Settings; Cancel", [&] {
+    WindowRef w = FindWindow("GetCamSetName");
+    return w && ModalWindow() == w && WheelToControl(w, "not!") && ClickControl(w, "not!");
+  });
+  user_.Then("it closes", [&] { return ModalWindow() == nullptr; });
+  ChooseMenuCommand(user_, FOUR_CHAR_CODE("SROI"), "Software Region of Interest");
+  user_.Then("Region of Interest; Cancel", [&] {
+    WindowRef w = FindWindow("SetROI");
+    return w && ModalWindow() == w && WheelToControl(w, "not!") && ClickControl(w, "not!");
+  });
+  user_.Then("it closes", [&] { return ModalWindow() == nullptr; });
+  ChooseMenuCommand(user_, FOUR_CHAR_CODE("LXCT"), "Scope Control");
+  user_.Then("the mount device; OK", [&] {
+    WindowRef w = FindWindow("SelectSerialInterface");
+    return w && ModalWindow() == w && WheelToControl(w, "ok  ") && ClickControl(w, "ok  ");
+  });
+  ChooseFile(user_, home_ + "/Guiding Log.txt", true);
+  user_.Then("Scope Control; Close", [&] {
+    WindowRef w = FindWindow("LXControls");
+    ScreenRect r;
+    if (!w || !OnScreen(w, &r) || ModalWindow() != w) return false;
+    Grab("143-fit-scope-control");
+    return WheelToControl(w, "not!") && ClickControl(w, "not!");
+  });
+  user_.Then("it closes", [&] { return !FindWindow("LXControls") && ModalWindow() == nullptr; });
   user_.Then("every window was seen", [&] {
     for (const char* name : {"PrefOptions", "AboutBox", "StackAlign", "FieldRotationAdjust", "BatchPhotometry",
-                             "BatchAstrometry", "SelectColorChannel", "AutoPhotom", "ImageWindow", "ImageControls"})
+                             "BatchAstrometry", "SelectColorChannel", "AutoPhotom", "EnterTemperature",
+                             "ImageWindow", "ImageControls", "GetCamSetName", "SetROI", "SelectSerialInterface",
+                             "LXControls"})
       EXPECT_TRUE(user_.Seen().count(name)) << name;
     return true;
   });
