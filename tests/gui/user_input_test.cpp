@@ -974,7 +974,7 @@ std::string FaintWords(const Shot& shot, WindowRef w, int* measured) {
 // gui.OnScreenDarkSettings: the dark variant asked for in the user's GTK
 // settings file), where the windows are dark as the theme is.
 TEST_F(UserInputTest, EveryWordOfTheCameraControlsPreferencesAndImageProcessingStandsOutFromItsBackground) {
-  const bool dark = getenv("SKYLOOM_GUI_DARK") != nullptr;
+  const bool dark = getenv("SKYLOOM_GUI_DARK") && std::string(getenv("SKYLOOM_GUI_DARK")) == "1";
   const std::string picture = home_ + "/orange.bmp";
   WriteBMP(picture, 160, 120, 100, 80, 60);
   auto readable = [dark](WindowRef w, const std::string& shotName, int atLeast) {
