@@ -389,10 +389,18 @@ void Backend::onAnyPress(GtkGestureMultiPress*, gint, gdouble, gdouble, gpointer
   gdk_window_focus(g, time ? time : (GDK_IS_X11_WINDOW(g) ? gdk_x11_get_server_time(g) : GDK_CURRENT_TIME));
 }
 
+// The content pixel under the pointer. On a scaled screen GTK gives the
+// pointer in fractions of its pixels (x.5 on the second screen pixel of one
+// at twice the scale): the pixel is the one the place lies in, not the
+// nearest.
+Point contentPoint(gdouble x, gdouble y) {
+  return Point{SInt16(std::floor(y)), SInt16(std::floor(x))};
+}
+
 gboolean Backend::onButton(GtkWidget*, GdkEventButton* e, gpointer data) {
   auto* v = static_cast<WindowView*>(data);
   if (e->button != 1 || (e->type != GDK_BUTTON_PRESS && e->type != GDK_BUTTON_RELEASE)) return TRUE;
-  const Point where{SInt16(std::lround(e->y)), SInt16(std::lround(e->x))};
+  const Point where = contentPoint(e->x, e->y);
   if (e->type == GDK_BUTTON_PRESS) {
     gint doubleTime = 400;
     g_object_get(gtk_settings_get_default(), "gtk-double-click-time", &doubleTime, nullptr);
@@ -417,7 +425,7 @@ gboolean Backend::onButton(GtkWidget*, GdkEventButton* e, gpointer data) {
 
 gboolean Backend::onMotion(GtkWidget*, GdkEventMotion* e, gpointer data) {
   auto* v = static_cast<WindowView*>(data);
-  const Point where{SInt16(std::lround(e->y)), SInt16(std::lround(e->x))};
+  const Point where = contentPoint(e->x, e->y);
   WindowRef w = v->ref;
   const EventKind kind = (e->state & GDK_BUTTON1_MASK) ? kEventMouseDragged : kEventMouseMoved;
   const UInt32 modifiers = macModifiers(e->state);
