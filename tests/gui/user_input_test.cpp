@@ -33,6 +33,7 @@
 #include "media/RecordingRecovery.h"
 #include "photometry/AstromSelection.h"
 #include "platform/simmount/SimMount.h"
+#include "stacking/PixelAreaSheet.h"
 #include "tests/gui/ScreenUser.h"
 #include "tests/support/Movie16Fixture.h"
 #include "utilities/Alerts.h"
@@ -224,8 +225,9 @@ void ChooseFile(User& user, const std::string& path, bool saving = false) {
   });
 }
 
-// A 24-bit BMP of one colour (8-bit R, G, B).
-void WriteBMP(const std::string& path, int width, int height, UInt8 red, UInt8 green, UInt8 blue) {
+// A 24-bit BMP whose pixel (x, y) from the top left has the colour
+// 0xRRGGBB that colour(x, y) gives.
+void WriteBMP(const std::string& path, int width, int height, const std::function<UInt32(int, int)>& colour) {
   const int row = (width * 3 + 3) & ~3;
   const UInt32 image = UInt32(row * height), size = 54 + image;
   std::vector<UInt8> b(size, 0);
@@ -244,12 +246,19 @@ void WriteBMP(const std::string& path, int width, int height, UInt8 red, UInt8 g
   put32(34, image);
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) {
-      UInt8* p = &b[54 + size_t(y) * row + size_t(x) * 3];
-      p[0] = blue;
-      p[1] = green;
-      p[2] = red;
+      // Rows from the bottom up.
+      UInt8* p = &b[54 + size_t(height - 1 - y) * row + size_t(x) * 3];
+      const UInt32 c = colour(x, y);
+      p[0] = UInt8(c);
+      p[1] = UInt8(c >> 8);
+      p[2] = UInt8(c >> 16);
     }
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+// A 24-bit BMP of one colour (8-bit R, G, B).
+void WriteBMP(const std::string& path, int width, int height, UInt8 red, UInt8 green, UInt8 blue) {
+  WriteBMP(path, width, height, [&](int, int) { return UInt32(red) << 16 | UInt32(green) << 8 | blue; });
 }
 
 class UserInputTest : public OnScreenTest {
@@ -1213,6 +1222,293 @@ TEST_F(UserInputTest, TheUserReachesImageProcessingsResetButtonsAndCloseWithTheM
     return !FindWindow("ImageControls") && !FindWindow("ImageWindow");
   });
   Run();
+}
+
+// ---- Pointing at a frame pixel, at any scale, scrolled or not ----
+
+// The screen pixel (in the screen's own pixels) of the window's content
+// point (x, y) where the content is scrolled to now: the `sub`th one of the
+// scale's block that GTK's pixel covers, in both directions. False while
+// the point is out of sight.
+bool ScreenPixelOf(WindowRef w, int x, int y, int sub, int* sx, int* sy) {
+  ScreenRect r;
+  int shown[4];
+  bool bars[2];
+  if (!OnScreen(w, &r) || !screen::ContentShown(w, shown, bars)) return false;
+  if (x < shown[0] || y < shown[1] || x >= shown[0] + shown[2] || y >= shown[1] + shown[3]) return false;
+  *sx = (r.x + x - shown[0]) * ScreenScale() + sub;
+  *sy = (r.y + y - shown[1]) * ScreenScale() + sub;
+  return true;
+}
+
+// Puts the pointer there; false while the point is out of sight.
+bool PointAt(WindowRef w, int x, int y, int sub) {
+  int sx = 0, sy = 0;
+  if (!ScreenPixelOf(w, x, y, sub, &sx, &sy)) return false;
+  EXPECT_EQ(Xdotool({"mousemove", std::to_string(sx), std::to_string(sy)}), 0);
+  return true;
+}
+
+// The colour of the screen pixel of the window's content point.
+unsigned ColourAt(const Shot& shot, WindowRef w, int x, int y) {
+  int sx = -1, sy = -1;
+  EXPECT_TRUE(ScreenPixelOf(w, x, y, 0, &sx, &sy)) << x << ", " << y << " is out of sight";
+  return shot.at(sx, sy);
+}
+
+unsigned Level(unsigned colour) { return std::max({colour >> 16, (colour >> 8) & 0xFF, colour & 0xFF}); }
+
+// The last of the screen pixels that one of GTK's covers (0 at scale 1).
+int LastSub() { return ScreenScale() - 1; }
+
+// A measuring click on a star of a picture opened from the menus measures
+// that star, with the pointer on either screen pixel of the star's own
+// (gui.OnScreenScaled: twice the scale); the pointer over the picture reads
+// the frame pixel under it in the measurement window, and the star shows
+// there on the screen.
+TEST_F(UserInputTest, AMeasuringClickMeasuresTheStarUnderThePointer) {
+  constexpr UInt32 kWidth = 240, kHeight = 180;
+  struct Star {
+    int x, y;
+  };
+  const Star stars[] = {{60, 50}, {170, 120}};
+  const std::string picture = home_ + "/stars.bmp";
+  WriteBMP(picture, kWidth, kHeight, [&](int x, int y) {
+    double v = 20;
+    for (const Star& s : stars) v += 200 * std::exp(-((x - s.x) * (x - s.x) + (y - s.y) * (y - s.y)) / 8.0);
+    return UInt32(v) * 0x010101u;
+  });
+  WindowRef image = nullptr, tools = nullptr;
+  auto record = [&] { return reinterpret_cast<MyImageWindowDataStruct*>(GetWRefCon(image)); };
+  auto line = [](SInt32 id) { return ControlText(FindControl(FindWindow("PhotometryWindow"), Sig("TXSP"), id)); };
+  ChooseMenuCommand(user_, FOUR_CHAR_CODE("PRI0"), "the colour picture import");
+  ChooseFile(user_, picture);
+  user_.Then("the picture and Image Processing show; click Measure stars", [&] {
+    image = FindWindow("ImageWindow");
+    tools = FindWindow("ImageControls");
+    ScreenRect r;
+    if (!image || !tools || !OnScreen(image, &r) || !OnScreen(tools, &r) || ModalWindow()) return false;
+    return WheelToControl(tools, "ASDW") && ClickControl(tools, "ASDW");
+  });
+  ChooseFile(user_, home_ + "/measured.txt", true);  // the measurements' log
+  user_.Then("the measurement window shows", [&] {
+    WindowRef measurement = FindWindow("PhotometryWindow");
+    return record()->mPhotometryShown == 1 && measurement && IsWindowVisible(measurement);
+  });
+  // Each click on the other star from the last, so each is seen to measure.
+  const struct {
+    size_t star;
+    bool lastSub;
+  } cases[] = {{0, false}, {1, true}, {0, true}, {1, false}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto c = cases[i];
+    const Star s = stars[c.star];
+    const std::string name = "star " + std::to_string(c.star + 1) + (c.lastSub ? ", last screen pixel" : "");
+    user_.Then("point at " + name, [&, s, c] { return PointAt(image, s.x, s.y, c.lastSub ? LastSub() : 0); });
+    user_.Then("the measurement window reads the pixel of " + name, [&, s] {
+      char expected[64];
+      snprintf(expected, sizeof expected, "CUR: X:%06.1f\tY:%06.1f", double(s.x), double(s.y));
+      return line(7) == expected;
+    });
+    user_.Then("click " + name, [&] { return Xdotool({"click", "1"}) == 0; });
+    user_.Then("it is measured, and shows under the pointer", [&, s, i, name] {
+      const MyImageWindowDataStruct* r = record();
+      if (std::fabs(r->mStarX - float(s.x)) > 0.5f || std::fabs(r->mStarY - float(s.y)) > 0.5f) return false;
+      const Shot shot = Grab("143-measured-" + std::to_string(i));
+      const unsigned sky = Level(ColourAt(shot, image, (stars[0].x + stars[1].x) / 2, (stars[0].y + stars[1].y) / 2));
+      EXPECT_GT(Level(ColourAt(shot, image, s.x, s.y)), sky + 50) << name;
+      return true;
+    });
+  }
+  user_.Then("Close", [&] { return WheelToControl(tools, "not!") && ClickControl(tools, "not!"); });
+  user_.Then("the picture closes", [&] { return !FindWindow("ImageControls") && !FindWindow("ImageWindow"); });
+  Run();
+}
+
+// The magnifier of Select Pixel Areas, the sheet that manual pixel
+// alignment shows over the sharpest frame of a movie being stacked, shows
+// the area around the frame pixel under the pointer: its middle is the
+// pixels of the picture around the pointer, three times enlarged. Also once
+// the sheet has scrolled to its OK (gui.OnScreenTiny, where it is taller
+// than the screen's work area).
+TEST_F(UserInputTest, TheMagnifierOfSelectPixelAreasShowsTheFramePixelUnderThePointer) {
+  constexpr UInt32 kWidth = 240, kHeight = 180;
+  // A sky of grain, unlike from one pixel to the next.
+  const std::string movie = home_ + "/grain.mov";
+  WriteTest16BitMovie(movie, Test16BitFormat::kGrey16, kWidth, kHeight, 4, [](UInt32, UInt32 x, UInt32 y) {
+    UInt32 h = x * 73856093u ^ y * 19349663u;
+    h ^= h >> 13;
+    h *= 0x5bd1e995u;
+    h ^= h >> 15;
+    return UInt16(6000 + h % 50000);
+  });
+  WindowRef sheet = nullptr;
+  ControlRef picture = nullptr;
+  ChooseMenuCommand(user_, FOUR_CHAR_CODE("STAK"), "Align and Stack");
+  ChooseFile(user_, movie);
+  ChooseFile(user_, home_);  // the folder for the results
+  user_.Then("Pixel alignment: Manual selection, with the mouse wheel", [&] {
+    WindowRef w = FindWindow("StackAlign");
+    int x = 0, y = 0;
+    if (!w || ModalWindow() != w || !WheelToControl(w, "PIXL") || !ControlCentre(w, "PIXL", &x, &y)) return false;
+    const SInt32 value = GetControl32BitValue(FindControl(w, Sig("PIXL"), 0));
+    if (value == 6) return true;  // "Manual selection (multiple areas)"
+    EXPECT_EQ(MoveTo(x, y), 0);
+    EXPECT_EQ(Xdotool({"click", value < 6 ? "5" : "4"}), 0);
+    return false;
+  });
+  user_.Then("OK", [&] {
+    WindowRef w = FindWindow("StackAlign");
+    return w && WheelToControl(w, "ok  ") && ClickControl(w, "ok  ");
+  });
+  user_.Then("Select Pixel Areas shows the sharpest frame", [&] {
+    sheet = FindWindow("SelectPixelArea");
+    ScreenRect r;
+    if (!sheet || !OnScreen(sheet, &r) || ModalWindow() != sheet) return false;
+    picture = FindControl(sheet, kPixelAreaImageSignature, kPixelAreaImageID);
+    const TPSA* record = reinterpret_cast<const TPSA*>(GetWRefCon(sheet));
+    EXPECT_EQ(record->mWidth, kWidth);
+    EXPECT_EQ(record->mHeight, kHeight);
+    return picture && record->mShowEnlarged;
+  });
+  // Frame pixels away from the border band, where the picture shows the
+  // frame as the magnifier does.
+  const struct {
+    int x, y;
+    bool lastSub, scrolled;
+  } cases[] = {{120, 90, false, false}, {77, 61, true, false}, {150, 101, false, true}, {99, 70, true, true}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto c = cases[i];
+    const std::string name = std::to_string(c.x) + ", " + std::to_string(c.y) + (c.scrolled ? ", scrolled" : "");
+    if (c.scrolled)
+      user_.Then("scroll to OK with the mouse wheel", [&] {
+        int shown[4];
+        bool bars[2];
+        if (!WheelToControl(sheet, "ok  ") || !screen::ContentShown(sheet, shown, bars)) return false;
+        // Where the sheet is taller than the work area, its top is now out of sight.
+        if (bars[1]) {
+          EXPECT_GT(shown[1], 0);
+        }
+        return true;
+      });
+    user_.Then("point at " + name, [&, c] {
+      Rect b;
+      GetControlBounds(picture, &b);
+      return PointAt(sheet, b.left + c.x, b.top + c.y, c.lastSub ? LastSub() : 0);
+    });
+    user_.Then("the magnifier shows the pixels around " + name, [&, c, i, name] {
+      const TPSA* record = reinterpret_cast<const TPSA*>(GetWRefCon(sheet));
+      if (record->mViewCenterX != UInt32(c.x) || record->mViewCenterY != UInt32(c.y)) return false;
+      screen::Settle();
+      const Shot shot = Grab("143-magnifier-" + std::to_string(i));
+      Rect b, lens;
+      GetControlBounds(picture, &b);
+      GetControlBounds(FindControl(sheet, Sig("ENLV"), 0), &lens);
+      // The frame pixel at the middle of the lens (inset by 2, a third of
+      // it across) is the first of its 3 x 3 block there.
+      const int middleX = lens.left + 2 + 3 * ((lens.right - lens.left - 4) / 6);
+      const int middleY = lens.top + 2 + 3 * ((lens.bottom - lens.top - 4) / 6);
+      std::set<unsigned> colours;
+      for (int dy = -2; dy <= 2; ++dy)
+        for (int dx = -2; dx <= 2; ++dx) {
+          const unsigned shown = ColourAt(shot, sheet, b.left + c.x + dx, b.top + c.y + dy);
+          colours.insert(shown);
+          EXPECT_EQ(Hex(ColourAt(shot, sheet, middleX + 3 * dx, middleY + 3 * dy)), Hex(shown))
+              << name << ": the pixel " << dx << ", " << dy << " from it";
+        }
+      EXPECT_GT(colours.size(), 10u) << "the grain does not show";
+      return true;
+    });
+  }
+  user_.Then("Cancel", [&] { return WheelToControl(sheet, "not!") && ClickControl(sheet, "not!"); });
+  user_.Then("the sheet closes and the run stops", [&] { return !FindWindow("SelectPixelArea") && !ModalWindow(); });
+  Run();
+}
+
+// A click on the live preview, with Monitor Brightness waiting for it,
+// takes the frame pixel under the pointer for the area to monitor, with the
+// pointer on either screen pixel of that frame pixel's own.
+TEST_F(UserInputTest, AClickOnTheLivePreviewTakesTheFramePixelUnderThePointer) {
+  StartVideo();
+  WindowRef preview = nullptr;
+  const struct {
+    int x, y;
+    bool lastSub;
+  } cases[] = {{100, 80, false}, {301, 203, true}, {517, 389, false}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto c = cases[i];
+    const std::string name = std::to_string(c.x) + ", " + std::to_string(c.y);
+    ChooseMenuCommand(user_, FOUR_CHAR_CODE("MOBR"), "Monitor Brightness");
+    user_.Then("click the preview at " + name, [&, c] {
+      preview = FindWindow("VideoWindow");
+      if (record_->mPickBrightnessArea != 1 || !PointAt(preview, c.x, c.y, c.lastSub ? LastSub() : 0)) return false;
+      return Xdotool({"click", "1"}) == 0;
+    });
+    user_.Then("the brightness is monitored around " + name, [&, c] {
+      WindowRef monitor = FindWindow("PleezWaitTwo");
+      ScreenRect r;
+      if (!monitor || !OnScreen(monitor, &r)) return false;
+      EXPECT_EQ(record_->mBrightnessAreaX, float(c.x));
+      EXPECT_EQ(record_->mBrightnessAreaY, float(c.y));
+      return ClickControl(monitor, "clos");
+    });
+    // Where the values it took go, a folder for each.
+    const std::string folder = home_ + "/brightness-" + std::to_string(i);
+    std::filesystem::create_directory(folder);
+    ChooseFile(user_, folder + "/values.txt", true);
+    user_.Then("Stop closes it", [&] { return !FindWindow("PleezWaitTwo") && !ModalWindow(); });
+  }
+  Run();
+}
+
+// The keys of the menus and the dialogs: Ctrl+, opens Preferences; a value
+// typed there is dropped by Escape and kept by Return, each closing the
+// sheet as Cancel and OK do; Ctrl+Q quits.
+TEST_F(UserInputTest, CtrlCommaEscapeReturnAndCtrlQ) {
+  UInt32 before = 0;
+  std::string typed;
+  auto openAndType = [&](const std::string& key) {
+    user_.Then("Ctrl+, in the control window", [&] {
+      before = record_->mDarkFrameCount;
+      typed = before == 7 ? "9" : "7";
+      FocusWindow(controls_);
+      Keys({"ctrl+comma"});
+      return true;
+    });
+    user_.Then("Preferences; type into Dark Frames; " + key, [&, key] {
+      WindowRef sheet = SheetOf(controls_);
+      ScreenRect r;
+      if (!sheet || !OnScreen(sheet, &r) || WindowName(sheet) != "PrefOptions") return false;
+      if (ControlText(FindControl(sheet, Sig("DKFM"), 0)) != typed) {
+        if (!WheelToControl(sheet, "SHFM") || !ClickControl(sheet, "SHFM")) return false;
+        screen::Settle();
+        FocusWindow(sheet);
+        Keys({"Tab"});
+        Type(typed);
+        return false;
+      }
+      Keys({key});
+      return true;
+    });
+    user_.Then(key + " closes Preferences", [&] { return SheetOf(controls_) == nullptr; });
+  };
+  openAndType("Escape");
+  user_.Then("Escape dropped the value", [&] {
+    EXPECT_EQ(record_->mDarkFrameCount, before);
+    return true;
+  });
+  openAndType("Return");
+  user_.Then("Return kept the value", [&] {
+    EXPECT_EQ(std::to_string(record_->mDarkFrameCount), typed);
+    return true;
+  });
+  user_.Then("Ctrl+Q", [&] {
+    FocusWindow(controls_);
+    Keys({"ctrl+q"});
+    return true;
+  });
+  user_.Then("the program quits", [] { return false; });
+  EXPECT_EQ(myApplicationMain(), 0);
 }
 
 }  // namespace

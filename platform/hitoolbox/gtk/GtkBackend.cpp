@@ -558,9 +558,10 @@ bool MenuItemCenter(MenuRef menu, MenuItemIndex item, int* x, int* y) {
 bool GrabScreen(std::vector<unsigned>* pixels, int* width, int* height, const std::string& pngPath) {
   GdkWindow* root = gdk_get_default_root_window();
   if (!root) return false;
-  const int w = gdk_window_get_width(root), h = gdk_window_get_height(root);
-  GdkPixbuf* pb = gdk_pixbuf_get_from_window(root, 0, 0, w, h);
+  GdkPixbuf* pb = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
   if (!pb) return false;
+  // The screen's own pixels: on a scaled screen, the scale's times GTK's.
+  const int w = gdk_pixbuf_get_width(pb), h = gdk_pixbuf_get_height(pb);
   bool ok = true;
   if (!pngPath.empty()) ok = gdk_pixbuf_save(pb, pngPath.c_str(), "png", nullptr, nullptr) != FALSE;
   if (pixels) {

@@ -84,8 +84,10 @@ bool MenuItemShown(MenuRef menu, MenuItemIndex item, std::string* text, bool* ch
 // The screen point at the centre of a menu's title in the menu bar (item 0)
 // or of one of its items while the menu is open. False when not on screen.
 bool MenuItemCenter(MenuRef menu, MenuItemIndex item, int* x, int* y);
-// The whole screen (the X root window) as 0xRRGGBB pixels, row by row; with
-// a path, also written there as a PNG file. False when it cannot be read.
+// The whole screen (the X root window) as 0xRRGGBB pixels, row by row, in
+// the screen's own pixels (on a scaled screen, the scale's times as many
+// each way as GTK's); with a path, also written there as a PNG file. False
+// when it cannot be read.
 bool GrabScreen(std::vector<unsigned>* pixels, int* width, int* height, const std::string& pngPath = "");
 
 }  // namespace skyloom::ui::gtk
