@@ -606,6 +606,21 @@ void myReportGrabNotSaved(MyCameraWindowDataStruct* r, OSStatus err) {
   myPostAlert("", withMissingFolder(r, text, err).c_str());
 }
 
+void myReportGrabTimedOut(MyCameraWindowDataStruct* r) {
+  if (r == nullptr) return;
+  r->mLastGrabStatus = errAETimeout;
+  // The log names the frame that is missing, in the alert's words.
+  char text[256] = "GRABTIMEOUT";
+  if (CFStringRef words = myGetLocalizedCFString("GRABTIMEOUT")) {
+    if (!CFStringGetCString(words, text, sizeof text, kCFStringEncodingUTF8)) snprintf(text, sizeof text, "GRABTIMEOUT");
+    CFRelease(words);
+  }
+  char name[64];
+  captureName(r->mFrameFileSpec, name, sizeof name);
+  writeCaptureLogLine(r, "%s: %s (Err = %d)\r", name, text, int(errAETimeout));
+  myPostAlertByKeyString("HWERR", "GRABTIMEOUT");
+}
+
 // ---- recording
 
 UInt32 myRecordPixelFormatCode(const MyCameraWindowDataStruct* r) {

@@ -82,6 +82,11 @@ OSStatus myDoFileFinnishUp(MyCameraWindowDataStruct* record, UInt32 kind, UInt32
 // (mLastGrabStatus).
 void myReportGrabNotSaved(MyCameraWindowDataStruct* record, OSStatus err);
 
+// A grab whose frame did not arrive in time: the alert of keys "HWERR" and
+// "GRABTIMEOUT", the same words in the capture log with the frame's name and
+// the status (-1712), and the status kept for the script that asks.
+void myReportGrabTimedOut(MyCameraWindowDataStruct* record);
+
 // Command handlers of the rename and note sheets.
 OSStatus myReNameFileProcHandler(EventHandlerCallRef next, EventRef event, void* userData);
 OSStatus myAddANoteEventHandlerProc(EventHandlerCallRef next, EventRef event, void* userData);
