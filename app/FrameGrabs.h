@@ -111,6 +111,21 @@ bool myRecordingFailedToStart(MyCameraWindowDataStruct* record);
 // recorder's status.
 OSStatus myStopRecordMovie(MyCameraWindowDataStruct* record);
 
+// A capture-log entry's first line: "=================== File:<name> #frames
+// <count>" (or "# averaged frames", "# summed frames" by kind), the name cut
+// so that the line ends in its count, and a carriage return.
+std::string myCaptureLogEntryLine(UInt32 kind, const char* name, UInt32 count);
+
+// Tests: the steps of finishing a recording, at each of which the pause
+// point installed is called (nullptr: none). Main thread.
+enum MyRecordingFinishStep : int {
+  kMyRecordingClosed = 1,     // the movie whole on the disk, without its time code
+  kMyRecordingTimeCodeAdded,  // its time code added, its capture-log entry not yet written
+  kMyRecordingLogWritten,     // its entry written and on the disk, its note not yet told so
+  kMyRecordingLogged,         // all done and said in the note, which has not gone yet
+};
+void SkyloomSetRecordingFinishPausePoint(void (*pause)(int step));
+
 // Writes the text into the capture log when the log is on; the log is opened
 // (in the save folder, which must be known: nothing is asked here) when it
 // is not yet, the lines of this run's recoveries going in first.
