@@ -6,9 +6,11 @@
 // creates the recorder with the current mode's geometry and code and lets the
 // pipeline hand frames to it until myStopRecordMovie, which detaches the
 // recorder from the delivery thread before it closes the movie, stamps the
-// time-code track and finishes the file. Finishing a capture: the rename sheet
-// (naming mode 4), the capture-log entry with the camera settings and an
-// optional note, and opening the file afterwards.
+// time-code track and finishes the file; the recording's note covers the
+// movie until its capture-log entry is on the disk (media/RecordingRecovery.h)
+// and a second quit request waits for that. Finishing a capture: the rename
+// sheet (naming mode 4), the capture-log entry with the camera settings and
+// an optional note, and opening the file afterwards.
 //
 // Everything here runs on the main thread.
 #pragma once
