@@ -861,8 +861,16 @@ OSStatus myStopRecordMovie(MyCameraWindowDataStruct* r) {
         myAppendErrorReason(text, sizeof text, err);
         writeCaptureLogLine(r, "%s: %s\r", cname, text);
         result = err;
+      } else if (finishing.writerErr != noErr) {
+        // The movie could not be written and close deleted it: there is
+        // nothing to stamp, and the log says why.
+        char text[128];
+        snprintf(text, sizeof text, "Recording Failed Err = %d 0x%x", int(finishing.writerErr),
+                 unsigned(finishing.writerErr));
+        myAppendErrorReason(text, sizeof text, finishing.writerErr);
+        writeCaptureLogLine(r, "%s: %s, movie deleted\r", cname, text);
       }
-      if (err == noErr) {
+      if (err == noErr && finishing.writerErr == noErr) {
         finishPause(kMyRecordingClosed);
         char stamp[32];
         myMakeStartStampUTC(r->mRecordStartUTC, stamp);

@@ -975,6 +975,7 @@ OSErr myCloseMovieKeepingNote(MyMovieRecorderStruct* r, MyFinishingRecording* fi
     FSDeleteObject(&r->mFileRef);
     deleteReserve(r);
     disposeRecord(r);
+    if (finishing) finishing->writerErr = OSErr(status);
     return noErr;
   }
   // A recording that ended before its first frame was written keeps nothing.

@@ -149,6 +149,9 @@ void myForgetRecordingInProgress(MyMovieRecorderStruct* recorder);
 struct MyFinishingRecording {
   int noteFd = -1;
   std::string notePath;
+  // The writer's failure for which close deleted the movie (close gives 0
+  // then, and keeps no note); noErr: none.
+  OSErr writerErr = noErr;
 };
 // Close, once the movie's header is on the disk: the record goes and the
 // note passes to *finishing.
