@@ -381,7 +381,9 @@ TEST_F(CaptureFaults, AScriptsGrabThatTimesOutIsInTheCaptureLog) {
   EXPECT_NE(said.find(words), std::string::npos) << said;
   const ui::AlertRecord* notice = ui::CurrentNotice();
   EXPECT_NE(notice, nullptr) << ui::DescribeModel();
-  if (notice) EXPECT_EQ(notice->message, words);
+  if (notice) {
+    EXPECT_EQ(notice->message, words);
+  }
   EXPECT_EQ(answered_, 0) << "nothing waited for the person";
   const std::string log = CaptureLog(saveFolder_);
   EXPECT_NE(log.find(missing + ": " + words + " (Err = -1712)\r"), std::string::npos) << log;
