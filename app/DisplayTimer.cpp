@@ -175,8 +175,7 @@ void grabStep(MyCameraWindowDataStruct& r) {
     else
       myReportGrabNotSaved(&r, err);
   } else if (!cancelled) {
-    r.mLastGrabStatus = errAETimeout;
-    myPostAlertByKeyString("HWERR", "GRABTIMEOUT");
+    myReportGrabTimedOut(&r);
   }
   if (r.mTriggerItem == 2) {
     // Re-armed for the next trigger: the same buffer, the next file name.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <limits.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,9 +17,11 @@
 #include "app/FramePipeline.h"
 #include "app/HistogramViews.h"
 #include "app/InterruptedRecordings.h"
+#include "app/QuitRequests.h"
 #include "app/RecordAtomics.h"
 #include "guiding/CameraSettingsLog.h"
 #include "media/MovieRecorder.h"
+#include "media/RecordingRecovery.h"
 #include "media/TimeCode.h"
 #include "platform/appleevents/AppleEvents.h"
 #include "platform/corefoundation/CFString.h"
@@ -37,6 +40,16 @@ namespace {
 
 using record_atomics::ld;
 using record_atomics::st;
+
+// The recording being finished (its note held until its capture-log entry
+// is written), while myDoFileFinnishUp writes that entry; null otherwise.
+MyFinishingRecording* gFinishing = nullptr;
+
+std::atomic<void (*)(int)> gFinishPause{nullptr};
+
+void finishPause(MyRecordingFinishStep step) {
+  if (auto pause = gFinishPause.load()) pause(step);
+}
 
 constexpr OSType kValueSignature = FOUR_CHAR_CODE("VALU");
 constexpr OSType kNoteSignature = FOUR_CHAR_CODE("NOTE");
@@ -330,6 +343,14 @@ __attribute__((format(printf, 2, 3))) void writeCaptureLogLine(MyCameraWindowDat
   fflush(r->mCaptureLogFile);
 }
 
+// What the capture log holds so far is on the disk (a recording's entry,
+// before its note says so).
+void syncCaptureLog(MyCameraWindowDataStruct* r) {
+  if (r->mCaptureLogOpen != 1 || r->mCaptureLogFile == nullptr) return;
+  fflush(r->mCaptureLogFile);
+  fsync(fileno(r->mCaptureLogFile));
+}
+
 // A failure's text, and on a line of its own the words that name the chosen
 // save folder when it is the folder that cannot be found (a person who
 // cancelled the chooser was told already).
@@ -343,6 +364,14 @@ std::string withMissingFolder(const MyCameraWindowDataStruct* r, const char* tex
 }
 
 }  // namespace
+
+void SkyloomSetRecordingFinishPausePoint(void (*pause)(int step)) { gFinishPause.store(pause); }
+
+std::string myCaptureLogEntryLine(UInt32 kind, const char* name, UInt32 count) {
+  char title[256];
+  entryTitle(kind, name ? name : "", count, title);
+  return std::string("=================== File:") + title + "\r";
+}
 
 void myWriteCaptureLog(MyCameraWindowDataStruct* r, const char* text) {
   if (r == nullptr) return;
@@ -560,6 +589,10 @@ OSStatus myDoFileFinnishUp(MyCameraWindowDataStruct* r, UInt32 kind, UInt32 coun
       CFRelease(name);
       name = renamed;
     }
+    // A recording being finished is looked for under its new name.
+    UInt8 path[PATH_MAX];
+    if (kind == kMyCaptureMovie && gFinishing != nullptr && FSRefMakePath(&ref, path, sizeof path) == noErr)
+      myNoteMovieRenamed(gFinishing, reinterpret_cast<const char*>(path));
   }
   char cname[254];
   if (!CFStringGetCString(name, cname, sizeof cname, GetApplicationTextEncoding())) {
@@ -567,12 +600,16 @@ OSStatus myDoFileFinnishUp(MyCameraWindowDataStruct* r, UInt32 kind, UInt32 coun
     return noErr;
   }
   if (r->mCaptureLogOn == 1) {
-    char title[256];
-    entryTitle(kind, cname, count, title);
     if (r->mCaptureLogOpen == 0) openCaptureLog(r);
     if (r->mCaptureLogOpen == 1 && r->mCaptureLogFile != nullptr) {
       FILE* log = r->mCaptureLogFile;
-      fprintf(log, "=================== File:%s\r", title);
+      // A recording's note says where its entry starts, so that a start
+      // after a kill finds it written and writes no second one.
+      if (kind == kMyCaptureMovie && gFinishing != nullptr) {
+        fflush(log);
+        myNoteCaptureLogEntryAt(gFinishing, fileno(log));
+      }
+      fputs(myCaptureLogEntryLine(kind, cname, count).c_str(), log);
       if (r->mTemperatureMode != 0 && r->mShowTemperature == 0) {
         float kelvin = 0.0f;
         if (myGetCurrentTemperature(r->mCameraHandle, r->mTemperatureMode, &kelvin) == noErr)
@@ -581,6 +618,7 @@ OSStatus myDoFileFinnishUp(MyCameraWindowDataStruct* r, UInt32 kind, UInt32 coun
       myPrintCameraSettingsToLogFile(r, log);
       if (r->mAddNoteOn == 1 && runNoteSheet()) fprintf(log, "Note: %s\r", gNoteString);
       fflush(log);
+      if (kind == kMyCaptureMovie && gFinishing != nullptr) syncCaptureLog(r);
     }
   }
   // A capture a script started is the script's, like its rename and note
@@ -604,6 +642,21 @@ void myReportGrabNotSaved(MyCameraWindowDataStruct* r, OSStatus err) {
   captureName(r->mFrameFileSpec, name, sizeof name);
   writeCaptureLogLine(r, "%s: %s\r", name, text);
   myPostAlert("", withMissingFolder(r, text, err).c_str());
+}
+
+void myReportGrabTimedOut(MyCameraWindowDataStruct* r) {
+  if (r == nullptr) return;
+  r->mLastGrabStatus = errAETimeout;
+  // The log names the frame that is missing, in the alert's words.
+  char text[256] = "GRABTIMEOUT";
+  if (CFStringRef words = myGetLocalizedCFString("GRABTIMEOUT")) {
+    if (!CFStringGetCString(words, text, sizeof text, kCFStringEncodingUTF8)) snprintf(text, sizeof text, "GRABTIMEOUT");
+    CFRelease(words);
+  }
+  char name[64];
+  captureName(r->mFrameFileSpec, name, sizeof name);
+  writeCaptureLogLine(r, "%s: %s (Err = %d)\r", name, text, int(errAETimeout));
+  myPostAlertByKeyString("HWERR", "GRABTIMEOUT");
 }
 
 // ---- recording
@@ -729,6 +782,7 @@ OSStatus mySetUpRecordMovie(MyCameraWindowDataStruct* r) {
     r->mRecordWidth = r->mWidth;
     r->mRecordHeight = r->mHeight;
     r->mRecordBitsPerPixel = r->mBitsPerPixel;
+    myNoteRecordingTimeCodeShown(movie, r->mShowTimeCode);
     st(r->mMovie, movie);
     st(r->mRecording, UInt8(1));
     if (r->mControlWindow != nullptr)
@@ -788,33 +842,69 @@ OSStatus myStopRecordMovie(MyCameraWindowDataStruct* r) {
       fprintf(stderr, "%s\n", failed);
     }
     if (movie != nullptr) {
-      const OSErr err = ORXDCAMCloseMovie(movie);
+      // From the close to the last line in the capture log the movie is
+      // covered by its note, which goes last; a second quit request waits
+      // for it meanwhile.
+      myHoldOffImmediateQuit();
+      char cname[64];
+      captureName(r->mMovieFileSpec, cname, sizeof cname);
+      MyFinishingRecording finishing;
+      const OSErr err = myCloseMovieKeepingNote(movie, &finishing);
       if (err == kMovieNoFramesErr) {
-        char cname[64];
-        captureName(r->mMovieFileSpec, cname, sizeof cname);
         fprintf(stderr, "Recording %s ended before its first frame: no movie was kept\n", cname);
         writeCaptureLogLine(r, "Recording %s ended before its first frame: no movie was kept\r", cname);
         result = err;
       } else if (err != noErr) {
+        // Said by the recorder on standard error; the log says it too.
+        char text[128];
+        snprintf(text, sizeof text, "ORXDCAMCloseMovie Failed with Err = %d 0x%x", int(err), unsigned(err));
+        myAppendErrorReason(text, sizeof text, err);
+        writeCaptureLogLine(r, "%s: %s\r", cname, text);
         result = err;
+      } else if (finishing.writerErr != noErr) {
+        // The movie could not be written and close deleted it: there is
+        // nothing to stamp, and the log says why.
+        char text[128];
+        snprintf(text, sizeof text, "Recording Failed Err = %d 0x%x", int(finishing.writerErr),
+                 unsigned(finishing.writerErr));
+        myAppendErrorReason(text, sizeof text, finishing.writerErr);
+        writeCaptureLogLine(r, "%s: %s, movie deleted\r", cname, text);
       }
-      if (err == noErr) {
+      if (err == noErr && finishing.writerErr == noErr) {
+        finishPause(kMyRecordingClosed);
         char stamp[32];
         myMakeStartStampUTC(r->mRecordStartUTC, stamp);
         SInt32 frames = 0;
         const OSErr tc = myAddInATC(r->mRecordStartUTC, r->mMovieFileSpec, stamp, r->mShowTimeCode, &frames);
         if (tc != noErr) {
-          fprintf(stderr, "Adding TimeCode failed Err = %d 0x%x%s\n", int(tc), unsigned(tc),
-                  myErrorReasonSuffix(tc).c_str());
+          char text[128];
+          snprintf(text, sizeof text, "Adding TimeCode failed Err = %d 0x%x", int(tc), unsigned(tc));
+          myAppendErrorReason(text, sizeof text, tc);
+          fprintf(stderr, "%s\n", text);
+          writeCaptureLogLine(r, "%s: %s\r", cname, text);
         } else {
+          myNoteTimeCodeAdded(&finishing);
+          finishPause(kMyRecordingTimeCodeAdded);
+          gFinishing = &finishing;
           const OSStatus fin = myDoFileFinnishUp(r, kMyCaptureMovie, UInt32(frames));
+          gFinishing = nullptr;
           if (fin != noErr)
             fprintf(stderr, "myDoFileFinnishUp failed Err = %d 0x%x%s\n", int(fin), unsigned(fin),
                     myErrorReasonSuffix(fin).c_str());
         }
+        if (failed[0] != '\0') writeCaptureLogLine(r, "%s\r", failed);
+        syncCaptureLog(r);
+        finishPause(kMyRecordingLogWritten);
+        myNoteCaptureLogged(&finishing);
+        finishPause(kMyRecordingLogged);
+      } else if (failed[0] != '\0') {
+        writeCaptureLogLine(r, "%s\r", failed);
       }
+      myForgetFinishedRecording(&finishing);
+      myAllowImmediateQuit();
+    } else if (failed[0] != '\0') {
+      writeCaptureLogLine(r, "%s\r", failed);
     }
-    if (failed[0] != '\0') writeCaptureLogLine(r, "%s\r", failed);
   }
   if (r->mControlWindow != nullptr)
     mySetControlTitleByKeyString(r->mControlWindow, FOUR_CHAR_CODE("GMOV"), 0, "STARTRECORDKEY");

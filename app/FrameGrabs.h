@@ -6,9 +6,11 @@
 // creates the recorder with the current mode's geometry and code and lets the
 // pipeline hand frames to it until myStopRecordMovie, which detaches the
 // recorder from the delivery thread before it closes the movie, stamps the
-// time-code track and finishes the file. Finishing a capture: the rename sheet
-// (naming mode 4), the capture-log entry with the camera settings and an
-// optional note, and opening the file afterwards.
+// time-code track and finishes the file; the recording's note covers the
+// movie until its capture-log entry is on the disk (media/RecordingRecovery.h)
+// and a second quit request waits for that. Finishing a capture: the rename
+// sheet (naming mode 4), the capture-log entry with the camera settings and
+// an optional note, and opening the file afterwards.
 //
 // Everything here runs on the main thread.
 #pragma once
@@ -82,6 +84,11 @@ OSStatus myDoFileFinnishUp(MyCameraWindowDataStruct* record, UInt32 kind, UInt32
 // (mLastGrabStatus).
 void myReportGrabNotSaved(MyCameraWindowDataStruct* record, OSStatus err);
 
+// A grab whose frame did not arrive in time: the alert of keys "HWERR" and
+// "GRABTIMEOUT", the same words in the capture log with the frame's name and
+// the status (-1712), and the status kept for the script that asks.
+void myReportGrabTimedOut(MyCameraWindowDataStruct* record);
+
 // Command handlers of the rename and note sheets.
 OSStatus myReNameFileProcHandler(EventHandlerCallRef next, EventRef event, void* userData);
 OSStatus myAddANoteEventHandlerProc(EventHandlerCallRef next, EventRef event, void* userData);
@@ -105,6 +112,21 @@ bool myRecordingFailedToStart(MyCameraWindowDataStruct* record);
 // its first frame (said on standard error and in the capture log), else the
 // recorder's status.
 OSStatus myStopRecordMovie(MyCameraWindowDataStruct* record);
+
+// A capture-log entry's first line: "=================== File:<name> #frames
+// <count>" (or "# averaged frames", "# summed frames" by kind), the name cut
+// so that the line ends in its count, and a carriage return.
+std::string myCaptureLogEntryLine(UInt32 kind, const char* name, UInt32 count);
+
+// Tests: the steps of finishing a recording, at each of which the pause
+// point installed is called (nullptr: none). Main thread.
+enum MyRecordingFinishStep : int {
+  kMyRecordingClosed = 1,     // the movie whole on the disk, without its time code
+  kMyRecordingTimeCodeAdded,  // its time code added, its capture-log entry not yet written
+  kMyRecordingLogWritten,     // its entry written and on the disk, its note not yet told so
+  kMyRecordingLogged,         // all done and said in the note, which has not gone yet
+};
+void SkyloomSetRecordingFinishPausePoint(void (*pause)(int step));
 
 // Writes the text into the capture log when the log is on; the log is opened
 // (in the save folder, which must be known: nothing is asked here) when it

@@ -385,9 +385,11 @@ void recordFrame(MyCameraWindowDataStruct& r, T* frame, double frameTime) {
     else
       r.mRecordNextFrameTime = frameTime + interval;
   }
+  bool started = false;
   if (r.mRecordFirstFrame == 1) {
     r.mRecordFirstFrame = 0;
     GetUTCDateTime(&r.mRecordStartUTC, 0);
+    started = true;
   }
   const UInt8* p = reinterpret_cast<const UInt8*>(frame);
   // The crop moves the frame pointer only when its region lies inside the
@@ -400,6 +402,9 @@ void recordFrame(MyCameraWindowDataStruct& r, T* frame, double frameTime) {
   }
   pause(&r, kPipelinePauseInRecord);
   auto add = gMyAddMovieFrame;
+  // The start goes beside the movie with its first frame, so that a
+  // recording cut off before its time code was added still gets it.
+  if (started && !add) myNoteRecordingStart(movie, r.mRecordStartUTC);
   const OSErr status = add ? add(movie, p, frameTime) : ORXDCAMAddMovieFrame(movie, p, frameTime);
   // A frame the recorder left out (its time did not advance, as the driver's
   // accumulated time may repeat under load) is a failure of that frame, not

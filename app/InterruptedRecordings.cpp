@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/FrameGrabs.h"
 #include "media/MovieRecorder.h"
 #include "media/RecordingRecovery.h"
 #include "platform/coreservices/CoreServices.h"
@@ -76,6 +77,11 @@ std::string whatBecameOf(const MyRecoveredMovie& m, const std::string& movie) {
     case noErr:
       line = "Recovered the interrupted recording " + movie + ": " + std::to_string(m.frames) +
              " whole frames indexed" + (m.cutBytes != 0 ? ", the frame cut short removed" : "");
+      if (m.timeCodeErr == kMovieNoStartErr)
+        line += "; it has no time code, its start time was not kept";
+      else if (m.timeCodeErr != noErr)
+        line += "; its time code could not be added, Err = " + std::to_string(int(m.timeCodeErr)) +
+                myErrorReasonSuffix(m.timeCodeErr);
       break;
     case kMovieNoFramesErr:
       line = "The interrupted recording " + movie + " held no whole frame and was removed";
@@ -113,6 +119,9 @@ void tell(const std::vector<MyRecoveredMovie>& found, bool withPaths) {
     const std::string line = whatBecameOf(m, withPaths ? m.path : m.name);
     fprintf(stderr, "%s\n", line.c_str());
     if ((m.err == nsvErr || m.err == kMovieNotTheRecordingErr) && m.toldBefore) continue;
+    // A movie whose entry its own session never wrote gets it here.
+    if (m.err == noErr && m.logEntryMissing)
+      pendingLogLines().push_back(myCaptureLogEntryLine(kMyCaptureMovie, m.name.c_str(), m.frames));
     pendingLogLines().push_back(line + "\r");
     pendingAlert().lines.push_back(whatBecameOf(m, withPaths ? shownInAlert(m.path) : shownInAlert(m.name)));
   }

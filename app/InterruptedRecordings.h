@@ -1,7 +1,8 @@
 // Recordings an earlier run could not finish (killed, or the power cut),
 // finished at this run's start and told: each on standard error, whole, in
-// the capture log, and all of one look in one alert that lists the first few
-// and counts the rest. Nobody at the screen started that work and a script
+// the capture log (after the movie's own entry, when its run never wrote
+// it), and all of one look in one alert that lists the first few and counts
+// the rest. Nobody at the screen started that work and a script
 // may be driving the program (a restart after a crash at the telescope): the
 // alert shows as a notice, which holds nothing up, and is answered at once
 // where there is no screen.

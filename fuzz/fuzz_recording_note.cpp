@@ -22,7 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!myParseRecordingNote(again.data(), again.size(), &back) || back.movie != note.movie ||
         back.reserve != note.reserve || back.volume != note.volume || back.told != note.told ||
         back.device != note.device || back.inode != note.inode || back.frameBytes != note.frameBytes ||
-        back.framesAt != note.framesAt)
+        back.framesAt != note.framesAt || back.hasStart != note.hasStart || back.startSeconds != note.startSeconds ||
+        back.startFraction != note.startFraction || back.showTimeCode != note.showTimeCode ||
+        back.timeCodeAdded != note.timeCodeAdded || back.logPath != note.logPath ||
+        back.logDevice != note.logDevice || back.logInode != note.logInode || back.logAt != note.logAt ||
+        back.logged != note.logged)
       __builtin_trap();
   }
   std::vector<UInt8> bytes(data, data + size);

@@ -788,8 +788,15 @@ void* mySaveFrameThread(void* arg) {
     const UInt32 slot = r->mNextToWrite;
     r->mWritingSlot = slot;
     const UInt32 frameIndex = r->mFramesWritten;
+    // The start goes into the note before the first frame written after it
+    // is given, so no frame on the disk is without it.
+    const bool noteStart = r->mStartGiven != 0 && r->mStartNoted == 0;
     pthread_mutex_unlock(&r->mMutex);
 
+    if (noteStart) {
+      myNoteRecordingStartOnDisk(r);
+      r->mStartNoted = 1;
+    }
     if (gHooks.beforeWrite) gHooks.beforeWrite(frameIndex);
     // A frame is written only while its index has room: without it the
     // recording ends here as on a full volume, with the frames so far.
@@ -911,7 +918,23 @@ OSErr ORXDCAMAddMovieFrame(MyMovieRecorderStruct* r, const void* frame, double f
 
 // ---------------------------------------------------------------- close
 
-OSErr ORXDCAMCloseMovie(MyMovieRecorderStruct* r) {
+void myNoteRecordingTimeCodeShown(MyMovieRecorderStruct* r, UInt8 showTimeCode) {
+  if (!r) return;
+  Locker lock(&r->mMutex);
+  r->mShowTimeCode = showTimeCode;
+}
+
+void myNoteRecordingStart(MyMovieRecorderStruct* r, const UTCDateTime& start) {
+  if (!r) return;
+  Locker lock(&r->mMutex);
+  r->mStartUTC = start;
+  r->mStartGiven = 1;
+}
+
+OSErr ORXDCAMCloseMovie(MyMovieRecorderStruct* r) { return myCloseMovieKeepingNote(r, nullptr); }
+
+OSErr myCloseMovieKeepingNote(MyMovieRecorderStruct* r, MyFinishingRecording* finishing) {
+  if (finishing) *finishing = MyFinishingRecording{};
   if (!r) return noErr;
   // 1. Add-frame calls from now on drop their frame.
   store(r->mClosing, 1);
@@ -952,6 +975,7 @@ OSErr ORXDCAMCloseMovie(MyMovieRecorderStruct* r) {
     FSDeleteObject(&r->mFileRef);
     deleteReserve(r);
     disposeRecord(r);
+    if (finishing) finishing->writerErr = OSErr(status);
     return noErr;
   }
   // A recording that ended before its first frame was written keeps nothing.
@@ -997,6 +1021,9 @@ OSErr ORXDCAMCloseMovie(MyMovieRecorderStruct* r) {
   myBuildMovieFileHeader(N, F, header);
   OSErr headerErr =
       FSWriteFork(r->mForkRef, fsFromStart | noCacheMask, 0, kMovieHeaderBytes, header, nullptr);
+  // The movie is whole on the disk before its record goes: a power cut
+  // after this leaves a movie that needs the record no more.
+  if (headerErr == noErr) FSFlushFork(r->mForkRef);
   OSErr closeErr = FSCloseFork(r->mForkRef);
   r->mForkRef = 0;
   if (headerErr != noErr) {
@@ -1007,10 +1034,13 @@ OSErr ORXDCAMCloseMovie(MyMovieRecorderStruct* r) {
     disposeRecord(r);
     return headerErr;
   }
-  // 10. The movie is whole: its record goes.
+  // 10. The movie is whole: its record goes, and its note too unless the
+  //     caller finishes the movie.
+  const OSErr result = atomErr != noErr ? atomErr : closeErr;
+  if (finishing && result == noErr) myHandOverRecordingNote(r, finishing);
   deleteReserve(r);
   disposeRecord(r);
-  return atomErr != noErr ? atomErr : closeErr;
+  return result;
 }
 
 // ---------------------------------------------------------------- tests

@@ -37,11 +37,13 @@
 #include <functional>
 #include <string>
 
+#include "platform/coreservices/CoreServices.h"
 #include "platform/coreservices/Files.h"
 #include "platform/coreservices/MacTypes.h"
 #include "platform/quicktime/ImageCompression.h"
 
 struct MyDCAMCameraStruct;
+struct MyFinishingRecording;
 
 // The ring of frame slots: at least kMovieSlotRingBytes (about 20 MB, at most
 // 30 slots), grown to hold one second of frames at the nominal rate (or at
@@ -137,6 +139,10 @@ struct MyMovieRecorderStruct {
   std::string mRecordPath;        // the small file the record moves to at close; empty: none
   int mNoteFd;                    // the recording's note, locked while recording; -1: none
   std::string mNotePath;          // the note in the configuration directory; empty: none
+  UTCDateTime mStartUTC;          // the recording's start, once given (under mMutex)
+  UInt8 mStartGiven;              // myNoteRecordingStart was called (under mMutex)
+  UInt8 mShowTimeCode;            // its time code is to show (under mMutex)
+  UInt8 mStartNoted;              // the writer put the start into the note
 };
 
 // camera: the open camera (only its vector-unit and PowerPC 970 flags are
@@ -171,11 +177,26 @@ OSErr myWaitForMoviePreparation(MyMovieRecorderStruct* recorder);
 // not advance by a time-scale unit) is left out and counted; the recording
 // goes on with the next frame.
 OSErr ORXDCAMAddMovieFrame(MyMovieRecorderStruct* recorder, const void* frame, double frameTimeMs);
+// Whether the recording's time code is to show (the caller's preference when
+// the recording starts; not shown unless given), and its start (the UTC time
+// of its first frame, which the caller stamps): the writer notes them beside
+// the movie before it writes the first frame after the start is given, so
+// that the next start can give a recording cut off before its time code was
+// added the track it would have had. Any thread; the start before the frame
+// it stamps is added.
+void myNoteRecordingTimeCodeShown(MyMovieRecorderStruct* recorder, UInt8 showTimeCode);
+void myNoteRecordingStart(MyMovieRecorderStruct* recorder, const UTCDateTime& start);
 // Stops the writer, finishes the movie and frees the recorder. 0, the error of
 // writing the movie atom (the file is kept) or of writing the header (the file
 // is deleted), or the failure to prepare the movie (no file is kept). A null
-// recorder gives 0.
+// recorder gives 0. The movie's header is on the disk before it returns 0.
 OSErr ORXDCAMCloseMovie(MyMovieRecorderStruct* recorder);
+// As ORXDCAMCloseMovie, but when it gives 0 the recording's note stays,
+// locked, in *finishing: the movie is covered until its caller has added its
+// time code and written its capture-log entry, saying each step in the note
+// (media/RecordingRecovery.h), and ends with myForgetFinishedRecording.
+// After any other result *finishing holds no note.
+OSErr myCloseMovieKeepingNote(MyMovieRecorderStruct* recorder, MyFinishingRecording* finishing);
 
 // The writer thread.
 void* mySaveFrameThread(void* recorder);

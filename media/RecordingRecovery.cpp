@@ -22,6 +22,7 @@
 
 #include "media/MovieLayout.h"
 #include "media/MovieRecorder.h"
+#include "media/TimeCode.h"
 #include "platform/coreservices/CoreServices.h"
 #include "platform/coreservices/WholeTransfers.h"
 #include "utilities/ErrorReasons.h"
@@ -37,12 +38,16 @@ namespace {
 // and last counted frame's time (32-bit floats), which the writer keeps up
 // to date; the movie's file name (a length byte and up to 255 bytes); then
 // the movie file as recorded: its device and inode (64 bits each) and the
-// offset of its first frame (32 bits; 0 in records that do not say).
+// offset of its first frame (32 bits; 0 in records that do not say); then
+// the recording's start, as its note keeps it too: seconds since 1904 (64
+// bits), the fraction (16 bits), whether its time code shows and whether
+// the start is given at all (a byte each; 0 in records that do not say).
 
 const char kRecordMagic[8] = {'S', 'K', 'Y', 'R', 'E', 'C', '0', '1'};
 constexpr size_t kRecordTimesAt = 44;
 constexpr size_t kRecordNameAt = 56;
 constexpr size_t kRecordFileAt = 320;
+constexpr size_t kRecordStartAt = 344;
 
 // The notes' folder in the configuration directory, and the first line of a note.
 constexpr const char* kNotesFolder = "/recordings";
@@ -219,6 +224,27 @@ int writeNote(const MyRecordingNote& note, std::string* notePath) {
   close(fd);
   errno = err;
   return -1;
+}
+
+// The note's line of a recording's start: seconds since 1904, the
+// fraction, and whether its time code shows.
+std::string startLine(UInt64 seconds, UInt16 fraction, bool shown) {
+  return "start=" + std::to_string(seconds) + "," + std::to_string(fraction) + "," + (shown ? "1" : "0") + "\n";
+}
+
+// The note's line of where the capture-log entry goes: the log's device,
+// inode, the entry's offset, and the log's path.
+std::string logEntryLine(UInt64 device, UInt64 inode, UInt64 at, const std::string& path) {
+  return "logEntryAt=" + std::to_string(device) + "," + std::to_string(inode) + "," + std::to_string(at) + "," +
+         path + "\n";
+}
+
+// Appends lines to a note and syncs them. A write cut short leaves a last
+// line without its newline, which no start reads.
+bool appendToNote(int fd, const std::string& lines) {
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) return false;
+  return SkyloomWriteAllAt(fd, lines.data(), lines.size(), st.st_size) && fdatasync(fd) == 0;
 }
 
 // ---- Finishing one movie
@@ -435,6 +461,96 @@ void dropNote(const OpenNote& n, MyRecoveredMovie* out) {
   out->notePath = n.path;
 }
 
+// ---- What finishing a closed movie left to do
+
+// A time-code track whose writing was cut off lies after the movie atom that
+// close wrote (right after the frames, at framesEnd): a movie atom still in
+// use there means the new track never took its place, so what follows it
+// is dropped before the track is added again.
+// Only the file examined (its device and inode) is written.
+void cutUnfinishedTimeCode(const std::string& path, const struct stat& examined, UInt64 framesEnd) {
+  struct stat st;
+  Fd movie(openPlainFile(path, O_RDWR, &st));
+  const int fd = movie.fd;
+  UInt8 h[16];
+  if (fd < 0 || st.st_dev != examined.st_dev || st.st_ino != examined.st_ino ||
+      !SkyloomReadAllAt(fd, h, 8, off_t(framesEnd)) ||
+      myGetBE32(h + 4) != FOUR_CHAR_CODE("moov"))
+    return;
+  UInt64 size = myGetBE32(h);
+  if (size == 1) size = SkyloomReadAllAt(fd, h + 8, 8, off_t(framesEnd + 8)) ? myGetBE64(h + 8) : 0;
+  if (size < 8 || framesEnd + size >= UInt64(st.st_size)) return;
+  if (ftruncate(fd, off_t(framesEnd + size)) == 0) fdatasync(fd);
+}
+
+// Whether the capture log the note names holds bytes from where the note
+// says the movie's entry starts: the entry, written (perhaps cut short by a
+// kill, never by another capture: a log is written by one run only).
+bool logEntryWritten(const MyRecordingNote& note) {
+  if (note.logged) return true;
+  if (note.logPath.empty()) return false;
+  struct stat st;
+  Fd log(openPlainFile(note.logPath, O_RDONLY, &st));
+  if (log.fd < 0 || UInt64(st.st_dev) != note.logDevice || UInt64(st.st_ino) != note.logInode ||
+      UInt64(st.st_size) <= note.logAt)
+    return false;
+  char first = 0;
+  return SkyloomReadAllAt(log.fd, &first, 1, off_t(note.logAt)) && first != 0;
+}
+
+// The movie at path (examined: the file as it was examined, its frames
+// ending at framesEnd) is whole: what its finishing did not do is done now.
+// Its time-code track, when the movie has none, from the start its note
+// kept; whether its capture-log entry is still to be written. False when
+// nothing was left to do.
+bool finishWhatIsLeft(const std::string& path, const struct stat& examined, UInt64 framesEnd,
+                      const MyRecordingNote* note, const MyRecordingRecord* record, MyRecoveredMovie* out) {
+  bool left = false;
+  // The start, from the note, else from the record of the frames.
+  bool hasStart = false, shown = false;
+  UInt64 seconds = 0;
+  UInt16 fraction = 0;
+  if (note && note->hasStart) {
+    hasStart = true;
+    seconds = note->startSeconds;
+    fraction = note->startFraction;
+    shown = note->showTimeCode;
+  } else if (record && record->hasStart) {
+    hasStart = true;
+    seconds = record->startSeconds;
+    fraction = record->startFraction;
+    shown = record->showTimeCode;
+  }
+  if (!note || !note->timeCodeAdded) {
+    FSRef ref;
+    FSSpec spec;
+    Boolean has = false;
+    OSErr err = FSPathMakeRef(reinterpret_cast<const UInt8*>(path.c_str()), &ref, nullptr);
+    if (err == noErr) err = FSGetCatalogInfo(&ref, kFSCatInfoNone, nullptr, nullptr, &spec, nullptr);
+    if (err == noErr) err = myMovieFileHasTimeCode(spec, &has);
+    if (err == noErr && !has) {
+      left = true;
+      if (!hasStart) {
+        err = kMovieNoStartErr;
+      } else {
+        cutUnfinishedTimeCode(path, examined, framesEnd);
+        UTCDateTime start{};
+        start.highSeconds = UInt16(seconds >> 32);
+        start.lowSeconds = UInt32(seconds);
+        start.fraction = fraction;
+        char stamp[32];
+        myMakeStartStampUTC(start, stamp);
+        SInt32 frames = 0;
+        err = myAddInATC(start, spec, stamp, shown ? 1 : 0, &frames);
+      }
+    }
+    if (err != noErr) left = true;
+    out->timeCodeErr = err;
+  }
+  out->logEntryMissing = !note || !logEntryWritten(*note);
+  return left || out->logEntryMissing;
+}
+
 // ---- Finishing the movie of one record
 
 // The movie the record names, in its folder (ending in '/'), finished when
@@ -487,8 +603,10 @@ bool recoverRecorded(const std::string& folder, const std::string& reservePath, 
     return true;
   }
   out->err = finishMovie(movie.fd, record, UInt64(st.st_size), out);
-  if (out->err == noErr)
+  if (out->err == noErr) {
     if (auto pause = gFinishedPause.load()) pause();
+    finishWhatIsLeft(moviePath, st, myMovieDataEnd(out->frames, record.frameBytes), note, &record, out);
+  }
   if (out->err == kMovieNoFramesErr) unlink(moviePath.c_str());
   if (out->err == noErr || out->err == kMovieNoFramesErr) unlink(reservePath.c_str());
   return true;
@@ -540,6 +658,10 @@ std::string myRecordingNoteText(const MyRecordingNote& note) {
   if (note.frameBytes != 0) text += "frameBytes=" + std::to_string(note.frameBytes) + "\n";
   if (note.framesAt != 0) text += "framesAt=" + std::to_string(note.framesAt) + "\n";
   if (note.told) text += "told\n";
+  if (note.hasStart) text += startLine(note.startSeconds, note.startFraction, note.showTimeCode);
+  if (note.timeCodeAdded) text += "timeCodeAdded\n";
+  if (!note.logPath.empty()) text += logEntryLine(note.logDevice, note.logInode, note.logAt, note.logPath);
+  if (note.logged) text += "logged\n";
   return text;
 }
 
@@ -557,12 +679,28 @@ bool myParseRecordingNote(const char* text, size_t size, MyRecordingNote* note) 
     const unsigned long long n = std::strtoull(v.c_str(), nullptr, 10);
     if (errno == 0 && n <= most) *out = n;
   };
+  // Numbers separated by commas, then (withRest) the rest of the line; false
+  // when one is missing or no number.
+  auto numbers = [&](const std::string& v, std::vector<UInt64>* out, std::string* rest) {
+    size_t from = 0;
+    for (UInt64& n : *out) {
+      const size_t comma = v.find(',', from);
+      if (comma == std::string::npos && (rest || &n != &out->back())) return false;
+      const std::string field = v.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+      if (field.empty()) return false;
+      number(field, ~UInt64(0), &n);
+      if (n == 0 && field != "0") return false;
+      from = comma == std::string::npos ? v.size() : comma + 1;
+    }
+    if (rest) *rest = v.substr(from);
+    return !rest || !rest->empty();
+  };
   UInt64 frameBytes = 0, framesAt = 0;
   size_t at = 0;
   bool first = true;
   while (at < all.size()) {
-    size_t end = all.find('\n', at);
-    if (end == std::string::npos) end = all.size();
+    const size_t end = all.find('\n', at);
+    if (end == std::string::npos) break;  // an append cut short
     const std::string line = all.substr(at, end - at);
     at = end + 1;
     if (first) {
@@ -589,6 +727,27 @@ bool myParseRecordingNote(const char* text, size_t size, MyRecordingNote* note) 
       number(value, 0xFFFFFFFFu, &framesAt);
     else if (line == "told")
       note->told = true;
+    else if (key == "start") {
+      std::vector<UInt64> v(3);
+      if (numbers(value, &v, nullptr) && v[1] <= 0xFFFF && v[2] <= 1 && v[0] <= 0xFFFFFFFFFFFFull) {
+        note->hasStart = true;
+        note->startSeconds = v[0];
+        note->startFraction = UInt16(v[1]);
+        note->showTimeCode = v[2] == 1;
+      }
+    } else if (line == "timeCodeAdded")
+      note->timeCodeAdded = true;
+    else if (key == "logEntryAt") {
+      std::vector<UInt64> v(3);
+      std::string path;
+      if (numbers(value, &v, &path) && path[0] == '/') {
+        note->logDevice = v[0];
+        note->logInode = v[1];
+        note->logAt = v[2];
+        note->logPath = path;
+      }
+    } else if (line == "logged")
+      note->logged = true;
   }
   note->frameBytes = UInt32(frameBytes);
   note->framesAt = UInt32(framesAt);
@@ -618,6 +777,10 @@ bool myParseRecordingRecord(const UInt8* m, size_t size, MyRecordingRecord* r) {
   r->device = myGetBE64(m + kRecordFileAt);
   r->inode = myGetBE64(m + kRecordFileAt + 8);
   r->framesAt = myGetBE32(m + kRecordFileAt + 16);
+  r->hasStart = m[kRecordStartAt + 11] == 1;
+  r->startSeconds = r->hasStart ? myGetBE64(m + kRecordStartAt) : 0;
+  r->startFraction = r->hasStart ? UInt16(m[kRecordStartAt + 8] << 8 | m[kRecordStartAt + 9]) : 0;
+  r->showTimeCode = r->hasStart && m[kRecordStartAt + 10] == 1;
   const UInt8 n = m[kRecordNameAt];
   r->movieName.assign(reinterpret_cast<const char*>(m + kRecordNameAt + 1), n);
   const std::string& name = r->movieName;
@@ -739,6 +902,78 @@ void myForgetRecordingInProgress(MyMovieRecorderStruct* r) {
   r->mNoteFd = -1;
 }
 
+void myNoteRecordingStartOnDisk(MyMovieRecorderStruct* r) {
+  const UTCDateTime& start = r->mStartUTC;
+  const UInt64 seconds = (UInt64(start.highSeconds) << 32) | start.lowSeconds;
+  // In the record too: a recording whose note could not be written is
+  // found by its record alone.
+  if (r->mMarkerFd >= 0) {
+    UInt8 b[12];
+    myPutBE64(b, seconds);
+    b[8] = UInt8(start.fraction >> 8);
+    b[9] = UInt8(start.fraction);
+    b[10] = r->mShowTimeCode != 0 ? 1 : 0;
+    b[11] = 1;
+    if (pwrite(r->mMarkerFd, b, sizeof b, off_t(kRecordStartAt)) == ssize_t(sizeof b)) fdatasync(r->mMarkerFd);
+  }
+  if (r->mNoteFd >= 0 && !appendToNote(r->mNoteFd, startLine(seconds, start.fraction, r->mShowTimeCode != 0)))
+    std::fprintf(stderr, "ORXDCAMAddMovieFrame could not note the recording's start in %s: %s\n",
+                 r->mNotePath.c_str(), std::strerror(errno));
+}
+
+void myHandOverRecordingNote(MyMovieRecorderStruct* r, MyFinishingRecording* finishing) {
+  // The header is on the disk: the frames need their record no more.
+  if (!r->mRecordPath.empty()) unlink(r->mRecordPath.c_str());
+  r->mRecordPath.clear();
+  if (r->mMarkerFd >= 0) close(r->mMarkerFd);
+  r->mMarkerFd = -1;
+  finishing->noteFd = r->mNoteFd;
+  finishing->notePath = r->mNotePath;
+  r->mNoteFd = -1;
+  r->mNotePath.clear();
+}
+
+namespace {
+void noteStep(MyFinishingRecording* f, const std::string& lines) {
+  if (f == nullptr || f->noteFd < 0) return;
+  if (!appendToNote(f->noteFd, lines))
+    std::fprintf(stderr, "Skyloom: the note %s of the recording being finished could not be written: %s\n",
+                 f->notePath.c_str(), std::strerror(errno));
+}
+}  // namespace
+
+void myNoteTimeCodeAdded(MyFinishingRecording* f) { noteStep(f, "timeCodeAdded\n"); }
+
+void myNoteMovieRenamed(MyFinishingRecording* f, const char* moviePath) {
+  if (moviePath == nullptr || moviePath[0] != '/' || std::strchr(moviePath, '\n') != nullptr) return;
+  noteStep(f, std::string("movie=") + moviePath + "\n");
+}
+
+void myNoteCaptureLogEntryAt(MyFinishingRecording* f, int logFd) {
+  if (f == nullptr || f->noteFd < 0 || logFd < 0) return;
+  struct stat st;
+  char link[64], path[PATH_MAX];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", logFd);
+  const ssize_t n = readlink(link, path, sizeof path - 1);
+  if (fstat(logFd, &st) != 0 || n <= 0 || path[0] != '/') return;
+  path[n] = 0;
+  // A log whose path a line cannot hold is not named: a start then writes
+  // the entry again into its own log, rather than lose it.
+  if (std::strchr(path, '\n') != nullptr) return;
+  noteStep(f, logEntryLine(UInt64(st.st_dev), UInt64(st.st_ino), UInt64(st.st_size), path));
+}
+
+void myNoteCaptureLogged(MyFinishingRecording* f) { noteStep(f, "logged\n"); }
+
+void myForgetFinishedRecording(MyFinishingRecording* f) {
+  if (f == nullptr) return;
+  // Unlocked only once it is gone: a recovery never takes a movie being finished.
+  if (!f->notePath.empty()) unlink(f->notePath.c_str());
+  f->notePath.clear();
+  if (f->noteFd >= 0) close(f->noteFd);
+  f->noteFd = -1;
+}
+
 // ---------------------------------------------------------------- recovery
 
 OSErr ORXDCAMRecoverMovies(const char* folderPath, std::vector<MyRecoveredMovie>* found) {
@@ -831,11 +1066,13 @@ OSErr ORXDCAMRecoverNotedMovies(std::vector<MyRecoveredMovie>* found) {
                                        : examineMovie(movie.fd, st, nullptr, &n.note, &standing, &framesEnd);
       if (holds == Holds::Finished) {
         // Finished, but its note is still here: whatever finished it (its
-        // close, or a start's recovery) was cut off before the recording
-        // was told, so it is told now, and then the note goes.
+        // close, or a start's recovery) was cut off before it was done. What
+        // it left is done and told now, and then the note goes; a note that
+        // outlived only its own removal goes without a word.
         out.frames = framesOfFinishedMovie(movie.fd, framesEnd, UInt64(st.st_size), n.note.frameBytes);
+        const bool left = finishWhatIsLeft(moviePath, st, framesEnd, &n.note, nullptr, &out);
         dropNote(n, &out);
-        found->push_back(out);
+        if (left || out.noteErr != noErr) found->push_back(out);
         continue;
       }
       out.err = holds == Holds::NotTheRecording ? kMovieNotTheRecordingErr : kMovieRecordLostErr;

@@ -186,6 +186,21 @@ OSErr myAddInATC(UTCDateTime start, FSSpec file, const char* stamp, UInt8 show, 
   return err;
 }
 
+OSErr myMovieFileHasTimeCode(FSSpec file, Boolean* has) {
+  if (!has) return paramErr;
+  *has = 0;
+  short ref = 0;
+  OSErr err = OpenMovieFile(&file, &ref, fsRdPerm);
+  if (err != noErr) return err;
+  Movie movie = nullptr;
+  err = NewMovieFromFile(&movie, ref, nullptr, nullptr, 0, nullptr);
+  CloseMovieFile(ref);
+  if (err == noErr && !movie) err = memFullErr;
+  if (err == noErr) *has = firstTrackOfType(movie, TimeCodeMediaType) != nullptr;
+  if (movie) DisposeMovie(movie);
+  return err;
+}
+
 OSErr myExtractTimeCodeData(Movie movie, TimeCodeDef* def, TimeCodeRecord* record, char text[255]) {
   if (text) text[0] = 0;
   Track track = firstTrackOfType(movie, TimeCodeMediaType);

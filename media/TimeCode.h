@@ -19,6 +19,9 @@ void myMakeStartStampUTC(const UTCDateTime& start, char stamp[32]);
 // kept in QuickTime's atom layout (an AVI): the file is untouched in all these
 // cases.
 OSErr myAddInATC(UTCDateTime start, FSSpec file, const char* stamp, UInt8 show, SInt32* frames);
+// Whether the movie in the file has a time-code track (*has); the reader's
+// error when the file holds no movie it can read.
+OSErr myMovieFileHasTimeCode(FSSpec file, Boolean* has);
 // The first time-code track's definition, start record and source name
 // (at most 254 bytes, NUL-terminated); -1 when the movie has none.
 OSErr myExtractTimeCodeData(Movie movie, TimeCodeDef* def, TimeCodeRecord* record, char text[255]);

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -344,6 +345,54 @@ INSTANTIATE_TEST_SUITE_P(
                    "ORXDCAMSaveRAWFrametoDisk Failed with Err = -46 0xFFFFFFD2 - Frame not saved "
                    "(the folder cannot be written)"}),
     [](const ::testing::TestParamInfo<GrabVolume>& info) { return std::string(info.param.name); });
+
+// A script grabs a frame, then another while the machine sleeps for a
+// minute (its monotonic clock jumps past the grab's 5 s time-out): the
+// second grab is told as every failed capture is, GrabFrameCompleted
+// answering (true, -1712), standard error and a notice giving the reason,
+// and the capture log, open since the first grab, naming the frame missing.
+TEST_F(CaptureFaults, AScriptsGrabThatTimesOutIsInTheCaptureLog) {
+  StoreSaveFolderInPreferences(saveFolder_);
+  if (HasFatalFailure()) return;
+  MyCameraWindowDataStruct* r = OpenAndStart();
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(myInstallCameraAppleEventHandlers(), noErr);
+  EXPECT_EQ(test::SendAsScript(FOUR_CHAR_CODE("viGF")), std::make_pair(1, SInt32(0)));
+  ASSERT_EQ(cameras_[0]->Stream().StepBulkFrames(1), 1);
+  ASSERT_TRUE(RunUntil([&] { return ld(r->mGrabPending) == 0 && r->mGrabBuffer == nullptr; }));
+  ASSERT_EQ(SavedFiles(saveFolder_, ".tiff").size(), 1u);
+
+  // The machine sleeps: its monotonic clock moves on a minute at once.
+  auto slept = std::make_shared<std::atomic<UInt64>>(0);
+  SkyloomSetMonotonicTimeSource([slept] {
+    return UInt64(std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch()).count()) +
+           slept->load();
+  });
+  EXPECT_EQ(test::SendAsScript(FOUR_CHAR_CODE("viGF")), std::make_pair(1, SInt32(0)));
+  const std::string missing = CaptureName(r->mFrameFileSpec);
+  *slept = 60000000;
+  testing::internal::CaptureStderr();
+  const bool done = RunUntil([&] { return ld(r->mGrabPending) == 0 && r->mGrabBuffer == nullptr; });
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(test::SendAsScript(FOUR_CHAR_CODE("viCF")), std::make_pair(1, SInt32(errAETimeout)));
+  const std::string words = "The frame did not arrive in time and was not saved.";
+  EXPECT_NE(said.find(words), std::string::npos) << said;
+  const ui::AlertRecord* notice = ui::CurrentNotice();
+  EXPECT_NE(notice, nullptr) << ui::DescribeModel();
+  if (notice) {
+    EXPECT_EQ(notice->message, words);
+  }
+  EXPECT_EQ(answered_, 0) << "nothing waited for the person";
+  const std::string log = CaptureLog(saveFolder_);
+  EXPECT_NE(log.find(missing + ": " + words + " (Err = -1712)\r"), std::string::npos) << log;
+  EXPECT_EQ(SavedFiles(saveFolder_, ".tiff").size(), 1u);
+  EXPECT_EQ(myRemoveCameraAppleEventHandlers(), noErr);
+  // The camera stops on the clock it ran on.
+  myCloseCameraWindows(r);
+  SkyloomSetMonotonicTimeSource({});
+}
 
 // A recording onto a volume with 6.5 MB left of 12 MB (room for about 21
 // frames of 307,200 bytes) goes on until the volume is full; the recorder

@@ -24,6 +24,7 @@
 #include "tests/app/CaptureFolder.h"
 #include "tests/app/PipelineHarness.h"
 #include "tests/support/TestFiles.h"
+#include "utilities/ErrorReasons.h"
 
 namespace {
 
@@ -565,6 +566,9 @@ TEST_F(FrameGrabs, AnotherVideoSizeWhileRecordingEndsItInsteadOfFeedingShortFram
   EXPECT_EQ(r->mMovie, nullptr);
 }
 
+// A close whose movie's last writes fail (the writer's last frame, or the
+// index close writes) skips the time code and the capture-log entry; the log
+// has the failure's one line, naming the movie, as for every failed capture.
 TEST_F(FrameGrabs, AFailingCloseSkipsTimeCodeAndLogAndAStopWhileIdleOnlyRestoresTheControls) {
   MyCameraWindowDataStruct* r = OpenWithFolder();
   ASSERT_NE(r, nullptr);
@@ -582,6 +586,7 @@ TEST_F(FrameGrabs, AFailingCloseSkipsTimeCodeAndLogAndAStopWhileIdleOnlyRestores
 
   ASSERT_EQ(mySetUpRecordMovie(r), noErr);
   Deliver(4);
+  const std::string movie = CaptureName(r->mMovieFileSpec);
   // The movie's last writes fail: the close reports it.
   SkyloomFileFaults faults{};
   faults.failWriteNumber = 1;
@@ -592,7 +597,11 @@ TEST_F(FrameGrabs, AFailingCloseSkipsTimeCodeAndLogAndAStopWhileIdleOnlyRestores
   testing::internal::GetCapturedStderr();
   SkyloomClearFileFaults();
   EXPECT_EQ(r->mMovie, nullptr);
-  EXPECT_EQ(LogName(), "");
+  ASSERT_NE(LogName(), "");
+  const std::string log = slurp(In(LogName()));
+  EXPECT_EQ(log.rfind(movie + ": ", 0), 0u) << log;
+  EXPECT_NE(log.find("Err = -36 0xffffffdc (" + std::string(myErrorReasonText(ioErr)) + ")"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\r'), log.size() - 1) << log;
   EXPECT_TRUE(Opened().empty());
   EXPECT_EQ(Title(FOUR_CHAR_CODE("GMOV")), "Record Movie");
   EXPECT_TRUE(IsControlEnabled(Control(FOUR_CHAR_CODE("STRT"))));

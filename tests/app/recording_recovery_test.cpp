@@ -8,13 +8,20 @@
 // alert. Also a note whose movie was deleted, one whose disk is not
 // plugged in (a volume of the test's own, unmounted and mounted again), a
 // start killed in the middle of its recovery, and the folder chosen in
-// Preferences, which a kill later in that session does not take away.
+// Preferences, which a kill later in that session does not take away. And a
+// recording a script made, cut while it is being finished after the session
+// ended (a quit request): by a second quit request, or by kill -9, at each
+// step of its finishing; it ends with its time code and one capture-log
+// entry, then or at the next start.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,9 +32,13 @@
 
 #include "app/ApplicationStartup.h"
 #include "app/CameraAppleEvents.h"
+#include "app/FrameGrabs.h"
 #include "app/InterruptedRecordings.h"
+#include "app/QuitRequests.h"
 #include "media/MovieRecorder.h"
 #include "media/RecordingRecovery.h"
+#include "media/TimeCode.h"
+#include "platform/coreservices/CoreServices.h"
 #include "platform/corefoundation/CFPreferences.h"
 #include "platform/hitoolbox/ScriptedUser.h"
 #include "platform/iokit/IOFireWireLib.h"
@@ -54,6 +65,40 @@ constexpr const char* kChildRecovers = "SKYLOOM_TEST_RECORDING_CHILD_RECOVERS";
 // The writer is killed as it starts on this frame, the frames before it written.
 constexpr UInt32 kFramesBeforeKill = 5;
 constexpr UInt64 kFrameBytes = 640 * 480;  // the USB camera's first mode, 8-bit grey
+
+// How the child cuts the finishing of its recording: "quit" (a second quit
+// request: a desktop logging out sends SIGTERM, then SIGHUP) or "kill"
+// (kill -9); and at which step (MyRecordingFinishStep).
+constexpr const char* kChildCut = "SKYLOOM_TEST_RECORDING_CHILD_CUT";
+constexpr const char* kChildCutAt = "SKYLOOM_TEST_RECORDING_CHILD_CUT_AT";
+
+// A child that quits as a session ends leaves the quit requests to the
+// program's watcher thread, as the program does: they are blocked before any
+// thread of it starts.
+[[maybe_unused]] const bool gQuitRequestsLeftToTheWatcher = [] {
+  if (std::getenv(kChildCut) == nullptr) return false;
+  sigset_t requests;
+  sigemptyset(&requests);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&requests, signal);
+  return pthread_sigmask(SIG_BLOCK, &requests, nullptr) == 0;
+}();
+
+// The recording's start as its first frame stamps it in the child, and its stamp.
+constexpr double kStartUnix = 1173906303.0 + double(0x1200) / 65536.0;
+constexpr const char* kStartStamp = "STARTED20070314_210503.07UTC";
+
+std::atomic<int> gCutAt{0};
+std::atomic<bool> gCutByKill{false};
+
+// The finishing's pause point in the child.
+void CutTheFinishing(int step) {
+  if (step != gCutAt.load()) return;
+  if (gCutByKill.load()) kill(getpid(), SIGKILL);
+  kill(getpid(), SIGHUP);
+  // Until the watcher has taken it (a hang guard only): it then waits for
+  // the finishing, or has ended the program already.
+  for (int i = 0; i < 60000 && !myImmediateQuitWaiting(); ++i) usleep(1000);
+}
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path);
@@ -91,6 +136,7 @@ class RecordingRecovery : public ExposureTest {
   }
   void TearDown() override {
     test::CloseCameraWindowsLeftOpen();
+    SkyloomSetRecordingFinishPausePoint(nullptr);
     myMovieRecorderSetTestHooks(nullptr);
     myTakeRecoveryLogLines();
     SkyloomSetFileOpener(nullptr);
@@ -150,6 +196,86 @@ class RecordingRecovery : public ExposureTest {
     myApplicationMain();
     ADD_FAILURE() << "the recording was not killed";
     return true;
+  }
+
+  // In the child (true): the session of the script's recording. The
+  // program starts, a script starts the camera and a recording, frames come
+  // until the movie holds kFramesBeforeKill, and the session ends (SIGTERM,
+  // the first quit request); the recording's finishing is cut as the
+  // parent asked.
+  bool FinishingChild() {
+    const char* cut = std::getenv(kChildCut);
+    const char* at = std::getenv(kChildCutAt);
+    const char* folder = cut && at ? FolderChild() : nullptr;
+    if (folder == nullptr) return false;
+    gCutAt = std::atoi(at);
+    gCutByKill = std::string(cut) == "kill";
+    SkyloomSetUTCTimeSource([] { return kStartUnix; });
+    SkyloomSetRecordingFinishPausePoint(CutTheFinishing);
+    EXPECT_TRUE(myWatchForQuitRequests());
+    ui::ScriptedUser user;
+    user.Do([&] {
+      EXPECT_EQ(test::SendAsScript(FOUR_CHAR_CODE("viSC")), std::make_pair(1, SInt32(0)));
+      EXPECT_EQ(test::SendAsScript(FOUR_CHAR_CODE("viSR")), std::make_pair(1, SInt32(0)));
+      EXPECT_TRUE(Frames([&] {
+        const std::vector<std::string> movies = SavedFiles(folder, ".mov");
+        return movies.size() == 1 &&
+               std::filesystem::file_size(std::string(folder) + "/" + movies[0]) >= 4096 + kFramesBeforeKill * kFrameBytes;
+      }));
+      kill(getpid(), SIGTERM);
+    });
+    myApplicationMain();
+    return true;
+  }
+
+  // The movie in folder as the child left it, whole: its time-code track
+  // carries the recording's start (read here and by ffprobe), and the
+  // folder's capture logs hold one entry for it, with its frames. Its path.
+  std::string ExpectFinished(const std::string& folder) {
+    const std::vector<std::string> movies = SavedFiles(folder, ".mov");
+    EXPECT_EQ(movies.size(), 1u);
+    if (movies.size() != 1) return "";
+    const std::string movie = folder + "/" + movies[0];
+    FSRef ref;
+    FSSpec spec;
+    EXPECT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8*>(movie.c_str()), &ref, nullptr), noErr);
+    EXPECT_EQ(FSGetCatalogInfo(&ref, kFSCatInfoNone, nullptr, nullptr, &spec, nullptr), noErr);
+    short file = 0;
+    Movie m = nullptr;
+    EXPECT_EQ(OpenMovieFile(&spec, &file, fsRdPerm), noErr);
+    EXPECT_EQ(NewMovieFromFile(&m, file, nullptr, nullptr, 0, nullptr), noErr);
+    CloseMovieFile(file);
+    TimeCodeDef def{};
+    TimeCodeRecord start{};
+    char text[255] = "";
+    EXPECT_EQ(m ? myExtractTimeCodeData(m, &def, &start, text) : OSErr(-1), noErr) << movie;
+    EXPECT_STREQ(text, kStartStamp);
+    EXPECT_EQ(start.t.hours * 10000 + start.t.minutes * 100 + start.t.seconds, 210503);
+    if (m) DisposeMovie(m);
+    const std::string probe = test::Run(
+        "ffprobe -v error -count_frames -show_entries stream=codec_tag_string,nb_read_frames:stream_tags=reel_name "
+        "-of default=nw=1 '" + movie + "' 2>&1");
+    size_t tracks = 0;
+    const std::string tmcd = "codec_tag_string=tmcd";
+    for (size_t at = probe.find(tmcd); at != std::string::npos; at = probe.find(tmcd, at + 1)) ++tracks;
+    EXPECT_EQ(tracks, 1u) << probe;
+    EXPECT_NE(probe.find(std::string("reel_name=") + kStartStamp), std::string::npos) << probe;
+    const std::string frames = Probe(movie);
+    const std::string entry = "File:" + movies[0] + " #frames " +
+                              frames.substr(frames.find('=') + 1, frames.find('\n') - frames.find('=') - 1) + "\r";
+    size_t entries = 0;
+    for (const std::string& log : SavedFiles(folder, ".txt")) {
+      const std::string logged = ReadText(folder + "/" + log);
+      for (size_t at = logged.find("File:" + movies[0]); at != std::string::npos;
+           at = logged.find("File:" + movies[0], at + 1)) {
+        ++entries;
+        EXPECT_EQ(logged.compare(at, entry.size(), entry), 0) << logged;
+      }
+    }
+    EXPECT_EQ(entries, 1u) << "the capture-log entries of " << movies[0];
+    EXPECT_EQ(Notes(), std::vector<std::string>{});
+    EXPECT_EQ(Reserves(folder), std::vector<std::string>{});
+    return movie;
   }
 
   // In the child (true): the user starts the program, chooses the folder in
@@ -212,6 +338,16 @@ class RecordingRecovery : public ExposureTest {
   }
 
   std::vector<std::string> Notes() const { return FilesIn(preferences_ + "/recordings"); }
+
+  // A new first night: the preferences name folder as the save folder, and
+  // no camera's own preferences (written when an earlier start quit) name
+  // another.
+  void SaveFolderOfANewNight(const std::string& folder) {
+    for (const std::string& name : FilesIn(preferences_))
+      if (name.find("CameraPrefs") != std::string::npos) std::filesystem::remove(preferences_ + "/" + name);
+    SkyloomPreferencesForgetAll();
+    StoreSaveFolderInPreferences(folder);
+  }
 
   // A start of the application, then quit by the user; what it wrote on
   // standard error. What the recovery says shows as a notice, which waits
@@ -329,6 +465,95 @@ TEST_F(RecordingRecovery, ARecoveryKilledAfterFinishingTheMovieIsToldAtTheNextSt
   EXPECT_EQ(Probe(movie), "nb_read_frames=" + std::to_string(kFramesBeforeKill) + "\n");
 
   StartAndQuit(false);
+}
+
+// The steps at which the finishing of a recording is cut.
+struct FinishStep {
+  const char* name;
+  int step;
+  bool toldAtTheNextStart;  // after a kill: something was left to finish
+};
+const FinishStep kFinishSteps[] = {
+    {"the movie closed", kMyRecordingClosed, true},
+    {"its time code added", kMyRecordingTimeCodeAdded, true},
+    {"its capture-log entry written", kMyRecordingLogWritten, false},
+    {"all of it noted", kMyRecordingLogged, false},
+};
+
+// A script records; the user logs out as desktops do, the session sending
+// SIGTERM and, while the recording is being finished, SIGHUP. Whatever step
+// the second request comes at, the program ends only once the movie is
+// finished: its time-code track holds the recording's start, and its entry
+// is the one line of the capture log, which the recording (the session's
+// first capture) made. A start after it has nothing to say.
+TEST_F(RecordingRecovery, ASecondQuitRequestWaitsUntilTheRecordingIsFinished) {
+  if (FinishingChild()) return;
+  ASSERT_TRUE(test::ToolInstalled("ffprobe"));
+  for (const FinishStep& c : kFinishSteps) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = dir_ + "/Quit at " + std::to_string(c.step);
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    SaveFolderOfANewNight(folder);
+    if (HasFatalFailure()) return;
+    std::string output;
+    const int status = test::RunThisTestInChild(
+        {std::string(kChildConfig) + "=" + preferences_, std::string(kChildFolder) + "=" + folder,
+         std::string(kChildCut) + "=quit", std::string(kChildCutAt) + "=" + std::to_string(c.step)},
+        &output);
+    ASSERT_NE(status, -1) << output;
+    EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 128 + SIGHUP))
+        << status << "\n" << output;
+    ExpectFinished(folder);
+
+    Rig({});
+    StartAndQuit(false);
+    ExpectFinished(folder);
+  }
+}
+
+// The same recording, its finishing cut by kill -9 at each step: its note
+// stays until the last step, and the next start does what was left (the
+// time-code track, with the recording's start; the entry, into that start's
+// capture log) and tells it, or, with nothing left, says nothing. Either
+// way the movie has one time-code track and one entry.
+TEST_F(RecordingRecovery, AFinishingKilledAtAnyStepIsCompletedAtTheNextStart) {
+  if (FinishingChild()) return;
+  ASSERT_TRUE(test::ToolInstalled("ffprobe"));
+  for (const FinishStep& c : kFinishSteps) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = dir_ + "/Kill at " + std::to_string(c.step);
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    SaveFolderOfANewNight(folder);
+    if (HasFatalFailure()) return;
+    std::string output;
+    ASSERT_TRUE(test::RunThisTestUntilKilled(
+        {std::string(kChildConfig) + "=" + preferences_, std::string(kChildFolder) + "=" + folder,
+         std::string(kChildCut) + "=kill", std::string(kChildCutAt) + "=" + std::to_string(c.step)},
+        &output))
+        << output;
+    EXPECT_EQ(Notes().size(), 1u);
+    const std::vector<std::string> movies = SavedFiles(folder, ".mov");
+    ASSERT_EQ(movies.size(), 1u);
+    const std::string movie = folder + "/" + movies[0];
+
+    SteppedRig();
+    const std::string said = StartAndQuit(c.toldAtTheNextStart);
+    const std::string frames = Probe(movie);
+    const std::string line = "Recovered the interrupted recording " + movie + ": " +
+                             frames.substr(frames.find('=') + 1, frames.find('\n') - frames.find('=') - 1) +
+                             " whole frames indexed";
+    if (c.toldAtTheNextStart) {
+      EXPECT_EQ(AlertText(), line);
+      EXPECT_NE(said.find(line + "\n"), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(said.find("interrupted recording"), std::string::npos) << said;
+    }
+    ExpectFinished(folder);
+
+    Rig({});
+    StartAndQuit(false);
+    ExpectFinished(folder);
+  }
 }
 
 // The folder chosen in Camera > Preferences and confirmed with OK is kept at

@@ -36,7 +36,9 @@
 #include "camera_driver/DCAMCameraStruct.h"
 #include "media/MovieRecorder.h"
 #include "media/RecordingRecovery.h"
+#include "media/TimeCode.h"
 #include "tests/support/KilledChild.h"
+#include "tests/support/TestFiles.h"
 #include "tests/support/MovieFolder.h"
 #include "tests/support/PrivateVolumes.h"
 
@@ -499,6 +501,143 @@ TEST_F(RecordingNotes, AMovieIsFinishedWhereItsNoteCannotBeRemoved) {
       remount(fs::path(root) / "config", false, 0);
     }
     ASSERT_TRUE(fs::remove(note));
+  }
+}
+
+// A note tells its recording's start and the steps of finishing its movie
+// by lines appended to it: each is read, the movie's path given again (after
+// a rename) holds, and a last line an append left without its newline (a
+// kill or a power cut in the middle of it) is not read.
+TEST(RecordingNoteText, StepsAppendedAreReadAndALineCutShortIsNot) {
+  MyRecordingNote written;
+  written.movie = "/night/Jupiter.mov";
+  const std::string base = myRecordingNoteText(written);
+  const struct {
+    const char* name;
+    std::string appended;
+    std::function<void(const MyRecordingNote&)> check;
+  } cases[] = {
+      {"start", "start=3256819503,4608,1\n",
+       [](const MyRecordingNote& n) {
+         EXPECT_TRUE(n.hasStart);
+         EXPECT_EQ(n.startSeconds, 3256819503u);
+         EXPECT_EQ(n.startFraction, 4608u);
+         EXPECT_TRUE(n.showTimeCode);
+       }},
+      {"start cut short", "start=3256819503,46", [](const MyRecordingNote& n) { EXPECT_FALSE(n.hasStart); }},
+      {"steps", "start=1,0,0\ntimeCodeAdded\nlogEntryAt=2049,77,300,/night/CAP_1, a.txt\nlogged\n",
+       [](const MyRecordingNote& n) {
+         EXPECT_TRUE(n.hasStart);
+         EXPECT_FALSE(n.showTimeCode);
+         EXPECT_TRUE(n.timeCodeAdded);
+         EXPECT_EQ(n.logPath, "/night/CAP_1, a.txt");
+         EXPECT_EQ(n.logDevice, 2049u);
+         EXPECT_EQ(n.logInode, 77u);
+         EXPECT_EQ(n.logAt, 300u);
+         EXPECT_TRUE(n.logged);
+       }},
+      {"last step cut short", "timeCodeAdded\nlogEntryAt=2049,77,300,/night/CAP_1.txt\nlogg",
+       [](const MyRecordingNote& n) {
+         EXPECT_TRUE(n.timeCodeAdded);
+         EXPECT_EQ(n.logAt, 300u);
+         EXPECT_FALSE(n.logged);
+       }},
+      {"renamed", "movie=/night/Jupiter 1.mov\n",
+       [](const MyRecordingNote& n) { EXPECT_EQ(n.movie, "/night/Jupiter 1.mov"); }},
+      {"rename cut short", "movie=/night/Jupi",
+       [](const MyRecordingNote& n) { EXPECT_EQ(n.movie, "/night/Jupiter.mov"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = base + c.appended;
+    MyRecordingNote note;
+    ASSERT_TRUE(myParseRecordingNote(text.data(), text.size(), &note));
+    c.check(note);
+    // What was read is written back as it was read.
+    const std::string again = myRecordingNoteText(note);
+    MyRecordingNote back;
+    ASSERT_TRUE(myParseRecordingNote(again.data(), again.size(), &back));
+    EXPECT_EQ(myRecordingNoteText(back), again);
+  }
+}
+
+// A movie whose time-code track was being written when the program was
+// killed: the new track and movie atom half written after the movie, or
+// written whole but the old atom not yet given up. The note kept the start,
+// so the next start drops what was written and adds the track again: the
+// movie ends as a movie whose track was added at once, with one time-code
+// track holding the start, read here and by ffprobe, and its three frames.
+TEST_F(RecordingNotes, ATimeCodeCutOffWhileItWasWrittenIsWrittenAgainOnce) {
+  ASSERT_TRUE(skyloom::test::ToolInstalled("ffprobe"));
+  UTCDateTime start{};
+  start.lowSeconds = 3256751103u;  // 14 March 2007 21:05:03 UTC
+  start.fraction = 4608;
+  const struct {
+    const char* movie;
+    bool whole;  // the new track written whole
+  } cases[] = {{"half.mov", false}, {"whole.mov", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.movie);
+    MyMovieRecorderStruct* r = Create(c.movie);
+    ASSERT_NE(r, nullptr);
+    myNoteRecordingTimeCodeShown(r, 1);
+    myNoteRecordingStart(r, start);
+    std::vector<UInt8> frame(64, 9);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(ORXDCAMAddMovieFrame(r, frame.data(), 1000.0 + 40 * i), noErr);
+    MyFinishingRecording finishing;
+    ASSERT_EQ(myCloseMovieKeepingNote(r, &finishing), noErr);
+    ASSERT_EQ(Notes().size(), 1u);
+    EXPECT_EQ(reservesIn(movies_), std::vector<fs::path>{});
+
+    // The same movie with its track added at once, and what that appended.
+    const fs::path movie = movies_ / c.movie, done = folder_.dir / "done.mov";
+    const std::string closed = readText(movie);
+    fs::copy_file(movie, done, fs::copy_options::overwrite_existing);
+    FSRef ref;
+    FSSpec spec;
+    ASSERT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8*>(done.c_str()), &ref, nullptr), noErr);
+    ASSERT_EQ(FSGetCatalogInfo(&ref, kFSCatInfoNone, nullptr, nullptr, &spec, nullptr), noErr);
+    char stamp[32];
+    myMakeStartStampUTC(start, stamp);
+    SInt32 frames = 0;
+    ASSERT_EQ(myAddInATC(start, spec, stamp, 1, &frames), noErr);
+    const std::string added = readText(done);
+    ASSERT_GT(added.size(), closed.size());
+    const std::string tail = added.substr(closed.size());
+    writeFile(movie, closed + (c.whole ? tail : tail.substr(0, tail.size() / 2)));
+    // The program is gone: its lock on the note with it.
+    close(finishing.noteFd);
+
+    const std::vector<MyRecoveredMovie> found = recoverGuarded();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].err, noErr);
+    EXPECT_EQ(found[0].timeCodeErr, noErr);
+    EXPECT_TRUE(found[0].logEntryMissing);
+    EXPECT_EQ(found[0].frames, 3u);
+    EXPECT_EQ(Notes(), std::vector<fs::path>{});
+    EXPECT_EQ(fs::file_size(movie), added.size());
+    short file = 0;
+    Movie m = nullptr;
+    ASSERT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8*>(movie.c_str()), &ref, nullptr), noErr);
+    ASSERT_EQ(FSGetCatalogInfo(&ref, kFSCatInfoNone, nullptr, nullptr, &spec, nullptr), noErr);
+    ASSERT_EQ(OpenMovieFile(&spec, &file, fsRdPerm), noErr);
+    ASSERT_EQ(NewMovieFromFile(&m, file, nullptr, nullptr, 0, nullptr), noErr);
+    CloseMovieFile(file);
+    TimeCodeDef def{};
+    TimeCodeRecord record{};
+    char text[255] = "";
+    EXPECT_EQ(myExtractTimeCodeData(m, &def, &record, text), noErr);
+    EXPECT_STREQ(text, "STARTED20070314_210503.07UTC");
+    DisposeMovie(m);
+    const std::string probe = skyloom::test::Run(
+        "ffprobe -v error -count_frames -show_entries stream=codec_tag_string,nb_read_frames:stream_tags=reel_name "
+        "-of default=nw=1 '" + movie.string() + "' 2>&1");
+    size_t tracks = 0;
+    const std::string tmcd = "codec_tag_string=tmcd";
+    for (size_t at = probe.find(tmcd); at != std::string::npos; at = probe.find(tmcd, at + 1)) ++tracks;
+    EXPECT_EQ(tracks, 1u) << probe;
+    EXPECT_NE(probe.find("nb_read_frames=3\n"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("reel_name=STARTED20070314_210503.07UTC\n"), std::string::npos) << probe;
   }
 }
 

@@ -49,13 +49,18 @@ void LeaveToParent(const std::string& folder) {
 }
 
 bool RunThisTestUntilKilled(const std::vector<std::string>& variables, std::string* output) {
+  const int status = RunThisTestInChild(variables, output);
+  return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+int RunThisTestInChild(const std::vector<std::string>& variables, std::string* output) {
   output->clear();
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
   char self[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (info == nullptr || n <= 0) {
     *output = "the test program or its test cannot be named";
-    return false;
+    return -1;
   }
   self[n] = 0;
   std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
@@ -73,7 +78,7 @@ bool RunThisTestUntilKilled(const std::vector<std::string>& variables, std::stri
   const int log = mkstemp(logPath);
   if (log < 0) {
     *output = std::string("no log for the child: ") + std::strerror(errno);
-    return false;
+    return -1;
   }
   close(log);
   posix_spawn_file_actions_t files;
@@ -107,13 +112,13 @@ bool RunThisTestUntilKilled(const std::vector<std::string>& variables, std::stri
   RemoveWhatTheChildLeft(*output);
   if (spawned != 0) {
     *output += std::string("the child could not be started: ") + std::strerror(spawned);
-    return false;
+    return -1;
   }
   if (hung) {
     *output += "the child was still running after five minutes: the test ended it";
-    return false;
+    return -1;
   }
-  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  return status;
 }
 
 }  // namespace skyloom::test

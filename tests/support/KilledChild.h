@@ -20,6 +20,11 @@ namespace skyloom::test {
 // output and error in *output. The folders the child left to it are removed.
 bool RunThisTestUntilKilled(const std::vector<std::string>& variables, std::string* output);
 
+// The same for a child that may also end by itself: its wait status (as
+// waitpid gives it), or -1 when it could not be started or was still running
+// after the hang guard (said in *output).
+int RunThisTestInChild(const std::vector<std::string>& variables, std::string* output);
+
 // In the child: a temporary folder of its own (its fixture's) that its kill
 // keeps it from removing; the parent removes it.
 void LeaveToParent(const std::string& folder);
