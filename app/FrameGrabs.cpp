@@ -1,7 +1,8 @@
 #include "app/FrameGrabs.h"
 
 #include <dirent.h>
-#include <limits.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +24,7 @@
 #include "platform/appleevents/AppleEvents.h"
 #include "platform/corefoundation/CFString.h"
 #include "platform/coreservices/CoreServices.h"
+#include "platform/coreservices/FolderPaths.h"
 #include "platform/hitoolbox/Unattended.h"
 #include "utilities/Alerts.h"
 #include "utilities/Controls.h"
@@ -187,6 +189,21 @@ void entryTitle(UInt32 kind, const char* name, UInt32 count, char title[256]) {
   strcpy(title + n, tail);
 }
 
+// A capture log that could not be made: said on standard error each time, and
+// in an alert the first time for each reason, since every capture tries again
+// (a night of grabs into a folder that takes no log must not be a night of
+// alerts). The captures themselves go on.
+void tellNoCaptureLog(SInt32 dirID, const char* name, OSStatus err) {
+  static std::string toldBefore;
+  std::string where = SkyloomPathOfDirectoryID(dirID);
+  if (where.empty()) where = "the save folder";
+  const std::string words = myNotWrittenWords((where == "/" ? where : where + "/") + name, err);
+  fprintf(stderr, "Capture log not written: %s\n", words.c_str());
+  if (words == toldBefore) return;
+  toldBefore = words;
+  myPostAlert("", words.c_str());
+}
+
 // Opens a new capture log; the lines of this run's recoveries go in first.
 // A log is never opened again nor replaced: when its name is taken (another
 // program logging in the same second, an earlier night whose clock read this
@@ -203,8 +220,8 @@ bool openCaptureLog(MyCameraWindowDataStruct* r) {
   myGetDateTimePaddedString(stamp, r->mFileNaming == 1 ? 0 : 1, 0, 1);
   FSSpec fileSpec;
   OSErr err = dupFNErr;
+  char name[64] = "";
   for (int counter = 1; err == dupFNErr && counter < 1000; ++counter) {
-    char name[64];
     if (counter == 1)
       snprintf(name, sizeof name, "CAP_%s_%s.txt", stamp, zone);
     else
@@ -212,13 +229,19 @@ bool openCaptureLog(MyCameraWindowDataStruct* r) {
     Str255 pname;
     toPascal(name, pname);
     err = FSMakeFSSpec(vRefNum, dirID, pname, &fileSpec);
-    if (err != noErr && err != fnfErr) return false;
+    if (err != noErr && err != fnfErr) break;
     err = FSpCreate(&fileSpec, FOUR_CHAR_CODE("ttxt"), FOUR_CHAR_CODE("TEXT"), smSystemScript);
   }
-  if (err != noErr) return false;
+  if (err != noErr) {
+    tellNoCaptureLog(dirID, name, err);
+    return false;
+  }
+  errno = 0;
   FILE* file = myFSp_fopenRW(&fileSpec);
   if (file == nullptr) {
+    const OSStatus why = errno != 0 ? OSStatus(SkyloomOSErrFromErrno(errno)) : OSStatus(ioErr);
     FSpDelete(&fileSpec);  // the empty file made above: the next capture tries again
+    tellNoCaptureLog(dirID, name, why);
     return false;
   }
   r->mCaptureLogFile = file;
@@ -236,11 +259,11 @@ std::set<UInt32> numbersInFolder(SInt16 vRefNum, SInt32 dirID) {
   FSSpec folder;
   FSRef ref;
   Str255 empty = {0};
-  UInt8 path[PATH_MAX];
+  std::string path;
   if (FSMakeFSSpec(vRefNum, dirID, empty, &folder) != noErr || FSpMakeFSRef(&folder, &ref) != noErr ||
-      FSRefMakePath(&ref, path, sizeof path) != noErr)
+      SkyloomFSRefPath(&ref, &path) != noErr)
     return numbers;
-  DIR* dir = opendir(reinterpret_cast<const char*>(path));
+  DIR* dir = opendir(path.c_str());
   if (dir == nullptr) return numbers;
   while (const dirent* entry = readdir(dir)) {
     const char* n = entry->d_name;
@@ -331,12 +354,17 @@ __attribute__((format(printf, 2, 3))) void writeCaptureLogLine(MyCameraWindowDat
 }
 
 // A failure's text, and on a line of its own the words that name the chosen
-// save folder when it is the folder that cannot be found (a person who
-// cancelled the chooser was told already).
+// save folder when it is the folder that cannot be found, or one whose path
+// leaves no room for a name (a person who cancelled the chooser was told
+// already).
 std::string withMissingFolder(const MyCameraWindowDataStruct* r, const char* text, OSStatus err) {
   std::string message = text;
   if (err == userCanceledErr) return message;
-  const std::string words = myMissingSaveFolderWords(r);
+  // A folder so deep that no name fits in its path is named as well.
+  const std::string words = err == pathTooLongErr && r->mDefaultFolderValid == 1
+                                ? myLocalizedWithFileName("SAVEFOLDERTOODEEP",
+                                                          SkyloomPathOfDirectoryID(r->mDefaultFolderDirID))
+                                : myMissingSaveFolderWords(r);
   if (words.empty()) return message;
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
   return message + "\n" + words;

@@ -23,6 +23,7 @@
 #include "media/MovieLayout.h"
 #include "media/MovieRecorder.h"
 #include "platform/coreservices/CoreServices.h"
+#include "platform/coreservices/FolderPaths.h"
 #include "platform/coreservices/WholeTransfers.h"
 #include "utilities/ErrorReasons.h"
 
@@ -121,8 +122,8 @@ int openPlainFile(const std::string& path, int flags, struct stat* st, MyMovieSt
 }
 
 std::string pathOf(const FSRef& ref) {
-  UInt8 path[1024];
-  return FSRefMakePath(&ref, path, sizeof path) == noErr ? std::string(reinterpret_cast<const char*>(path)) : "";
+  std::string path;
+  return SkyloomFSRefPath(&ref, &path) == noErr ? path : std::string();
 }
 
 std::string folderOf(const std::string& path) {
