@@ -189,18 +189,21 @@ void entryTitle(UInt32 kind, const char* name, UInt32 count, char title[256]) {
   strcpy(title + n, tail);
 }
 
-// A capture log that could not be made: said on standard error each time, and
-// in an alert the first time for each reason, since every capture tries again
-// (a night of grabs into a folder that takes no log must not be a night of
-// alerts). The captures themselves go on.
-void tellNoCaptureLog(SInt32 dirID, const char* name, OSStatus err) {
-  static std::string toldBefore;
+// A capture log that could not be made: said on standard error each time,
+// and, where a capture was saved without its entry, in an alert the first
+// time for each folder and reason, since every capture tries again (a night
+// of grabs into a folder that takes no log must not be a night of alerts). A
+// capture that failed itself says why already. The captures go on.
+void tellNoCaptureLog(SInt32 dirID, const char* name, OSStatus err, bool alert) {
+  static SInt32 toldFolder = 0;
+  static OSStatus toldReason = noErr;
   std::string where = SkyloomPathOfDirectoryID(dirID);
   if (where.empty()) where = "the save folder";
   const std::string words = myNotWrittenWords((where == "/" ? where : where + "/") + name, err);
   fprintf(stderr, "Capture log not written: %s\n", words.c_str());
-  if (words == toldBefore) return;
-  toldBefore = words;
+  if (!alert || (dirID == toldFolder && err == toldReason)) return;
+  toldFolder = dirID;
+  toldReason = err;
   myPostAlert("", words.c_str());
 }
 
@@ -210,8 +213,9 @@ void tellNoCaptureLog(SInt32 dirID, const char* name, OSStatus err) {
 // second, this run's own log of a camera stopped and started), the log is a
 // new one beside it under a counter ("CAP_<stamp>_L-2.txt"). The name is
 // taken by creating the file, which fails when it exists, so two programs
-// never take the same one. true when the log is open.
-bool openCaptureLog(MyCameraWindowDataStruct* r) {
+// never take the same one. true when the log is open. tell: a failure is
+// also told in an alert (for a capture saved without its entry).
+bool openCaptureLog(MyCameraWindowDataStruct* r, bool tell = true) {
   SInt16 vRefNum = 0;
   SInt32 dirID = 0;
   if (myFindDefaultSaveFileLocation(r, &vRefNum, &dirID) != noErr) return false;
@@ -233,7 +237,7 @@ bool openCaptureLog(MyCameraWindowDataStruct* r) {
     err = FSpCreate(&fileSpec, FOUR_CHAR_CODE("ttxt"), FOUR_CHAR_CODE("TEXT"), smSystemScript);
   }
   if (err != noErr) {
-    tellNoCaptureLog(dirID, name, err);
+    tellNoCaptureLog(dirID, name, err, tell);
     return false;
   }
   errno = 0;
@@ -241,7 +245,7 @@ bool openCaptureLog(MyCameraWindowDataStruct* r) {
   if (file == nullptr) {
     const OSStatus why = errno != 0 ? OSStatus(SkyloomOSErrFromErrno(errno)) : OSStatus(ioErr);
     FSpDelete(&fileSpec);  // the empty file made above: the next capture tries again
-    tellNoCaptureLog(dirID, name, why);
+    tellNoCaptureLog(dirID, name, why, tell);
     return false;
   }
   r->mCaptureLogFile = file;
@@ -343,7 +347,7 @@ __attribute__((format(printf, 2, 3))) void writeCaptureLogLine(MyCameraWindowDat
     if (r->mDefaultFolderValid != 1 ||
         FSMakeFSSpec(r->mDefaultFolderVRefNum, r->mDefaultFolderDirID, empty, &folder) != noErr)
       return;
-    openCaptureLog(r);
+    openCaptureLog(r, false);  // the line tells of a failure, which is told itself
   }
   if (r->mCaptureLogOpen != 1 || r->mCaptureLogFile == nullptr) return;
   va_list args;

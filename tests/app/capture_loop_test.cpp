@@ -1206,3 +1206,47 @@ TEST_F(CaptureLoop, CapturesIntoAFolderWhosePathLeavesNoRoomForANameAreRefusedIn
   }
   EXPECT_EQ(skyloom::test::Run("ls -A '" + deep + "'"), "");
 }
+
+// A save folder deep enough that a movie's name still fits in its path but
+// the capture log's longer one does not: both recordings are kept, and the
+// log that could not be made is told once, in words that name it and the
+// reason, not passed over as if the night were logged.
+TEST_F(CaptureLoop, ACaptureLogWhosePathIsTooLongIsToldOnceAndTheRecordingsAreKept) {
+  ASSERT_TRUE(skyloom::test::ToolInstalled("ffprobe"));
+  const std::string deep = skyloom::test::MakeDeepFolder(saveFolder_, PATH_MAX - 1 - 24);
+  ASSERT_FALSE(deep.empty());
+  SteppedRig(SimUSBPersonality());
+  user_.Click(FOUR_CHAR_CODE("STRT"), 0, "ControlWindow").Click(FOUR_CHAR_CODE("GMOV"), 0, "ControlWindow");
+  skyloom::nav::Choose(user_, {deep});
+  user_.Do([&] { Frames(5); })
+      .Click(FOUR_CHAR_CODE("GMOV"), 0, "ControlWindow")
+      .AnswerAlert()
+      .Do([&] { EXPECT_TRUE(Frames([] { return true; }, 2)); })
+      .Click(FOUR_CHAR_CODE("GMOV"), 0, "ControlWindow")
+      .Do([&] { Frames(5); })
+      .Click(FOUR_CHAR_CODE("GMOV"), 0, "ControlWindow")
+      .PressMenuKey('Q');
+  EXPECT_EQ(RunApplication(), 0);
+  ASSERT_EQ(ui::Alerts().size(), 1u) << ui::DescribeModel();
+  const std::string& told = ui::Alerts()[0].message;
+  EXPECT_EQ(told.rfind("\xE2\x80\x9C" + deep + "/CAP_", 0), 0u) << told;
+  const std::string why =
+      ".txt\xE2\x80\x9D could not be written: the path is longer than the 4,095 bytes the system allows.";
+  ASSERT_GT(told.size(), why.size());
+  EXPECT_EQ(told.substr(told.size() - why.size()), why) << told;
+  // Each recording's missing entry is said on standard error.
+  size_t lines = 0;
+  for (size_t at = stderr_.find("Capture log not written: "); at != std::string::npos;
+       at = stderr_.find("Capture log not written: ", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 2u) << stderr_;
+  const std::vector<std::string> movies = SavedFiles(deep, ".mov");
+  ASSERT_EQ(movies.size(), 2u);
+  for (const std::string& movie : movies) {
+    const std::string probe = skyloom::test::Run("ffprobe -v error -count_frames -select_streams v -show_entries "
+                                                 "stream=nb_read_frames -of default=nw=1 '" + deep + "/" + movie + "'");
+    EXPECT_NE(probe.find("nb_read_frames="), std::string::npos) << probe;
+    EXPECT_EQ(probe.find("nb_read_frames=0\n"), std::string::npos) << probe;
+  }
+  EXPECT_TRUE(SavedFiles(deep, ".txt").empty());
+}
