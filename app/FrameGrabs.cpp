@@ -2,10 +2,9 @@
 
 #include <dirent.h>
 
-#include <cerrno>
-
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -347,7 +346,7 @@ __attribute__((format(printf, 2, 3))) void writeCaptureLogLine(MyCameraWindowDat
     if (r->mDefaultFolderValid != 1 ||
         FSMakeFSSpec(r->mDefaultFolderVRefNum, r->mDefaultFolderDirID, empty, &folder) != noErr)
       return;
-    openCaptureLog(r, false);  // the line tells of a failure, which is told itself
+    openCaptureLog(r, false);  // what such a line says (a failure, a recovery) is told elsewhere too
   }
   if (r->mCaptureLogOpen != 1 || r->mCaptureLogFile == nullptr) return;
   va_list args;
