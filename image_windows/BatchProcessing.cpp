@@ -24,6 +24,7 @@
 #include "platform/kernels/LowLevel.h"
 #include "utilities/Alerts.h"
 #include "utilities/ErrorReasons.h"
+#include "utilities/FileAlerts.h"
 #include "utilities/FileDialogs.h"
 
 namespace {
@@ -224,6 +225,21 @@ OSErr myProcessMultipleImages() {
                                          CFSTR("Select the Folder for the Processed Images:"));
   else
     err = userCanceledErr;
+  // Each picture is saved under its own name in the folder: one whose path
+  // the system would refuse is told now, in words that name it, not left to
+  // the worker, which could only stop quietly at it.
+  std::string folder;
+  if (err == noErr && job->mFileCount > 0 && SkyloomFSRefPath(&job->mOutput, &folder) == noErr) {
+    for (UInt32 i = 0; i < job->mFileCount; ++i) {
+      CFStringRef name = myFSRefGetCFStringName(&job->mFiles[i]);
+      const std::string path = (folder == "/" ? folder : folder + "/") + utf8(name);
+      if (name != nullptr) CFRelease(name);
+      if (path.size() < PATH_MAX) continue;
+      myPostAlert("", myNotWrittenWords(path, pathTooLongErr).c_str());
+      err = pathTooLongErr;
+      break;
+    }
+  }
   if (err != noErr || job->mFileCount == 0) {
     delete job;
     EnableMenuCommand(nullptr, kProcessImagesCommand);
