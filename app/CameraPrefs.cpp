@@ -13,6 +13,7 @@
 #include "app/RegionsOfInterest.h"
 #include "platform/corefoundation/CFPreferences.h"
 #include "platform/coreservices/Files.h"
+#include "platform/coreservices/FolderPaths.h"
 #include "platform/navigation/Navigation.h"
 #include "utilities/Alerts.h"
 #include "utilities/Controls.h"
@@ -281,10 +282,10 @@ OSStatus ReadPass(MyCameraWindowDataStruct* r) {
           FSSpec folder;
           // File dialogs with nothing of their own remembered open there.
           FSRef ref;
-          UInt8 path[1024];
+          std::string path;
           if (FSMakeFSSpec(r->mDefaultFolderVRefNum, r->mDefaultFolderDirID, empty, &folder) == noErr &&
-              FSpMakeFSRef(&folder, &ref) == noErr && FSRefMakePath(&ref, path, sizeof path) == noErr)
-            SkyloomNavSetLastLocation(reinterpret_cast<const char*>(path));
+              FSpMakeFSRef(&folder, &ref) == noErr && SkyloomFSRefPath(&ref, &path) == noErr)
+            SkyloomNavSetLastLocation(path.c_str());
         } else {
           r->mDefaultFolderValid = 0;
         }

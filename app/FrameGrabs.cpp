@@ -1,11 +1,11 @@
 #include "app/FrameGrabs.h"
 
 #include <dirent.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +26,7 @@
 #include "platform/appleevents/AppleEvents.h"
 #include "platform/corefoundation/CFString.h"
 #include "platform/coreservices/CoreServices.h"
+#include "platform/coreservices/FolderPaths.h"
 #include "platform/hitoolbox/Unattended.h"
 #include "utilities/Alerts.h"
 #include "utilities/Controls.h"
@@ -200,14 +201,33 @@ void entryTitle(UInt32 kind, const char* name, UInt32 count, char title[256]) {
   strcpy(title + n, tail);
 }
 
+// A capture log that could not be made: said on standard error each time,
+// and, where a capture was saved without its entry, in an alert the first
+// time for each folder and reason, since every capture tries again (a night
+// of grabs into a folder that takes no log must not be a night of alerts). A
+// capture that failed itself says why already. The captures go on.
+void tellNoCaptureLog(SInt32 dirID, const char* name, OSStatus err, bool alert) {
+  static SInt32 toldFolder = 0;
+  static OSStatus toldReason = noErr;
+  std::string where = SkyloomPathOfDirectoryID(dirID);
+  if (where.empty()) where = "the save folder";
+  const std::string words = myNotWrittenWords((where == "/" ? where : where + "/") + name, err);
+  fprintf(stderr, "Capture log not written: %s\n", words.c_str());
+  if (!alert || (dirID == toldFolder && err == toldReason)) return;
+  toldFolder = dirID;
+  toldReason = err;
+  myPostAlert("", words.c_str());
+}
+
 // Opens a new capture log; the lines of this run's recoveries go in first.
 // A log is never opened again nor replaced: when its name is taken (another
 // program logging in the same second, an earlier night whose clock read this
 // second, this run's own log of a camera stopped and started), the log is a
 // new one beside it under a counter ("CAP_<stamp>_L-2.txt"). The name is
 // taken by creating the file, which fails when it exists, so two programs
-// never take the same one. true when the log is open.
-bool openCaptureLog(MyCameraWindowDataStruct* r) {
+// never take the same one. true when the log is open. tell: a failure is
+// also told in an alert (for a capture saved without its entry).
+bool openCaptureLog(MyCameraWindowDataStruct* r, bool tell = true) {
   SInt16 vRefNum = 0;
   SInt32 dirID = 0;
   if (myFindDefaultSaveFileLocation(r, &vRefNum, &dirID) != noErr) return false;
@@ -216,8 +236,8 @@ bool openCaptureLog(MyCameraWindowDataStruct* r) {
   myGetDateTimePaddedString(stamp, r->mFileNaming == 1 ? 0 : 1, 0, 1);
   FSSpec fileSpec;
   OSErr err = dupFNErr;
+  char name[64] = "";
   for (int counter = 1; err == dupFNErr && counter < 1000; ++counter) {
-    char name[64];
     if (counter == 1)
       snprintf(name, sizeof name, "CAP_%s_%s.txt", stamp, zone);
     else
@@ -225,13 +245,19 @@ bool openCaptureLog(MyCameraWindowDataStruct* r) {
     Str255 pname;
     toPascal(name, pname);
     err = FSMakeFSSpec(vRefNum, dirID, pname, &fileSpec);
-    if (err != noErr && err != fnfErr) return false;
+    if (err != noErr && err != fnfErr) break;
     err = FSpCreate(&fileSpec, FOUR_CHAR_CODE("ttxt"), FOUR_CHAR_CODE("TEXT"), smSystemScript);
   }
-  if (err != noErr) return false;
+  if (err != noErr) {
+    tellNoCaptureLog(dirID, name, err, tell);
+    return false;
+  }
+  errno = 0;
   FILE* file = myFSp_fopenRW(&fileSpec);
   if (file == nullptr) {
+    const OSStatus why = errno != 0 ? OSStatus(SkyloomOSErrFromErrno(errno)) : OSStatus(ioErr);
     FSpDelete(&fileSpec);  // the empty file made above: the next capture tries again
+    tellNoCaptureLog(dirID, name, why, tell);
     return false;
   }
   r->mCaptureLogFile = file;
@@ -249,11 +275,11 @@ std::set<UInt32> numbersInFolder(SInt16 vRefNum, SInt32 dirID) {
   FSSpec folder;
   FSRef ref;
   Str255 empty = {0};
-  UInt8 path[PATH_MAX];
+  std::string path;
   if (FSMakeFSSpec(vRefNum, dirID, empty, &folder) != noErr || FSpMakeFSRef(&folder, &ref) != noErr ||
-      FSRefMakePath(&ref, path, sizeof path) != noErr)
+      SkyloomFSRefPath(&ref, &path) != noErr)
     return numbers;
-  DIR* dir = opendir(reinterpret_cast<const char*>(path));
+  DIR* dir = opendir(path.c_str());
   if (dir == nullptr) return numbers;
   while (const dirent* entry = readdir(dir)) {
     const char* n = entry->d_name;
@@ -333,7 +359,7 @@ __attribute__((format(printf, 2, 3))) void writeCaptureLogLine(MyCameraWindowDat
     if (r->mDefaultFolderValid != 1 ||
         FSMakeFSSpec(r->mDefaultFolderVRefNum, r->mDefaultFolderDirID, empty, &folder) != noErr)
       return;
-    openCaptureLog(r);
+    openCaptureLog(r, false);  // what such a line says (a failure, a recovery) is told elsewhere too
   }
   if (r->mCaptureLogOpen != 1 || r->mCaptureLogFile == nullptr) return;
   va_list args;
@@ -352,12 +378,17 @@ void syncCaptureLog(MyCameraWindowDataStruct* r) {
 }
 
 // A failure's text, and on a line of its own the words that name the chosen
-// save folder when it is the folder that cannot be found (a person who
-// cancelled the chooser was told already).
+// save folder when it is the folder that cannot be found, or one whose path
+// leaves no room for a name (a person who cancelled the chooser was told
+// already).
 std::string withMissingFolder(const MyCameraWindowDataStruct* r, const char* text, OSStatus err) {
   std::string message = text;
   if (err == userCanceledErr) return message;
-  const std::string words = myMissingSaveFolderWords(r);
+  // A folder so deep that no name fits in its path is named as well.
+  const std::string words = err == pathTooLongErr && r->mDefaultFolderValid == 1
+                                ? myLocalizedWithFileName("SAVEFOLDERTOODEEP",
+                                                          SkyloomPathOfDirectoryID(r->mDefaultFolderDirID))
+                                : myMissingSaveFolderWords(r);
   if (words.empty()) return message;
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
   return message + "\n" + words;
@@ -590,9 +621,9 @@ OSStatus myDoFileFinnishUp(MyCameraWindowDataStruct* r, UInt32 kind, UInt32 coun
       name = renamed;
     }
     // A recording being finished is looked for under its new name.
-    UInt8 path[PATH_MAX];
-    if (kind == kMyCaptureMovie && gFinishing != nullptr && FSRefMakePath(&ref, path, sizeof path) == noErr)
-      myNoteMovieRenamed(gFinishing, reinterpret_cast<const char*>(path));
+    std::string path;
+    if (kind == kMyCaptureMovie && gFinishing != nullptr && SkyloomFSRefPath(&ref, &path) == noErr)
+      myNoteMovieRenamed(gFinishing, path.c_str());
   }
   char cname[254];
   if (!CFStringGetCString(name, cname, sizeof cname, GetApplicationTextEncoding())) {

@@ -8,6 +8,7 @@
 #include "media/MovieRecorder.h"
 #include "media/RecordingRecovery.h"
 #include "platform/coreservices/CoreServices.h"
+#include "platform/coreservices/FolderPaths.h"
 #include "utilities/Alerts.h"
 #include "utilities/ErrorReasons.h"
 
@@ -53,7 +54,14 @@ void postPendingAlert() {
 // The path as the alert shows it: a very long one loses its middle.
 std::string shownInAlert(const std::string& path) {
   if (path.size() <= kAlertPathAtMost) return path;
-  return path.substr(0, kAlertPathAtMost / 2 - 10) + "…" + path.substr(path.size() - kAlertPathAtMost / 2);
+  // Cut between characters: a folder named in Japanese or with accents is
+  // still text on both sides of the ellipsis.
+  auto boundary = [&](size_t at) {
+    while (at > 0 && at < path.size() && (static_cast<unsigned char>(path[at]) & 0xC0) == 0x80) --at;
+    return at;
+  };
+  const size_t head = boundary(kAlertPathAtMost / 2 - 10), tail = boundary(path.size() - kAlertPathAtMost / 2);
+  return path.substr(0, head) + "…" + path.substr(tail);
 }
 
 // What stands under a recording's name in its place, in words.
@@ -143,12 +151,12 @@ bool myRecoverInterruptedRecordings(MyCameraWindowDataStruct* r) {
   FSSpec folder;
   FSRef ref;
   Str255 empty = {0};
-  UInt8 path[1024];
+  std::string path;
   if (FSMakeFSSpec(r->mDefaultFolderVRefNum, r->mDefaultFolderDirID, empty, &folder) != noErr ||
-      FSpMakeFSRef(&folder, &ref) != noErr || FSRefMakePath(&ref, path, sizeof path) != noErr)
+      FSpMakeFSRef(&folder, &ref) != noErr || SkyloomFSRefPath(&ref, &path) != noErr)
     return !pendingLogLines().empty();
   std::vector<MyRecoveredMovie> found;
-  ORXDCAMRecoverMovies(reinterpret_cast<const char*>(path), &found);
+  ORXDCAMRecoverMovies(path.c_str(), &found);
   tell(found, false);
   return !pendingLogLines().empty();
 }

@@ -20,9 +20,11 @@
 #include "media/PictureImport.h"
 #include "pixel/LumaRGB48.h"
 #include "platform/corefoundation/CFRunLoop.h"
+#include "platform/coreservices/FolderPaths.h"
 #include "platform/kernels/LowLevel.h"
 #include "utilities/Alerts.h"
 #include "utilities/ErrorReasons.h"
+#include "utilities/FileAlerts.h"
 #include "utilities/FileDialogs.h"
 
 namespace {
@@ -93,14 +95,14 @@ std::string utf8(CFStringRef s) {
 
 // True when folder/name exists and is one of the inputs (same device and inode).
 bool namesAnInput(const FSRef* folder, CFStringRef name, const FSRef* inputs, UInt32 count) {
-  UInt8 path[PATH_MAX];
-  if (FSRefMakePath(folder, path, sizeof path) != noErr) return false;
-  const std::string target = std::string(reinterpret_cast<char*>(path)) + "/" + utf8(name);
+  std::string path;
+  if (SkyloomFSRefPath(folder, &path) != noErr) return false;
+  const std::string target = path + "/" + utf8(name);
   struct stat there;
   if (stat(target.c_str(), &there) != 0) return false;
   for (UInt32 i = 0; i < count; ++i) {
     struct stat in;
-    if (FSRefMakePath(&inputs[i], path, sizeof path) == noErr && stat(reinterpret_cast<char*>(path), &in) == 0 &&
+    if (SkyloomFSRefPath(&inputs[i], &path) == noErr && stat(path.c_str(), &in) == 0 &&
         in.st_dev == there.st_dev && in.st_ino == there.st_ino)
       return true;
   }
@@ -223,6 +225,21 @@ OSErr myProcessMultipleImages() {
                                          CFSTR("Select the Folder for the Processed Images:"));
   else
     err = userCanceledErr;
+  // Each picture is saved under its own name in the folder: one whose path
+  // the system would refuse is told now, in words that name it, not left to
+  // the worker, which could only stop quietly at it.
+  std::string folder;
+  if (err == noErr && job->mFileCount > 0 && SkyloomFSRefPath(&job->mOutput, &folder) == noErr) {
+    for (UInt32 i = 0; i < job->mFileCount; ++i) {
+      CFStringRef name = myFSRefGetCFStringName(&job->mFiles[i]);
+      const std::string path = (folder == "/" ? folder : folder + "/") + utf8(name);
+      if (name != nullptr) CFRelease(name);
+      if (path.size() < PATH_MAX) continue;
+      myPostAlert("", myNotWrittenWords(path, pathTooLongErr).c_str());
+      err = pathTooLongErr;
+      break;
+    }
+  }
   if (err != noErr || job->mFileCount == 0) {
     delete job;
     EnableMenuCommand(nullptr, kProcessImagesCommand);

@@ -1,19 +1,23 @@
 #include "image_windows/FilesToMovie.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <new>
+#include <string>
 
 #include "image_windows/BatchProgress.h"
 #include "media/MovieLayout.h"
 #include "media/MovieWriting.h"
 #include "media/PictureImport.h"
 #include "platform/coreservices/CoreServices.h"
+#include "platform/coreservices/FolderPaths.h"
 #include "platform/quicktime/Movies.h"
 #include "utilities/Alerts.h"
 #include "utilities/ErrorReasons.h"
+#include "utilities/FileAlerts.h"
 #include "utilities/FileDialogs.h"
 
 namespace {
@@ -173,6 +177,14 @@ OSErr myFilesTo16BitRGB48Movie() {
   if (err == noErr) {
     if (!CFStringGetCString(name, job->mOutputName, sizeof job->mOutputName, kCFStringEncodingUTF8)) err = bdNamErr;
     CFRelease(name);
+  }
+  // A movie whose path the system would refuse is told now, in words that
+  // name it, not left to a worker that could only fail quietly.
+  std::string folder;
+  if (err == noErr && SkyloomFSRefPath(&job->mOutput, &folder) == noErr &&
+      folder.size() + 1 + std::strlen(job->mOutputName) >= PATH_MAX) {
+    myPostAlert("", myNotWrittenWords((folder == "/" ? folder : folder + "/") + job->mOutputName, pathTooLongErr).c_str());
+    return abandonStart(job, userCanceledErr);
   }
   if (err != noErr) return abandonStart(job, err);
   DisableMenuCommand(nullptr, kProcessImagesCommand);

@@ -5,11 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "image_windows/ImageWindow.h"
 #include "image_windows/RenderPipeline.h"
+#include "platform/coreservices/FolderPaths.h"
 #include "utilities/Alerts.h"
 #include "utilities/Controls.h"
+#include "utilities/FileAlerts.h"
 #include "utilities/ErrorReasons.h"
 #include "utilities/FileDialogs.h"
 #include "utilities/LogFiles.h"
@@ -180,14 +183,18 @@ OSStatus save(MyImageWindowDataStruct* r) {
   // as it was.
   FSRef saved;
   err = myWriteBesideThenReplace(&folder, name, [r](const FSRef& part) { return OSStatus(myWriteRenderedTIFF(r, part)); }, &saved);
-  CFRelease(name);
   if (err != noErr) {
-    char text[160];
-    snprintf(text, sizeof text, "Saving failed: error %d 0x%X%s", int(err), unsigned(err),
-             myErrorReasonSuffix(err).c_str());
-    myPostAlert("", text);
+    // The file by its whole path, so its folder too, and why.
+    std::string where;
+    if (SkyloomFSRefPath(&folder, &where) != noErr) where.clear();
+    std::vector<char> leaf(size_t(CFStringGetMaximumSizeForEncoding(CFStringGetLength(name), kCFStringEncodingUTF8)) + 1);
+    if (CFStringGetCString(name, leaf.data(), CFIndex(leaf.size()), kCFStringEncodingUTF8))
+      where += (where == "/" ? "" : "/") + std::string(leaf.data());
+    CFRelease(name);
+    myPostAlert("", myNotWrittenWords(where, err).c_str());
     return noErr;
   }
+  CFRelease(name);
   r->mFileRef = saved;
   myDisposeImageWindow(r);
   return noErr;

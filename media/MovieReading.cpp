@@ -10,6 +10,7 @@
 
 #include "pixel/MonoConversions.h"
 #include "platform/coreservices/CoreServices.h"
+#include "platform/coreservices/FolderPaths.h"
 #include "platform/kernels/CpuPaths.h"
 #include "platform/quicktime/BigEndian.h"
 #include "platform/quicktime/DataReferences.h"
@@ -420,10 +421,9 @@ void mySetBayerMediaQuality(Movie movie, CodecQ quality) {
 namespace {
 
 std::string nameOf(const FSRef& file) {
-  char path[1024] = "";
-  FSRefMakePath(&file, reinterpret_cast<UInt8*>(path), sizeof path);
-  const char* slash = std::strrchr(path, '/');
-  return slash != nullptr ? slash + 1 : path;
+  std::string path;
+  SkyloomFSRefPath(&file, &path);
+  return path.substr(path.rfind('/') + 1);
 }
 
 // A codec type as its four characters, when they are printable.

@@ -24,6 +24,7 @@
 #include "media/MovieRecorder.h"
 #include "media/TimeCode.h"
 #include "platform/coreservices/CoreServices.h"
+#include "platform/coreservices/FolderPaths.h"
 #include "platform/coreservices/WholeTransfers.h"
 #include "utilities/ErrorReasons.h"
 
@@ -126,8 +127,8 @@ int openPlainFile(const std::string& path, int flags, struct stat* st, MyMovieSt
 }
 
 std::string pathOf(const FSRef& ref) {
-  UInt8 path[1024];
-  return FSRefMakePath(&ref, path, sizeof path) == noErr ? std::string(reinterpret_cast<const char*>(path)) : "";
+  std::string path;
+  return SkyloomFSRefPath(&ref, &path) == noErr ? path : std::string();
 }
 
 std::string folderOf(const std::string& path) {

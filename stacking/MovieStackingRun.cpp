@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "media/MovieReading.h"
 #include "pixel/FrameNoise.h"
@@ -21,6 +23,7 @@
 #include "platform/corefoundation/CFString.h"
 #include "platform/coreservices/CoreServices.h"
 #include "platform/coreservices/Files.h"
+#include "platform/coreservices/FolderPaths.h"
 #include "platform/coreservices/PooledThreads.h"
 #include "platform/kernels/LowLevel.h"
 #include "platform/quickdraw/QDOffscreen.h"
@@ -49,13 +52,6 @@ std::atomic<MyProcessMovie8BitProc> gMovie8Bit{myMultiThreadedProcessMovie8Bit};
 std::atomic<MyMovieResultHook> gMovieResultHook{nullptr};
 
 
-void alertf(const char* format, long a, long b) {
-  char text[256];
-  std::snprintf(text, sizeof text, format, int(a), unsigned(b));
-  myAppendErrorReason(text, sizeof text, OSStatus(a));
-  myPostAlert("", text);
-}
-
 // A movie that would not open: what is wrong with it, in words, over the
 // status.
 void movieAlertf(const FSRef& movie, const char* format, OSStatus err) {
@@ -72,19 +68,26 @@ void showCount(WindowRef window, UInt32 count) {
 
 std::string cString(CFStringRef s) {
   if (s == nullptr) return {};
-  char buffer[1024];
-  if (!CFStringGetCString(s, buffer, sizeof buffer, kCFStringEncodingUTF8)) return {};
-  return buffer;
+  std::vector<char> buffer(size_t(CFStringGetMaximumSizeForEncoding(CFStringGetLength(s), kCFStringEncodingUTF8)) + 1);
+  if (!CFStringGetCString(s, buffer.data(), CFIndex(buffer.size()), kCFStringEncodingUTF8)) return {};
+  return buffer.data();
 }
 
 // The run's log "Movie Stack Log <date>.txt" in `folder`, open for writing:
-// *made its file (to take it away again), *file the stream, null on failure.
-OSStatus createLog(const FSRef& folder, FSRef* made, FILE** file) {
+// *made its file (to take it away again), *file the stream, null on failure,
+// when nothing of it is left behind. *path names it, for the words of a
+// failure.
+OSStatus createLog(const FSRef& folder, FSRef* made, FILE** file, std::string* path) {
   *file = nullptr;
   char stamp[64];
   myGetDateTimePaddedString(stamp, 0, 0, 1);
   char name[128];
   std::snprintf(name, sizeof name, "Movie Stack Log %s.txt", stamp);
+  std::string folderPath;
+  if (SkyloomFSRefPath(&folder, &folderPath) == noErr)
+    *path = (folderPath == "/" ? folderPath : folderPath + "/") + name;
+  else
+    *path = name;
   CFStringRef s = CFStringCreateWithCString(nullptr, name, kCFStringEncodingUTF8);
   if (s == nullptr) return memFullErr;
   const CFIndex length = CFStringGetLength(s);
@@ -93,8 +96,12 @@ OSStatus createLog(const FSRef& folder, FSRef* made, FILE** file) {
   CFRelease(s);
   OSStatus err = FSCreateFileUnicode(&folder, UniCharCount(length), unicode, kFSCatInfoNone, nullptr, made, nullptr);
   if (err == noErr) {
+    errno = 0;
     *file = myFSREF_fopenRW(made);
-    if (*file == nullptr) err = ioErr;
+    if (*file == nullptr) {
+      err = errno != 0 ? OSStatus(SkyloomOSErrFromErrno(errno)) : OSStatus(ioErr);
+      FSDeleteObject(made);  // no empty log stays behind
+    }
   }
   return err;
 }
@@ -112,6 +119,8 @@ struct LogMaking {
   FSRef made{};
   FILE* file = nullptr;
   OSStatus err = noErr;
+  std::string path;      // the log's, as it was to be made
+  std::string notMade;   // the words of a log that could not be made, told once the window is gone
   SkyloomPooledRun run{};
   bool pending = false, pooled = false;
   FILE* held = nullptr;  // the lines written before the file was there
@@ -120,7 +129,7 @@ struct LogMaking {
 
   static void* make(void* p) {
     auto* m = static_cast<LogMaking*>(p);
-    m->err = createLog(m->folder, &m->made, &m->file);
+    m->err = createLog(m->folder, &m->made, &m->file, &m->path);
     return nullptr;
   }
   void start(const FSRef& in) {
@@ -176,7 +185,12 @@ struct LogMaking {
 // that measures beside the sharpness workers.
 thread_local LogMaking* tLogBeingMade = nullptr;
 
-void alertLogFailed(OSStatus err) { alertf("myGenerateStackMovieLogFile FSRefFileFailed Err %d / 0x%x", err, err); }
+// A log that could not be made stops the run; why, naming the file, is told
+// once the progress window has gone, so that the alert is not left behind it.
+void alertLogFailed(LogMaking* log, OSStatus err) {
+  if (log == nullptr || !log->notMade.empty()) return;
+  log->notMade = myNotWrittenWords(log->path, err);
+}
 
 void clearTimeCode(Movie movie) {
   if (!myThisMovieHasThisTrackType(movie, FOUR_CHAR_CODE("tmcd"))) return;
@@ -536,7 +550,7 @@ OSStatus sharpnessPass(StackAlignJob* job, MAMF* r, const MovieGeometry& g, cons
   OSStatus logErr = meanwhile.logErr;
   if (logErr == noErr && tLogBeingMade != nullptr) logErr = tLogBeingMade->adopt(job);
   if (logErr != noErr) {
-    alertLogFailed(logErr);
+    alertLogFailed(tLogBeingMade, logErr);
     return logErr;
   }
   if (!ran) {
@@ -1099,7 +1113,7 @@ void* myProcessMovies(void* param) {
     OSStatus logErr = log.open(job);
     if (logErr == noErr && (refErr != noErr || movieErr != noErr)) logErr = log.adopt(job);
     if (logErr != noErr) {
-      alertLogFailed(logErr);
+      alertLogFailed(&log, logErr);
       err = logErr;
       if (movie != nullptr) DisposeMovie(movie);
       if (dataRef != nullptr) DisposeHandle(dataRef);
@@ -1148,7 +1162,7 @@ void* myProcessMovies(void* param) {
   // before a sharpness pass took the log over still has its log, with the
   // lines held for it.
   if (const OSStatus logErr = log.adopt(job); logErr != noErr && err == noErr) {
-    alertLogFailed(logErr);
+    alertLogFailed(&log, logErr);
     err = logErr;
   }
   tLogBeingMade = nullptr;
@@ -1168,6 +1182,7 @@ void* myProcessMovies(void* param) {
   DisposeEventLoopTimerUPP(timerUPP);
   if (window != nullptr) DisposeWindow(window);
   job->mProgressWindow = nullptr;
+  if (!log.notMade.empty()) myPostAlert("", log.notMade.c_str());
   job->mRunning = 0;
   return nullptr;
 }

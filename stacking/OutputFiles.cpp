@@ -4,14 +4,17 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <unistd.h>
 
 #include "platform/corefoundation/CFString.h"
+#include "platform/coreservices/FolderPaths.h"
 #include "platform/quicktime/DataReferences.h"
 #include "platform/quicktime/MovieExport.h"
 #include "utilities/Alerts.h"
+#include "utilities/FileAlerts.h"
 #include "utilities/FileDialogs.h"
 #include "utilities/ErrorReasons.h"
 
@@ -83,9 +86,9 @@ OSStatus holdName(const FSRef* folder, CFStringRef name, bool keep, FSRef* out, 
         (info.nodeFlags & kFSNodeIsDirectoryMask) == 0) {
       // The rename over the name needs a folder that can be written: say so
       // now, as deleting the file would, not after the whole run.
-      UInt8 path[PATH_MAX];
-      if (OSStatus err = FSRefMakePath(folder, path, sizeof path); err != noErr) return err;
-      if (::access(reinterpret_cast<const char*>(path), W_OK | X_OK) != 0) return SkyloomOSErrFromErrno(errno);
+      std::string path;
+      if (OSStatus err = SkyloomFSRefPath(folder, &path); err != noErr) return err;
+      if (::access(path.c_str(), W_OK | X_OK) != 0) return SkyloomOSErrFromErrno(errno);
       *out = existing;
       return noErr;
     }
@@ -125,10 +128,12 @@ OSStatus myGenerateExportFileFSRef(StackAlignJob* job, UInt32 index) {
     // the file is ready to be written.
     if (err == noErr) return fnfErr;
   }
-  char message[128];
-  snprintf(message, sizeof message, "FSRefFileFailed Err %d / 0x%x", int(err), unsigned(err));
-  myAppendErrorReason(message, sizeof message, err);
-  myPostAlert("", message);
+  // The file by its whole path and why it cannot be written.
+  std::string where;
+  char name[1024] = "";
+  if (SkyloomFSRefPath(&job->mOutputFolder, &where) != noErr) where.clear();
+  if (myStackedImageName(job, index, name, sizeof name)) where += (where == "/" ? "" : "/") + std::string(name);
+  myPostAlert("", myNotWrittenWords(where, err).c_str());
   return err;
 }
 

@@ -7,9 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "utilities/Controls.h"
 #include "utilities/EditText.h"
+#include "utilities/ErrorReasons.h"
 #include "utilities/FileAlerts.h"
 #include "platform/appleevents/AppleEvents.h"
 #include "platform/coreservices/FolderPaths.h"
@@ -179,8 +182,8 @@ constexpr OSStatus kAccessDenied = -5000;
 
 std::string cString(CFStringRef s) {
   if (!s) return "";
-  char buffer[1024];
-  if (CFStringGetCString(s, buffer, sizeof buffer, kCFStringEncodingUTF8)) return buffer;
+  std::vector<char> buffer(size_t(CFStringGetMaximumSizeForEncoding(CFStringGetLength(s), kCFStringEncodingUTF8)) + 1);
+  if (CFStringGetCString(s, buffer.data(), CFIndex(buffer.size()), kCFStringEncodingUTF8)) return buffer.data();
   return "";
 }
 
@@ -204,17 +207,16 @@ std::string fileName(const std::string& path) {
 }  // namespace
 
 std::string myOpenFailureReason(const FSRef& file, OSStatus err, MyFileKind kind) {
-  char path[1024] = {0};
-  const bool havePath = FSRefMakePath(&file, reinterpret_cast<UInt8*>(path), sizeof path) == noErr ||
-                        path[0] != '\0';
+  std::string path;
+  const bool havePath = SkyloomFSRefPath(&file, &path) == noErr;
   const std::string name = fileName(path);
   struct stat st;
   CFStringRef text = nullptr;
-  if (!havePath || err == fnfErr || stat(path, &st) != 0)
+  if (!havePath || err == fnfErr || stat(path.c_str(), &st) != 0)
     text = myGetLocalizedCFString("FILENOTFOUND");
   else if (S_ISREG(st.st_mode) && st.st_size == 0)
     text = myGetLocalizedCFString("FILEISEMPTY");
-  else if (err == permErr || err == kAccessDenied || access(path, R_OK) != 0)
+  else if (err == permErr || err == kAccessDenied || access(path.c_str(), R_OK) != 0)
     text = myGetLocalizedCFString("FILENOTREADABLE");
   else if (err == memFullErr)
     text = myGetLocalizedCFString("FILETOOBIG");
@@ -243,12 +245,25 @@ std::string myLocalizedWithFileNameF(const char* key, const std::string& name, .
     if (c == '%') escaped += '%';
   }
   const std::string format = withName(myGetLocalizedCFString(key), escaped);
-  char text[2048];
-  va_list args;
-  va_start(args, name);
-  const int n = vsnprintf(text, sizeof text, format.c_str(), args);
-  va_end(args);
-  return n < 0 ? format : std::string(text);
+  // Sized from the text: a name may be a path of thousands of bytes.
+  std::vector<char> text(format.size() + 512);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    va_list args;
+    va_start(args, name);
+    const int n = vsnprintf(text.data(), text.size(), format.c_str(), args);
+    va_end(args);
+    if (n < 0) return format;
+    if (size_t(n) < text.size()) return std::string(text.data(), size_t(n));
+    text.resize(size_t(n) + 1);
+  }
+  return std::string(text.data());
+}
+
+std::string myNotWrittenWords(const std::string& path, OSStatus err) {
+  const char* reason = myErrorReasonText(err);
+  char code[48];
+  snprintf(code, sizeof code, "error %d", int(err));
+  return myLocalizedWithFileNameF("FILENOTWRITTEN", path, reason != nullptr ? reason : code);
 }
 
 std::string myMissingFolderWords(SInt16 vRefNum, SInt32 dirID) {

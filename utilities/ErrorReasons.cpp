@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/coreservices/ErrnoReasons.h"
+#include "platform/coreservices/Files.h"
 
 const char* myErrorReasonText(OSStatus err) {
   if (err > 0 && err < 4096) return SkyloomErrnoReasonText(int(err));
@@ -18,7 +19,8 @@ const char* myErrorReasonText(OSStatus err) {
     case nsvErr: return "the disk is not there";
     case ioErr: return "the disk could not be read or written";
     case bdNamErr: return "the name is not allowed";
-    case errFSNameTooLong: return "the name is too long";
+    case errFSNameTooLong: return "the name is longer than the 255 bytes the system allows";
+    case pathTooLongErr: return "the path is longer than the 4,095 bytes the system allows";
     case dupFNErr: return "a file of that name exists already";
     case fBsyErr:
     case opWrErr: return "the file is in use";

@@ -36,6 +36,11 @@ std::string myLocalizedWithFileName(const char* key, const std::string& name);
 // the quoted name, is the format of the arguments that follow
 // ("“M42.avi” is damaged: %ld of its %ld frames can be read").
 std::string myLocalizedWithFileNameF(const char* key, const std::string& name, ...);
+// The words that say a file was not written, naming it by its whole path
+// (so its folder too) and giving the reason ("“/…/CAP_20261216_213355_L.txt”
+// could not be written: the path is longer than the 4,095 bytes the system
+// allows.").
+std::string myNotWrittenWords(const std::string& path, OSStatus err);
 // The words that say a folder the user chose cannot be found, naming it by
 // where it was ("The chosen folder “/media/night/Captures” cannot be
 // found."); "" while it can be found.

@@ -1,19 +1,21 @@
 #include "utilities/FileDialogs.h"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/coreservices/CoreServices.h"
+#include "platform/coreservices/FolderPaths.h"
 #include "platform/coreservices/Threads.h"
 
 namespace {
 
-constexpr UInt32 kPathBytes = 1024;
 constexpr CFIndex kMaxNameUnits = 255;
 // The hint for names turned into references: Unicode.
 constexpr TextEncoding kNameEncodingHint = 0x100;
@@ -322,9 +324,9 @@ void mySortFSRefArray(FSRef* items, UInt32 count) {
 namespace {
 
 FILE* OpenThroughPath(const FSRef* ref, const char* mode) {
-  UInt8 path[kPathBytes];
-  if (ref == nullptr || FSRefMakePath(ref, path, sizeof path) != noErr) return nullptr;
-  return fopen(reinterpret_cast<const char*>(path), mode);
+  std::string path;
+  if (ref == nullptr || SkyloomFSRefPath(ref, &path) != noErr) return nullptr;
+  return fopen(path.c_str(), mode);
 }
 
 }  // namespace
@@ -354,13 +356,15 @@ OSStatus myNavServSaveFileLocation(WindowRef parent, CFStringRef message, CFStri
 OSStatus myWriteBesideThenReplace(const FSRef* folder, CFStringRef name,
                                   const std::function<OSStatus(const FSRef& part)>& write, FSRef* saved) {
   static std::atomic<unsigned> parts{0};
-  UInt8 dir[kPathBytes];
-  char leaf[kPathBytes];
   if (folder == nullptr || name == nullptr || CFStringGetLength(name) == 0) return fnfErr;
-  if (FSRefMakePath(folder, dir, sizeof dir) != noErr ||
-      !CFStringGetCString(name, leaf, sizeof leaf, kCFStringEncodingUTF8))
-    return fnfErr;
-  const std::string target = std::string(reinterpret_cast<char*>(dir)) + "/" + leaf;
+  std::string dir;
+  if (SkyloomFSRefPath(folder, &dir) != noErr) return fnfErr;
+  std::vector<char> leaf(size_t(CFStringGetMaximumSizeForEncoding(CFStringGetLength(name), kCFStringEncodingUTF8)) + 1);
+  if (!CFStringGetCString(name, leaf.data(), CFIndex(leaf.size()), kCFStringEncodingUTF8)) return bdNamErr;
+  if (strlen(leaf.data()) > NAME_MAX) return errFSNameTooLong;
+  const std::string target = (dir == "/" ? dir : dir + "/") + leaf.data();
+  // Refused before anything is written: the system takes no longer path.
+  if (target.size() >= PATH_MAX) return pathTooLongErr;
   char part[64];
   snprintf(part, sizeof part, ".saving-%ld-%u", long(getpid()), parts.fetch_add(1));
   CFStringRef partName = CFStringCreateWithCString(kCFAllocatorDefault, part, kCFStringEncodingUTF8);
@@ -369,9 +373,9 @@ OSStatus myWriteBesideThenReplace(const FSRef* folder, CFStringRef name,
   OSStatus err = myAppendFileNameToFolderPath(folder, partName, 1, &partRef);
   CFRelease(partName);
   if (err != noErr) return err;
-  const std::string partPath = std::string(reinterpret_cast<char*>(dir)) + "/" + part;
+  const std::string partPath = (dir == "/" ? dir : dir + "/") + part;
   err = write(partRef);
-  if (err == noErr && std::rename(partPath.c_str(), target.c_str()) != 0) err = ioErr;
+  if (err == noErr && std::rename(partPath.c_str(), target.c_str()) != 0) err = SkyloomOSErrFromErrno(errno);
   if (err != noErr) {
     std::remove(partPath.c_str());
     return err;

@@ -66,8 +66,9 @@ OSErr myAppendFileNameToFolderPath(const FSRef* folder, CFStringRef name, UInt8 
 // other threads every pass). Items whose names cannot be read stay put.
 void mySortFSRefArray(FSRef* items, UInt32 count);
 
-// The C library's FILE on a file through its path (at most 1024 bytes): "r+"
-// (the file must exist) or "a" (append, created when missing). Null on failure.
+// The C library's FILE on a file through its path (any path the system
+// takes): "r+" (the file must exist) or "a" (append, created when missing).
+// Null on failure.
 FILE* myFSp_fopenRW(const FSSpec* location);
 FILE* myFSREF_fopenRW(const FSRef* ref);
 FILE* myFSREF_fopenWriteOnly(const FSRef* ref);
@@ -85,6 +86,8 @@ OSStatus myNavServSaveFileLocation(WindowRef parent, CFStringRef message, CFStri
 // place of name only once `write` returned 0, replacing a file of that name.
 // When anything fails the new file is removed and a file that was there stays
 // as it was. 0 with the file's reference in *saved (when not null), fnfErr
-// for a folder or name that cannot be had, else the failing status.
+// for a folder or name that cannot be had, errFSNameTooLong for a name past
+// 255 bytes and pathTooLongErr for a path past the system's limit (both
+// before anything is written), else the failing status.
 OSStatus myWriteBesideThenReplace(const FSRef* folder, CFStringRef name,
                                   const std::function<OSStatus(const FSRef& part)>& write, FSRef* saved);

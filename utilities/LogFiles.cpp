@@ -12,11 +12,14 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/corefoundation/CoreFoundation.h"
 #include "platform/coreservices/CNumericLocale.h"
+#include "platform/coreservices/FolderPaths.h"
 #include "platform/hitoolbox/HIToolbox.h"
 #include "utilities/Alerts.h"
+#include "utilities/FileAlerts.h"
 #include "utilities/FileDialogs.h"
 
 namespace {
@@ -40,12 +43,12 @@ std::string DefaultName(const std::string& prefix, const char* stamp) {
 }
 
 std::string PathOf(const FSRef& folder, CFStringRef name) {
-  UInt8 dir[1024];
-  char leaf[1024];
-  if (FSRefMakePath(&folder, dir, sizeof dir) != noErr ||
-      !CFStringGetCString(name, leaf, sizeof leaf, kCFStringEncodingUTF8))
+  std::string dir;
+  std::vector<char> leaf(size_t(CFStringGetMaximumSizeForEncoding(CFStringGetLength(name), kCFStringEncodingUTF8)) + 1);
+  if (SkyloomFSRefPath(&folder, &dir) != noErr ||
+      !CFStringGetCString(name, leaf.data(), CFIndex(leaf.size()), kCFStringEncodingUTF8))
     return std::string();
-  return std::string(reinterpret_cast<char*>(dir)) + "/" + leaf;
+  return (dir == "/" ? dir : dir + "/") + leaf.data();
 }
 
 // Every log is open under an exclusive lock for as long as it is written (the
@@ -60,6 +63,7 @@ FILE* OpenNewLog(const FSRef& folder, CFStringRef name) {
     const bool busy = flock(old, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     // Replacing: the file that was there goes (as the save dialog promised).
     const bool gone = !busy && unlink(path.c_str()) == 0;
+    const int why = errno;
     close(old);
     if (busy) {
       const std::string text = "\"" + path.substr(path.rfind('/') + 1) +
@@ -67,10 +71,17 @@ FILE* OpenNewLog(const FSRef& folder, CFStringRef name) {
       myPostAlert("", text.c_str());
       return nullptr;
     }
-    if (!gone) return nullptr;
+    if (!gone) {
+      myPostAlert("", myNotWrittenWords(path, SkyloomOSErrFromErrno(why)).c_str());
+      return nullptr;
+    }
   }
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    // The user chose this place: why no log came of it is told, in words.
+    myPostAlert("", myNotWrittenWords(path, SkyloomOSErrFromErrno(errno)).c_str());
+    return nullptr;
+  }
   flock(fd, LOCK_EX | LOCK_NB);  // a file of our own making: nobody else holds it
   FILE* file = fdopen(fd, "a");
   if (file == nullptr) close(fd);

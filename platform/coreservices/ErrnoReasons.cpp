@@ -27,7 +27,7 @@ const char* SkyloomErrnoReasonText(int number) {
     case EROFS: return "the file system is read-only";
     case EPIPE: return "the other end was closed";
     case EDEADLK: return "it would wait for itself";
-    case ENAMETOOLONG: return "the name is too long";
+    case ENAMETOOLONG: return "the name or the path is longer than the system allows";
     case ENOSYS:
     case EOPNOTSUPP: return "the system does not offer it";
     case ENOTEMPTY: return "the folder is not empty";

@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/coreservices/ErrnoReasons.h"
 #include "platform/coreservices/FolderPaths.h"
@@ -49,6 +50,7 @@ OSErr MapErrno(int e) {
     case EACCES:
     case EPERM: return permErr;
     case EROFS: return vLckdErr;
+    case ENAMETOOLONG: return pathTooLongErr;
     default: return ioErr;
   }
 }
@@ -664,6 +666,14 @@ OSStatus FSRefMakePath(const FSRef* ref, UInt8* path, UInt32 maxPathSize) {
   return noErr;
 }
 
+OSStatus SkyloomFSRefPath(const FSRef* ref, std::string* path) {
+  if (path == nullptr) return paramErr;
+  std::string p;
+  const OSErr err = PathOfRef(ref, &p);
+  if (err == noErr) *path = std::move(p);
+  return err;
+}
+
 OSErr FSMakeFSRefUnicode(const FSRef* parentRef, UniCharCount nameLength, const UniChar* name,
                          TextEncoding, FSRef* newRef) {
   if (newRef == nullptr) return paramErr;
@@ -1022,7 +1032,7 @@ OSErr FSGetForkPosition(FSIORefNum forkRefNum, SInt64* position) {
 OSErr FSSetForkPosition(FSIORefNum forkRefNum, UInt16 positionMode, SInt64 positionOffset) {
   LockedFork f(forkRefNum);
   if (!f) return rfNumErr;
-  SInt64 pos, size;
+  SInt64 pos = 0, size = 0;
   OSErr err = ResolvePosition(*f.fork, positionMode, positionOffset, &pos);
   if (err == noErr) err = ForkEOF(*f.fork, &size);
   if (err != noErr) return err;
@@ -1044,7 +1054,7 @@ OSErr FSGetForkSize(FSIORefNum forkRefNum, SInt64* forkSize) {
 OSErr FSSetForkSize(FSIORefNum forkRefNum, UInt16 positionMode, SInt64 positionOffset) {
   LockedFork f(forkRefNum);
   if (!f) return rfNumErr;
-  SInt64 newSize, size;
+  SInt64 newSize = 0, size = 0;
   OSErr err = ResolvePosition(*f.fork, positionMode, positionOffset, &newSize);
   if (err == noErr) err = ForkEOF(*f.fork, &size);
   if (err != noErr) return err;

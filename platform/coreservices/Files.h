@@ -8,7 +8,8 @@
 //   Paths are made canonical (symbolic links resolved) when a reference is
 //   made, so one object has one FSRef. An FSRef names a path, not an inode: when
 //   the object is deleted, calls that touch it through the reference fail with
-//   fnfErr (FSRefMakePath still gives the path).
+//   fnfErr (FSRefMakePath still gives the path). SkyloomFSRefPath
+//   (FolderPaths.h) gives it whatever its length.
 // - An FSSpec is a volume reference, a parent-directory id and a name (Pascal
 //   string, at most 63 bytes of UTF-8). Directory ids come from a small table kept
 //   in the configuration directory ("directory-ids"), so a folder id stored in
@@ -27,7 +28,8 @@
 // Results
 //   errno maps to EEXIST -48, ENOENT -43, ENOSPC and EDQUOT -34, EACCES and
 //   EPERM -54, EROFS -46 (a volume mounted read-only is a locked volume, told
-//   apart from a folder the user may not write), anything else -36. A read past the end of a fork gives -39 with
+//   apart from a folder the user may not write), ENAMETOOLONG -2110 (a path
+//   past the system's limit is no disk fault), anything else -36. A read past the end of a fork gives -39 with
 //   the bytes that were there. A write that fills the volume writes what fits
 //   and gives -34 with that partial count, as the real system does.
 //

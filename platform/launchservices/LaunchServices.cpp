@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/corefoundation/CFRunLoop.h"
+#include "platform/coreservices/FolderPaths.h"
 
 extern char** environ;
 
@@ -70,29 +71,29 @@ long SkyloomOpenersFinished() { return gFinished.load(); }
 
 OSStatus SkyloomLSOpenFSRefWatched(const FSRef* inRef, SkyloomOpenFailure failed) {
   if (inRef == nullptr) return paramErr;
-  UInt8 path[4096];
-  OSStatus err = FSRefMakePath(inRef, path, sizeof path);
+  std::string path;
+  OSStatus err = SkyloomFSRefPath(inRef, &path);
   if (err != noErr) return err;
-  if (access(reinterpret_cast<const char*>(path), F_OK) != 0) return fnfErr;
+  if (access(path.c_str(), F_OK) != 0) return fnfErr;
   std::function<OSStatus(const std::string&)> f;
   {
     std::lock_guard<std::mutex> lock(openerMutex());
     f = opener();
   }
-  if (f) return f(reinterpret_cast<const char*>(path));
+  if (f) return f(path);
   pid_t pid = 0;
-  char* argv[] = {const_cast<char*>("xdg-open"), reinterpret_cast<char*>(path), nullptr};
+  char* argv[] = {const_cast<char*>("xdg-open"), path.data(), nullptr};
   int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
   if (rc != 0) {
     // The caller's alert can only say the file was not opened; the reason
     // goes to the log.
     fprintf(stderr, "LSOpenFSRef: xdg-open cannot be run to open \"%s\": %s (the xdg-utils package provides it)\n",
-            reinterpret_cast<const char*>(path), strerror(rc));
+            path.c_str(), strerror(rc));
     return kLSApplicationNotFoundErr;
   }
   // The opener hands the file on and exits, or stays with the viewer it
   // started; its exit is awaited aside.
-  std::thread([pid, file = std::string(reinterpret_cast<const char*>(path)), failed = std::move(failed)] {
+  std::thread([pid, file = path, failed = std::move(failed)] {
     int status = 0;
     pid_t waited;
     do {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/coreservices/CoreServices.h"
+#include "platform/coreservices/FolderPaths.h"
 
 namespace {
 OSErr handleFromPath(const std::string& path, Handle* out, OSType* type) {
@@ -20,19 +21,18 @@ OSErr handleFromPath(const std::string& path, Handle* out, OSType* type) {
 
 OSErr QTNewDataReferenceFromFSRef(const FSRef* fileRef, UInt32, Handle* outDataRef, OSType* outDataRefType) {
   if (!fileRef || !outDataRef) return paramErr;
-  std::vector<UInt8> path(4096);
-  OSStatus err = FSRefMakePath(fileRef, path.data(), UInt32(path.size()));
+  std::string path;
+  OSStatus err = SkyloomFSRefPath(fileRef, &path);
   if (err != noErr) return OSErr(err);
-  return handleFromPath(reinterpret_cast<const char*>(path.data()), outDataRef, outDataRefType);
+  return handleFromPath(path, outDataRef, outDataRefType);
 }
 
 OSErr QTNewDataReferenceFromFSRefCFString(const FSRef* directoryRef, const char* utf8Name, UInt32,
                                           Handle* outDataRef, OSType* outDataRefType) {
   if (!directoryRef || !utf8Name || !*utf8Name || std::strchr(utf8Name, '/') || !outDataRef) return paramErr;
-  std::vector<UInt8> path(4096);
-  OSStatus err = FSRefMakePath(directoryRef, path.data(), UInt32(path.size()));
+  std::string p;
+  OSStatus err = SkyloomFSRefPath(directoryRef, &p);
   if (err != noErr) return OSErr(err);
-  std::string p = reinterpret_cast<const char*>(path.data());
   if (p.empty() || p.back() != '/') p += '/';
   return handleFromPath(p + utf8Name, outDataRef, outDataRefType);
 }
@@ -46,18 +46,16 @@ std::string SkyloomDataReferencePath(Handle dataRef, OSType dataRefType) {
 
 std::string SkyloomFSSpecPath(const FSSpec* location) {
   if (!location) return {};
-  std::vector<UInt8> path(4096);
+  std::string p;
   FSRef ref;
-  if (FSpMakeFSRef(location, &ref) == noErr && FSRefMakePath(&ref, path.data(), UInt32(path.size())) == noErr)
-    return reinterpret_cast<const char*>(path.data());
+  if (FSpMakeFSRef(location, &ref) == noErr && SkyloomFSRefPath(&ref, &p) == noErr) return p;
   // A file still to be made: its folder exists, the name is taken as it is.
   FSSpec folder{};
   FSRef parent;
   Str63 empty = {0};
   if (FSMakeFSSpec(location->vRefNum, location->parID, empty, &folder) != noErr) return {};
   if (FSpMakeFSRef(&folder, &parent) != noErr) return {};
-  if (FSRefMakePath(&parent, path.data(), UInt32(path.size())) != noErr) return {};
-  std::string p = reinterpret_cast<const char*>(path.data());
+  if (SkyloomFSRefPath(&parent, &p) != noErr) return {};
   if (p.empty() || p.back() != '/') p += '/';
   p.append(reinterpret_cast<const char*>(location->name + 1), location->name[0]);
   return p;

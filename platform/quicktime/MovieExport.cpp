@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/coreservices/CoreServices.h"
+#include "platform/coreservices/FolderPaths.h"
 #include "platform/hitoolbox/HIToolbox.h"
 #include "platform/navigation/Navigation.h"
 #include "platform/quickdraw/QDOffscreen.h"
@@ -126,13 +127,15 @@ std::string leafOf(const std::string& path) {
 }
 
 std::string pathOfRef(const FSRef& ref) {
-  UInt8 path[4096];
-  return FSRefMakePath(&ref, path, sizeof path) == noErr ? std::string(reinterpret_cast<char*>(path)) : std::string();
+  std::string path;
+  return SkyloomFSRefPath(&ref, &path) == noErr ? path : std::string();
 }
 
 std::string utf8(CFStringRef s) {
-  char buf[1024];
-  return s && CFStringGetCString(s, buf, sizeof buf, kCFStringEncodingUTF8) ? std::string(buf) : std::string();
+  if (s == nullptr) return std::string();
+  std::vector<char> buf(size_t(CFStringGetMaximumSizeForEncoding(CFStringGetLength(s), kCFStringEncodingUTF8)) + 1);
+  return CFStringGetCString(s, buf.data(), CFIndex(buf.size()), kCFStringEncodingUTF8) ? std::string(buf.data())
+                                                                                       : std::string();
 }
 
 // Asks for the destination and the format; the path chosen.

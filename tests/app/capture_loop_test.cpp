@@ -1113,3 +1113,140 @@ TEST_F(CaptureLoop, TwoProgramsLoggingInTheSameSecondKeepBothLogsAndEveryGrab) {
   EXPECT_EQ(LoggedFiles(skyloom::test::ReadText(saveFolder_ + "/" + logStem + "-2.txt")),
             std::vector<std::string>{stem + "-2.tiff"});
 }
+
+// ---- save folders deep in the disk
+
+// A new user's save folder ten levels down, its path 1,093 bytes of
+// accented and Japanese words (past the 1,024 bytes the old system's paths
+// took): a grab, a recording and a grab again all land there under their
+// names, the capture log lists each with its frame count, and after a quit
+// the next start saves into the same folder without asking.
+TEST_F(CaptureLoop, CapturesIntoAFolderPast1024BytesAreLoggedAndTheFolderIsKeptAcrossAQuit) {
+  ASSERT_TRUE(skyloom::test::ToolInstalled("ffprobe"));
+  const std::string deep = skyloom::test::MakeDeepFolder(saveFolder_, 1093);
+  ASSERT_EQ(deep.size(), 1093u);
+  SteppedRig(SimUSBPersonality());
+  auto saved = [&](const std::string& suffix) { return SavedFiles(deep, suffix); };
+  auto grabbed = [&](size_t files) {
+    return [&saved, files] {
+      MyCameraWindowDataStruct* r = Record();
+      return r && Shared(r->mGrabPending) == 0 && saved(".tiff").size() == files &&
+             ui::ControlTitle(Button(FOUR_CHAR_CODE("GRFR"))) == Localized("GRABFRAMEKEY");
+    };
+  };
+  constexpr int kRecorded = 30;
+  user_.Click(FOUR_CHAR_CODE("STRT"), 0, "ControlWindow").Click(FOUR_CHAR_CODE("GRFR"), 0, "ControlWindow");
+  skyloom::nav::Choose(user_, {deep});
+  user_.Do([&] { EXPECT_TRUE(Frames(grabbed(1))); })
+      .ChooseMenuCommand(kHICommandPreferences)
+      .Type(FOUR_CHAR_CODE("MOFM"), 0, std::to_string(kRecorded), "PrefOptions")
+      .ClickOK("PrefOptions")
+      .Click(FOUR_CHAR_CODE("GMOV"), 0, "ControlWindow")
+      .Do([&] { EXPECT_TRUE(Frames([&] { return Shared(Record()->mRecording) == 0; }, kRecorded + 20)); })
+      .Click(FOUR_CHAR_CODE("GRFR"), 0, "ControlWindow")
+      .Do([&] { EXPECT_TRUE(Frames(grabbed(2))); })
+      .PressMenuKey('Q');
+  EXPECT_EQ(RunApplication(), 0);
+  EXPECT_TRUE(ui::Alerts().empty()) << ui::DescribeModel();
+  EXPECT_EQ(stderr_.find("Capture log not written"), std::string::npos) << stderr_;
+
+  const std::vector<std::string> pictures = saved(".tiff"), movies = saved(".mov"), logs = saved(".txt");
+  ASSERT_EQ(pictures.size(), 2u);
+  ASSERT_EQ(movies.size(), 1u);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].rfind("CAP_", 0), 0u);
+  const std::string probe = skyloom::test::Run("ffprobe -v error -count_frames -select_streams v -show_entries "
+                                               "stream=nb_read_frames -of default=nw=1 '" + deep + "/" + movies[0] + "'");
+  EXPECT_EQ(probe, "nb_read_frames=" + std::to_string(kRecorded) + "\n");
+  const std::string log = skyloom::test::ReadText(deep + "/" + logs[0]);
+  EXPECT_EQ(LoggedFiles(log), (std::vector<std::string>{pictures[0], movies[0], pictures[1]}));
+  EXPECT_NE(log.find("File:" + movies[0] + " #frames " + std::to_string(kRecorded) + "\r"), std::string::npos) << log;
+
+  // The next start: the folder kept, a grab saved there without a dialog.
+  ui::ResetModel();
+  SkyloomRemoveAllAEHandlers();
+  SkyloomPreferencesForgetAll();
+  SteppedRig(SimUSBPersonality());
+  ui::ScriptedUser again;
+  again.Click(FOUR_CHAR_CODE("STRT"), 0, "ControlWindow")
+      .Click(FOUR_CHAR_CODE("GRFR"), 0, "ControlWindow")
+      .Do([&] { EXPECT_TRUE(Frames(grabbed(3))); })
+      .PressMenuKey('Q');
+  EXPECT_EQ(skyloom::test::RunApplicationScripted(again, &stderr_), 0);
+  EXPECT_TRUE(ui::Alerts().empty()) << ui::DescribeModel();
+  EXPECT_EQ(saved(".txt").size(), 2u);
+}
+
+// A save folder whose path leaves no room for a capture's name within the
+// system's 4,095 bytes: the grab and the recording are refused, each with
+// an alert that gives the reason in words and names the folder, and nothing
+// is written into the folder.
+TEST_F(CaptureLoop, CapturesIntoAFolderWhosePathLeavesNoRoomForANameAreRefusedInWords) {
+  const std::string deep = skyloom::test::MakeDeepFolder(saveFolder_, PATH_MAX - 1 - 12);
+  ASSERT_FALSE(deep.empty());
+  SteppedRig(SimUSBPersonality());
+  user_.Click(FOUR_CHAR_CODE("STRT"), 0, "ControlWindow").Click(FOUR_CHAR_CODE("GRFR"), 0, "ControlWindow");
+  skyloom::nav::Choose(user_, {deep});
+  user_.AnswerAlert()
+      .Do([&] { EXPECT_EQ(Shared(Record()->mGrabPending), 0u); })
+      .Click(FOUR_CHAR_CODE("GMOV"), 0, "ControlWindow")
+      .AnswerAlert()
+      .Do([&] { EXPECT_EQ(Shared(Record()->mRecording), 0); })
+      .PressMenuKey('Q');
+  EXPECT_EQ(RunApplication(), 0);
+  ASSERT_EQ(ui::Alerts().size(), 2u) << ui::DescribeModel();
+  const std::string why = "the path is longer than the 4,095 bytes the system allows";
+  const std::string folder = "\xE2\x80\x9C" + deep + "\xE2\x80\x9D";
+  EXPECT_EQ(ui::Alerts()[0].message.rfind("FSMakeFSSpec Failed with Err = -2110", 0), 0u) << ui::Alerts()[0].message;
+  EXPECT_EQ(ui::Alerts()[1].message.rfind("ORXDCAMCreateMovie Failed with Err = -2110", 0), 0u)
+      << ui::Alerts()[1].message;
+  for (const auto& alert : ui::Alerts()) {
+    EXPECT_NE(alert.message.find(why), std::string::npos) << alert.message;
+    EXPECT_NE(alert.message.find(folder), std::string::npos) << alert.message;
+  }
+  EXPECT_EQ(skyloom::test::Run("ls -A '" + deep + "'"), "");
+}
+
+// A save folder deep enough that a movie's name still fits in its path but
+// the capture log's longer one does not: both recordings are kept, and the
+// log that could not be made is told once, in words that name it and the
+// reason, not passed over as if the night were logged.
+TEST_F(CaptureLoop, ACaptureLogWhosePathIsTooLongIsToldOnceAndTheRecordingsAreKept) {
+  ASSERT_TRUE(skyloom::test::ToolInstalled("ffprobe"));
+  const std::string deep = skyloom::test::MakeDeepFolder(saveFolder_, PATH_MAX - 1 - 24);
+  ASSERT_FALSE(deep.empty());
+  SteppedRig(SimUSBPersonality());
+  user_.Click(FOUR_CHAR_CODE("STRT"), 0, "ControlWindow").Click(FOUR_CHAR_CODE("GMOV"), 0, "ControlWindow");
+  skyloom::nav::Choose(user_, {deep});
+  user_.Do([&] { Frames(5); })
+      .Click(FOUR_CHAR_CODE("GMOV"), 0, "ControlWindow")
+      .AnswerAlert()
+      .Do([&] { EXPECT_TRUE(Frames([] { return true; }, 2)); })
+      .Click(FOUR_CHAR_CODE("GMOV"), 0, "ControlWindow")
+      .Do([&] { Frames(5); })
+      .Click(FOUR_CHAR_CODE("GMOV"), 0, "ControlWindow")
+      .PressMenuKey('Q');
+  EXPECT_EQ(RunApplication(), 0);
+  ASSERT_EQ(ui::Alerts().size(), 1u) << ui::DescribeModel();
+  const std::string& told = ui::Alerts()[0].message;
+  EXPECT_EQ(told.rfind("\xE2\x80\x9C" + deep + "/CAP_", 0), 0u) << told;
+  const std::string why =
+      ".txt\xE2\x80\x9D could not be written: the path is longer than the 4,095 bytes the system allows.";
+  ASSERT_GT(told.size(), why.size());
+  EXPECT_EQ(told.substr(told.size() - why.size()), why) << told;
+  // Each recording's missing entry is said on standard error.
+  size_t lines = 0;
+  for (size_t at = stderr_.find("Capture log not written: "); at != std::string::npos;
+       at = stderr_.find("Capture log not written: ", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 2u) << stderr_;
+  const std::vector<std::string> movies = SavedFiles(deep, ".mov");
+  ASSERT_EQ(movies.size(), 2u);
+  for (const std::string& movie : movies) {
+    const std::string probe = skyloom::test::Run("ffprobe -v error -count_frames -select_streams v -show_entries "
+                                                 "stream=nb_read_frames -of default=nw=1 '" + deep + "/" + movie + "'");
+    EXPECT_NE(probe.find("nb_read_frames="), std::string::npos) << probe;
+    EXPECT_EQ(probe.find("nb_read_frames=0\n"), std::string::npos) << probe;
+  }
+  EXPECT_TRUE(SavedFiles(deep, ".txt").empty());
+}

@@ -53,6 +53,7 @@
 
 namespace ui = skyloom::ui;
 namespace test = skyloom::test;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -405,6 +406,55 @@ TEST_F(RecordingRecovery, TheFirstNightsCrashIsFinishedAndToldAtTheNextStartWith
   EXPECT_GT(std::filesystem::file_size(movie), 4096 + kFramesBeforeKill * kFrameBytes);
 
   StartAndQuit(false);
+}
+
+// The same kill in a save folder ten levels deep, its path 1,093 bytes of
+// accented and Japanese words: the next start finishes the movie, the note
+// and the reserve go, and the capture log of that night (the folder kept in
+// the preferences, a grab its first capture) begins with what was recovered.
+TEST_F(RecordingRecovery, ACrashInASaveFolderPast1024BytesIsFinishedAndNotedInTheCaptureLog) {
+  if (RecordingChild()) return;
+  ASSERT_TRUE(test::ToolInstalled("ffprobe"));
+  const std::string folder = test::MakeDeepFolder(dir_, 1093);
+  ASSERT_EQ(folder.size(), 1093u);
+  const std::string movie = KillWhileRecording(folder);
+  ASSERT_FALSE(movie.empty());
+  StoreSaveFolderInPreferences(folder);
+  if (HasFatalFailure()) return;
+
+  SteppedRig();
+  ui::ResetModel();
+  ui::ScriptedUser user;
+  user.Click(FOUR_CHAR_CODE("STRT"), 0, "ControlWindow")
+      .Click(FOUR_CHAR_CODE("GRFR"), 0, "ControlWindow")
+      .Do([&] { EXPECT_TRUE(Frames([&] { return SavedFiles(folder, ".tiff").size() == 1; })); })
+      .PressMenuKey('Q');
+  std::string said;
+  EXPECT_EQ(test::RunApplicationScripted(user, &said), 0);
+  const std::string line = "Recovered the interrupted recording " + movie + ": " +
+                           std::to_string(kFramesBeforeKill) + " whole frames indexed, the frame cut short removed";
+  EXPECT_NE(said.find(line + "\n"), std::string::npos) << said;
+  // The alert shows the path without its middle, cut between characters.
+  ASSERT_EQ(ui::Alerts().size(), 1u) << ui::DescribeModel();
+  const std::string shown = AlertText();
+  const std::string tail = fs::path(movie).filename().string() + ": " + std::to_string(kFramesBeforeKill) +
+                           " whole frames indexed, the frame cut short removed";
+  EXPECT_EQ(shown.rfind("Recovered the interrupted recording " + folder.substr(0, 40), 0), 0u) << shown;
+  EXPECT_NE(shown.find("\xE2\x80\xA6"), std::string::npos) << shown;
+  ASSERT_GT(shown.size(), tail.size());
+  EXPECT_EQ(shown.substr(shown.size() - tail.size()), tail) << shown;
+  CFStringRef text = CFStringCreateWithCString(nullptr, shown.c_str(), kCFStringEncodingUTF8);
+  EXPECT_NE(text, nullptr) << "not UTF-8: " << shown;
+  if (text != nullptr) CFRelease(text);
+  EXPECT_EQ(Notes(), std::vector<std::string>{});
+  EXPECT_EQ(Reserves(folder), std::vector<std::string>{});
+  EXPECT_EQ(Probe(movie), "nb_read_frames=" + std::to_string(kFramesBeforeKill) + "\n");
+  const std::vector<std::string> logs = SavedFiles(folder, ".txt");
+  ASSERT_EQ(logs.size(), 1u);
+  const std::string log = ReadText(folder + "/" + logs[0]);
+  EXPECT_EQ(log.rfind(line + "\r", 0), 0u) << log;
+  EXPECT_NE(log.find("=================== File:" + SavedFiles(folder, ".tiff")[0] + " #frames 1\r"), std::string::npos)
+      << log;
 }
 
 // A start that finishes a noted movie and, in the save folder the camera's

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -364,6 +365,44 @@ TEST_F(BatchProcessing, ThreadSetUpFailureAlertsUnlessCancelled) {
   EXPECT_EQ(Alerts().size(), 1u);
   EXPECT_TRUE(CommandEnabled(kPRBI));
   EXPECT_FALSE(fs::exists(out_ + "/a.tif"));
+}
+
+// Processed pictures go into a folder ten levels deep (a path past 1,024
+// bytes) under their own names; a folder where one picture's name would take
+// its path past the system's limit is refused at once, in words that name
+// that file and the reason, and nothing is processed.
+TEST_F(BatchProcessing, AFolderPast1024BytesTakesThePicturesAndOneWithNoRoomForANameIsToldInWords) {
+  StoreSettings(false);
+  const std::vector<std::string> files = {WriteInput("M42.tif", RandomPicture(8, 6, 1)),
+                                          WriteInput("M42 \u661F\u96F2 long name.tif", RandomPicture(5, 7, 2))};
+  const std::string deep = skyloom::test::MakeDeepFolder(out_ + "/deep", 1100);
+  ASSERT_EQ(deep.size(), 1100u);
+  {
+    ScriptedUser user;
+    ASSERT_EQ(Run(files, deep, user), noErr);
+    WaitUntilFinished();
+    EXPECT_TRUE(user.Errors().empty());
+  }
+  EXPECT_TRUE(Alerts().empty());
+  uint32_t w = 0, h = 0;
+  uint16_t spp = 0;
+  EXPECT_EQ(skyloom::test::ReadTIFF16(deep + "/M42.tif", &w, &h, &spp).size(), 8u * 6u * 3u);
+  EXPECT_EQ(skyloom::test::ReadTIFF16(deep + "/M42 \u661F\u96F2 long name.tif", &w, &h, &spp).size(), 5u * 7u * 3u);
+
+  // "M42.tif" would fit; the other name would not.
+  const std::string tooDeep = skyloom::test::MakeDeepFolder(out_ + "/deeper", PATH_MAX - 1 - 10);
+  ASSERT_FALSE(tooDeep.empty());
+  {
+    ScriptedUser user;
+    EXPECT_EQ(Run(files, tooDeep, user, true), noErr);
+    EXPECT_TRUE(user.Errors().empty());
+  }
+  EXPECT_FALSE(myBatchJobRunning());
+  EXPECT_TRUE(CommandEnabled(kPRBI));
+  ASSERT_EQ(Alerts().size(), 1u);
+  EXPECT_EQ(Alerts()[0].message, "\xE2\x80\x9C" + tooDeep + "/M42 \u661F\u96F2 long name.tif\xE2\x80\x9D "
+                                     "could not be written: the path is longer than the 4,095 bytes the system allows.");
+  EXPECT_EQ(skyloom::test::Run("ls -A '" + tooDeep + "'"), "");
 }
 
 TEST_F(BatchProcessing, CancellingAChoiceStartsNothing) {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -349,6 +350,44 @@ TEST_F(FilesToMovie, SetUpFailuresAlertUnlessCancelledAndEnableBothCommands) {
   EXPECT_EQ(Alerts().size(), 2u);
   ExpectIdle();
   EXPECT_FALSE(fs::exists(movie_) && fs::file_size(movie_) > 0);
+}
+
+// A movie saved into a folder ten levels deep (a path past 1,024 bytes) is
+// made there; one whose path the system would refuse is told at once, in
+// words that name it and the reason, and no work starts.
+TEST_F(FilesToMovie, AMovieInAFolderPast1024BytesIsMadeAndOnePastTheSystemsLimitIsToldInWords) {
+  const std::string a = WriteInput("a.tif", RandomPicture(4, 4, 1));
+  const std::string deep = skyloom::test::MakeDeepFolder(out_ + "/deep", 1100);
+  ASSERT_EQ(deep.size(), 1100u);
+  const std::string name = "M42 \u661F\u96F2.mov";
+  {
+    ScriptedUser user;
+    nav::Choose(user, {a});
+    nav::SaveAs(user, deep, name);
+    ASSERT_EQ(myFilesTo16BitRGB48Movie(), noErr);
+    WaitUntilFinished();
+    EXPECT_TRUE(user.Errors().empty());
+  }
+  EXPECT_TRUE(Alerts().empty());
+  ASSERT_TRUE(fs::exists(deep + "/" + name));
+  EXPECT_GT(fs::file_size(deep + "/" + name), 0u);
+  ExpectIdle();
+
+  const std::string tooDeep = skyloom::test::MakeDeepFolder(out_ + "/deeper", PATH_MAX - 1 - 10);
+  ASSERT_FALSE(tooDeep.empty());
+  {
+    ScriptedUser user;
+    nav::Choose(user, {a});
+    nav::SaveAs(user, tooDeep, "Untitled.mov").AnswerAlert();
+    EXPECT_EQ(myFilesTo16BitRGB48Movie(), userCanceledErr);
+    EXPECT_TRUE(user.Errors().empty());
+  }
+  ASSERT_EQ(Alerts().size(), 1u);
+  EXPECT_EQ(Alerts()[0].message, "\xE2\x80\x9C" + tooDeep +
+                                     "/Untitled.mov\xE2\x80\x9D could not be written: the path is longer than the "
+                                     "4,095 bytes the system allows.");
+  EXPECT_EQ(skyloom::test::Run("ls -A '" + tooDeep + "'"), "");
+  ExpectIdle();
 }
 
 // The worker fails at once while the starter still holds the handshake; then

@@ -680,10 +680,9 @@ TEST_F(SaveTest, CancelAndFailuresKeepTheWindowAndTheFile) {
     SkyloomFailAllocationAfter(-1);
     ASSERT_EQ(Record(), r) << f.what;
     ASSERT_EQ(Alerts().size(), alerts + 2) << f.what;  // the replace question, then the failure
-    const int status = f.refuseCreate ? permErr : memFullErr;
-    char text[96];
-    snprintf(text, sizeof text, "Saving failed: error %d 0x%X (%s)", status, unsigned(status),
-             f.refuseCreate ? "permission was refused" : "not enough memory");
+    // The file by its whole path, and why.
+    const std::string text = "\xE2\x80\x9C" + out_ + "/keep.tif\xE2\x80\x9D could not be written: " +
+                             (f.refuseCreate ? "permission was refused" : "not enough memory") + ".";
     EXPECT_EQ(Alerts().back().message, text) << f.what;
     EXPECT_EQ(Slurp(original), "the original picture") << f.what;
     EXPECT_EQ(Shell("ls -A '" + out_ + "'"), "keep.tif\n") << f.what;

@@ -11,6 +11,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,7 @@
 #include "platform/hitoolbox/UIModel.h"
 #include "platform/navigation/NavScript.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/TestTIFF.h"
 #include "tests/support/UiFixture.h"
 
 using namespace skyloom;
@@ -123,6 +125,60 @@ TEST_F(LRGBImport, ModeZeroOpensThePictureAsItIs) {
   std::vector<UInt16> luma(64 * 48);
   myRGB48PtrtoLumaPtr(want.data(), luma.data(), 64, 48);
   EXPECT_EQ(std::vector<UInt16>(r->mSourceLuma16, r->mSourceLuma16 + luma.size()), luma);
+}
+
+// Open Colour Image... on a picture in a folder ten levels deep (its path
+// 1,086 bytes of accented and Japanese words), then Save... back over it:
+// the picture is written there and the windows close. Saved into a folder
+// whose path leaves no room for the name within the system's 4,095 bytes,
+// the save is refused in words that name the file and the reason, the
+// window stays open and nothing is left in that folder.
+TEST_F(LRGBImport, APictureFromAFolderPast1024BytesIsSavedBackThereAndAPathTooLongIsToldInWords) {
+  const std::string deep = test::MakeDeepFolder(root_ + "/a", 1086);
+  ASSERT_EQ(deep.size(), 1086u);
+  const std::string path = Write(deep.substr(root_.size() + 1) + "/M42 \u661F\u96F2.tif", 1, 64, 48);
+  {
+    ScriptedUser user;
+    nav::Choose(user, {path});
+    ASSERT_EQ(myImportLRGBLayers(0), noErr);
+    EXPECT_TRUE(user.Errors().empty());
+  }
+  MyImageWindowDataStruct* r = Record();
+  ASSERT_NE(r, nullptr);
+  const std::string name = "M42 processed, 2026.tif";
+  const std::string tooDeep = test::MakeDeepFolder(root_ + "/b", PATH_MAX - 1 - name.size() + 1);
+  ASSERT_FALSE(tooDeep.empty());
+  {
+    ScriptedUser user;
+    nav::SaveAs(user, tooDeep, name);
+    user.AnswerAlert();
+    ASSERT_EQ(UserClick(FindControl(r->mControlWindow, kHICommandOK, 0)), noErr);
+    EXPECT_TRUE(user.Errors().empty());
+    EXPECT_EQ(user.Pending(), 0u);
+  }
+  ASSERT_EQ(Record(), r);
+  ASSERT_EQ(Alerts().size(), 1u);
+  EXPECT_EQ(Alerts()[0].message, "\xE2\x80\x9C" + tooDeep + "/" + name +
+                                     "\xE2\x80\x9D could not be written: the path is longer than the 4,095 bytes "
+                                     "the system allows.");
+  EXPECT_EQ(test::Run("ls -A '" + tooDeep + "'"), "");
+
+  const std::vector<UInt16> shown(r->mRenderRGB48, r->mRenderRGB48 + 64 * 48 * 3);
+  {
+    ScriptedUser user;
+    nav::SaveAs(user, deep, std::filesystem::path(path).filename().string()).AnswerAlert(1);  // replace
+    ASSERT_EQ(UserClick(FindControl(r->mControlWindow, kHICommandOK, 0)), noErr);
+    EXPECT_TRUE(user.Errors().empty());
+    EXPECT_EQ(user.Pending(), 0u);
+  }
+  EXPECT_EQ(Record(), nullptr);
+  ASSERT_EQ(Alerts().size(), 2u);  // the question whether to replace the picture
+  uint32_t w = 0, h = 0;
+  uint16_t spp = 0;
+  EXPECT_EQ(test::ReadTIFF16(path, &w, &h, &spp), shown);
+  EXPECT_EQ(w, 64u);
+  EXPECT_EQ(h, 48u);
+  EXPECT_EQ(test::Run("ls -A '" + deep + "'"), std::filesystem::path(path).filename().string() + "\n");
 }
 
 // Untouched layers of 400 x 300 and 300 x 200: every mode's composite is the

@@ -440,6 +440,7 @@ TEST_F(AreaRun, AnEarlierStackStaysUntilTheNewOneIsWritten) {
 // the way), the alert says why, the pass that started stops before a frame
 // is stacked, and the folder is left as it was.
 TEST_F(AreaRun, AnAreaFileThatCannotBeMadeStopsThePass) {
+  LinkRealStrings();
   AddMovie("taken.mov", Test16BitFormat::kGrey16, 64, 48, 12,
            [](UInt32 k, UInt32 x, UInt32 y) { return Clamp16(Blob(x - double(k % 3), y, 30, 24, 3.0)); });
   output = MakeFolder("out" + std::to_string(runs_ + 1));
@@ -453,7 +454,8 @@ TEST_F(AreaRun, AnAreaFileThatCannotBeMadeStopsThePass) {
   Run();
   const std::vector<std::string> alerts = AlertTexts();
   ASSERT_EQ(alerts.size(), 1u);
-  EXPECT_EQ(alerts[0].rfind("FSRefFileFailed Err ", 0), 0u) << alerts[0];
+  EXPECT_EQ(alerts[0].rfind("\xE2\x80\x9C" + fs::canonical(inTheWay).string() + "\xE2\x80\x9D could not be written: ", 0), 0u)
+      << alerts[0];
   EXPECT_TRUE(gSeen.collected.empty());
   EXPECT_EQ(Log().find("Stacked "), std::string::npos);
   EXPECT_TRUE(fs::exists(inTheWay + "/kept"));

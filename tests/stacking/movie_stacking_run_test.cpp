@@ -262,6 +262,7 @@ TEST_F(MovieStackingRun, RanksTheFramesAndLogsTheMovie) {
 // follows. A log the volume then refuses stops the run in its sharpness pass
 // with the log's alert, and nothing is stacked.
 TEST_F(MovieStackingRun, ALogMadeLateKeepsItsFirstLinesAndARefusedOneStopsTheRun) {
+  LinkRealStrings();
   struct Faults {
     ~Faults() { SkyloomClearFileFaults(); }
   } clearFaults;
@@ -297,8 +298,11 @@ TEST_F(MovieStackingRun, ALogMadeLateKeepsItsFirstLinesAndARefusedOneStopsTheRun
   EXPECT_EQ(gAreas.calls, 0);
   EXPECT_EQ(gMovieResults, std::vector<OSStatus>{wrPermErr});
   ASSERT_EQ(ui::Alerts().size(), before + 1);
-  EXPECT_EQ(ui::Alerts()[before].message.rfind("myGenerateStackMovieLogFile FSRefFileFailed Err -61 / 0xffffffc3", 0), 0u)
-      << ui::Alerts()[before].message;
+  // The log by its whole path, and why.
+  const std::string& told = ui::Alerts()[before].message;
+  EXPECT_EQ(told.rfind("\xE2\x80\x9C" + fs::canonical(output).string() + "/Movie Stack Log ", 0), 0u) << told;
+  const std::string why = ".txt\xE2\x80\x9D could not be written: permission was refused.";
+  EXPECT_EQ(told.size() > why.size() ? told.substr(told.size() - why.size()) : told, why) << told;
   EXPECT_EQ(Log(), "<no log>");
 }
 
@@ -709,6 +713,7 @@ TEST_F(MovieStackingRun, AnEightBitMovieBetweenTwoSixteenBitOnesGoesToTheEightBi
 // A movie without video, or a log file that cannot be made, stops the run
 // with its alert before any frame is stacked.
 TEST_F(MovieStackingRun, AMovieWithoutVideoOrARefusedLogStopsTheRun) {
+  LinkRealStrings();
   {
     const std::string path = movies + "/empty.mov";
     std::ofstream(path).put('\0');
@@ -750,7 +755,10 @@ TEST_F(MovieStackingRun, AMovieWithoutVideoOrARefusedLogStopsTheRun) {
   SkyloomSetAbsoluteTimeSource(nullptr);
   EXPECT_EQ(gAreas.calls, 0);
   ASSERT_EQ(ui::Alerts().size(), before + 1);
-  EXPECT_EQ(ui::Alerts()[before].message.rfind("myGenerateStackMovieLogFile FSRefFileFailed Err ", 0), 0u)
+  EXPECT_EQ(ui::Alerts()[before].message.rfind("\xE2\x80\x9C" + fs::canonical(output).string() + "/Movie Stack Log " +
+                                                   stamp + ".txt\xE2\x80\x9D could not be written: ",
+                                               0),
+            0u)
       << ui::Alerts()[before].message;
 }
 

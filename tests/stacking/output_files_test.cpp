@@ -33,6 +33,11 @@ FSRef refOf(const std::string& path) {
   return ref;
 }
 
+// The alert of a file not written: its whole path in quotation marks, and why.
+std::string NotWritten(const std::string& path, const char* reason) {
+  return "\xE2\x80\x9C" + path + "\xE2\x80\x9D could not be written: " + reason + ".";
+}
+
 std::string pathOf(const FSRef& ref) {
   UInt8 path[1024];
   if (FSRefMakePath(&ref, path, sizeof path) != noErr) return "";
@@ -107,6 +112,7 @@ TEST_F(OutputFiles, StackedImageFileIsMadeOrTheEarlierStackKept) {
 // A folder that can't be written is told at once, though the earlier stack
 // could be held: the new one could never be renamed over it.
 TEST_F(OutputFiles, AnEarlierStackInAFolderThatCannotBeWrittenIsRefusedAtOnce) {
+  LinkRealStrings();
   std::string root;
   if (!skyloom::test::InPrivateVolumes({{"locked", 1 << 20}}, &root)) return;
   const std::string folder = root + "/locked";
@@ -117,11 +123,13 @@ TEST_F(OutputFiles, AnEarlierStackInAFolderThatCannotBeWrittenIsRefusedAtOnce) {
   user.AnswerAlert();
   EXPECT_EQ(myGenerateExportFileFSRef(&job_, 0), vLckdErr);
   ASSERT_EQ(skyloom::ui::Alerts().size(), 1u);
-  EXPECT_EQ(skyloom::ui::Alerts()[0].message, "FSRefFileFailed Err -46 / 0xffffffd2 (the folder cannot be written)");
+  EXPECT_EQ(skyloom::ui::Alerts()[0].message,
+            NotWritten(pathOf(job_.mOutputFolder) + "/Saturn.mov_60PN.tif", "the folder cannot be written"));
   EXPECT_EQ(skyloom::test::ReadFile(folder + "/Saturn.mov_60PN.tif"), (std::vector<uint8_t>{5, 6}));
 }
 
 TEST_F(OutputFiles, RefusedCreateIsReportedByAnAlert) {
+  LinkRealStrings();
   SkyloomFileFaults faults;
   faults.refuseCreateStatus = permErr;
   SkyloomSetFileFaults(faults);
@@ -130,7 +138,8 @@ TEST_F(OutputFiles, RefusedCreateIsReportedByAnAlert) {
   EXPECT_EQ(myGenerateExportFileFSRef(&job_, 0), permErr);
   ASSERT_EQ(skyloom::ui::Alerts().size(), 1u);
   EXPECT_EQ(skyloom::ui::Alerts()[0].title, "OSX Err");
-  EXPECT_EQ(skyloom::ui::Alerts()[0].message, "FSRefFileFailed Err -54 / 0xffffffca (permission was refused)");
+  EXPECT_EQ(skyloom::ui::Alerts()[0].message,
+            NotWritten(pathOf(job_.mOutputFolder) + "/Saturn.mov_60PN.tif", "permission was refused"));
 
   user.AnswerAlert();
   FSRef out{};
@@ -141,6 +150,7 @@ TEST_F(OutputFiles, RefusedCreateIsReportedByAnAlert) {
 }
 
 TEST_F(OutputFiles, AMissingOutputFolderIsNotTakenForSuccess) {
+  LinkRealStrings();
   // The folder goes away after it was chosen: the failing create must not
   // look like the "file made" result.
   fs::remove_all(out_);
@@ -149,7 +159,8 @@ TEST_F(OutputFiles, AMissingOutputFolderIsNotTakenForSuccess) {
   const OSStatus err = myGenerateExportFileFSRef(&job_, 0);
   EXPECT_EQ(err, dirNFErr);
   ASSERT_EQ(skyloom::ui::Alerts().size(), 1u);
-  EXPECT_EQ(skyloom::ui::Alerts()[0].message, "FSRefFileFailed Err -120 / 0xffffff88 (the folder does not exist)");
+  EXPECT_EQ(skyloom::ui::Alerts()[0].message,
+            NotWritten(pathOf(job_.mOutputFolder) + "/Saturn.mov_60PN.tif", "the folder does not exist"));
 }
 
 TEST_F(OutputFiles, ReferenceMovieNameReplacesAnOldOne) {

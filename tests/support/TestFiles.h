@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -83,6 +84,37 @@ inline std::vector<uint8_t> ReadFile(const std::string& path) {
 inline std::string WriteFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
   return path.string();
+}
+
+// Makes folders one in the other inside base (made when missing), named as
+// users name them (accented and Japanese words, quotes, "%", "&", an emoji, a
+// leading "-"), each leaf leafBytes long (cut at a character boundary, never
+// more), until the deepest folder's path is exactly `bytes` long (the last
+// leaf is padded with "x" to land on it); that path. "" when a folder could
+// not be made.
+inline std::string MakeDeepFolder(const std::string& base, size_t bytes, size_t leafBytes = 105) {
+  static const std::string kWords =
+      "-Nuit d\u2019\u00E9t\u00E9 \u00AB M42 \u00BB 100% & \"Orion\" \u661F\u7A7A\u306E\u89B3\u6E2C\u8A18\u9332 "
+      "\U0001F30C Sch\u00F6ne Gr\u00FC\u00DFe ";
+  std::string path = base;
+  std::error_code made;
+  std::filesystem::create_directories(base, made);
+  if (made) return "";
+  while (path.size() + 1 < bytes) {
+    const size_t room = std::min(leafBytes, bytes - path.size() - 1);
+    std::string leaf;
+    while (leaf.size() < room) leaf += kWords;
+    size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(leaf[cut]) & 0xC0) == 0x80) --cut;
+    leaf.resize(cut);
+    while (!leaf.empty() && leaf.back() == ' ') leaf.pop_back();
+    // The last folder takes what is left, so that the path lands on `bytes`.
+    if (bytes - path.size() - 1 <= leafBytes) leaf.append(bytes - path.size() - 1 - leaf.size(), 'x');
+    path += "/" + leaf;
+    std::error_code error;
+    if (!std::filesystem::create_directory(path, error) || error) return "";
+  }
+  return path;
 }
 
 // A fresh folder under /tmp, removed (with everything in it) at the end.

@@ -36,6 +36,12 @@ class UiTest : public ::testing::Test {
     std::ofstream(folder + "/" + file) << text;
   }
   void WriteStrings(const std::string& text) { std::ofstream(dir_ + "/Localizable.strings") << text; }
+  // The application's own strings table from the source tree, for the words
+  // a message is made of.
+  void LinkRealStrings() {
+    std::string from = std::string(SKYLOOM_SOURCE_DIR) + "/resources/Localizable.strings";
+    ASSERT_EQ(symlink(from.c_str(), (dir_ + "/Localizable.strings").c_str()), 0);
+  }
   // The application's own nib "ORX_DCAM" from the source tree.
   void LinkRealNib() {
     std::string from = std::string(SKYLOOM_SOURCE_DIR) + "/resources/ORX_DCAM.nib";

@@ -13,7 +13,9 @@
 #include "platform/coreservices/CoreServices.h"
 #include "platform/hitoolbox/ScriptedUser.h"
 #include "platform/navigation/NavScript.h"
+#include "tests/support/TestFiles.h"
 #include "tests/support/UiFixture.h"
+#include "utilities/FileAlerts.h"
 #include "utilities/FileDialogs.h"
 #include "utilities/LogFiles.h"
 
@@ -374,18 +376,83 @@ TEST_F(FileDialogs, OpeningThroughTheCLibrary) {
   ASSERT_NE(f, nullptr);
   fclose(f);
 
-  // A path longer than 1024 bytes.
-  std::string deep = files_;
-  while (deep.size() <= 1024) {
-    deep += "/" + std::string(200, 'd');
-    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+  // Paths past the old system's 1024 bytes, up to the system's own limit.
+  for (const size_t bytes : {size_t(1093), size_t(PATH_MAX - 1 - 6)}) {
+    const std::string deep = skyloom::test::MakeDeepFolder(files_ + "/" + std::to_string(bytes), bytes);
+    ASSERT_EQ(deep.size(), bytes);
+    std::ofstream(deep + "/f.txt") << "x";
+    const FSRef far = Ref(deep + "/f.txt");
+    f = myFSREF_fopenWriteOnly(&far);
+    ASSERT_NE(f, nullptr) << bytes;
+    fputs("y", f);
+    fclose(f);
+    f = myFSREF_fopenRW(&far);
+    ASSERT_NE(f, nullptr) << bytes;
+    fclose(f);
+    EXPECT_EQ(Slurp(deep + "/f.txt"), "xy");
   }
-  std::ofstream(deep + "/f.txt") << "x";
-  const FSRef far = Ref(deep + "/f.txt");
-  EXPECT_EQ(myFSREF_fopenRW(&far), nullptr);
-  EXPECT_EQ(myFSREF_fopenWriteOnly(&far), nullptr);
   EXPECT_EQ(myFSREF_fopenRW(nullptr), nullptr);
   EXPECT_EQ(myFSp_fopenRW(nullptr), nullptr);
+}
+
+// Writing beside a file and then putting it in the file's place works in any
+// folder the system takes; a name or a whole path the system would refuse is
+// refused before anything is written, and nothing is left in the folder.
+TEST_F(FileDialogs, WritingBesideAFileTakesEveryPathTheSystemTakesAndRefusesTheRest) {
+  LinkRealStrings();
+  const struct {
+    const char* what;
+    size_t folderBytes;
+    std::string name;
+    OSStatus result;
+  } kCases[] = {
+      {"a folder past 1024 bytes", 1104, "M42 \u661F\u96F2.tif", noErr},
+      {"a path of exactly the system's limit", PATH_MAX - 1 - 25, "Stack of M42 (2026).tiff", noErr},
+      {"a path one byte past it", PATH_MAX - 1 - 25, "Stack of M42 (2026)x.tiff", pathTooLongErr},
+      {"a name past 255 bytes", 200, std::string(86, 'a') + "\u661F\u661F\u661F\u661F\u661F\u661F\u661F\u661F\u661F\u661F"
+                                     "\u661F\u661F\u661F\u661F\u661F\u661F\u661F\u661F\u661F\u661F"
+                                     "\u661F\u661F\u661F\u661F\u661F\u661F\u661F\u661F\u661F\u661F"
+                                     "\u661F\u661F\u661F\u661F\u661F\u661F\u661F\u661F\u661F\u661F"
+                                     "\u661F\u661F\u661F\u661F\u661F\u661F\u661F\u661F\u661F\u661F"
+                                     "\u661F\u661F\u661F\u661F\u661F\u661F\u661F\u661F\u661F\u661F",
+       errFSNameTooLong},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string deep = skyloom::test::MakeDeepFolder(files_ + "/" + std::to_string(n++), c.folderBytes);
+    ASSERT_EQ(deep.size(), c.folderBytes);
+    const FSRef folder = Ref(deep);
+    CFStringRef name = CFStringCreateWithCString(nullptr, c.name.c_str(), kCFStringEncodingUTF8);
+    ASSERT_NE(name, nullptr);
+    int writes = 0;
+    FSRef saved = Pattern();
+    const OSStatus err = myWriteBesideThenReplace(
+        &folder, name,
+        [&](const FSRef& part) {
+          ++writes;
+          FILE* f = myFSREF_fopenRW(&part);
+          if (f == nullptr) return OSStatus(ioErr);
+          fputs("stacked", f);
+          fclose(f);
+          return OSStatus(noErr);
+        },
+        &saved);
+    CFRelease(name);
+    EXPECT_EQ(err, c.result);
+    if (c.result == noErr) {
+      EXPECT_EQ(PathOf(saved), deep + "/" + c.name);
+      EXPECT_EQ(Slurp(deep + "/" + c.name), "stacked");
+    } else {
+      EXPECT_EQ(writes, 0);
+      EXPECT_TRUE(IsPattern(saved));
+      EXPECT_EQ(skyloom::test::Run("ls -A '" + deep + "'"), "");
+      // Said in words, with the file named.
+      EXPECT_NE(myNotWrittenWords(deep + "/" + c.name, err).find(c.result == pathTooLongErr ? "path is longer"
+                                                                                            : "name is longer"),
+                std::string::npos);
+    }
+  }
 }
 
 // Seconds from 2001-01-01 00:00:00 UTC to 2026-03-07 04:05:06 UTC, worked out apart.
@@ -438,6 +505,33 @@ TEST_F(LogFile, DefaultNameInTheChosenFolderOpenForAppending) {
   fputs("second\r", f);
   fclose(f);
   EXPECT_EQ(Slurp(path), "first\rsecond\r");
+}
+
+// A log in a folder past the old system's 1024 bytes is made there; one whose
+// path the system would refuse is no log, and an alert says so in words,
+// naming it, while the folder stays as it was.
+TEST_F(LogFile, ALogInAFolderPast1024BytesIsMadeAndOnePastTheSystemsLimitIsToldInWords) {
+  LinkRealStrings();
+  const std::string name = "Guiding Log 20260307_040506.txt";
+  const std::string deep = skyloom::test::MakeDeepFolder(files_ + "/a", 1093);
+  ScriptedUser user;
+  nav::SaveAs(user, deep, name);
+  FILE* f = myCreateLogFileWriteOnly("Save the guiding log", "Guiding Log ", 5);
+  ASSERT_NE(f, nullptr);
+  fputs("first\r", f);
+  fclose(f);
+  EXPECT_EQ(Slurp(deep + "/" + name), "first\r");
+
+  const std::string deeper = skyloom::test::MakeDeepFolder(files_ + "/b", PATH_MAX - 1 - name.size() + 1);
+  nav::SaveAs(user, deeper, name);
+  user.AnswerAlert();
+  EXPECT_EQ(myCreateLogFileWriteOnly("Save the guiding log", "Guiding Log ", 5), nullptr);
+  EXPECT_TRUE(user.Errors().empty());
+  ASSERT_EQ(skyloom::ui::Alerts().size(), 1u);
+  EXPECT_EQ(skyloom::ui::Alerts()[0].message,
+            "\xE2\x80\x9C" + deeper + "/" + name +
+                "\xE2\x80\x9D could not be written: the path is longer than the 4,095 bytes the system allows.");
+  EXPECT_EQ(skyloom::test::Run("ls -A '" + deeper + "'"), "");
 }
 
 TEST_F(LogFile, CancelledDialogCreatesNothing) {

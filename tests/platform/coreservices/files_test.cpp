@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +22,9 @@
 #include <vector>
 
 #include "platform/coreservices/Files.h"
+#include "platform/coreservices/FolderPaths.h"
 #include "tests/support/PrivateVolumes.h"
+#include "tests/support/TestFiles.h"
 
 extern char** environ;
 
@@ -403,6 +407,36 @@ TEST_F(Files, ReferencesSurviveCopyByValue) {
   EXPECT_EQ(FSRefMakePath(&zero, path, sizeof path), errFSBadFSRef);
   EXPECT_EQ(FSRefMakePath(&a, path, sizeof path), pathTooLongErr);
   EXPECT_EQ(FSOpenFork(&zero, 0, nullptr, fsRdPerm, nullptr), paramErr);
+}
+
+// Paths run to the system's own limit (4,095 bytes): a reference there gives
+// its whole path through SkyloomFSRefPath while FSRefMakePath keeps its
+// contract for a caller's buffer too small; one byte more is refused as a
+// path too long, not as a disk fault, and nothing is made.
+TEST_F(Files, PathsRunToTheSystemsLimitAndOneBytePastItIsTooLong) {
+  const std::string deep = skyloom::test::MakeDeepFolder(dir_ + "/deep", PATH_MAX - 1 - 6);
+  ASSERT_EQ(deep.size(), size_t(PATH_MAX - 1 - 6));
+  FSRef folder, file, past;
+  ASSERT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8*>(deep.c_str()), &folder, nullptr), noErr);
+  ASSERT_EQ(Create(folder, "a.txt", &file), noErr);
+  std::string path;
+  ASSERT_EQ(SkyloomFSRefPath(&file, &path), noErr);
+  EXPECT_EQ(path, deep + "/a.txt");
+  EXPECT_EQ(path.size(), size_t(PATH_MAX - 1));
+  UInt8 small[1024];
+  EXPECT_EQ(FSRefMakePath(&file, small, sizeof small), pathTooLongErr);
+  FSRef none{};
+  EXPECT_EQ(SkyloomFSRefPath(&none, &path), errFSBadFSRef);
+  EXPECT_EQ(path, deep + "/a.txt");  // left as it was
+
+  EXPECT_EQ(Create(folder, "ab.txt", &past), pathTooLongErr);
+  FSSpec spec;
+  const UInt8 name[] = "\x06" "ab.txt";
+  FSCatalogInfo info;
+  ASSERT_EQ(FSGetCatalogInfo(&folder, kFSCatInfoNodeID, &info, nullptr, nullptr, nullptr), noErr);
+  EXPECT_EQ(FSMakeFSSpec(0, SInt32(info.nodeID), name, &spec), pathTooLongErr);
+  EXPECT_EQ(SkyloomOSErrFromErrno(ENAMETOOLONG), pathTooLongErr);
+  EXPECT_EQ(skyloom::test::Run("ls -A '" + deep + "'"), "a.txt\n");
 }
 
 TEST_F(Files, CatalogInfoAndSpecConversions) {
