@@ -43,11 +43,6 @@ std::string Slurp(const std::string& path) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
 class TrackingExports : public UiTest {
  protected:
   void SetUp() override {
@@ -181,8 +176,30 @@ TEST_F(TrackingExports, DialogRemembersItsFolderAndReplacesAFile) {
             "Date\tTime\tElapsed\t X(Pixels)\tY(Pixels)\r20240131\t22:05:07.000\t 0.000\t0.00\t0.00\r");
 }
 
-// Cancel, a file that can't be opened or no time zone: no file is left and
-// no alert is shown. Nothing to write: no dialog at all.
+// A folder whose path passes 1,024 bytes takes both exports as any other.
+TEST_F(TrackingExports, AFolderPast1024BytesTakesBothExports) {
+  Track({10.0f, 20.0f, 0.0f, 11.0f, 21.0f, 1.0f});
+  values_ = {5.0f, 6.0f};
+  record_->mPleezWaitSum = values_.data();
+  std::string deep = folder_;
+  while (deep.size() < 1100) {
+    deep += "/" + std::string(100, 'd');
+    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+  }
+  using Export = void (*)(MyCameraWindowDataStruct*);
+  for (Export run : {Export(mySaveRA_DEC_TrackingInfo), Export(myExportOutTimeBrightnessValues)}) {
+    ScriptedUser user;
+    nav::SaveInto(user, deep);
+    run(record_.get());
+    EXPECT_TRUE(user.Errors().empty());
+    EXPECT_EQ(user.Pending(), 0u);
+  }
+  EXPECT_NE(Slurp(deep + "/" + kTrackName).find("Collected "), std::string::npos);
+  EXPECT_NE(Slurp(deep + "/" + kBrightnessName).find("Brightness of"), std::string::npos);
+  EXPECT_TRUE(ui::Alerts().empty());
+}
+
+// Cancel or no time zone: no file is left and no alert is shown. Nothing to write: no dialog at all.
 TEST_F(TrackingExports, NothingWrittenLeavesNoFile) {
   Track({10.0f, 20.0f, 0.0f, 11.0f, 21.0f, 1.0f});
   values_ = {5.0f, 6.0f};
@@ -204,22 +221,6 @@ TEST_F(TrackingExports, NothingWrittenLeavesNoFile) {
       SkyloomSetSystemTimeZoneMissing(false);
       EXPECT_TRUE(user.Errors().empty());
       EXPECT_EQ(user.Pending(), 0u);
-    }
-    {
-      // The file is made, but its path is beyond what the C library open takes.
-      std::string deep = folder_;
-      while (deep.size() < 1100) {
-        deep += "/" + std::string(100, 'd');
-        ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
-      }
-      ScriptedUser user;
-      nav::SaveInto(user, deep);
-      run(record_.get());
-      EXPECT_TRUE(user.Errors().empty());
-      EXPECT_EQ(user.Pending(), 0u);
-      EXPECT_FALSE(Exists(deep + "/" + kTrackName));
-      EXPECT_FALSE(Exists(deep + "/" + kBrightnessName));
-      std::filesystem::remove_all(folder_ + "/" + std::string(100, 'd'));
     }
     EXPECT_TRUE(Files().empty());
     EXPECT_TRUE(ui::Alerts().empty());
