@@ -48,6 +48,7 @@
 #include "tests/app/ExposureFixture.h"
 #include "tests/support/AppJourney.h"
 #include "tests/support/KilledChild.h"
+#include "tests/support/MovieTimeCode.h"
 #include "tests/support/PrivateVolumes.h"
 #include "tests/support/TestFiles.h"
 
@@ -237,29 +238,12 @@ class RecordingRecovery : public ExposureTest {
     EXPECT_EQ(movies.size(), 1u);
     if (movies.size() != 1) return "";
     const std::string movie = folder + "/" + movies[0];
-    FSRef ref;
-    FSSpec spec;
-    EXPECT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8*>(movie.c_str()), &ref, nullptr), noErr);
-    EXPECT_EQ(FSGetCatalogInfo(&ref, kFSCatInfoNone, nullptr, nullptr, &spec, nullptr), noErr);
-    short file = 0;
-    Movie m = nullptr;
-    EXPECT_EQ(OpenMovieFile(&spec, &file, fsRdPerm), noErr);
-    EXPECT_EQ(NewMovieFromFile(&m, file, nullptr, nullptr, 0, nullptr), noErr);
-    CloseMovieFile(file);
-    TimeCodeDef def{};
-    TimeCodeRecord start{};
-    char text[255] = "";
-    EXPECT_EQ(m ? myExtractTimeCodeData(m, &def, &start, text) : OSErr(-1), noErr) << movie;
-    EXPECT_STREQ(text, kStartStamp);
-    EXPECT_EQ(start.t.hours * 10000 + start.t.minutes * 100 + start.t.seconds, 210503);
-    if (m) DisposeMovie(m);
-    const std::string probe = test::Run(
-        "ffprobe -v error -count_frames -show_entries stream=codec_tag_string,nb_read_frames:stream_tags=reel_name "
-        "-of default=nw=1 '" + movie + "' 2>&1");
-    size_t tracks = 0;
-    const std::string tmcd = "codec_tag_string=tmcd";
-    for (size_t at = probe.find(tmcd); at != std::string::npos; at = probe.find(tmcd, at + 1)) ++tracks;
-    EXPECT_EQ(tracks, 1u) << probe;
+    const test::MovieTimeCode code = test::ReadMovieTimeCode(movie);
+    EXPECT_EQ(code.err, noErr) << movie;
+    EXPECT_STREQ(code.text, kStartStamp);
+    EXPECT_EQ(code.start.t.hours * 10000 + code.start.t.minutes * 100 + code.start.t.seconds, 210503);
+    const std::string probe = test::ProbeMovieStreams(movie);
+    EXPECT_EQ(test::TimeCodeTracksProbed(probe), 1u) << probe;
     EXPECT_NE(probe.find(std::string("reel_name=") + kStartStamp), std::string::npos) << probe;
     const std::string frames = Probe(movie);
     const std::string entry = "File:" + movies[0] + " #frames " +
@@ -411,7 +395,8 @@ TEST_F(RecordingRecovery, TheFirstNightsCrashIsFinishedAndToldAtTheNextStartWith
 // The same kill in a save folder ten levels deep, its path 1,093 bytes of
 // accented and Japanese words: the next start finishes the movie, the note
 // and the reserve go, and the capture log of that night (the folder kept in
-// the preferences, a grab its first capture) begins with what was recovered.
+// the preferences, a grab its first capture) begins with the movie's entry
+// and what was recovered.
 TEST_F(RecordingRecovery, ACrashInASaveFolderPast1024BytesIsFinishedAndNotedInTheCaptureLog) {
   if (RecordingChild()) return;
   ASSERT_TRUE(test::ToolInstalled("ffprobe"));
@@ -452,7 +437,9 @@ TEST_F(RecordingRecovery, ACrashInASaveFolderPast1024BytesIsFinishedAndNotedInTh
   const std::vector<std::string> logs = SavedFiles(folder, ".txt");
   ASSERT_EQ(logs.size(), 1u);
   const std::string log = ReadText(folder + "/" + logs[0]);
-  EXPECT_EQ(log.rfind(line + "\r", 0), 0u) << log;
+  const std::string entry = "=================== File:" + fs::path(movie).filename().string() + " #frames " +
+                            std::to_string(kFramesBeforeKill) + "\r";
+  EXPECT_EQ(log.rfind(entry + line + "\r", 0), 0u) << log;
   EXPECT_NE(log.find("=================== File:" + SavedFiles(folder, ".tiff")[0] + " #frames 1\r"), std::string::npos)
       << log;
 }
@@ -530,6 +517,14 @@ const FinishStep kFinishSteps[] = {
     {"all of it noted", kMyRecordingLogged, false},
 };
 
+// What a child that records into folder and has its finishing cut (by
+// "quit" or "kill") at step is started with.
+std::vector<std::string> FinishingChildEnvironment(const std::string& preferences, const std::string& folder,
+                                                   const char* cut, int step) {
+  return {std::string(kChildConfig) + "=" + preferences, std::string(kChildFolder) + "=" + folder,
+          std::string(kChildCut) + "=" + cut, std::string(kChildCutAt) + "=" + std::to_string(step)};
+}
+
 // A script records; the user logs out as desktops do, the session sending
 // SIGTERM and, while the recording is being finished, SIGHUP. Whatever step
 // the second request comes at, the program ends only once the movie is
@@ -547,8 +542,7 @@ TEST_F(RecordingRecovery, ASecondQuitRequestWaitsUntilTheRecordingIsFinished) {
     if (HasFatalFailure()) return;
     std::string output;
     const int status = test::RunThisTestInChild(
-        {std::string(kChildConfig) + "=" + preferences_, std::string(kChildFolder) + "=" + folder,
-         std::string(kChildCut) + "=quit", std::string(kChildCutAt) + "=" + std::to_string(c.step)},
+        FinishingChildEnvironment(preferences_, folder, "quit", c.step),
         &output);
     ASSERT_NE(status, -1) << output;
     EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 128 + SIGHUP))
@@ -577,8 +571,7 @@ TEST_F(RecordingRecovery, AFinishingKilledAtAnyStepIsCompletedAtTheNextStart) {
     if (HasFatalFailure()) return;
     std::string output;
     ASSERT_TRUE(test::RunThisTestUntilKilled(
-        {std::string(kChildConfig) + "=" + preferences_, std::string(kChildFolder) + "=" + folder,
-         std::string(kChildCut) + "=kill", std::string(kChildCutAt) + "=" + std::to_string(c.step)},
+        FinishingChildEnvironment(preferences_, folder, "kill", c.step),
         &output))
         << output;
     EXPECT_EQ(Notes().size(), 1u);

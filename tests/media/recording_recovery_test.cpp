@@ -40,6 +40,7 @@
 #include "tests/support/KilledChild.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/MovieFolder.h"
+#include "tests/support/MovieTimeCode.h"
 #include "tests/support/PrivateVolumes.h"
 
 namespace {
@@ -616,26 +617,11 @@ TEST_F(RecordingNotes, ATimeCodeCutOffWhileItWasWrittenIsWrittenAgainOnce) {
     EXPECT_EQ(found[0].frames, 3u);
     EXPECT_EQ(Notes(), std::vector<fs::path>{});
     EXPECT_EQ(fs::file_size(movie), added.size());
-    short file = 0;
-    Movie m = nullptr;
-    ASSERT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8*>(movie.c_str()), &ref, nullptr), noErr);
-    ASSERT_EQ(FSGetCatalogInfo(&ref, kFSCatInfoNone, nullptr, nullptr, &spec, nullptr), noErr);
-    ASSERT_EQ(OpenMovieFile(&spec, &file, fsRdPerm), noErr);
-    ASSERT_EQ(NewMovieFromFile(&m, file, nullptr, nullptr, 0, nullptr), noErr);
-    CloseMovieFile(file);
-    TimeCodeDef def{};
-    TimeCodeRecord record{};
-    char text[255] = "";
-    EXPECT_EQ(myExtractTimeCodeData(m, &def, &record, text), noErr);
-    EXPECT_STREQ(text, "STARTED20070314_210503.07UTC");
-    DisposeMovie(m);
-    const std::string probe = skyloom::test::Run(
-        "ffprobe -v error -count_frames -show_entries stream=codec_tag_string,nb_read_frames:stream_tags=reel_name "
-        "-of default=nw=1 '" + movie.string() + "' 2>&1");
-    size_t tracks = 0;
-    const std::string tmcd = "codec_tag_string=tmcd";
-    for (size_t at = probe.find(tmcd); at != std::string::npos; at = probe.find(tmcd, at + 1)) ++tracks;
-    EXPECT_EQ(tracks, 1u) << probe;
+    const skyloom::test::MovieTimeCode code = skyloom::test::ReadMovieTimeCode(movie.string());
+    EXPECT_EQ(code.err, noErr);
+    EXPECT_STREQ(code.text, "STARTED20070314_210503.07UTC");
+    const std::string probe = skyloom::test::ProbeMovieStreams(movie.string());
+    EXPECT_EQ(skyloom::test::TimeCodeTracksProbed(probe), 1u) << probe;
     EXPECT_NE(probe.find("nb_read_frames=3\n"), std::string::npos) << probe;
     EXPECT_NE(probe.find("reel_name=STARTED20070314_210503.07UTC\n"), std::string::npos) << probe;
   }
