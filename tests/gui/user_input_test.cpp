@@ -1003,7 +1003,7 @@ TEST_F(UserInputTest, EveryWordOfTheCameraControlsPreferencesAndImageProcessingS
   user_.Then("the control window's names and readouts", [&] {
     // The readouts show the camera's values.
     if (ControlText(FindControl(controls_, Sig("EXPO"), 1)).empty()) return false;
-    readable(controls_, "143-controls", 20);
+    readable(controls_, "controls", 20);
     return true;
   });
   ChooseMenuCommand(user_, FOUR_CHAR_CODE("pref"), "Preferences");
@@ -1011,7 +1011,7 @@ TEST_F(UserInputTest, EveryWordOfTheCameraControlsPreferencesAndImageProcessingS
     WindowRef sheet = FindWindow("PrefOptions");
     ScreenRect r;
     if (!sheet || !OnScreen(sheet, &r) || ModalWindow() != sheet) return false;
-    readable(sheet, "143-preferences", 20);
+    readable(sheet, "preferences", 20);
     return ClickControl(sheet, "not!");
   });
   user_.Then("Preferences close", [&] { return FindWindow("PrefOptions") == nullptr; });
@@ -1021,7 +1021,7 @@ TEST_F(UserInputTest, EveryWordOfTheCameraControlsPreferencesAndImageProcessingS
     WindowRef tools = FindWindow("ImageControls");
     ScreenRect r;
     if (!tools || !OnScreen(tools, &r) || ModalWindow()) return false;
-    readable(tools, "143-image-processing", 20);
+    readable(tools, "image-processing", 20);
     return true;
   });
   Run();
@@ -1037,7 +1037,7 @@ TEST_F(UserInputTest, TheWindowsTurnDarkWithTheDesktopWhileTheyShow) {
     return true;
   });
   user_.Then("the control window turns dark, its words light", [&] {
-    const Shot shot = Grab("143-switched-dark");
+    const Shot shot = Grab("switched-dark");
     ScreenRect r;
     if (!OnScreen(controls_, &r) || Luminance(Commonest(shot, r.x, r.y, r.width, r.height)) >= 0.1) return false;
     int measured = 0;
@@ -1122,7 +1122,7 @@ TEST_F(UserInputTest, EveryWindowTheMenusOpenFitsTheWorkAreaOrScrolls) {
       WindowRef w = FindWindow(window);
       ScreenRect r;
       if (!w || !OnScreen(w, &r) || ModalWindow() != w) return false;
-      Grab("143-fit-" + window);
+      Grab("fit-" + window);
       return WheelToControl(w, "not!") && ClickControl(w, "not!");
     });
     user_.Then(window + " closes", [&] { return ModalWindow() == nullptr; });
@@ -1139,7 +1139,7 @@ TEST_F(UserInputTest, EveryWindowTheMenusOpenFitsTheWorkAreaOrScrolls) {
     WindowRef tools = FindWindow("ImageControls");
     ScreenRect r;
     if (!tools || !OnScreen(tools, &r) || !FindWindow("ImageWindow") || ModalWindow()) return false;
-    Grab("143-fit-image-processing");
+    Grab("fit-image-processing");
     return WheelToControl(tools, "not!") && ClickControl(tools, "not!");
   });
   user_.Then("the picture closes", [&] { return !FindWindow("ImageControls"); });
@@ -1167,7 +1167,7 @@ TEST_F(UserInputTest, EveryWindowTheMenusOpenFitsTheWorkAreaOrScrolls) {
     WindowRef w = FindWindow("LXControls");
     ScreenRect r;
     if (!w || !OnScreen(w, &r) || ModalWindow() != w) return false;
-    Grab("143-fit-scope-control");
+    Grab("fit-scope-control");
     return WheelToControl(w, "not!") && ClickControl(w, "not!");
   });
   user_.Then("it closes", [&] { return !FindWindow("LXControls") && ModalWindow() == nullptr; });
@@ -1210,7 +1210,7 @@ TEST_F(UserInputTest, TheUserReachesImageProcessingsResetButtonsAndCloseWithTheM
   });
   user_.Then("the balance is reset", [&] {
     if (record()->mBlueBalance != 1.0f) return false;
-    Grab("143-reset-balance");
+    Grab("reset-balance");
     EXPECT_EQ(ControlText(FindControl(tools, Sig("SBLU"), 0)), "1.000");
     return true;
   });
@@ -1314,7 +1314,7 @@ TEST_F(UserInputTest, AMeasuringClickMeasuresTheStarUnderThePointer) {
     user_.Then("it is measured, and shows under the pointer", [&, s, i, name] {
       const MyImageWindowDataStruct* r = record();
       if (std::fabs(r->mStarX - float(s.x)) > 0.5f || std::fabs(r->mStarY - float(s.y)) > 0.5f) return false;
-      const Shot shot = Grab("143-measured-" + std::to_string(i));
+      const Shot shot = Grab("measured-" + std::to_string(i));
       const unsigned sky = Level(ColourAt(shot, image, (stars[0].x + stars[1].x) / 2, (stars[0].y + stars[1].y) / 2));
       EXPECT_GT(Level(ColourAt(shot, image, s.x, s.y)), sky + 50) << name;
       return true;
@@ -1400,7 +1400,7 @@ TEST_F(UserInputTest, TheMagnifierOfSelectPixelAreasShowsTheFramePixelUnderThePo
       const TPSA* record = reinterpret_cast<const TPSA*>(GetWRefCon(sheet));
       if (record->mViewCenterX != UInt32(c.x) || record->mViewCenterY != UInt32(c.y)) return false;
       screen::Settle();
-      const Shot shot = Grab("143-magnifier-" + std::to_string(i));
+      const Shot shot = Grab("magnifier-" + std::to_string(i));
       Rect b, lens;
       GetControlBounds(picture, &b);
       GetControlBounds(FindControl(sheet, Sig("ENLV"), 0), &lens);
