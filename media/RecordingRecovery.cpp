@@ -524,11 +524,11 @@ bool finishWhatIsLeft(const std::string& path, const struct stat& examined, UInt
   }
   if (!note || !note->timeCodeAdded) {
     FSRef ref;
-    FSSpec spec;
+    FSSpec movieFile;
     Boolean has = false;
     OSErr err = FSPathMakeRef(reinterpret_cast<const UInt8*>(path.c_str()), &ref, nullptr);
-    if (err == noErr) err = FSGetCatalogInfo(&ref, kFSCatInfoNone, nullptr, nullptr, &spec, nullptr);
-    if (err == noErr) err = myMovieFileHasTimeCode(spec, &has);
+    if (err == noErr) err = FSGetCatalogInfo(&ref, kFSCatInfoNone, nullptr, nullptr, &movieFile, nullptr);
+    if (err == noErr) err = myMovieFileHasTimeCode(movieFile, &has);
     if (err == noErr && !has) {
       left = true;
       if (!hasStart) {
@@ -542,7 +542,7 @@ bool finishWhatIsLeft(const std::string& path, const struct stat& examined, UInt
         char stamp[32];
         myMakeStartStampUTC(start, stamp);
         SInt32 frames = 0;
-        err = myAddInATC(start, spec, stamp, shown ? 1 : 0, &frames);
+        err = myAddInATC(start, movieFile, stamp, shown ? 1 : 0, &frames);
       }
     }
     if (err != noErr) left = true;

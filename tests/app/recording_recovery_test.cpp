@@ -324,14 +324,17 @@ class RecordingRecovery : public ExposureTest {
 
   std::vector<std::string> Notes() const { return FilesIn(preferences_ + "/recordings"); }
 
-  // A new first night: the preferences name folder as the save folder, and
-  // no camera's own preferences (written when an earlier start quit) name
-  // another.
-  void SaveFolderOfANewNight(const std::string& folder) {
-    for (const std::string& name : FilesIn(preferences_))
-      if (name.find("CameraPrefs") != std::string::npos) std::filesystem::remove(preferences_ + "/" + name);
+  // A new first night: a new folder `name` under the test's folder, which
+  // the preferences name as the save folder, no camera's own preferences
+  // (written when an earlier start quit) naming another. Its path.
+  std::string NewNightFolder(const std::string& name) {
+    const std::string folder = dir_ + "/" + name;
+    [&] { ASSERT_EQ(mkdir(folder.c_str(), 0755), 0) << folder; }();
+    for (const std::string& file : FilesIn(preferences_))
+      if (file.find("CameraPrefs") != std::string::npos) std::filesystem::remove(preferences_ + "/" + file);
     SkyloomPreferencesForgetAll();
     StoreSaveFolderInPreferences(folder);
+    return folder;
   }
 
   // A start of the application, then quit by the user; what it wrote on
@@ -536,14 +539,11 @@ TEST_F(RecordingRecovery, ASecondQuitRequestWaitsUntilTheRecordingIsFinished) {
   ASSERT_TRUE(test::ToolInstalled("ffprobe"));
   for (const FinishStep& c : kFinishSteps) {
     SCOPED_TRACE(c.name);
-    const std::string folder = dir_ + "/Quit at " + std::to_string(c.step);
-    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-    SaveFolderOfANewNight(folder);
+    const std::string folder = NewNightFolder("Quit at " + std::to_string(c.step));
     if (HasFatalFailure()) return;
     std::string output;
-    const int status = test::RunThisTestInChild(
-        FinishingChildEnvironment(preferences_, folder, "quit", c.step),
-        &output);
+    const int status =
+        test::RunThisTestInChild(FinishingChildEnvironment(preferences_, folder, "quit", c.step), &output);
     ASSERT_NE(status, -1) << output;
     EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 128 + SIGHUP))
         << status << "\n" << output;
@@ -565,14 +565,10 @@ TEST_F(RecordingRecovery, AFinishingKilledAtAnyStepIsCompletedAtTheNextStart) {
   ASSERT_TRUE(test::ToolInstalled("ffprobe"));
   for (const FinishStep& c : kFinishSteps) {
     SCOPED_TRACE(c.name);
-    const std::string folder = dir_ + "/Kill at " + std::to_string(c.step);
-    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-    SaveFolderOfANewNight(folder);
+    const std::string folder = NewNightFolder("Kill at " + std::to_string(c.step));
     if (HasFatalFailure()) return;
     std::string output;
-    ASSERT_TRUE(test::RunThisTestUntilKilled(
-        FinishingChildEnvironment(preferences_, folder, "kill", c.step),
-        &output))
+    ASSERT_TRUE(test::RunThisTestUntilKilled(FinishingChildEnvironment(preferences_, folder, "kill", c.step), &output))
         << output;
     EXPECT_EQ(Notes().size(), 1u);
     const std::vector<std::string> movies = SavedFiles(folder, ".mov");

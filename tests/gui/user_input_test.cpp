@@ -1065,6 +1065,13 @@ bool WheelToControl(WindowRef w, const char* sig) {
   return false;
 }
 
+// Once `window` is the modal window, turns the wheel to its control `sig`
+// and clicks it; false until then.
+bool ClickInModal(const char* window, const char* sig) {
+  WindowRef w = FindWindow(window);
+  return w && ModalWindow() == w && WheelToControl(w, sig) && ClickControl(w, sig);
+}
+
 // Every window the menus open, opened as a user opens it, lies inside the
 // work area and shows its whole content or the scroll bar that reaches the
 // rest (the user checks each window as it shows); the buttons that close
@@ -1083,10 +1090,7 @@ TEST_F(UserInputTest, EveryWindowTheMenusOpenFitsTheWorkAreaOrScrolls) {
     return UInt16(std::min(65535.0, v));
   });
   ChooseMenuCommand(user_, FOUR_CHAR_CODE("pref"), "Preferences");
-  user_.Then("Preferences; Cancel", [&] {
-    WindowRef sheet = FindWindow("PrefOptions");
-    return sheet && ModalWindow() == sheet && WheelToControl(sheet, "not!") && ClickControl(sheet, "not!");
-  });
+  user_.Then("Preferences; Cancel", [] { return ClickInModal("PrefOptions", "not!"); });
   user_.Then("Preferences close", [&] { return FindWindow("PrefOptions") == nullptr; });
   ChooseMenuCommand(user_, FOUR_CHAR_CODE("abou"), "About");
   user_.Then("the About box; its close box", [&] {
@@ -1113,10 +1117,7 @@ TEST_F(UserInputTest, EveryWindowTheMenusOpenFitsTheWorkAreaOrScrolls) {
     ChooseFile(user_, o.movie ? movie : picture);
     if (o.command == FOUR_CHAR_CODE("STAK")) ChooseFile(user_, home_);  // the folder for the results
     if (o.command == FOUR_CHAR_CODE("AMSP"))
-      user_.Then("the colour channel; OK", [&] {
-        WindowRef w = FindWindow("SelectColorChannel");
-        return w && ModalWindow() == w && WheelToControl(w, "ok  ") && ClickControl(w, "ok  ");
-      });
+      user_.Then("the colour channel; OK", [] { return ClickInModal("SelectColorChannel", "ok  "); });
     const std::string window = o.window;
     user_.Then(window + "; Cancel", [&, window] {
       WindowRef w = FindWindow(window);
@@ -1128,10 +1129,7 @@ TEST_F(UserInputTest, EveryWindowTheMenusOpenFitsTheWorkAreaOrScrolls) {
     user_.Then(window + " closes", [&] { return ModalWindow() == nullptr; });
   }
   ChooseMenuCommand(user_, FOUR_CHAR_CODE("STEM"), "the temperature set point");
-  user_.Then("Camera Temperature; Cancel", [&] {
-    WindowRef w = FindWindow("EnterTemperature");
-    return w && ModalWindow() == w && WheelToControl(w, "not!") && ClickControl(w, "not!");
-  });
+  user_.Then("Camera Temperature; Cancel", [] { return ClickInModal("EnterTemperature", "not!"); });
   user_.Then("it closes", [&] { return ModalWindow() == nullptr; });
   ChooseMenuCommand(user_, FOUR_CHAR_CODE("PRI0"), "the colour picture import");
   ChooseFile(user_, picture);
@@ -1146,22 +1144,13 @@ TEST_F(UserInputTest, EveryWindowTheMenusOpenFitsTheWorkAreaOrScrolls) {
   // The camera's own windows, with video running.
   StartVideo();
   ChooseMenuCommand(user_, FOUR_CHAR_CODE("CRST"), "Save Camera Settings");
-  user_.Then("Save Camera Settings; Cancel", [&] {
-    WindowRef w = FindWindow("GetCamSetName");
-    return w && ModalWindow() == w && WheelToControl(w, "not!") && ClickControl(w, "not!");
-  });
+  user_.Then("Save Camera Settings; Cancel", [] { return ClickInModal("GetCamSetName", "not!"); });
   user_.Then("it closes", [&] { return ModalWindow() == nullptr; });
   ChooseMenuCommand(user_, FOUR_CHAR_CODE("SROI"), "Software Region of Interest");
-  user_.Then("Region of Interest; Cancel", [&] {
-    WindowRef w = FindWindow("SetROI");
-    return w && ModalWindow() == w && WheelToControl(w, "not!") && ClickControl(w, "not!");
-  });
+  user_.Then("Region of Interest; Cancel", [] { return ClickInModal("SetROI", "not!"); });
   user_.Then("it closes", [&] { return ModalWindow() == nullptr; });
   ChooseMenuCommand(user_, FOUR_CHAR_CODE("LXCT"), "Scope Control");
-  user_.Then("the mount device; OK", [&] {
-    WindowRef w = FindWindow("SelectSerialInterface");
-    return w && ModalWindow() == w && WheelToControl(w, "ok  ") && ClickControl(w, "ok  ");
-  });
+  user_.Then("the mount device; OK", [] { return ClickInModal("SelectSerialInterface", "ok  "); });
   ChooseFile(user_, home_ + "/Guiding Log.txt", true);
   user_.Then("Scope Control; Close", [&] {
     WindowRef w = FindWindow("LXControls");

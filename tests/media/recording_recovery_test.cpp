@@ -595,13 +595,13 @@ TEST_F(RecordingNotes, ATimeCodeCutOffWhileItWasWrittenIsWrittenAgainOnce) {
     const std::string closed = readText(movie);
     fs::copy_file(movie, done, fs::copy_options::overwrite_existing);
     FSRef ref;
-    FSSpec spec;
+    FSSpec movieFile;
     ASSERT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8*>(done.c_str()), &ref, nullptr), noErr);
-    ASSERT_EQ(FSGetCatalogInfo(&ref, kFSCatInfoNone, nullptr, nullptr, &spec, nullptr), noErr);
+    ASSERT_EQ(FSGetCatalogInfo(&ref, kFSCatInfoNone, nullptr, nullptr, &movieFile, nullptr), noErr);
     char stamp[32];
     myMakeStartStampUTC(start, stamp);
     SInt32 frames = 0;
-    ASSERT_EQ(myAddInATC(start, spec, stamp, 1, &frames), noErr);
+    ASSERT_EQ(myAddInATC(start, movieFile, stamp, 1, &frames), noErr);
     const std::string added = readText(done);
     ASSERT_GT(added.size(), closed.size());
     const std::string tail = added.substr(closed.size());

@@ -430,11 +430,11 @@ TEST_F(Files, PathsRunToTheSystemsLimitAndOneBytePastItIsTooLong) {
   EXPECT_EQ(path, deep + "/a.txt");  // left as it was
 
   EXPECT_EQ(Create(folder, "ab.txt", &past), pathTooLongErr);
-  FSSpec spec;
+  FSSpec tooDeep;
   const UInt8 name[] = "\x06" "ab.txt";
   FSCatalogInfo info;
   ASSERT_EQ(FSGetCatalogInfo(&folder, kFSCatInfoNodeID, &info, nullptr, nullptr, nullptr), noErr);
-  EXPECT_EQ(FSMakeFSSpec(0, SInt32(info.nodeID), name, &spec), pathTooLongErr);
+  EXPECT_EQ(FSMakeFSSpec(0, SInt32(info.nodeID), name, &tooDeep), pathTooLongErr);
   EXPECT_EQ(SkyloomOSErrFromErrno(ENAMETOOLONG), pathTooLongErr);
   EXPECT_EQ(skyloom::test::Run("ls -A '" + deep + "'"), "a.txt\n");
 }
