@@ -14,6 +14,7 @@
 #include "app/ApplicationStartup.h"
 #include "app/QuitRequests.h"
 #include "platform/appleevents/dbus/AEBusService.h"
+#include "platform/coreservices/CNumericLocale.h"
 #include "platform/hitoolbox/gtk/GtkBackend.h"
 
 // Built with ThreadSanitizer: GLib (under GTK, pango and the session-bus
@@ -23,7 +24,11 @@
 extern "C" const char* __tsan_default_options() { return "ignore_noninstrumented_modules=1"; }
 
 int main() {
-  // First, so that every thread started later leaves the requests to it.
+  // The user's language and character set, numbers in the C form: the same
+  // with a display or without one, before any thread can read the locale.
+  SkyloomUseUserLocaleWithCNumbers();
+  // Before any thread starts, so that every thread started later leaves the
+  // requests to it.
   myWatchForQuitRequests();
   if (!skyloom::ui::gtk::AttachBackend()) fprintf(stderr, "skyloom: no display; running without windows\n");
   SkyloomStartAEBusService();

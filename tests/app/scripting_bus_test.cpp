@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -327,10 +328,19 @@ class ScriptingBus : public ::testing::Test {
   std::vector<std::string> ProgramEnvironment(const std::string& config, std::vector<std::string> drop = {},
                                               const std::string& home = "") {
     drop.insert(drop.end(), {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME", "HOME", "XDG_RUNTIME_DIR"});
-    return Environment(drop, {"XDG_CONFIG_HOME=" + config, "HOME=" + (home.empty() ? root_ + "/home" : home),
-                              "XDG_RUNTIME_DIR=" + root_ + "/runtime"});
+    std::vector<std::string> add{"XDG_CONFIG_HOME=" + config, "HOME=" + (home.empty() ? root_ + "/home" : home),
+                                 "XDG_RUNTIME_DIR=" + root_ + "/runtime"};
+    if (!language_.empty()) {
+      drop.insert(drop.end(), {"LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_NUMERIC", "LC_TIME", "LC_COLLATE",
+                               "LC_MONETARY", "LC_MESSAGES"});
+      add.push_back("LANG=" + language_);
+    }
+    return Environment(drop, add);
   }
   std::string root_;
+  // The language the program runs in, as the user's LANG names it (empty:
+  // the test's own environment's).
+  std::string language_;
   std::vector<pid_t> started_;
 };
 
@@ -931,3 +941,62 @@ TEST_F(OnScreen, ARestartAfterACrashTellsTheRecoveryWithoutHoldingUpTheScript) {
 
 }  // namespace
 
+
+// A capture log says its numbers the same way in every language, with a
+// screen or without one: a script's grab under German (a decimal comma) logs
+// the camera's settings byte for byte as under C.UTF-8, with a point, also
+// when the program runs headless, where no toolkit has set up the locale.
+TEST_F(OnScreen, ACaptureLogsNumbersAreTheSameInEveryLanguageWithOrWithoutAScreen) {
+  if (!InSessionBus()) return;
+  struct Night {
+    const char* language;
+    bool screen;
+  };
+  const Night nights[] = {{"C.UTF-8", false}, {"de_DE.UTF-8", false}, {"de_DE.UTF-8", true}};
+  std::string reference;
+  for (const Night& n : nights) {
+    const std::string name = std::string(n.language) + (n.screen ? " on a screen" : " headless");
+    SCOPED_TRACE(name);
+    language_ = n.language;
+    const std::string dir = root_ + "/" + std::to_string(&n - nights), captures = dir + "/captures";
+    ASSERT_TRUE(fs::create_directories(captures));
+    std::string log = dir + "/skyloom.log";
+    pid_t program = 0;
+    if (n.screen) {
+      StartOnScreen(captures);
+      ASSERT_FALSE(display_.empty()) << ReadText(Log());
+      log = Log();
+      program = screen_;
+    } else {
+      PrepareUser(dir + "/config", captures);
+      program = Launch({Program()}, ProgramEnvironment(dir + "/config"), log);
+      ASSERT_NE(program, 0);
+      ASSERT_TRUE(WaitForName()) << ReadText(log);
+    }
+    EXPECT_EQ(Bus("StartCamera"), "(true, 0)") << ReadText(log);
+    EXPECT_EQ(Bus("GrabFrame"), "(true, 0)") << ReadText(log);
+    EXPECT_EQ(WaitForGrabDone(), "(true, 0)") << ReadText(log);
+    EXPECT_EQ(kill(NameOwner(), SIGTERM), 0);
+    EXPECT_EQ(Wait(program), 0) << ReadText(log);
+    EXPECT_EQ(ReadText(log).find("not installed"), std::string::npos) << "the locale is there: " << ReadText(log);
+
+    const std::vector<std::string> logs = FilesEndingIn(captures, ".txt");
+    ASSERT_EQ(logs.size(), 1u) << name << ": one capture log";
+    const std::string text = ReadText(logs[0]);
+    // The entry's settings, below its "File:" line (which names the frame by
+    // its time).
+    const size_t entry = text.find("=================== File:");
+    ASSERT_NE(entry, std::string::npos) << text;
+    const std::string block = text.substr(text.find('\r', entry) + 1);
+    EXPECT_NE(block.find("IIDC Format: "), std::string::npos) << block;
+    EXPECT_NE(block.find("Gamma: "), std::string::npos) << block;
+    auto digit = [&](size_t i) { return std::isdigit(static_cast<unsigned char>(block[i])) != 0; };
+    size_t comma = 1;
+    while (comma + 1 < block.size() && !(block[comma] == ',' && digit(comma - 1) && digit(comma + 1))) ++comma;
+    EXPECT_GE(comma + 1, block.size()) << "a decimal comma in the settings:\n" << block;
+    if (reference.empty())
+      reference = block;
+    else
+      EXPECT_EQ(block, reference) << "the settings differ from those of the C.UTF-8 night";
+  }
+}
