@@ -587,6 +587,9 @@ TEST_F(FrameGrabs, AFailingCloseSkipsTimeCodeAndLogAndAStopWhileIdleOnlyRestores
   ASSERT_EQ(mySetUpRecordMovie(r), noErr);
   Deliver(4);
   const std::string movie = CaptureName(r->mMovieFileSpec);
+  // The writer thread prepares the movie while the first frames wait; the
+  // writes that fail are the movie's last ones, not its preparation's.
+  ASSERT_EQ(myWaitForRecordingPrepared(r), noErr);
   // The movie's last writes fail: the close reports it.
   SkyloomFileFaults faults{};
   faults.failWriteNumber = 1;
@@ -594,10 +597,10 @@ TEST_F(FrameGrabs, AFailingCloseSkipsTimeCodeAndLogAndAStopWhileIdleOnlyRestores
   SkyloomSetFileFaults(faults);
   testing::internal::CaptureStderr();
   myStopRecordMovie(r);
-  testing::internal::GetCapturedStderr();
+  const std::string said = testing::internal::GetCapturedStderr();
   SkyloomClearFileFaults();
   EXPECT_EQ(r->mMovie, nullptr);
-  ASSERT_NE(LogName(), "");
+  ASSERT_NE(LogName(), "") << said;
   const std::string log = slurp(In(LogName()));
   EXPECT_EQ(log.rfind(movie + ": ", 0), 0u) << log;
   EXPECT_NE(log.find("Err = -36 0xffffffdc (" + std::string(myErrorReasonText(ioErr)) + ")"), std::string::npos) << log;
