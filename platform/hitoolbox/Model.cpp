@@ -33,6 +33,11 @@ Model& model() {
   return m;
 }
 
+UInt64 newSerial() {
+  static UInt64 last = 0;  // main thread only, as the whole model
+  return ++last;
+}
+
 bool isLiveWindow(WindowRef w) { return w && model().liveWindows.count(w); }
 bool isLiveControl(ControlRef c) { return c && model().liveControls.count(c); }
 bool isLiveMenu(MenuRef m) { return m && model().liveMenus.count(m); }
@@ -261,6 +266,7 @@ void ResetModel() {
   m.lastMouse = Point{0, 0};
   m.colorPicker = ColorPickerRecord{};
   m.colorPickerAnswered = false;
+  ReuseDisposedWindowMemory(false);
 }
 
 }  // namespace skyloom::ui
@@ -345,8 +351,15 @@ OSStatus SetMenuBarFromNib(IBNibRef inNibRef, CFStringRef inName) {
 
 namespace {
 
+// The memory of the window disposed last, kept for the next window while
+// ReuseDisposedWindowMemory is on.
+bool gReuseWindowMemory = false;
+void* gKeptWindowMemory = nullptr;
+
 WindowRef newWindowRecord(WindowClass cls, WindowAttributes attrs, const Rect& bounds) {
-  auto* w = new OpaqueWindowPtr;
+  void* memory = gKeptWindowMemory ? gKeptWindowMemory : ::operator new(sizeof(OpaqueWindowPtr));
+  gKeptWindowMemory = nullptr;
+  auto* w = new (memory) OpaqueWindowPtr;
   w->target.owner = w;
   w->windowClass = cls;
   w->attributes = attrs;
@@ -356,6 +369,11 @@ WindowRef newWindowRecord(WindowClass cls, WindowAttributes attrs, const Rect& b
   // A new window comes behind the others until it is shown.
   m.windows.push_back(w);
   return w;
+}
+
+void forgetKeptWindowMemory() {
+  ::operator delete(gKeptWindowMemory);
+  gKeptWindowMemory = nullptr;
 }
 
 void bringToFront(WindowRef w) {
@@ -368,6 +386,11 @@ void bringToFront(WindowRef w) {
 }
 
 }  // namespace
+
+void skyloom::ui::ReuseDisposedWindowMemory(bool on) {
+  gReuseWindowMemory = on;
+  if (!on) forgetKeptWindowMemory();
+}
 
 namespace skyloom::ui::internal {
 
@@ -489,7 +512,11 @@ void DisposeWindow(WindowRef w) {
   m.modalStack.erase(std::remove(m.modalStack.begin(), m.modalStack.end(), w), m.modalStack.end());
   m.liveWindows.erase(w);
   notify(Change::WindowDisposed, w);
-  delete w;
+  w->~OpaqueWindowPtr();
+  if (gReuseWindowMemory && !gKeptWindowMemory)
+    gKeptWindowMemory = w;
+  else
+    ::operator delete(w);
 }
 
 void ShowWindow(WindowRef w) {

@@ -12,6 +12,12 @@
 #include "platform/hitoolbox/NibDescription.h"
 #include "platform/hitoolbox/UIModel.h"
 
+namespace skyloom::ui::internal {
+// A number no other window, control or menu of the process has had or will
+// have: a record made where a disposed one lay is told apart from it by this.
+UInt64 newSerial();
+}  // namespace skyloom::ui::internal
+
 struct OpaqueEventHandlerRef {
   EventTargetRef target = nullptr;
   EventHandlerUPP proc = nullptr;
@@ -43,6 +49,7 @@ struct MenuItemRec {
 
 struct OpaqueMenuRef {
   OpaqueEventTargetRef target{OpaqueEventTargetRef::Kind::Menu, nullptr, {}};
+  UInt64 serial = skyloom::ui::internal::newSerial();
   MenuID id = 0;
   std::string name;  // nib name, when made from the nib
   std::string title;
@@ -53,6 +60,7 @@ struct OpaqueMenuRef {
 
 struct OpaqueControlRef {
   OpaqueEventTargetRef target{OpaqueEventTargetRef::Kind::Control, nullptr, {}};
+  UInt64 serial = skyloom::ui::internal::newSerial();
   WindowRef window = nullptr;
   ControlRef parent = nullptr;
   OSType signature = 0;
@@ -102,6 +110,7 @@ struct OpaqueControlRef {
 
 struct OpaqueWindowPtr {
   OpaqueEventTargetRef target{OpaqueEventTargetRef::Kind::Window, nullptr, {}};
+  UInt64 serial = skyloom::ui::internal::newSerial();
   std::string nibName;
   WindowClass windowClass = kDocumentWindowClass;
   WindowAttributes attributes = 0;

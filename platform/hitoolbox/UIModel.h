@@ -19,7 +19,8 @@ void SetResourceDirectory(const std::string& folder);
 std::string ResourceDirectory();
 // Disposes every window, view, menu-bar menu and timer the model still holds,
 // unregisters the view classes, and clears the alert log, cursor record,
-// failure injections, opened URLs and any drag still to be tracked.
+// failure injections, opened URLs and any drag still to be tracked; windows
+// are made in new memory again (ReuseDisposedWindowMemory).
 void ResetModel();
 // The next `count` calls of the named function fail with `status`. Names:
 // "CreateNibReference", "CreateWindowFromNib", "CreateMenuFromNib",
@@ -34,6 +35,12 @@ void InjectFailureAt(const std::string& call, OSStatus status, int nth, int coun
 // Replaces the desktop's URL opener (tests record instead of launching).
 // An empty function restores xdg-open.
 void SetURLOpener(std::function<OSStatus(const std::string& url)> opener);
+
+// While on, the memory of a disposed window is kept and the next window is
+// made in it: the new window lies where the disposed one did, as the
+// allocator may place it at any time. Off (as ResetModel leaves it) frees
+// what was kept.
+void ReuseDisposedWindowMemory(bool on);
 
 // The main screen's full and available bounds (default 1920 x 1200 with a
 // 22-pixel menu bar).

@@ -10,6 +10,8 @@
 // rest of the mirror is in the files that GtkBackendInternal.h names.
 #include "platform/hitoolbox/gtk/GtkBackendInternal.h"
 
+#include "platform/coreservices/CNumericLocale.h"
+
 namespace skyloom::ui::gtk {
 inline namespace mirror {
 
@@ -85,7 +87,12 @@ Backend::~Backend() {
 void Backend::Changed(const ChangeNote& note) {
   switch (note.change) {
     case Change::WindowCreated:
+      allDirty_ = true;
+      break;
     case Change::WindowDisposed:
+      // Its view goes now, before a window made in its memory (with no sync
+      // in between) could be taken for it.
+      destroyWindow(note.window);
       allDirty_ = true;
       break;
     case Change::WindowShown:
@@ -95,8 +102,11 @@ void Backend::Changed(const ChangeNote& note) {
       dirtyWindows_.insert(note.window);
       break;
     case Change::ControlChanged:
+      if (note.control) dirtyControls_.insert(note.control);
+      dirtyWindows_.insert(note.window);
+      break;
     case Change::ControlDisposed:
-      if (note.control && note.change == Change::ControlChanged) dirtyControls_.insert(note.control);
+      destroyControl(note.window, note.control);
       dirtyWindows_.insert(note.window);
       break;
     case Change::ControlDrawn:
@@ -293,10 +303,16 @@ void Backend::Settle() {
 
 bool AttachBackend() {
   if (gBackend) return true;
+  // GTK would set the user's locale whole, numbers too, and it does so
+  // before it looks for a display, so a run without one would keep the
+  // user's decimal comma. The locale is set as the program sets it, and GTK
+  // leaves it alone (which it must be told before it first starts).
+  [[maybe_unused]] static const bool localeSet = [] {
+    SkyloomUseUserLocaleWithCNumbers();
+    gtk_disable_setlocale();
+    return true;
+  }();
   if (!gtk_init_check(nullptr, nullptr)) return false;
-  // GTK takes the user's locale; numbers in logs, tables and fields stay in
-  // the C form whatever it is.
-  setlocale(LC_NUMERIC, "C");
   // The model's screen is the display's first monitor, the menu strip at its top.
   GdkDisplay* display = gdk_display_get_default();
   GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
@@ -492,6 +508,14 @@ std::string FileChooserPrompt(WindowRef dialogWindow) {
   auto* prompt = w ? static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(w), "skyloom-prompt")) : nullptr;
   return prompt && gtk_widget_get_mapped(prompt) ? gtk_label_get_text(GTK_LABEL(prompt)) : "";
 }
+
+std::string FileChooserTitle(WindowRef dialogWindow) {
+  GtkWidget* w = gBackend ? gBackend->ChooserOf(dialogWindow) : nullptr;
+  const gchar* title = w ? gtk_window_get_title(GTK_WINDOW(w)) : nullptr;
+  return title ? title : "";
+}
+
+long FileChoosersMade() { return gBackend ? gBackend->ChoosersMade() : 0; }
 
 bool PickInFileChooser(WindowRef dialogWindow, const std::string& path) {
   GtkWidget* w = gBackend ? gBackend->ChooserOf(dialogWindow) : nullptr;

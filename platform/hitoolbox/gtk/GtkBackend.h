@@ -60,8 +60,14 @@ bool TextOnScreen(ControlRef control, int rect[4]);
 // Where the GTK file chooser standing for a file dialog's window is on the
 // screen. False when none is up for it.
 bool FileChooserOnScreen(WindowRef dialogWindow, int rect[4]);
-// The prompt that chooser shows above its files (empty when none).
+// The prompt that chooser shows above its files, and its title (each empty
+// when none is up).
 std::string FileChooserPrompt(WindowRef dialogWindow);
+std::string FileChooserTitle(WindowRef dialogWindow);
+// How many GTK file choosers the backend has made since it was attached:
+// one for each run of a file dialog, one more for each answer the dialog
+// refused.
+long FileChoosersMade();
 // The folder that chooser shows (empty when none is up).
 std::string FileChooserFolder(WindowRef dialogWindow);
 // Where the alert now up shows on the screen. False when none shows.

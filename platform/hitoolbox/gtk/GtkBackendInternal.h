@@ -38,7 +38,25 @@ using internal::model;
 
 constexpr int kMenuBarHeight = 22;
 
+inline bool isLive(WindowRef w) { return isLiveWindow(w); }
+inline bool isLive(ControlRef c) { return isLiveControl(c); }
+inline bool isLive(MenuRef m) { return isLiveMenu(m); }
+
+// A window, control or menu as it was when GTK reported the user's input on it.
+// The input waits in the queue until a loop asks for it; by then the record
+// may be disposed and another made in its memory, which must not take it.
+template <typename Ref>
+struct Held {
+  Ref ref = nullptr;
+  UInt64 serial = 0;
+  explicit Held(Ref r) : ref(r), serial(isLive(r) ? r->serial : 0) {}
+  Held(Ref r, UInt64 serialOfView) : ref(r), serial(serialOfView) {}
+  // The same record, still live.
+  bool Live() const { return serial != 0 && isLive(ref) && ref->serial == serial; }
+};
+
 struct ControlView {
+  UInt64 serial = 0;                    // the control's, whose widget this is
   GtkWidget* widget = nullptr;          // placed in the window's fixed
   std::vector<GtkWidget*> parts;        // items of radio groups and tabs, arrows
   OSType kind = 0;
@@ -46,8 +64,12 @@ struct ControlView {
   Rect placed{0, 0, 0, 0};
 };
 
+// The on-screen view of one model window: it is that window's alone, goes
+// when the window is disposed, and is never taken by a window made later in
+// the same memory.
 struct WindowView {
   WindowRef ref = nullptr;
+  UInt64 serial = 0;  // the window's
   GtkWidget* window = nullptr;
   GtkWidget* scroller = nullptr;  // scrolls the content where the work area cannot hold it
   GtkWidget* area = nullptr;      // the backing image, the content's size
@@ -65,7 +87,9 @@ struct WindowView {
   // Each radio set (by the control it is embedded in) is one GTK group with
   // a hidden member that is on while none of the set is.
   std::map<ControlRef, GtkWidget*> radioNone;
-  bool chooserAnswered = false;  // its answer waits to be given to the model
+  // The user answered the chooser: none is made again for this run of the
+  // dialog unless the dialog refuses the answer.
+  bool chooserAnswered = false;
   WindowRef openedOver = nullptr;  // the front window when it first showed
   Rect placedFrom{0, 0, 0, 0};     // the model bounds its place was worked out from
   GdkRectangle placed{0, 0, 0, 0};
@@ -84,24 +108,31 @@ class Backend : public UserAgent, public Observer {
 
   void Sync();
   void Settle();
+  // The live window's own view (null when it has none yet).
+  WindowView* viewOf(WindowRef w) {
+    if (!isLiveWindow(w)) return nullptr;
+    auto it = windows_.find(w);
+    return it == windows_.end() || it->second->serial != w->serial ? nullptr : it->second.get();
+  }
   // The widget mirroring the control, with its parts (null when it has none).
   const ControlView* ViewOf(ControlRef c) {
     if (!isLiveControl(c)) return nullptr;
-    auto it = windows_.find(c->window);
-    if (it == windows_.end()) return nullptr;
-    auto cv = it->second->controls.find(c);
-    return cv == it->second->controls.end() || !cv->second.widget ? nullptr : &cv->second;
+    WindowView* v = viewOf(c->window);
+    if (!v) return nullptr;
+    auto cv = v->controls.find(c);
+    return cv == v->controls.end() || !cv->second.widget || cv->second.serial != c->serial ? nullptr : &cv->second;
   }
   GtkWidget* WindowOf(WindowRef w) {
-    auto it = windows_.find(w);
-    return it == windows_.end() ? nullptr : it->second->window;
+    WindowView* v = viewOf(w);
+    return v ? v->window : nullptr;
   }
   GtkWidget* AlertDialog() { return alertDialog_; }
   GtkWidget* NoticeDialog() { return noticeDialog_; }
   GtkWidget* ChooserOf(WindowRef w) {
-    auto it = windows_.find(w);
-    return it == windows_.end() ? nullptr : it->second->chooser;
+    WindowView* v = viewOf(w);
+    return v ? v->chooser : nullptr;
   }
+  long ChoosersMade() const { return choosersMade_; }
   // The GtkMenu that shows the model menu, and the menu-bar item that opens it.
   GtkWidget* GtkMenuOf(MenuRef m) {
     for (auto& [g, menu] : gtkMenus_)
@@ -109,9 +140,9 @@ class Backend : public UserAgent, public Observer {
     return nullptr;
   }
   unsigned long XidOf(WindowRef w) {
-    auto it = windows_.find(w);
-    if (it == windows_.end() || !gtk_widget_get_realized(it->second->window)) return 0;
-    GdkWindow* g = gtk_widget_get_window(it->second->window);
+    WindowView* v = viewOf(w);
+    if (!v || !gtk_widget_get_realized(v->window)) return 0;
+    GdkWindow* g = gtk_widget_get_window(v->window);
     return GDK_IS_X11_WINDOW(g) ? gdk_x11_window_get_xid(g) : 0;
   }
 
@@ -134,6 +165,7 @@ class Backend : public UserAgent, public Observer {
   void syncWindows();
   WindowView* ensureWindow(WindowRef w);
   void destroyWindow(WindowRef w);
+  void destroyControl(WindowRef w, ControlRef c);
   void syncWindow(WindowView& v);
   GdkRectangle placement(WindowView& v);
   // The part of a window of that size that the work area holds: a window
@@ -213,6 +245,7 @@ class Backend : public UserAgent, public Observer {
   long noticeShown_ = -1;  // the model's notice the dialog shows
   GtkWidget* noticeDialog_ = nullptr;
   GtkWidget* colorDialog_ = nullptr;
+  long choosersMade_ = 0;
   ThemeCursor cursor_ = kThemeArrowCursor;
   GtkCssProvider* css_ = nullptr;
 };

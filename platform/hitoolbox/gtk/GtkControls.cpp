@@ -52,6 +52,7 @@ std::string itemsKeyOf(ControlRef c) {
 void Backend::buildControl(WindowView& v, ControlRef c, ControlView& cv) {
   if (cv.widget) gtk_widget_destroy(cv.widget);
   cv = ControlView{};
+  cv.serial = c->serial;
   cv.kind = c->kind;
   cv.itemsKey = itemsKeyOf(c);
   const int width = c->bounds.right - c->bounds.left, height = c->bounds.bottom - c->bounds.top;
@@ -67,7 +68,7 @@ void Backend::buildControl(WindowView& v, ControlRef c, ControlView& cv) {
         auto* x = static_cast<Ctx*>(d);
         if (x->b->syncing_) return;
         ControlRef c = x->c;
-        x->b->queue([c] { if (isLiveControl(c)) UserClick(c); });
+        x->b->queue([h = Held(c)] { if (h.Live()) UserClick(h.ref); });
       }), new Ctx{this, c}, [](gpointer d, GClosure*) { delete static_cast<Ctx*>(d); }, GConnectFlags(0));
       break;
     }
@@ -87,7 +88,7 @@ void Backend::buildControl(WindowView& v, ControlRef c, ControlView& cv) {
         // A radio button going off is another of its set coming on.
         if (GTK_IS_RADIO_BUTTON(t) && !gtk_toggle_button_get_active(t)) return;
         ControlRef c = static_cast<ControlRef>(d);
-        gBackend->queue([c] { if (isLiveControl(c)) UserClick(c); });
+        gBackend->queue([h = Held(c)] { if (h.Live()) UserClick(h.ref); });
       }), c);
       break;
     }
@@ -106,7 +107,7 @@ void Backend::buildControl(WindowView& v, ControlRef c, ControlView& cv) {
           if (!gBackend || gBackend->syncing_ || !gtk_toggle_button_get_active(t)) return;
           ControlRef c = static_cast<ControlRef>(d);
           const SInt32 item = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(t), "skyloom-item"));
-          gBackend->queue([c, item] { if (isLiveControl(c)) UserChooseItem(c, item); });
+          gBackend->queue([h = Held(c), item] { if (h.Live()) UserChooseItem(h.ref, item); });
         }), c);
         gtk_box_pack_start(GTK_BOX(w), b, tabs ? FALSE : TRUE, TRUE, 0);
         gtk_widget_show(b);
@@ -122,7 +123,7 @@ void Backend::buildControl(WindowView& v, ControlRef c, ControlView& cv) {
         ControlRef c = static_cast<ControlRef>(d);
         const SInt32 item = gtk_combo_box_get_active(box) + 1;
         if (item < 1) return;
-        gBackend->queue([c, item] { if (isLiveControl(c)) UserChooseItem(c, item); });
+        gBackend->queue([h = Held(c), item] { if (h.Live()) UserChooseItem(h.ref, item); });
       }), c);
       break;
     }
@@ -134,7 +135,7 @@ void Backend::buildControl(WindowView& v, ControlRef c, ControlView& cv) {
         if (!gBackend || gBackend->syncing_) return;
         ControlRef c = static_cast<ControlRef>(d);
         const SInt32 value = SInt32(std::lround(gtk_range_get_value(r)));
-        gBackend->queue([c, value] { if (isLiveControl(c)) UserSetValue(c, value); });
+        gBackend->queue([h = Held(c), value] { if (h.Live()) UserSetValue(h.ref, value); });
       }), c);
       // A press on the slider gives it the model's focus even where it does
       // not move it (on the thumb): the arrow, page, Home and End keys then
@@ -142,8 +143,9 @@ void Backend::buildControl(WindowView& v, ControlRef c, ControlView& cv) {
       g_signal_connect(w, "button-press-event", CB(+[](GtkWidget*, GdkEventButton*, gpointer d) {
         if (!gBackend) return FALSE;
         ControlRef c = static_cast<ControlRef>(d);
-        gBackend->queue([c] {
-          if (isLiveControl(c) && FocusedControl(c->window) != c) SetKeyboardFocus(c->window, c, kControlFocusNextPart);
+        gBackend->queue([h = Held(c)] {
+          if (h.Live() && FocusedControl(h.ref->window) != h.ref)
+            SetKeyboardFocus(h.ref->window, h.ref, kControlFocusNextPart);
         });
         return FALSE;
       }), c);
@@ -167,10 +169,10 @@ void Backend::buildControl(WindowView& v, ControlRef c, ControlView& cv) {
           default: break;
         }
         const SInt32 v = SInt32(std::lround(value));
-        gBackend->queue([c, part, v] {
-          if (!isLiveControl(c)) return;
-          if (part == kControlIndicatorPart) UserDragScrollThumb(c, v);
-          else UserClickScrollBarPart(c, part);
+        gBackend->queue([h = Held(c), part, v] {
+          if (!h.Live()) return;
+          if (part == kControlIndicatorPart) UserDragScrollThumb(h.ref, v);
+          else UserClickScrollBarPart(h.ref, part);
         });
         return TRUE;  // the value moves when the model's does
       }), c);
@@ -186,7 +188,7 @@ void Backend::buildControl(WindowView& v, ControlRef c, ControlView& cv) {
           if (!gBackend || gBackend->syncing_) return;
           ControlRef c = static_cast<ControlRef>(d);
           const bool up = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(b), "skyloom-up")) != 0;
-          gBackend->queue([c, up] { if (isLiveControl(c)) UserClickArrow(c, up); });
+          gBackend->queue([h = Held(c), up] { if (h.Live()) UserClickArrow(h.ref, up); });
         }), c);
         gtk_box_pack_start(GTK_BOX(w), b, TRUE, TRUE, 0);
         gtk_widget_show(b);
@@ -203,7 +205,7 @@ void Backend::buildControl(WindowView& v, ControlRef c, ControlView& cv) {
       g_signal_connect(w, "button-press-event", CB(+[](GtkWidget*, GdkEventButton*, gpointer d) {
         if (!gBackend) return FALSE;
         ControlRef c = static_cast<ControlRef>(d);
-        gBackend->queue([c] { if (isLiveControl(c)) UserClick(c); });
+        gBackend->queue([h = Held(c)] { if (h.Live()) UserClick(h.ref); });
         return TRUE;
       }), c);
       g_signal_connect(w, "changed", CB(+[](GtkEditable*, gpointer d) {
@@ -246,7 +248,7 @@ void Backend::buildControl(WindowView& v, ControlRef c, ControlView& cv) {
 void Backend::syncControl(WindowView& v, ControlRef c) {
   if (!isLiveControl(c) || c->isRoot) return;
   ControlView& cv = v.controls[c];
-  if (cv.kind != c->kind || (!drawnByOwner(c->kind) && !cv.widget) ||
+  if (cv.serial != c->serial || cv.kind != c->kind || (!drawnByOwner(c->kind) && !cv.widget) ||
       ((c->kind == kControlKindRadioGroup || c->kind == kControlKindTabs || c->kind == kControlKindPopupButton) &&
        cv.itemsKey != itemsKeyOf(c)))
     buildControl(v, c, cv);

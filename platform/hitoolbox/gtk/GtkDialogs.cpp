@@ -100,9 +100,9 @@ void Backend::syncAlert() {
     // The keyboard goes back to the window the alert was over.
     WindowRef back = ModalWindow() ? ModalWindow() : front_;
     if (WindowRef sheet = back ? SheetOf(back) : nullptr) back = sheet;
-    auto it = windows_.find(back);
-    if (closing && it != windows_.end() && it->second->shown)
-      if (GdkWindow* g = gtk_widget_get_window(it->second->window)) {
+    const WindowView* view = viewOf(back);
+    if (closing && view && view->shown)
+      if (GdkWindow* g = gtk_widget_get_window(view->window)) {
         gdk_window_focus(g, gdk_x11_get_server_time(g));  // which raises it too
         keepDialogsInFront();
       }

@@ -14,7 +14,10 @@ bool Backend::isFileDialog(WindowRef w) {
 
 void Backend::syncFileChooser(WindowView& v) {
   WindowRef w = v.ref;
-  const bool waiting = w->visible && w->modalRuns > 0 && !v.chooserAnswered;
+  const bool runs = w->visible && w->modalRuns > 0;
+  // A run that ended has given its answer; a next run of the dialog asks anew.
+  if (!runs) v.chooserAnswered = false;
+  const bool waiting = runs && !v.chooserAnswered;
   if (!waiting || v.chooser) {
     if (!waiting && v.chooser) {
       gtk_widget_destroy(v.chooser);
@@ -35,6 +38,7 @@ void Backend::syncFileChooser(WindowView& v) {
     if (c->command == kHICommandOK) ok = c;
     if (c->command == kHICommandCancel) cancel = c;
   }
+  ++choosersMade_;
   v.chooser = gtk_file_chooser_dialog_new(w->title.c_str(), nullptr, action,
                                           cancel ? cancel->title.c_str() : "Cancel", GTK_RESPONSE_CANCEL,
                                           ok ? ok->title.c_str() : "OK", GTK_RESPONSE_ACCEPT, nullptr);
@@ -67,7 +71,7 @@ void Backend::syncFileChooser(WindowView& v) {
   g_signal_connect(v.chooser, "response", CB(+[](GtkDialog* d, gint response, gpointer data) {
     if (!gBackend) return;
     auto* v = static_cast<WindowView*>(data);
-    WindowRef w = v->ref;
+    const Held dialog(v->ref, v->serial);
     std::string paths, fileName;
     if (response == GTK_RESPONSE_ACCEPT) {
       GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
@@ -80,7 +84,7 @@ void Backend::syncFileChooser(WindowView& v) {
       g_slist_free(files);
     }
     const bool accepted = response == GTK_RESPONSE_ACCEPT && !paths.empty();
-    if (accepted && FindControl(w, kSkyloomNavNameSignature, 0)) {
+    if (accepted && FindControl(v->ref, kSkyloomNavNameSignature, 0)) {
       // Saving: the folder goes in the selection, the file's name in its field.
       const size_t slash = paths.rfind('/');
       fileName = paths.substr(slash + 1);
@@ -88,9 +92,12 @@ void Backend::syncFileChooser(WindowView& v) {
     }
     gtk_widget_destroy(v->chooser);
     v->chooser = nullptr;
+    // Answered: while the dialog takes the answer and ends its run, no sync
+    // makes another chooser for it.
     v->chooserAnswered = true;
-    gBackend->queue([w, accepted, paths, fileName] {
-      if (!isLiveWindow(w)) return;
+    gBackend->queue([dialog, accepted, paths, fileName] {
+      if (!dialog.Live()) return;
+      WindowRef w = dialog.ref;
       if (!accepted) {
         UserSendCommand(w, kHICommandCancel);
       } else {
@@ -98,9 +105,11 @@ void Backend::syncFileChooser(WindowView& v) {
         if (ControlRef name = FindControl(w, kSkyloomNavNameSignature, 0)) UserType(name, fileName);
         UserSendCommand(w, kHICommandOK);
       }
-      // Still waiting (a refused answer): the chooser comes back.
-      auto it = gBackend->windows_.find(w);
-      if (it != gBackend->windows_.end()) it->second->chooserAnswered = false;
+      // The dialog refused the answer (nothing there by that path, a
+      // replacement not confirmed) and still waits: the chooser comes back.
+      // One that took it has ended its run, or ends it as this returns.
+      if (dialog.Live() && w->visible && w->modalRuns > 0 && !w->quitModal)
+        if (WindowView* view = gBackend->viewOf(w)) view->chooserAnswered = false;
     });
   }), &v);
   gtk_dialog_set_default_response(GTK_DIALOG(v.chooser), GTK_RESPONSE_ACCEPT);

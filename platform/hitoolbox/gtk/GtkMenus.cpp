@@ -8,7 +8,7 @@ inline namespace mirror {
 // ---- The menu bar ----
 
 std::string Backend::menuKey(MenuRef m, int depth) {
-  std::string k = std::to_string(reinterpret_cast<uintptr_t>(m)) + ":" + std::to_string(m->items.size()) + "[";
+  std::string k = std::to_string(m->serial) + ":" + std::to_string(m->items.size()) + "[";
   if (depth < 8)
     for (const MenuItemRec& it : m->items) {
       k += it.separator ? "-" : "i";
@@ -50,7 +50,7 @@ GtkWidget* Backend::commandItem(GtkWidget* gtkMenu, size_t index, bool check) {
     if (f == gBackend->gtkMenus_.end()) return;
     MenuRef m = f->second;
     const MenuItemIndex index = MenuItemIndex(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(mi), "skyloom-item")));
-    gBackend->queue([m, index] { if (isLiveMenu(m)) UserChooseMenuItem(m, index); });
+    gBackend->queue([h = Held(m), index] { if (h.Live()) UserChooseMenuItem(h.ref, index); });
   }), gtkMenu);
   return item;
 }

@@ -30,6 +30,11 @@ void Backend::syncWindows() {
   }
   for (WindowRef w : live) {
     auto it = windows_.find(w);
+    // A view left from a window that lay in the same memory is not this one's.
+    if (it != windows_.end() && it->second->serial != w->serial) {
+      destroyWindow(w);
+      it = windows_.end();
+    }
     if (it == windows_.end()) {
       WindowView* v = ensureWindow(w);
       if (v) syncWindow(*v);
@@ -52,9 +57,8 @@ void Backend::syncWindows() {
     }
   if (front != front_) {
     front_ = front;
-    auto it = windows_.find(front);
-    if (it != windows_.end() && it->second->shown) {
-      gtk_window_present(GTK_WINDOW(it->second->window));
+    if (const WindowView* view = viewOf(front); view && view->shown) {
+      gtk_window_present(GTK_WINDOW(view->window));
       restacked_ = true;
     }
   }
@@ -87,6 +91,7 @@ void Backend::keepDialogsInFront() {
 WindowView* Backend::ensureWindow(WindowRef w) {
   auto v = std::make_unique<WindowView>();
   v->ref = w;
+  v->serial = w->serial;
   v->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_style_context_add_class(gtk_widget_get_style_context(v->window), "skyloom");
   gtk_window_set_gravity(GTK_WINDOW(v->window), GDK_GRAVITY_STATIC);
@@ -134,12 +139,24 @@ WindowView* Backend::ensureWindow(WindowRef w) {
 void Backend::destroyWindow(WindowRef w) {
   auto it = windows_.find(w);
   if (it == windows_.end()) return;
-  if (it->second->chooser) gtk_widget_destroy(it->second->chooser);
-  if (it->second->press) g_object_unref(it->second->press);
-  gtk_widget_destroy(it->second->window);
-  for (auto& [parent, none] : it->second->radioNone) g_object_unref(none);
+  std::unique_ptr<WindowView> v = std::move(it->second);
   windows_.erase(it);
+  if (v->chooser) gtk_widget_destroy(v->chooser);
+  if (v->press) g_object_unref(v->press);
+  gtk_widget_destroy(v->window);
+  for (auto& [parent, none] : v->radioNone) g_object_unref(none);
   if (front_ == w) front_ = nullptr;
+  for (auto& [other, view] : windows_)
+    if (view->openedOver == w) view->openedOver = nullptr;
+}
+
+void Backend::destroyControl(WindowRef w, ControlRef c) {
+  auto it = windows_.find(w);
+  if (it == windows_.end()) return;
+  auto cv = it->second->controls.find(c);
+  if (cv == it->second->controls.end()) return;
+  if (cv->second.widget) gtk_widget_destroy(cv->second.widget);
+  it->second->controls.erase(cv);
 }
 
 // Where the window shows. A sheet hangs from the top of its parent, centred,
@@ -155,9 +172,9 @@ GdkRectangle Backend::placement(WindowView& v) {
   const Rect& a = model().availableScreen;
   GdkRectangle want{b.left, b.top, std::max(1, b.right - b.left), std::max(1, b.bottom - b.top)};
   auto shownRect = [this](WindowRef o, GdkRectangle* r) {
-    auto it = windows_.find(o);
-    if (!isLiveWindow(o) || it == windows_.end() || !it->second->shown) return false;
-    *r = it->second->applied;
+    const WindowView* view = viewOf(o);
+    if (!view || !view->shown) return false;
+    *r = view->applied;
     return true;
   };
   GdkRectangle parent{0, 0, 0, 0};
@@ -171,7 +188,7 @@ GdkRectangle Backend::placement(WindowView& v) {
     want.y = parent.y;
   } else if (!v.shown && w->visible && !v.openedOver) {
     for (WindowRef o : Windows())
-      if (o != w && o->visible && windows_.count(o) && windows_[o]->shown) {
+      if (const WindowView* view = viewOf(o); o != w && o->visible && view && view->shown) {
         v.openedOver = o;
         break;
       }
@@ -241,11 +258,10 @@ void Backend::syncWindow(WindowView& v) {
   const bool sheet = w->windowClass == kSheetWindowClass || w->windowClass == kSheetAlertWindowClass;
   if (w->sheetParent != v.sheetParent) {
     v.sheetParent = w->sheetParent;
-    auto p = windows_.find(w->sheetParent);
+    GtkWidget* parent = WindowOf(w->sheetParent);
     // Not modal on GTK's side: the model's loops decide which window takes
     // input, and a window opened by a sheet's loop must take it.
-    gtk_window_set_transient_for(GTK_WINDOW(v.window),
-                                 p != windows_.end() ? GTK_WINDOW(p->second->window) : nullptr);
+    gtk_window_set_transient_for(GTK_WINDOW(v.window), parent ? GTK_WINDOW(parent) : nullptr);
   }
   if (sheet) gtk_window_set_decorated(GTK_WINDOW(v.window), FALSE);
   applyGeometry(v);
@@ -280,10 +296,10 @@ ControlRef Backend::paneAt(WindowView& v, Point where) {
 
 GtkWindow* Backend::frontShown() {
   for (WindowRef w : Windows()) {
-    auto it = windows_.find(w);
-    if (!w->visible || it == windows_.end()) continue;
-    if (it->second->chooser) return GTK_WINDOW(it->second->chooser);
-    if (it->second->shown) return GTK_WINDOW(it->second->window);
+    const WindowView* view = viewOf(w);
+    if (!w->visible || !view) continue;
+    if (view->chooser) return GTK_WINDOW(view->chooser);
+    if (view->shown) return GTK_WINDOW(view->window);
   }
   return nullptr;
 }
@@ -303,8 +319,8 @@ gboolean Backend::onDraw(GtkWidget*, cairo_t* cr, gpointer data) {
 }
 
 gboolean Backend::onDelete(GtkWidget*, GdkEvent*, gpointer data) {
-  WindowRef w = static_cast<WindowView*>(data)->ref;
-  gBackend->queue([w] { if (isLiveWindow(w)) UserCloseWindow(w); });
+  const auto* v = static_cast<WindowView*>(data);
+  gBackend->queue([h = Held(v->ref, v->serial)] { if (h.Live()) UserCloseWindow(h.ref); });
   return TRUE;  // the window goes when the model's does
 }
 
@@ -314,14 +330,13 @@ gboolean Backend::onConfigure(GtkWidget* widget, GdkEventConfigure* e, gpointer 
   if (GdkWindow* g = gtk_widget_get_window(widget)) gdk_window_get_origin(g, &x, &y);
   const GdkRectangle now{x, y, e->width, e->height};
   if (sameRect(now, v->applied) || !v->shown || g_get_monotonic_time() < v->settleUntil) return FALSE;
-  WindowRef w = v->ref;
-  if (w->sheetParent) return FALSE;
+  if (v->ref->sheetParent) return FALSE;
   const Rect proposed{SInt16(now.y), SInt16(now.x), SInt16(now.y + now.height), SInt16(now.x + now.width)};
   // The user moved or sized it: the model decides, and the window then
   // takes the bounds the model kept.
   v->applied = now;
-  gBackend->queue([w, proposed] {
-    if (isLiveWindow(w)) UserResizeWindow(w, proposed);
+  gBackend->queue([h = Held(v->ref, v->serial), proposed] {
+    if (h.Live()) UserResizeWindow(h.ref, proposed);
   });
   return FALSE;
 }
@@ -330,15 +345,14 @@ gboolean Backend::onWindowState(GtkWidget* widget, GdkEventWindowState* e, gpoin
   auto* v = static_cast<WindowView*>(data);
   if ((e->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) && (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED)) {
     gtk_window_unmaximize(GTK_WINDOW(widget));
-    WindowRef w = v->ref;
     v->applied = GdkRectangle{0, 0, 0, 0};
-    gBackend->queue([w] { if (isLiveWindow(w)) UserZoomWindow(w); });
+    gBackend->queue([h = Held(v->ref, v->serial)] { if (h.Live()) UserZoomWindow(h.ref); });
   }
   return FALSE;
 }
 
 gboolean Backend::onKey(GtkWidget*, GdkEventKey* e, gpointer data) {
-  WindowRef w = static_cast<WindowView*>(data)->ref;
+  const auto* v = static_cast<WindowView*>(data);
   struct Named { guint keyval; char ch; UInt32 code; };
   static const Named named[] = {
       {GDK_KEY_Return, '\r', 36}, {GDK_KEY_KP_Enter, 3, 76}, {GDK_KEY_Escape, 27, 53},
@@ -368,8 +382,8 @@ gboolean Backend::onKey(GtkWidget*, GdkEventKey* e, gpointer data) {
     return TRUE;
   }
   const bool repeat = false;
-  gBackend->queue([w, ch, code, modifiers, repeat] {
-    if (isLiveWindow(w)) UserKey(w, ch, code, modifiers, repeat);
+  gBackend->queue([h = Held(v->ref, v->serial), ch, code, modifiers, repeat] {
+    if (h.Live()) UserKey(h.ref, ch, code, modifiers, repeat);
   });
   return TRUE;  // the field shows what the model typed
 }
@@ -411,14 +425,13 @@ gboolean Backend::onButton(GtkWidget*, GdkEventButton* e, gpointer data) {
     v->lastPressX = where.h;
     v->lastPressY = where.v;
   }
-  WindowRef w = v->ref;
   // A press in a window behind the front one is the model's to bring it
   // forward; the click then acts in it as any other does.
-  ControlRef over = gBackend->paneAt(*v, where);
+  const Held over(gBackend->paneAt(*v, where));
   const EventKind kind = e->type == GDK_BUTTON_PRESS ? kEventMouseDown : kEventMouseUp;
   const UInt32 modifiers = macModifiers(e->state), clicks = v->clickCount;
-  gBackend->queue([w, kind, where, modifiers, clicks, over] {
-    if (isLiveWindow(w)) UserMouseInWindow(w, kind, where, modifiers, clicks, isLiveControl(over) ? over : nullptr);
+  gBackend->queue([h = Held(v->ref, v->serial), kind, where, modifiers, clicks, over] {
+    if (h.Live()) UserMouseInWindow(h.ref, kind, where, modifiers, clicks, over.Live() ? over.ref : nullptr);
   });
   return TRUE;
 }
@@ -426,13 +439,12 @@ gboolean Backend::onButton(GtkWidget*, GdkEventButton* e, gpointer data) {
 gboolean Backend::onMotion(GtkWidget*, GdkEventMotion* e, gpointer data) {
   auto* v = static_cast<WindowView*>(data);
   const Point where = contentPoint(e->x, e->y);
-  WindowRef w = v->ref;
   const EventKind kind = (e->state & GDK_BUTTON1_MASK) ? kEventMouseDragged : kEventMouseMoved;
   const UInt32 modifiers = macModifiers(e->state);
-  ControlRef over = gBackend->paneAt(*v, where);
+  const Held over(gBackend->paneAt(*v, where));
   // Only the latest position matters while the handlers are busy.
-  gBackend->queue([w, kind, where, modifiers, over] {
-    if (isLiveWindow(w)) UserMouseInWindow(w, kind, where, modifiers, 1, isLiveControl(over) ? over : nullptr);
+  gBackend->queue([h = Held(v->ref, v->serial), kind, where, modifiers, over] {
+    if (h.Live()) UserMouseInWindow(h.ref, kind, where, modifiers, 1, over.Live() ? over.ref : nullptr);
   });
   return TRUE;
 }
