@@ -8,8 +8,11 @@ locale_t SkyloomCNumericLocale() {
 }
 
 void SkyloomUseUserLocaleWithCNumbers() {
-  // A locale the C library does not have (not generated on this machine)
-  // leaves the C locale in place, as GTK would have.
-  if (!setlocale(LC_ALL, "")) fprintf(stderr, "skyloom: the locale the environment names is not installed; using C\n");
-  setlocale(LC_NUMERIC, "C");
+  [[maybe_unused]] static const bool set = [] {
+    // A locale the C library does not have (not generated on this machine)
+    // leaves the C locale in place, as GTK would have.
+    if (!setlocale(LC_ALL, "")) fprintf(stderr, "skyloom: the locale the environment names is not installed; using C\n");
+    setlocale(LC_NUMERIC, "C");
+    return true;
+  }();
 }

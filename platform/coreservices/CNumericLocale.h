@@ -7,10 +7,10 @@
 // The C locale, made once and kept for the process.
 locale_t SkyloomCNumericLocale();
 
-// Sets the process's locale: the user's (LANG, LC_*) for everything but
-// numbers, which stay in the C form. Call before any thread starts, and
-// before any library that would set the locale itself (GTK is kept from
-// doing so). The user's locale still names the character set of file
+// Sets the process's locale, once (later calls do nothing): the user's
+// (LANG, LC_*) for everything but numbers, which stay in the C form. Call
+// before any thread starts, and before any library that would set the
+// locale itself (GTK is kept from doing so). The user's locale still names the character set of file
 // names and the language of the toolkit's own dialogs; every number the
 // program prints or reads, with or without a display, has a '.' for its
 // decimal point.

@@ -5,6 +5,7 @@
 #include "platform/corefoundation/CFBundle.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -34,7 +35,7 @@ Model& model() {
 }
 
 UInt64 newSerial() {
-  static UInt64 last = 0;  // main thread only, as the whole model
+  static std::atomic<UInt64> last{0};
   return ++last;
 }
 

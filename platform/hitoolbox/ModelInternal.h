@@ -13,8 +13,8 @@
 #include "platform/hitoolbox/UIModel.h"
 
 namespace skyloom::ui::internal {
-// A number no other window, control or menu of the process has had or will
-// have: a record made where a disposed one lay is told apart from it by this.
+// A number no other window, control, menu or alert of the process has had or
+// will have: a record made where a disposed one lay is told apart from it.
 UInt64 newSerial();
 }  // namespace skyloom::ui::internal
 
@@ -160,6 +160,7 @@ struct OpaqueEventRef {
 };
 
 struct OpaqueDialogPtr {
+  UInt64 serial = skyloom::ui::internal::newSerial();
   size_t logIndex = 0;  // its record in the alert log
   DialogItemIndex defaultButton = kAlertStdAlertOKButton;
   DialogItemIndex cancelButton = 0;

@@ -236,6 +236,28 @@ class ScreenUser : public UserAgent {
   Clock::time_point started_, finished_ = Clock::now();
 };
 
+// Steps that answer the next file dialog with path as soon as its chooser
+// holds it: the chooser up for the dialog must be the dialog's own, with its
+// title and its prompt. A save dialog's path names the folder and the file.
+inline void AnswerChooser(ScreenUser& user, const std::string& prompt, const std::string& path) {
+  auto dialog = std::make_shared<WindowRef>(nullptr);
+  user.Then("the chooser asks: " + prompt, [=] {
+    WindowRef w = ModalWindow();
+    int r[4];
+    if (!w || !screen::FileChooserOnScreen(w, r)) return false;
+    EXPECT_EQ(screen::FileChooserPrompt(w), prompt) << "the chooser of another dialog";
+    EXPECT_EQ(screen::FileChooserTitle(w), WindowTitle(w)) << "the chooser of another dialog";
+    *dialog = w;
+    return screen::PickInFileChooser(w, path);
+  });
+  user.Then("accept " + path, [=] {
+    screen::Settle();
+    const std::vector<std::string> picked = screen::FileChooserSelection(*dialog);
+    if (picked.empty() || picked.front() != path) return false;
+    return screen::AnswerFileChooser(*dialog, true);
+  });
+}
+
 // The folder in the temporary directory that holds this program's private
 // homes, one a test. GTK keeps the places it first found (its recently used
 // list, its settings folder) for the whole program and writes to them after

@@ -26,28 +26,6 @@ namespace {
 using namespace skyloom::gui_test;
 namespace fs = std::filesystem;
 
-// Steps that answer the next file dialog with path as soon as its chooser
-// holds it: the chooser up for the dialog must be the dialog's own, with its
-// title and its prompt. A save dialog's path names the folder and the file.
-void Answer(ScreenUser& user, const std::string& prompt, const std::string& path) {
-  auto dialog = std::make_shared<WindowRef>(nullptr);
-  user.Then("the chooser asks: " + prompt, [=] {
-    WindowRef w = ModalWindow();
-    int r[4];
-    if (!w || !screen::FileChooserOnScreen(w, r)) return false;
-    EXPECT_EQ(screen::FileChooserPrompt(w), prompt) << "the chooser of another dialog";
-    EXPECT_EQ(screen::FileChooserTitle(w), WindowTitle(w)) << "the chooser of another dialog";
-    *dialog = w;
-    return screen::PickInFileChooser(w, path);
-  });
-  user.Then("accept " + path, [=] {
-    screen::Settle();
-    const std::vector<std::string> picked = screen::FileChooserSelection(*dialog);
-    if (picked.empty() || picked.front() != path) return false;
-    return screen::AnswerFileChooser(*dialog, true);
-  });
-}
-
 // Runs a file dialog, its steps given to the user at the screen first; the
 // dialog's reply then.
 NavUserAction RunWith(NavDialogRef dialog, ScreenUser& user) {
@@ -57,6 +35,29 @@ NavUserAction RunWith(NavDialogRef dialog, ScreenUser& user) {
   SetUserAgent(backend);
   EXPECT_TRUE(user.Finished());
   return NavDialogGetUserAction(dialog);
+}
+
+// The save dialog of the dark-frame command, proposing DARK_moon.mov.
+NavDialogRef NewSaveDialog() {
+  NavDialogCreationOptions options;
+  EXPECT_EQ(NavGetDefaultDialogCreationOptions(&options), noErr);
+  options.message = CFSTR("Save resulting movie as:");
+  options.saveFileName = CFSTR("DARK_moon.mov");
+  NavDialogRef save = nullptr;
+  EXPECT_EQ(NavCreatePutFileDialog(&options, FOUR_CHAR_CODE("MooV"), 0, nullptr, nullptr, &save), noErr);
+  return save;
+}
+
+// The file name a save dialog's reply gives ("" when it gives none); whether
+// it replaces a file that is there.
+std::string SavedName(NavDialogRef save, bool* replacing) {
+  NavReplyRecord reply;
+  if (NavDialogGetReply(save, &reply) != noErr) return "";
+  char name[256] = {};
+  if (reply.validRecord) CFStringGetCString(reply.saveFileName, name, sizeof name, kCFStringEncodingUTF8);
+  *replacing = reply.replacing;
+  NavDisposeReply(&reply);
+  return name;
 }
 
 // A movie chosen, its dialog disposed, and the save dialog made at once in
@@ -76,27 +77,52 @@ TEST_F(OnScreenTest, ADialogMadeWhereAnAnsweredOneLayShowsItsOwnChooser) {
   ASSERT_EQ(NavCreateChooseFileDialog(&options, nullptr, nullptr, nullptr, nullptr, nullptr, &open), noErr);
   WindowRef openWindow = NavDialogGetWindow(open);
   ScreenUser chooseMovie;
-  Answer(chooseMovie, "Select Source Movie to process", movie);
+  AnswerChooser(chooseMovie, "Select Source Movie to process", movie);
   EXPECT_EQ(RunWith(open, chooseMovie), kNavUserActionChoose);
   NavDialogDispose(open);
 
-  options.message = CFSTR("Save resulting movie as:");
-  options.saveFileName = CFSTR("DARK_moon.mov");
-  NavDialogRef save = nullptr;
-  ASSERT_EQ(NavCreatePutFileDialog(&options, FOUR_CHAR_CODE("MooV"), 0, nullptr, nullptr, &save), noErr);
+  NavDialogRef save = NewSaveDialog();
+  ASSERT_NE(save, nullptr);
   ASSERT_EQ(NavDialogGetWindow(save), openWindow) << "made where the movie's dialog lay";
   ScreenUser saveMovie;
-  Answer(saveMovie, "Save resulting movie as:", home_ + "/DARK_moon.mov");
+  AnswerChooser(saveMovie, "Save resulting movie as:", home_ + "/DARK_moon.mov");
   EXPECT_EQ(RunWith(save, saveMovie), kNavUserActionSaveAs);
-  NavReplyRecord reply;
-  ASSERT_EQ(NavDialogGetReply(save, &reply), noErr);
-  ASSERT_TRUE(reply.validRecord);
-  char name[256] = {};
-  CFStringGetCString(reply.saveFileName, name, sizeof name, kCFStringEncodingUTF8);
-  EXPECT_STREQ(name, "DARK_moon.mov");
-  NavDisposeReply(&reply);
+  bool replacing = true;
+  EXPECT_EQ(SavedName(save, &replacing), "DARK_moon.mov");
   NavDialogDispose(save);
   EXPECT_EQ(screen::FileChoosersMade() - before, 2) << "one chooser a dialog, none again once answered";
+}
+
+// A save dialog given the name of a file that is there asks whether to
+// replace it; the user says no (Escape), and the dialog, still waiting, shows
+// its chooser again, where the user gives another name. The file that was
+// there stays as it was.
+TEST_F(OnScreenTest, AChooserWhoseAnswerTheDialogRefusedComesBack) {
+  const std::string taken = home_ + "/taken.mov";
+  FILE* f = std::fopen(taken.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("an earlier night's movie", f);
+  std::fclose(f);
+  const long before = screen::FileChoosersMade();
+  NavDialogRef save = NewSaveDialog();
+  ASSERT_NE(save, nullptr);
+  ScreenUser user;
+  AnswerChooser(user, "Save resulting movie as:", taken);
+  user.Then("the replace question shows; Escape keeps the file", [] {
+    int r[4];
+    if (!screen::AlertOnScreen(r)) return false;
+    screen::Settle();
+    EXPECT_EQ(Xdotool({"key", "Escape"}), 0);
+    return true;
+  });
+  AnswerChooser(user, "Save resulting movie as:", home_ + "/DARK_moon.mov");
+  EXPECT_EQ(RunWith(save, user), kNavUserActionSaveAs);
+  bool replacing = true;
+  EXPECT_EQ(SavedName(save, &replacing), "DARK_moon.mov");
+  EXPECT_FALSE(replacing);
+  NavDialogDispose(save);
+  EXPECT_EQ(ReadProcFile(taken), "an earlier night's movie");
+  EXPECT_EQ(screen::FileChoosersMade() - before, 2) << "the chooser again once, for the refused answer";
 }
 
 // The application on the default simulated camera: the desk commands that
@@ -159,9 +185,9 @@ TEST_F(FileDialogChain, EveryNextDialogShowsAndEachRunWritesItsMovie) {
         return true;
       });
       user.Then("choose the command", ChooseFromMenus(c.command));
-      if (c.picturePrompt) Answer(user, c.picturePrompt, picture_);
-      Answer(user, c.moviePrompt, movie_);
-      Answer(user, c.savePrompt, folder + "/" + c.output);
+      if (c.picturePrompt) AnswerChooser(user, c.picturePrompt, picture_);
+      AnswerChooser(user, c.moviePrompt, movie_);
+      AnswerChooser(user, c.savePrompt, folder + "/" + c.output);
       outputs.push_back(folder + "/" + c.output);
       dialogs += c.picturePrompt ? 3 : 2;
       const std::string written = outputs.back();

@@ -115,25 +115,6 @@ void ClickIn(WindowRef w, int x, int y) {
   Click(r[0] + x, r[1] + y);
 }
 
-// The file dialog up on the screen as GTK's chooser: it shows the prompt,
-// the file is picked and accepted.
-void AnswerChooser(ScreenUser& user, const std::string& prompt, const std::string& path) {
-  auto dialog = std::make_shared<WindowRef>(nullptr);
-  user.Then("the chooser asks: " + prompt, [=] {
-    *dialog = ModalWindow();
-    int r[4];
-    if (!*dialog || !screen::FileChooserOnScreen(*dialog, r)) return false;
-    EXPECT_EQ(screen::FileChooserPrompt(*dialog), prompt);
-    return screen::PickInFileChooser(*dialog, path);
-  });
-  user.Then("accept " + path, [=] {
-    screen::Settle();
-    const std::vector<std::string> picked = screen::FileChooserSelection(*dialog);
-    if (picked.empty() || picked.front() != path) return false;
-    return screen::AnswerFileChooser(*dialog, true);
-  });
-}
-
 class StarMarkingTest : public OnScreenTest {
  protected:
   void SetUp() override {

@@ -305,13 +305,11 @@ bool AttachBackend() {
   if (gBackend) return true;
   // GTK would set the user's locale whole, numbers too, and it does so
   // before it looks for a display, so a run without one would keep the
-  // user's decimal comma. The locale is set as the program sets it, and GTK
-  // leaves it alone (which it must be told before it first starts).
-  [[maybe_unused]] static const bool localeSet = [] {
-    SkyloomUseUserLocaleWithCNumbers();
-    gtk_disable_setlocale();
-    return true;
-  }();
+  // user's decimal comma. The locale is set as the program sets it (by the
+  // program's start already), and GTK leaves it alone; it must be told so
+  // before it first starts, and only then.
+  SkyloomUseUserLocaleWithCNumbers();
+  [[maybe_unused]] static const bool gtkLeavesTheLocale = (gtk_disable_setlocale(), true);
   if (!gtk_init_check(nullptr, nullptr)) return false;
   // The model's screen is the display's first monitor, the menu strip at its top.
   GdkDisplay* display = gdk_display_get_default();
@@ -519,7 +517,18 @@ long FileChoosersMade() { return gBackend ? gBackend->ChoosersMade() : 0; }
 
 bool PickInFileChooser(WindowRef dialogWindow, const std::string& path) {
   GtkWidget* w = gBackend ? gBackend->ChooserOf(dialogWindow) : nullptr;
-  return w && gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(w), path.c_str());
+  if (!w) return false;
+  GtkFileChooser* fc = GTK_FILE_CHOOSER(w);
+  if (gtk_file_chooser_get_action(fc) != GTK_FILE_CHOOSER_ACTION_SAVE)
+    return gtk_file_chooser_set_filename(fc, path.c_str());
+  // Saving, the user goes to the folder and types the name (GTK selects
+  // only names that are there already).
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return false;
+  const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+  if (!gtk_file_chooser_set_current_folder(fc, folder.c_str())) return false;
+  gtk_file_chooser_set_current_name(fc, path.substr(slash + 1).c_str());
+  return true;
 }
 
 std::vector<std::string> FileChooserSelection(WindowRef dialogWindow) {

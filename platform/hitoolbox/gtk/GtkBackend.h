@@ -74,10 +74,11 @@ std::string FileChooserFolder(WindowRef dialogWindow);
 bool AlertOnScreen(int rect[4]);
 // Where the notice shows on the screen. False when none shows.
 bool NoticeOnScreen(int rect[4]);
-// What the user does in that chooser: picks a file or folder by its path,
-// reads back what the chooser has selected (it loads folders in the
-// background, so a pick shows there a little later), and presses its
-// accept button (true) or Cancel (false). False when no chooser is up.
+// What the user does in that chooser: picks a file or folder by its path
+// (saving: goes to the path's folder and types its name), reads back what
+// the chooser has selected (it loads folders in the background, so a pick
+// shows there a little later), and presses its accept button (true) or
+// Cancel (false). False when no chooser is up.
 bool PickInFileChooser(WindowRef dialogWindow, const std::string& path);
 std::vector<std::string> FileChooserSelection(WindowRef dialogWindow);
 bool AnswerFileChooser(WindowRef dialogWindow, bool accept);

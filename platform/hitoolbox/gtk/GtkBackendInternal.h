@@ -41,8 +41,9 @@ constexpr int kMenuBarHeight = 22;
 inline bool isLive(WindowRef w) { return isLiveWindow(w); }
 inline bool isLive(ControlRef c) { return isLiveControl(c); }
 inline bool isLive(MenuRef m) { return isLiveMenu(m); }
+inline bool isLive(DialogRef d) { return d && model().liveDialogs.count(d) != 0; }
 
-// A window, control or menu as it was when GTK reported the user's input on it.
+// A window, control, menu or alert as it was when GTK reported the user's input on it.
 // The input waits in the queue until a loop asks for it; by then the record
 // may be disposed and another made in its memory, which must not take it.
 template <typename Ref>
@@ -50,13 +51,12 @@ struct Held {
   Ref ref = nullptr;
   UInt64 serial = 0;
   explicit Held(Ref r) : ref(r), serial(isLive(r) ? r->serial : 0) {}
-  Held(Ref r, UInt64 serialOfView) : ref(r), serial(serialOfView) {}
   // The same record, still live.
   bool Live() const { return serial != 0 && isLive(ref) && ref->serial == serial; }
 };
 
+// A control's widget; it goes when the control is disposed.
 struct ControlView {
-  UInt64 serial = 0;                    // the control's, whose widget this is
   GtkWidget* widget = nullptr;          // placed in the window's fixed
   std::vector<GtkWidget*> parts;        // items of radio groups and tabs, arrows
   OSType kind = 0;
@@ -64,12 +64,10 @@ struct ControlView {
   Rect placed{0, 0, 0, 0};
 };
 
-// The on-screen view of one model window: it is that window's alone, goes
-// when the window is disposed, and is never taken by a window made later in
-// the same memory.
+// The on-screen view of one model window: it goes the moment the window is
+// disposed, so a window made later in the same memory gets one of its own.
 struct WindowView {
   WindowRef ref = nullptr;
-  UInt64 serial = 0;  // the window's
   GtkWidget* window = nullptr;
   GtkWidget* scroller = nullptr;  // scrolls the content where the work area cannot hold it
   GtkWidget* area = nullptr;      // the backing image, the content's size
@@ -108,11 +106,10 @@ class Backend : public UserAgent, public Observer {
 
   void Sync();
   void Settle();
-  // The live window's own view (null when it has none yet).
+  // The window's view (null when it has none yet).
   WindowView* viewOf(WindowRef w) {
-    if (!isLiveWindow(w)) return nullptr;
     auto it = windows_.find(w);
-    return it == windows_.end() || it->second->serial != w->serial ? nullptr : it->second.get();
+    return it == windows_.end() ? nullptr : it->second.get();
   }
   // The widget mirroring the control, with its parts (null when it has none).
   const ControlView* ViewOf(ControlRef c) {
@@ -120,7 +117,7 @@ class Backend : public UserAgent, public Observer {
     WindowView* v = viewOf(c->window);
     if (!v) return nullptr;
     auto cv = v->controls.find(c);
-    return cv == v->controls.end() || !cv->second.widget || cv->second.serial != c->serial ? nullptr : &cv->second;
+    return cv == v->controls.end() || !cv->second.widget ? nullptr : &cv->second;
   }
   GtkWidget* WindowOf(WindowRef w) {
     WindowView* v = viewOf(w);

@@ -52,7 +52,6 @@ std::string itemsKeyOf(ControlRef c) {
 void Backend::buildControl(WindowView& v, ControlRef c, ControlView& cv) {
   if (cv.widget) gtk_widget_destroy(cv.widget);
   cv = ControlView{};
-  cv.serial = c->serial;
   cv.kind = c->kind;
   cv.itemsKey = itemsKeyOf(c);
   const int width = c->bounds.right - c->bounds.left, height = c->bounds.bottom - c->bounds.top;
@@ -248,7 +247,7 @@ void Backend::buildControl(WindowView& v, ControlRef c, ControlView& cv) {
 void Backend::syncControl(WindowView& v, ControlRef c) {
   if (!isLiveControl(c) || c->isRoot) return;
   ControlView& cv = v.controls[c];
-  if (cv.serial != c->serial || cv.kind != c->kind || (!drawnByOwner(c->kind) && !cv.widget) ||
+  if (cv.kind != c->kind || (!drawnByOwner(c->kind) && !cv.widget) ||
       ((c->kind == kControlKindRadioGroup || c->kind == kControlKindTabs || c->kind == kControlKindPopupButton) &&
        cv.itemsKey != itemsKeyOf(c)))
     buildControl(v, c, cv);

@@ -124,9 +124,8 @@ void Backend::syncAlert() {
     gtk_widget_grab_focus(button);
   g_signal_connect(alertDialog_, "response", CB(+[](GtkDialog*, gint response, gpointer d) {
     if (!gBackend || response < 1) return;
-    DialogRef alert = static_cast<DialogRef>(d);
-    gBackend->queue([alert, response] {
-      if (CurrentAlert() == alert) UserAnswerAlert(alert, DialogItemIndex(response));
+    gBackend->queue([alert = Held(static_cast<DialogRef>(d)), response] {
+      if (alert.Live() && CurrentAlert() == alert.ref) UserAnswerAlert(alert.ref, DialogItemIndex(response));
     });
   }), current);
   g_signal_connect(alertDialog_, "close", CB(+[](GtkDialog* dialog, gpointer d) {

@@ -71,7 +71,7 @@ void Backend::syncFileChooser(WindowView& v) {
   g_signal_connect(v.chooser, "response", CB(+[](GtkDialog* d, gint response, gpointer data) {
     if (!gBackend) return;
     auto* v = static_cast<WindowView*>(data);
-    const Held dialog(v->ref, v->serial);
+    const Held dialog(v->ref);
     std::string paths, fileName;
     if (response == GTK_RESPONSE_ACCEPT) {
       GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));

@@ -30,11 +30,6 @@ void Backend::syncWindows() {
   }
   for (WindowRef w : live) {
     auto it = windows_.find(w);
-    // A view left from a window that lay in the same memory is not this one's.
-    if (it != windows_.end() && it->second->serial != w->serial) {
-      destroyWindow(w);
-      it = windows_.end();
-    }
     if (it == windows_.end()) {
       WindowView* v = ensureWindow(w);
       if (v) syncWindow(*v);
@@ -91,7 +86,6 @@ void Backend::keepDialogsInFront() {
 WindowView* Backend::ensureWindow(WindowRef w) {
   auto v = std::make_unique<WindowView>();
   v->ref = w;
-  v->serial = w->serial;
   v->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_style_context_add_class(gtk_widget_get_style_context(v->window), "skyloom");
   gtk_window_set_gravity(GTK_WINDOW(v->window), GDK_GRAVITY_STATIC);
@@ -151,12 +145,12 @@ void Backend::destroyWindow(WindowRef w) {
 }
 
 void Backend::destroyControl(WindowRef w, ControlRef c) {
-  auto it = windows_.find(w);
-  if (it == windows_.end()) return;
-  auto cv = it->second->controls.find(c);
-  if (cv == it->second->controls.end()) return;
-  if (cv->second.widget) gtk_widget_destroy(cv->second.widget);
-  it->second->controls.erase(cv);
+  WindowView* v = viewOf(w);
+  if (!v) return;
+  if (auto cv = v->controls.find(c); cv != v->controls.end()) {
+    if (cv->second.widget) gtk_widget_destroy(cv->second.widget);
+    v->controls.erase(cv);
+  }
 }
 
 // Where the window shows. A sheet hangs from the top of its parent, centred,
@@ -320,7 +314,7 @@ gboolean Backend::onDraw(GtkWidget*, cairo_t* cr, gpointer data) {
 
 gboolean Backend::onDelete(GtkWidget*, GdkEvent*, gpointer data) {
   const auto* v = static_cast<WindowView*>(data);
-  gBackend->queue([h = Held(v->ref, v->serial)] { if (h.Live()) UserCloseWindow(h.ref); });
+  gBackend->queue([h = Held(v->ref)] { if (h.Live()) UserCloseWindow(h.ref); });
   return TRUE;  // the window goes when the model's does
 }
 
@@ -335,7 +329,7 @@ gboolean Backend::onConfigure(GtkWidget* widget, GdkEventConfigure* e, gpointer 
   // The user moved or sized it: the model decides, and the window then
   // takes the bounds the model kept.
   v->applied = now;
-  gBackend->queue([h = Held(v->ref, v->serial), proposed] {
+  gBackend->queue([h = Held(v->ref), proposed] {
     if (h.Live()) UserResizeWindow(h.ref, proposed);
   });
   return FALSE;
@@ -346,7 +340,7 @@ gboolean Backend::onWindowState(GtkWidget* widget, GdkEventWindowState* e, gpoin
   if ((e->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) && (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED)) {
     gtk_window_unmaximize(GTK_WINDOW(widget));
     v->applied = GdkRectangle{0, 0, 0, 0};
-    gBackend->queue([h = Held(v->ref, v->serial)] { if (h.Live()) UserZoomWindow(h.ref); });
+    gBackend->queue([h = Held(v->ref)] { if (h.Live()) UserZoomWindow(h.ref); });
   }
   return FALSE;
 }
@@ -382,7 +376,7 @@ gboolean Backend::onKey(GtkWidget*, GdkEventKey* e, gpointer data) {
     return TRUE;
   }
   const bool repeat = false;
-  gBackend->queue([h = Held(v->ref, v->serial), ch, code, modifiers, repeat] {
+  gBackend->queue([h = Held(v->ref), ch, code, modifiers, repeat] {
     if (h.Live()) UserKey(h.ref, ch, code, modifiers, repeat);
   });
   return TRUE;  // the field shows what the model typed
@@ -430,7 +424,7 @@ gboolean Backend::onButton(GtkWidget*, GdkEventButton* e, gpointer data) {
   const Held over(gBackend->paneAt(*v, where));
   const EventKind kind = e->type == GDK_BUTTON_PRESS ? kEventMouseDown : kEventMouseUp;
   const UInt32 modifiers = macModifiers(e->state), clicks = v->clickCount;
-  gBackend->queue([h = Held(v->ref, v->serial), kind, where, modifiers, clicks, over] {
+  gBackend->queue([h = Held(v->ref), kind, where, modifiers, clicks, over] {
     if (h.Live()) UserMouseInWindow(h.ref, kind, where, modifiers, clicks, over.Live() ? over.ref : nullptr);
   });
   return TRUE;
@@ -443,7 +437,7 @@ gboolean Backend::onMotion(GtkWidget*, GdkEventMotion* e, gpointer data) {
   const UInt32 modifiers = macModifiers(e->state);
   const Held over(gBackend->paneAt(*v, where));
   // Only the latest position matters while the handlers are busy.
-  gBackend->queue([h = Held(v->ref, v->serial), kind, where, modifiers, over] {
+  gBackend->queue([h = Held(v->ref), kind, where, modifiers, over] {
     if (h.Live()) UserMouseInWindow(h.ref, kind, where, modifiers, 1, over.Live() ? over.ref : nullptr);
   });
   return TRUE;
